@@ -1,0 +1,119 @@
+// The desktop application: plugins in registration order, managed state, the command bridge
+// with its gate, windows by label, events to pages and the Qt main loop.
+//
+// Threading: build and run on the main thread. post(), emit() and exit() may be called from
+// any thread; everything else belongs to the main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "zorv_desktop/invoke.h"
+#include "zorv_desktop/window.h"
+
+namespace zorv_desktop {
+
+class App;
+
+struct Plugin {
+  std::string name;
+  // Answers "plugin:<name>|<command>"; false when the plugin has no such command.
+  std::function<bool(App& app, const InvokeRequest& request, const Responder& responder)> handle;
+};
+
+struct AppOptions {
+  std::string identifier;  // names the single-instance socket
+  // Called in the running instance, on the main thread, with a second start's arguments.
+  std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  bool single_instance = true;
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Registers a plugin; one with a name already registered replaces it in its place.
+  void plugin(Plugin plugin);
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+  bool has_plugin(std::string_view name) const;
+
+  // Managed state, one value per type. manage() answers false when the type is already managed.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  // The managed value, or null when the type is not managed.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  void on_invoke(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+  void on_setup(SetupHook hook) { setup_ = std::move(hook); }
+  void set_access_gate(AccessGate gate) { gate_ = std::move(gate); }
+  // Which page origins receive events; all when unset.
+  void set_event_filter(std::function<bool(std::string_view origin)> filter) { event_filter_ = std::move(filter); }
+  // Called with the exit code when the loop is asked to end (for the exit handling).
+  void on_exit_requested(std::function<void(int code)> handler) { exit_handler_ = std::move(handler); }
+
+  // Creates the Qt application, hands a second start's arguments to the running instance
+  // (then returns 0), runs the setup hook and the main loop. Returns the exit code.
+  int run(int& argc, char** argv);
+
+  // Runs `task` on the main thread; from any thread.
+  void post(std::function<void()> task);
+  // Sends "name" with its JSON payload to every page that listens; from any thread.
+  void emit_event(std::string_view event, Json payload);
+  // Ends the main loop with `code`; from any thread.
+  void exit(int code);
+
+  std::expected<WebWindow*, std::string> create_window(WindowOptions options);
+  WebWindow* window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+
+  const std::vector<std::string>& args() const { return args_; }
+
+  // Listeners of the framework's own events ("deep-link://new-url"), called on the main thread.
+  void listen(std::string event, std::function<void(const Json&)> handler);
+  void emit_native(const std::string& event, const Json& payload);
+
+  // The whole road of one page call: gate, plugin or application dispatch, not-found answer.
+  void dispatch(InvokeRequest request, Responder responder);
+
+ private:
+  friend class WebWindow;
+  void forget_window(const std::string& label);
+
+  AppOptions options_;
+  std::vector<Plugin> plugins_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  InvokeHandler invoke_handler_;
+  SetupHook setup_;
+  AccessGate gate_;
+  std::function<bool(std::string_view)> event_filter_;
+  std::function<void(int)> exit_handler_;
+  std::map<std::string, WebWindow*, std::less<>> windows_;
+  std::map<std::string, std::vector<std::function<void(const Json&)>>> native_listeners_;
+  std::vector<std::string> args_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorv_desktop

@@ -1,0 +1,154 @@
+#include "zorv_desktop/app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "single_instance.h"
+#include "zorv_desktop/window.h"
+
+namespace zorv_desktop {
+
+struct App::Impl {
+  std::unique_ptr<QApplication> qapp;
+  std::unique_ptr<SingleInstance> single_instance;
+  QWebEngineProfile* profile = nullptr;
+  std::string profile_path;
+};
+
+App::App(AppOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+App::~App() {
+  for (auto& [label, window] : std::map(windows_)) delete window;
+  delete impl_->profile;
+}
+
+void App::plugin(Plugin plugin) {
+  for (auto& existing : plugins_)
+    if (existing.name == plugin.name) {
+      existing = std::move(plugin);
+      return;
+    }
+  plugins_.push_back(std::move(plugin));
+}
+
+bool App::has_plugin(std::string_view name) const {
+  for (const auto& p : plugins_)
+    if (p.name == name) return true;
+  return false;
+}
+
+int App::run(int& argc, char** argv) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  impl_->qapp = std::make_unique<QApplication>(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  args_.assign(argv, argv + argc);
+
+  if (options_.single_instance) {
+    impl_->single_instance = std::make_unique<SingleInstance>(
+        options_.identifier, [this](std::vector<std::string> args, std::string cwd) {
+          if (options_.on_second_instance) options_.on_second_instance(*this, std::move(args), std::move(cwd));
+        });
+    if (impl_->single_instance->hand_over_or_listen(args_, QDir::currentPath().toStdString())) return 0;
+  }
+
+  if (setup_) {
+    QTimer::singleShot(0, [this] {
+      auto done = setup_(*this);
+      if (!done) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+      }
+    });
+  }
+  return impl_->qapp->exec();
+}
+
+void App::post(std::function<void()> task) {
+  auto* target = QCoreApplication::instance();
+  if (!target) return;
+  QMetaObject::invokeMethod(target, std::move(task), Qt::QueuedConnection);
+}
+
+void App::emit_event(std::string_view event, Json payload) {
+  post([this, event = std::string(event), text = payload.dump()] {
+    for (auto& [label, window] : windows_)
+      if (!event_filter_ || event_filter_(window->page_url())) window->send_event(event, text);
+  });
+}
+
+void App::exit(int code) {
+  post([this, code] {
+    if (exit_handler_) exit_handler_(code);
+    QCoreApplication::exit(code);
+  });
+}
+
+std::expected<WebWindow*, std::string> App::create_window(WindowOptions options) {
+  if (windows_.contains(options.label)) return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
+  if (!impl_->profile) {
+    if (options.storage_path.empty()) {
+      impl_->profile = new QWebEngineProfile();
+    } else {
+      impl_->profile = new QWebEngineProfile(QStringLiteral("zorv"));
+      impl_->profile->setPersistentStoragePath(QString::fromStdString(options.storage_path));
+      impl_->profile->setCachePath(QString::fromStdString(options.storage_path + "/cache"));
+    }
+  }
+  auto label = options.label;
+  auto* window = new WebWindow(*this, std::move(options), impl_->profile);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  windows_[label] = window;
+  return window;
+}
+
+WebWindow* App::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
+void App::forget_window(const std::string& label) { windows_.erase(label); }
+
+void App::listen(std::string event, std::function<void(const Json&)> handler) {
+  native_listeners_[std::move(event)].push_back(std::move(handler));
+}
+
+void App::emit_native(const std::string& event, const Json& payload) {
+  auto it = native_listeners_.find(event);
+  if (it == native_listeners_.end()) return;
+  for (auto& handler : it->second) handler(payload);
+}
+
+void App::dispatch(InvokeRequest request, Responder responder) {
+  std::string key = request.command;
+  if (gate_)
+    if (auto refusal = gate_(key, request.window_label, request.origin)) return responder.reject(*refusal);
+
+  if (key.starts_with("plugin:")) {
+    auto bar = key.find('|');
+    std::string name = key.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string command = bar == std::string::npos ? "" : key.substr(bar + 1);
+    const Plugin* plugin = nullptr;
+    for (const auto& p : plugins_)
+      if (p.name == name) plugin = &p;
+    if (!plugin) return responder.reject(fmt::format("plugin {} not found", name));
+    request.command = command;
+    if (!plugin->handle || !plugin->handle(*this, request, responder))
+      responder.reject(fmt::format("Command {} not found", command));
+    return;
+  }
+  if (!invoke_handler_ || !invoke_handler_(request, responder)) responder.reject(fmt::format("Command {} not found", key));
+}
+
+}  // namespace zorv_desktop
