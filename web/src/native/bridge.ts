@@ -1,0 +1,22 @@
+// The desktop framework's page bridge. Its presence is the test for running inside the desktop
+// application; mobile user agents count as a mobile application instead.
+
+export function nativeBridge(w: Window = window): ZorvNativeBridge | null {
+  const bridge = w.__zorvNative;
+  if (!bridge) return null;
+  const agent = w.navigator.userAgent;
+  if (/iPhone|iPad|iPod|Android/.test(agent)) return null;
+  if (/Macintosh/.test(agent) && w.navigator.maxTouchPoints > 0) return null;
+  return bridge;
+}
+
+export function isDesktopApp(w: Window = window): boolean {
+  return nativeBridge(w) !== null;
+}
+
+// Invokes a native command; outside the desktop application callers take their fallback instead.
+export async function invokeNative<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bridge = nativeBridge();
+  if (!bridge) throw new Error("not inside the desktop application");
+  return (await bridge.invoke(name, args)) as T;
+}

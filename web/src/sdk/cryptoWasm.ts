@@ -1,0 +1,59 @@
+// Stands in for the crypto package's browser entry so that the SDK module compiled during the boot
+// can be used: the package itself only loads its module from an address. The SDK's own
+// initAsync() then finds the module already in place.
+import * as bindings from "zorv-crypto-bindings";
+import moduleUrl from "zorv-crypto-module?url";
+
+export * from "zorv-crypto-bindings";
+
+export const sdkModulePath: string = moduleUrl;
+
+bindings.__wbg_set_wasm(
+  new Proxy(
+    {},
+    {
+      get() {
+        throw new Error("The crypto module was used before it was initialised.");
+      },
+    },
+  ),
+);
+
+let loaded: Promise<void> | null = null;
+
+async function instantiate(source: WebAssembly.Module | URL | string): Promise<void> {
+  const imports = { "./matrix_sdk_crypto_wasm_bg.js": bindings as unknown as WebAssembly.ModuleImports };
+  const instance =
+    source instanceof WebAssembly.Module
+      ? await WebAssembly.instantiate(source, imports)
+      : (await WebAssembly.instantiateStreaming(fetch(source), imports)).instance;
+  bindings.__wbg_set_wasm(instance.exports);
+  (instance.exports.__wbindgen_start as () => void)();
+}
+
+function load(source: WebAssembly.Module | URL | string): Promise<void> {
+  if (!loaded) {
+    loaded = instantiate(source).catch((error: unknown) => {
+      loaded = null;
+      throw error;
+    });
+  }
+  return loaded;
+}
+
+export function initAsync(url: URL | string = moduleUrl): Promise<void> {
+  return load(url);
+}
+
+// Initialises the SDK with the module compiled during the boot, or lets it fetch its own.
+export async function initSdk(compiled: WebAssembly.Module | null): Promise<void> {
+  if (compiled) {
+    try {
+      await load(compiled);
+      return;
+    } catch (error) {
+      console.warn("The SDK could not start from the compiled module, it loads its own", error);
+    }
+  }
+  await load(moduleUrl);
+}
