@@ -1,0 +1,535 @@
+#pragma once
+// The descriptor tables the codec reads: one RecordInfo per record, one FieldInfo per field
+// of its table, built from member pointers so that each field's reader, writer and text form
+// are picked by its C++ type:
+//
+//   const RecordInfo& Codec::descriptor() {
+//     static const RecordInfo info("Codec", {field<&Codec::mime>(1, "mime"),
+//                                            field<&Codec::fmtp_line>(2, "fmtp_line")});
+//     return info;
+//   }
+//
+// Private to the protocol library; users go through codec.h.
+#include <algorithm>
+#include <concepts>
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+
+#include "protocol/types.h"
+#include "protocol/wire.h"
+
+namespace livekit_protocol::wire {
+
+enum FieldFlag : std::uint8_t {
+  kRedacted = 1,     // a credential: the text form names the field, never its value
+  kRedactedSdp = 2,  // SDP text: ICE passwords are hidden in the text form
+};
+
+struct FieldInfo;
+using DecodeFn = bool (*)(void* record, std::uint32_t number, WireType wt, Reader& r, int budget);
+using SizeFn = std::size_t (*)(const void* record, const FieldInfo& f);
+using EncodeFn = std::uint8_t* (*)(const void* record, const FieldInfo& f, std::uint8_t* out);
+using TextFn = void (*)(const void* record, const FieldInfo& f, std::string& out);
+
+struct FieldInfo {
+  std::string_view name;  // as text forms and failure trails show it
+  std::uint32_t number;   // a one-of group's lowest number: where it is written
+  std::vector<std::uint32_t> numbers;
+  std::uint8_t flags = 0;
+  std::vector<std::string_view> member_names;  // one-of groups, in variant order
+  std::uint64_t redacted_members = 0;          // bit i: member i is a credential
+  DecodeFn decode;
+  SizeFn size;
+  EncodeFn encode;
+  TextFn text;
+};
+
+struct RecordInfo {
+  RecordInfo(std::string_view name, std::vector<FieldInfo> fields);
+  std::string_view name;
+  std::vector<FieldInfo> fields;          // table order: the text form's order
+  std::vector<std::uint16_t> write_order;  // ascending field number
+  std::vector<std::int16_t> by_number;     // field number -> index into fields, or -1
+};
+
+// Whole-record operations over a descriptor.
+std::size_t body_size(const RecordInfo& info, const void* record);
+std::uint8_t* write_body(const RecordInfo& info, const void* record, std::uint8_t* out);
+bool merge_body(const RecordInfo& info, void* record, Reader& r, const std::uint8_t* limit, int budget);
+// One length-delimited occurrence of a nested record, merged into `record`.
+bool merge_message(const RecordInfo& info, void* record, WireType wt, Reader& r, int budget);
+void append_text(const RecordInfo& info, const void* record, std::string& out);
+
+// Text pieces (Rust's debug forms).
+void text_str(std::string& out, std::string_view s);
+void text_sdp(std::string& out, std::string_view sdp);
+void text_f32(std::string& out, float v);
+void text_bytes(std::string& out, const Bytes& b);
+void text_i64(std::string& out, std::int64_t v);
+void text_u64(std::string& out, std::uint64_t v);
+constexpr std::string_view kRedactedText = "<redacted>";
+
+// ---- writing primitives ----
+
+constexpr std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+inline std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(v);
+  return out;
+}
+constexpr std::size_t key_size(std::uint32_t number) { return varint_size(std::uint64_t{number} << 3); }
+inline std::uint8_t* put_key(std::uint8_t* out, std::uint32_t number, WireType wt) {
+  return put_varint(out, (std::uint64_t{number} << 3) | static_cast<std::uint32_t>(wt));
+}
+
+// ---- value codecs: one per C++ type of a field's value ----
+
+template <class T>
+concept IsRecord = requires { { T::descriptor() } -> std::same_as<const RecordInfo&>; };
+
+template <class T>
+concept ProtoEnum = std::is_enum_v<T> && requires(T v) { { enum_name(v) } -> std::convertible_to<std::string_view>; };
+
+template <class V>
+struct Value;
+
+// Integers, booleans and enumerations travel as varints.
+template <class V>
+  requires std::integral<V> || std::is_enum_v<V>
+struct Value<V> {
+  static constexpr WireType wire = WireType::Varint;
+  static constexpr bool packable = true;
+  static std::uint64_t bits(V v) {
+    if constexpr (std::is_enum_v<V>) {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::underlying_type_t<V>>(v)));
+    } else if constexpr (std::same_as<V, bool>) {
+      return v ? 1 : 0;
+    } else if constexpr (std::is_signed_v<V>) {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));  // sign-extended
+    } else {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
+  static bool is_default(V v) { return v == V{}; }
+  static std::size_t size(V v) { return varint_size(bits(v)); }
+  static std::uint8_t* write(V v, std::uint8_t* out) { return put_varint(out, bits(v)); }
+  static bool read_varint_value(V& v, Reader& r) {
+    std::uint64_t raw;
+    if (!read_varint(r, raw)) return false;
+    if constexpr (std::same_as<V, bool>) {
+      v = raw != 0;
+    } else if constexpr (std::is_enum_v<V>) {
+      v = static_cast<V>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+    } else {
+      v = static_cast<V>(raw);  // 32-bit fields keep the low 32 bits
+    }
+    return true;
+  }
+  static bool read(V& v, WireType wt, Reader& r, int) {
+    if (wt != WireType::Varint) return r.fail_wire_type(wt, WireType::Varint);
+    return read_varint_value(v, r);
+  }
+  static void text(const V& v, std::uint8_t, std::string& out) {
+    if constexpr (std::same_as<V, bool>) {
+      out += v ? "true" : "false";
+    } else if constexpr (std::is_enum_v<V>) {
+      std::string_view name;
+      if constexpr (ProtoEnum<V>) name = enum_name(v);
+      if (!name.empty())
+        out += name;
+      else
+        text_i64(out, static_cast<std::underlying_type_t<V>>(v));
+    } else if constexpr (std::is_signed_v<V>) {
+      text_i64(out, v);
+    } else {
+      text_u64(out, v);
+    }
+  }
+};
+
+template <>
+struct Value<float> {
+  static constexpr WireType wire = WireType::ThirtyTwoBit;
+  static constexpr bool packable = false;
+  static bool is_default(float v) { return v == 0.0f; }  // also -0.0; a NaN is written
+  static std::size_t size(float) { return 4; }
+  static std::uint8_t* write(float v, std::uint8_t* out) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
+    return out;
+  }
+  static bool read(float& v, WireType wt, Reader& r, int) { return decode_float_field(wt, v, r); }
+  static void text(float v, std::uint8_t, std::string& out) { text_f32(out, v); }
+};
+
+template <>
+struct Value<std::string> {
+  static constexpr WireType wire = WireType::LengthDelimited;
+  static constexpr bool packable = false;
+  static bool is_default(const std::string& v) { return v.empty(); }
+  static std::size_t size(const std::string& v) { return varint_size(v.size()) + v.size(); }
+  static std::uint8_t* write(const std::string& v, std::uint8_t* out) {
+    out = put_varint(out, v.size());
+    if (!v.empty()) std::memcpy(out, v.data(), v.size());
+    return out + v.size();
+  }
+  static bool read(std::string& v, WireType wt, Reader& r, int) {
+    if (wt != WireType::LengthDelimited) return r.fail_wire_type(wt, WireType::LengthDelimited);
+    std::size_t len;
+    if (!read_length(r, len)) return false;
+    if (!is_utf8(r.p, len)) {
+      v.clear();
+      return r.fail(DecodeError::Kind::InvalidString);
+    }
+    v.assign(reinterpret_cast<const char*>(r.p), len);
+    r.p += len;
+    return true;
+  }
+  static void text(const std::string& v, std::uint8_t flags, std::string& out) {
+    if (flags & kRedacted)
+      out += kRedactedText;
+    else if (flags & kRedactedSdp)
+      text_sdp(out, v);
+    else
+      text_str(out, v);
+  }
+};
+
+template <>
+struct Value<Bytes> {
+  static constexpr WireType wire = WireType::LengthDelimited;
+  static constexpr bool packable = false;
+  static bool is_default(const Bytes& v) { return v.empty(); }
+  static std::size_t size(const Bytes& v) { return varint_size(v.size()) + v.size(); }
+  static std::uint8_t* write(const Bytes& v, std::uint8_t* out) {
+    out = put_varint(out, v.size());
+    if (!v.empty()) std::memcpy(out, v.data(), v.size());
+    return out + v.size();
+  }
+  static bool read(Bytes& v, WireType wt, Reader& r, int) {
+    if (wt != WireType::LengthDelimited) return r.fail_wire_type(wt, WireType::LengthDelimited);
+    std::size_t len;
+    if (!read_length(r, len)) return false;
+    v.assign(r.p, r.p + len);
+    r.p += len;
+    return true;
+  }
+  static void text(const Bytes& v, std::uint8_t flags, std::string& out) {
+    if (flags & kRedacted)
+      out += kRedactedText;
+    else
+      text_bytes(out, v);
+  }
+};
+
+template <IsRecord V>
+struct Value<V> {
+  static constexpr WireType wire = WireType::LengthDelimited;
+  static constexpr bool packable = false;
+  static bool is_default(const V& v) { return v == V{}; }
+  static std::size_t size(const V& v) {
+    std::size_t body = body_size(V::descriptor(), &v);
+    return varint_size(body) + body;
+  }
+  static std::uint8_t* write(const V& v, std::uint8_t* out) {
+    const RecordInfo& info = V::descriptor();
+    out = put_varint(out, body_size(info, &v));
+    return write_body(info, &v, out);
+  }
+  static bool read(V& v, WireType wt, Reader& r, int budget) { return merge_message(V::descriptor(), &v, wt, r, budget); }
+  static void text(const V& v, std::uint8_t, std::string& out) { append_text(V::descriptor(), &v, out); }
+};
+
+// ---- field codecs: how a field of a given shape is written, read and shown ----
+
+// A singular field: left out at its default.
+template <class V>
+struct FieldCodec {
+  static bool merge(V& v, std::uint32_t, WireType wt, Reader& r, int budget) { return Value<V>::read(v, wt, r, budget); }
+  static std::size_t size(const V& v, const FieldInfo& f) {
+    return Value<V>::is_default(v) ? 0 : key_size(f.number) + Value<V>::size(v);
+  }
+  static std::uint8_t* write(const V& v, const FieldInfo& f, std::uint8_t* out) {
+    if (Value<V>::is_default(v)) return out;
+    return Value<V>::write(v, put_key(out, f.number, Value<V>::wire));
+  }
+  static void text(const V& v, const FieldInfo& f, std::string& out) { Value<V>::text(v, f.flags, out); }
+};
+
+// An optional scalar or a nested record: written whenever present; the first occurrence
+// creates it, later ones merge into it.
+template <class V>
+struct FieldCodec<std::optional<V>> {
+  static bool merge(std::optional<V>& v, std::uint32_t, WireType wt, Reader& r, int budget) {
+    if (!v) v.emplace();
+    return Value<V>::read(*v, wt, r, budget);
+  }
+  static std::size_t size(const std::optional<V>& v, const FieldInfo& f) {
+    return v ? key_size(f.number) + Value<V>::size(*v) : 0;
+  }
+  static std::uint8_t* write(const std::optional<V>& v, const FieldInfo& f, std::uint8_t* out) {
+    if (!v) return out;
+    return Value<V>::write(*v, put_key(out, f.number, Value<V>::wire));
+  }
+  static void text(const std::optional<V>& v, const FieldInfo& f, std::string& out) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    Value<V>::text(*v, f.flags, out);
+    out += ')';
+  }
+};
+
+// A repeated field: integers and enumerations packed, everything else one field per element.
+template <class V>
+struct FieldCodec<std::vector<V>> {
+  static bool merge(std::vector<V>& list, std::uint32_t, WireType wt, Reader& r, int budget) {
+    if constexpr (Value<V>::packable) {
+      if (wt == WireType::LengthDelimited) {
+        std::size_t len;
+        if (!read_length(r, len)) return false;
+        const std::uint8_t* limit = r.p + len;
+        while (r.p < limit) {
+          V v{};
+          if (!Value<V>::read_varint_value(v, r)) return false;
+          list.push_back(v);
+        }
+        if (r.p != limit) return r.fail(DecodeError::Kind::DelimitedLengthExceeded);
+        return true;
+      }
+      if (wt != WireType::Varint) return r.fail_wire_type(wt, WireType::Varint);
+      V v{};
+      if (!Value<V>::read_varint_value(v, r)) return false;
+      list.push_back(v);
+      return true;
+    } else {
+      list.emplace_back();
+      if (!Value<V>::read(list.back(), wt, r, budget)) {
+        list.pop_back();  // a failed element is discarded; earlier ones stay
+        return false;
+      }
+      return true;
+    }
+  }
+  static std::size_t packed_size(const std::vector<V>& list) {
+    std::size_t n = 0;
+    for (const V& v : list) n += Value<V>::size(v);
+    return n;
+  }
+  static std::size_t size(const std::vector<V>& list, const FieldInfo& f) {
+    if (list.empty()) return 0;
+    if constexpr (Value<V>::packable) {
+      std::size_t body = packed_size(list);
+      return key_size(f.number) + varint_size(body) + body;
+    } else {
+      std::size_t n = key_size(f.number) * list.size();
+      for (const V& v : list) n += Value<V>::size(v);
+      return n;
+    }
+  }
+  static std::uint8_t* write(const std::vector<V>& list, const FieldInfo& f, std::uint8_t* out) {
+    if (list.empty()) return out;
+    if constexpr (Value<V>::packable) {
+      out = put_key(out, f.number, WireType::LengthDelimited);
+      out = put_varint(out, packed_size(list));
+      for (const V& v : list) out = Value<V>::write(v, out);
+    } else {
+      for (const V& v : list) out = Value<V>::write(v, put_key(out, f.number, Value<V>::wire));
+    }
+    return out;
+  }
+  static void text(const std::vector<V>& list, const FieldInfo& f, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ", ";
+      Value<V>::text(list[i], f.flags, out);
+    }
+    out += ']';
+  }
+};
+
+// A map: one entry record per pair, key as field 1 and value as field 2; the later entry
+// with a key wins.
+template <class K, class V>
+struct FieldCodec<std::map<K, V>> {
+  static bool merge(std::map<K, V>& map, std::uint32_t, WireType wt, Reader& r, int budget) {
+    if (wt != WireType::LengthDelimited) return r.fail_wire_type(wt, WireType::LengthDelimited);
+    if (budget <= 0) return r.fail(DecodeError::Kind::RecursionLimitReached);
+    std::size_t len;
+    if (!read_length(r, len)) return false;
+    const std::uint8_t* limit = r.p + len;
+    K key{};
+    V value{};
+    while (r.p < limit) {
+      std::uint32_t number;
+      WireType inner;
+      if (!read_key(r, number, inner)) return false;
+      bool ok = number == 1   ? Value<K>::read(key, inner, r, budget - 1)
+                : number == 2 ? Value<V>::read(value, inner, r, budget - 1)
+                              : skip_field(inner, number, r, budget - 1);
+      if (!ok) return false;
+    }
+    if (r.p != limit) return r.fail(DecodeError::Kind::DelimitedLengthExceeded);
+    map.insert_or_assign(std::move(key), std::move(value));
+    return true;
+  }
+  static std::size_t entry_size(const K& k, const V& v) {
+    return (Value<K>::is_default(k) ? 0 : 1 + Value<K>::size(k)) + (Value<V>::is_default(v) ? 0 : 1 + Value<V>::size(v));
+  }
+  static std::size_t size(const std::map<K, V>& map, const FieldInfo& f) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : map) {
+      std::size_t e = entry_size(k, v);
+      n += key_size(f.number) + varint_size(e) + e;
+    }
+    return n;
+  }
+  static std::uint8_t* write(const std::map<K, V>& map, const FieldInfo& f, std::uint8_t* out) {
+    for (const auto& [k, v] : map) {
+      out = put_key(out, f.number, WireType::LengthDelimited);
+      out = put_varint(out, entry_size(k, v));
+      if (!Value<K>::is_default(k)) out = Value<K>::write(k, put_key(out, 1, Value<K>::wire));
+      if (!Value<V>::is_default(v)) out = Value<V>::write(v, put_key(out, 2, Value<V>::wire));
+    }
+    return out;
+  }
+  static void text(const std::map<K, V>& map, const FieldInfo& f, std::string& out) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : map) {
+      if (!first) out += ", ";
+      first = false;
+      Value<K>::text(k, 0, out);
+      out += ": ";
+      Value<V>::text(v, f.flags, out);
+    }
+    out += '}';
+  }
+};
+
+// A one-of group: the member held is always written, whatever its value. An occurrence of
+// the member held merges into it; another member is decoded fresh and replaces the one held
+// only when it decodes.
+template <std::uint32_t... N, class... T>
+struct FieldCodec<std::optional<std::variant<Member<N, T>...>>> {
+  using Group = std::variant<Member<N, T>...>;
+  using Field = std::optional<Group>;
+
+  template <std::size_t I>
+  static bool merge_member(Field& v, WireType wt, Reader& r, int budget) {
+    using M = std::variant_alternative_t<I, Group>;
+    using P = typename M::value_type;
+    if (v && v->index() == I) return Value<P>::read(std::get<I>(*v).value, wt, r, budget);
+    P fresh{};
+    if (!Value<P>::read(fresh, wt, r, budget)) return false;
+    v.emplace(std::in_place_index<I>, M{std::move(fresh)});
+    return true;
+  }
+  template <std::size_t... I>
+  static bool dispatch(Field& v, std::uint32_t number, WireType wt, Reader& r, int budget, std::index_sequence<I...>) {
+    bool ok = false;
+    ((std::variant_alternative_t<I, Group>::number == number ? (ok = merge_member<I>(v, wt, r, budget), true) : false) ||
+     ...);
+    return ok;
+  }
+  static bool merge(Field& v, std::uint32_t number, WireType wt, Reader& r, int budget) {
+    return dispatch(v, number, wt, r, budget, std::index_sequence_for<T...>{});
+  }
+  static std::size_t size(const Field& v, const FieldInfo&) {
+    if (!v) return 0;
+    return std::visit(
+        [](const auto& m) {
+          using M = std::remove_cvref_t<decltype(m)>;
+          return key_size(M::number) + Value<typename M::value_type>::size(m.value);
+        },
+        *v);
+  }
+  static std::uint8_t* write(const Field& v, const FieldInfo&, std::uint8_t* out) {
+    if (!v) return out;
+    return std::visit(
+        [out](const auto& m) {
+          using M = std::remove_cvref_t<decltype(m)>;
+          using P = typename M::value_type;
+          return Value<P>::write(m.value, put_key(out, M::number, Value<P>::wire));
+        },
+        *v);
+  }
+  static void text_group(const Group& g, const FieldInfo& f, std::string& out) {
+    out += f.member_names[g.index()];
+    out += '(';
+    if (f.redacted_members & (std::uint64_t{1} << g.index()))
+      out += kRedactedText;
+    else
+      std::visit([&](const auto& m) { Value<typename std::remove_cvref_t<decltype(m)>::value_type>::text(m.value, f.flags, out); }, g);
+    out += ')';
+  }
+  static void text(const Field& v, const FieldInfo& f, std::string& out) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    text_group(*v, f, out);
+    out += ')';
+  }
+  static std::vector<std::uint32_t> numbers() { return {N...}; }
+};
+
+template <auto M>
+struct FieldOps;
+
+template <class R, class V, V R::*M>
+struct FieldOps<M> {
+  using C = FieldCodec<V>;
+  static bool decode(void* rec, std::uint32_t number, WireType wt, Reader& r, int budget) {
+    return C::merge(static_cast<R*>(rec)->*M, number, wt, r, budget);
+  }
+  static std::size_t size(const void* rec, const FieldInfo& f) { return C::size(static_cast<const R*>(rec)->*M, f); }
+  static std::uint8_t* encode(const void* rec, const FieldInfo& f, std::uint8_t* out) {
+    return C::write(static_cast<const R*>(rec)->*M, f, out);
+  }
+  static void text(const void* rec, const FieldInfo& f, std::string& out) {
+    C::text(static_cast<const R*>(rec)->*M, f, out);
+  }
+};
+
+// A field of the record's table.
+template <auto M>
+FieldInfo field(std::uint32_t number, std::string_view name, std::uint8_t flags = 0) {
+  using Ops = FieldOps<M>;
+  return FieldInfo{name, number, {number}, flags, {}, 0, &Ops::decode, &Ops::size, &Ops::encode, &Ops::text};
+}
+
+// A one-of group, with its members' names as the text form shows them, in variant order.
+template <auto M>
+FieldInfo oneof(std::string_view name, std::vector<std::string_view> member_names, std::uint64_t redacted_members = 0) {
+  using Ops = FieldOps<M>;
+  std::vector<std::uint32_t> numbers = Ops::C::numbers();
+  std::uint32_t lowest = *std::min_element(numbers.begin(), numbers.end());
+  return FieldInfo{name,        lowest,      std::move(numbers), 0,          std::move(member_names), redacted_members,
+                   &Ops::decode, &Ops::size, &Ops::encode,       &Ops::text};
+}
+
+// The name of an enumeration's value, from a table indexed by value ("" for a gap); ""
+// for an unnamed value, which text forms then show as the number.
+template <class E, std::size_t N>
+std::string_view name_from(E v, const std::string_view (&names)[N]) {
+  auto i = static_cast<std::int64_t>(static_cast<std::underlying_type_t<E>>(v));
+  return i >= 0 && i < static_cast<std::int64_t>(N) ? names[i] : std::string_view{};
+}
+
+}  // namespace livekit_protocol::wire
