@@ -37,7 +37,7 @@ namespace zorv_lib::config {
 struct AppIdentity {
   std::string name;               // "Zorv"
   SemVer version;                 // 0.7.17
-  std::string_view author;        // the publisher (settings.json)
+  std::string author;             // the publisher (settings.json)
   std::string_view description;   // "Zorv for the desktop"
   std::string_view internal_name; // "zorv"
 };

@@ -1,0 +1,20 @@
+# cmake -DOUT=<file.cpp> -DNAMES=<n1;n2> -DFILES=<f1;f2> -P embed.cmake
+# Writes a source file with each input's bytes as a constant array, so data files are built
+# into the program and parsed at start.
+list(LENGTH NAMES count)
+math(EXPR last "${count} - 1")
+set(body "// Generated from the files under config/ at build time; do not edit.\n#include <cstddef>\n#include <cstdint>\n\nnamespace zorv_lib::config::embedded {\n")
+foreach(i RANGE ${last})
+  list(GET NAMES ${i} name)
+  list(GET FILES ${i} path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "extern const std::uint8_t ${name}[] = {${bytes}0};\nextern const std::size_t ${name}_size = ${size};\n")
+endforeach()
+string(APPEND body "}  // namespace zorv_lib::config::embedded\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
