@@ -1,0 +1,50 @@
+#include "zorv_rt/detail/waker.h"
+
+#include <boost/asio/error.hpp>
+
+namespace zorv_rt::detail {
+
+void Waker::wake() {
+  std::optional<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    if (woken_) return;
+    woken_ = true;
+    p.swap(pending_);
+  }
+  if (p) complete(std::move(*p), {});
+}
+
+void Waker::reset() {
+  std::lock_guard lock(mu_);
+  woken_ = false;
+}
+
+bool Waker::woken() const {
+  std::lock_guard lock(mu_);
+  return woken_;
+}
+
+void Waker::cancel() {
+  std::optional<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    p.swap(pending_);
+  }
+  if (p) complete(std::move(*p), asio::error::operation_aborted);
+}
+
+void Waker::complete(Pending p, boost::system::error_code ec) {
+  auto work = std::move(p.work);
+  // The cancellation handler stays in the waiter's slot until its next operation replaces
+  // it; it holds the Waker weakly and finds nothing pending, so a late emit is harmless.
+  asio::post(work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+asio::awaitable<void> Waker::wait() {
+  auto self = shared_from_this();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [self](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
+}
+
+}  // namespace zorv_rt::detail

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/time.h"
+
+namespace zorv_rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::small_runtime;
+
+TEST(Time, FifteenSecondRuleOnTheTestClock) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(small_runtime(clock));
+  auto start = clock->now();
+  auto h = rt.spawn([]() -> asio::awaitable<Instant> {
+    co_await sleep(15s);
+    co_return now();
+  }());
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(14s);
+  EXPECT_FALSE(h.is_finished());
+  clock->advance(1s);
+  EXPECT_EQ(h.join_blocking().value(), start + 15s);
+}
+
+TEST(Time, TimeoutOnTheTestClock) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(small_runtime(clock));
+  // The operation wins.
+  auto fast = rt.block_on(timeout(10s, []() -> asio::awaitable<int> { co_return 5; }()));
+  EXPECT_EQ(fast.value(), 5);
+  // The limit wins; the operation is cancelled.
+  auto h = rt.spawn(timeout(10s, []() -> asio::awaitable<int> {
+    co_await sleep(1h);
+    co_return 1;
+  }()));
+  ASSERT_TRUE(clock->wait_for_pending(2));
+  clock->advance(10s);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(clock->pending(), 0u);
+  auto v = rt.block_on(timeout(10s, sleep(0ms)));
+  EXPECT_TRUE(v.has_value());
+}
+
+TEST(Time, RealClockSleepsAndDeadlines) {
+  Runtime rt(small_runtime());
+  auto t0 = std::chrono::steady_clock::now();
+  rt.block_on(sleep(5ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5ms);
+  Deadline past(system_clock(), system_clock()->now() - 1s);
+  EXPECT_TRUE(past.elapsed());
+}
+
+}  // namespace
+}  // namespace zorv_rt
