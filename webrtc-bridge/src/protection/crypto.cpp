@@ -1,0 +1,173 @@
+#include "protection/crypto.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <rtc_base/logging.h>
+
+#include "zorv_rt/check.h"
+
+namespace webrtc {
+namespace {
+
+constexpr unsigned kPbkdf2Iterations = 100000;
+
+// Fetched once: an implicit fetch on every frame costs a lock and a lookup.
+const EVP_CIPHER* Aes128Gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  return cipher;
+}
+const EVP_CIPHER* Aes256Gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+EVP_KDF* Hkdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+int AesGcmCrypt(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                std::span<const uint8_t> input, std::vector<uint8_t>& output) {
+  if (algorithm != kAesGcm) {
+    RTC_LOG(LS_ERROR) << "Unsupported algorithm.";
+    return -1;
+  }
+  const EVP_CIPHER* cipher = nullptr;
+  if (key.size() == 16) {
+    cipher = Aes128Gcm();
+  } else if (key.size() == 32) {
+    cipher = Aes256Gcm();
+  } else {
+    RTC_LOG(LS_ERROR) << "Invalid AES-GCM key size.";
+    return -1;
+  }
+  const bool encrypt = direction == CryptoDirection::kEncrypt;
+  if (!encrypt && input.size() < kAesGcmTagSize) {
+    RTC_LOG(LS_ERROR) << "Data too small for AES-GCM tag.";
+    return -3;
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  size_t iv_len = iv.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len),
+                         OSSL_PARAM_construct_end()};
+  if (!ctx || cipher == nullptr ||
+      !EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, params) ||
+      !EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0, nullptr)) {
+    RTC_LOG(LS_ERROR) << "Failed to initialize AES-GCM context.";
+    return -2;
+  }
+  const size_t body = encrypt ? input.size() : input.size() - kAesGcmTagSize;
+  output.resize(encrypt ? input.size() + kAesGcmTagSize : body);
+  int len = 0;
+  bool ok = true;
+  if (!additional_data.empty()) {
+    ok = EVP_CipherUpdate(ctx.get(), nullptr, &len, additional_data.data(),
+                          static_cast<int>(additional_data.size())) == 1;
+  }
+  if (!encrypt && ok) {
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize,
+                             const_cast<uint8_t*>(input.data() + body)) == 1;
+  }
+  int written = 0;
+  if (ok && body > 0) {
+    ok = EVP_CipherUpdate(ctx.get(), output.data(), &len, input.data(), static_cast<int>(body)) == 1;
+    written = len;
+  }
+  if (ok) {
+    ok = EVP_CipherFinal_ex(ctx.get(), output.data() + written, &len) == 1;
+  }
+  if (ok && encrypt) {
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize,
+                             output.data() + body) == 1;
+  }
+  if (!ok) {
+    OPENSSL_cleanse(output.data(), output.size());
+    output.clear();
+    RTC_LOG(LS_ERROR) << "Failed to perform AES-GCM operation.";
+    return -2;
+  }
+  return 0;
+}
+
+bool HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                std::span<const uint8_t> info, std::span<uint8_t> out) {
+  EVP_KDF* kdf = Hkdf();
+  if (kdf == nullptr) return false;
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  if (ctx == nullptr) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  int n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                  const_cast<uint8_t*>(ikm.data()), ikm.size());
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
+  }
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                  const_cast<uint8_t*>(info.data()), info.size());
+  params[n] = OSSL_PARAM_construct_end();
+  const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok;
+}
+
+bool Pbkdf2Sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt,
+                  unsigned iterations, std::span<uint8_t> out) {
+  static const uint8_t kEmpty = 0;
+  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.empty() ? &kEmpty : password.data()),
+                           static_cast<int>(password.size()), salt.empty() ? &kEmpty : salt.data(),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                           static_cast<int>(out.size()), out.data()) == 1;
+}
+
+int DeriveBytes(int selector, std::span<const uint8_t> material, std::span<const uint8_t> salt,
+                unsigned bit_count, SecretBytes& out) {
+  SecretBytes derived(bit_count / 8);
+  if (selector == kKeyDerivationHkdf) {
+    static const std::array<uint8_t, 128> kInfo{};
+    if (!HkdfSha256(material, salt, kInfo, derived)) {
+      RTC_LOG(LS_ERROR) << "Failed to derive HkdfSha256 key from secret.";
+      return -1;
+    }
+  } else if (selector == kKeyDerivationPbkdf2) {
+    if (!Pbkdf2Sha256(material, salt, kPbkdf2Iterations, derived)) {
+      RTC_LOG(LS_ERROR) << "Failed to derive AES key from password.";
+      return -1;
+    }
+  } else {
+    RTC_LOG(LS_ERROR) << "Invalid key derivation algorithm !";
+    return -2;
+  }
+  out = std::move(derived);
+  return 0;
+}
+
+uint32_t RandomU32() {
+  uint32_t value = 0;
+  auto* p = reinterpret_cast<uint8_t*>(&value);
+  size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = getrandom(p + got, sizeof value - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else ZORV_CHECK(errno == EINTR, "the random generator failed");
+  }
+  return value;
+}
+
+}  // namespace webrtc

@@ -1,0 +1,346 @@
+#include "protection/frame_cryptor_transformer.h"
+
+#include <algorithm>
+
+#include <rtc_base/logging.h>
+
+#include "protection/crypto.h"
+#include "protection/ratchet.h"
+
+namespace webrtc {
+namespace {
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+FrameCryptorTransformer::FrameCryptorTransformer(TaskQueueBase* signaling_thread,
+                                                 std::string participant_id,
+                                                 FrameMediaType media_type, int algorithm,
+                                                 std::shared_ptr<KeyProvider> key_provider,
+                                                 std::shared_ptr<livekit_ffi::PayloadCodecTable> codecs)
+    : signaling_thread_(signaling_thread),
+      participant_id_(std::move(participant_id)),
+      media_type_(media_type),
+      algorithm_(algorithm),
+      key_provider_(std::move(key_provider)),
+      codecs_(std::move(codecs)),
+      worker_(std::make_unique<SerialWorker>("FrameCryptorTransformer")) {}
+
+FrameCryptorTransformer::~FrameCryptorTransformer() { worker_.reset(); }
+
+void FrameCryptorTransformer::Transform(std::unique_ptr<TransformableFrameInterface> frame) {
+  {
+    std::lock_guard lock(sink_mutex_);
+    if (!sink_ && ssrc_sinks_.empty()) {
+      RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform sink_callback_ is NULL";
+      return;
+    }
+  }
+  switch (frame->GetDirection()) {
+    case TransformableFrameInterface::Direction::kSender:
+      worker_->Post([this, f = std::move(frame)]() mutable { EncryptFrame(std::move(f)); });
+      break;
+    case TransformableFrameInterface::Direction::kReceiver:
+      worker_->Post([this, f = std::move(frame)]() mutable { DecryptFrame(std::move(f)); });
+      break;
+    default:
+      RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform() kUnknown";
+      break;
+  }
+}
+
+void FrameCryptorTransformer::RegisterTransformedFrameCallback(
+    rtc::scoped_refptr<TransformedFrameCallback> sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+void FrameCryptorTransformer::RegisterTransformedFrameSinkCallback(
+    rtc::scoped_refptr<TransformedFrameCallback> sink, uint32_t ssrc) {
+  std::lock_guard lock(sink_mutex_);
+  ssrc_sinks_[ssrc] = std::move(sink);
+}
+
+void FrameCryptorTransformer::UnregisterTransformedFrameCallback() {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = nullptr;
+}
+
+void FrameCryptorTransformer::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
+  std::lock_guard lock(sink_mutex_);
+  ssrc_sinks_.erase(ssrc);
+}
+
+void FrameCryptorTransformer::RegisterObserver(std::shared_ptr<FrameCryptorTransformerObserver> observer) {
+  std::lock_guard lock(state_mutex_);
+  observer_ = std::move(observer);
+}
+
+void FrameCryptorTransformer::UnregisterObserver() {
+  std::lock_guard lock(state_mutex_);
+  observer_ = nullptr;
+}
+
+void FrameCryptorTransformer::SetKeyIndex(int index) {
+  std::lock_guard lock(state_mutex_);
+  key_index_ = index;
+}
+
+int FrameCryptorTransformer::key_index() const {
+  std::lock_guard lock(state_mutex_);
+  return key_index_;
+}
+
+void FrameCryptorTransformer::SetEnabled(bool enabled) {
+  std::lock_guard lock(state_mutex_);
+  enabled_ = enabled;
+}
+
+bool FrameCryptorTransformer::enabled() const {
+  std::lock_guard lock(state_mutex_);
+  return enabled_;
+}
+
+FrameCryptorTransformer::Snapshot FrameCryptorTransformer::TakeSnapshot(
+    const TransformableFrameInterface& frame) const {
+  Snapshot snapshot{};
+  {
+    std::lock_guard lock(state_mutex_);
+    snapshot.enabled = enabled_;
+    snapshot.key_index = key_index_;
+  }
+  std::lock_guard lock(sink_mutex_);
+  if (media_type_ == FrameMediaType::kAudio) {
+    snapshot.sink = sink_;
+  } else {
+    auto it = ssrc_sinks_.find(frame.GetSsrc());
+    if (it != ssrc_sinks_.end()) snapshot.sink = it->second;
+  }
+  return snapshot;
+}
+
+FrameCodec FrameCryptorTransformer::CodecOf(const TransformableFrameInterface& frame) const {
+  if (media_type_ != FrameMediaType::kVideo) return FrameCodec::kUnknown;
+  return livekit_ffi::CodecFromMimeType(livekit_ffi::FrameMimeType(frame, codecs_.get()));
+}
+
+bool FrameCryptorTransformer::IsKeyFrame(const TransformableFrameInterface& frame) const {
+  const auto* video = dynamic_cast<const TransformableVideoFrameInterface*>(&frame);
+  return video != nullptr && video->IsKeyFrame();
+}
+
+void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInterface> frame) {
+  const Snapshot snapshot = TakeSnapshot(*frame);
+  if (!snapshot.sink) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() sink_callback is NULL";
+    SetEncryptionState(FrameCryptionState::kInternalError);
+    return;
+  }
+  const auto data = frame->GetData();
+  if (data.empty()) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() empty frame";
+    if (!key_provider_->Options().discard_when_not_ready) snapshot.sink->OnTransformedFrame(std::move(frame));
+    return;
+  }
+  if (!snapshot.enabled) {
+    snapshot.sink->OnTransformedFrame(std::move(frame));
+    return;
+  }
+  auto handler = key_provider_->CryptorHandlerFor(participant_id_);
+  auto key_set = handler ? handler->KeySetAt(snapshot.key_index) : nullptr;
+  if (!key_set) {
+    RTC_LOG(LS_INFO) << "FrameCryptorTransformer::encryptFrame() no keys, or key_index["
+                     << snapshot.key_index << "] out of range for participant " << participant_id_;
+    SetEncryptionState(FrameCryptionState::kMissingKey);
+    return;
+  }
+  const FrameCodec codec = CodecOf(*frame);
+  const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame),
+                                                  std::span<const uint8_t>(data.data(), data.size()));
+  if (header_size > data.size()) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() frame shorter than its header";
+    SetEncryptionState(FrameCryptionState::kEncryptionFailed);
+    return;
+  }
+  const std::span<const uint8_t> header(data.data(), header_size);
+  const std::span<const uint8_t> payload(data.data() + header_size, data.size() - header_size);
+  const uint8_t frame_trailer[kFrameTrailerSize] = {static_cast<uint8_t>(IvSize()),
+                                                    static_cast<uint8_t>(snapshot.key_index)};
+
+  const uint32_t ssrc = frame->GetSsrc();
+  auto [count, inserted] = send_counts_.try_emplace(ssrc, 0u);
+  if (inserted) {
+    uint32_t seed = 0;
+    while (seed == 0) seed = RandomU32();
+    count->second = seed * 65535u;
+  }
+  const std::vector<uint8_t> iv = MakeFrameIv(ssrc, frame->GetTimestamp(), count->second);
+  count->second += 1;
+
+  std::vector<uint8_t> sealed;
+  if (AesGcmCrypt(CryptoDirection::kEncrypt, algorithm_, key_set->encryption_key, iv, header, payload,
+                  sealed) != 0) {
+    SetEncryptionState(FrameCryptionState::kEncryptionFailed);
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() failed";
+    return;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(header_size + sealed.size() + iv.size() + kFrameTrailerSize + 64);
+  out.insert(out.end(), header.begin(), header.end());
+  if (NeedsEmulationPrevention(media_type_, codec)) {
+    sealed.insert(sealed.end(), iv.begin(), iv.end());
+    sealed.insert(sealed.end(), std::begin(frame_trailer), std::end(frame_trailer));
+    AppendEscaped(sealed, out);
+  } else {
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    out.insert(out.end(), iv.begin(), iv.end());
+    out.insert(out.end(), std::begin(frame_trailer), std::end(frame_trailer));
+  }
+  frame->SetData(out);
+  SetEncryptionState(FrameCryptionState::kOk);
+  snapshot.sink->OnTransformedFrame(std::move(frame));
+}
+
+void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame) {
+  const Snapshot snapshot = TakeSnapshot(*frame);
+  if (!snapshot.sink) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() sink_callback is NULL";
+    SetDecryptionState(FrameCryptionState::kInternalError);
+    return;
+  }
+  auto data = frame->GetData();
+  if (data.empty()) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() empty frame";
+    if (!key_provider_->Options().discard_when_not_ready) snapshot.sink->OnTransformedFrame(std::move(frame));
+    return;
+  }
+  if (!snapshot.enabled) {
+    snapshot.sink->OnTransformedFrame(std::move(frame));
+    return;
+  }
+  const std::span<const uint8_t> received(data.data(), data.size());
+  const std::vector<uint8_t> magic = key_provider_->MagicBytes();
+  if (!magic.empty() && received.size() >= magic.size() &&
+      std::equal(magic.begin(), magic.end(), received.end() - static_cast<ptrdiff_t>(magic.size()))) {
+    RTC_LOG(LS_INFO) << "FrameCryptorTransformer::uncrypted_magic_bytes( tmp "
+                     << Hex(received.last(magic.size())) << ", magic bytes " << Hex(magic) << ")";
+    const std::vector<uint8_t> stripped(received.begin(), received.end() - static_cast<ptrdiff_t>(magic.size()));
+    frame->SetData(stripped);
+    snapshot.sink->OnTransformedFrame(std::move(frame));
+    return;
+  }
+  if (received.size() < kFrameTrailerSize) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
+    SetDecryptionState(FrameCryptionState::kDecryptionFailed);
+    return;
+  }
+  const FrameCodec codec = CodecOf(*frame);
+  const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame), received);
+  const size_t iv_size = received[received.size() - 2];
+  const int key_index = received[received.size() - 1];
+  if (iv_size != IvSize()) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() ivLength[" << iv_size
+                        << "] != getIvSize()[" << IvSize() << "]";
+    SetDecryptionState(FrameCryptionState::kDecryptionFailed);
+    return;
+  }
+  auto handler = key_provider_->CryptorHandlerFor(participant_id_);
+  // The index is checked against the ring as made: a configured size of 0 or less means 16 slots.
+  auto key_set = handler && key_index < handler->ring_size() ? handler->KeySetAt(key_index) : nullptr;
+  if (!key_set) {
+    RTC_LOG(LS_INFO) << "FrameCryptorTransformer::decryptFrame() no keys, or key_index[" << key_index
+                     << "] out of range for participant " << participant_id_;
+    SetDecryptionState(FrameCryptionState::kMissingKey);
+    return;
+  }
+  if (last_decryption_state_ == FrameCryptionState::kDecryptionFailed && !handler->HasValidKey()) {
+    return;  // skipped until a new key is filed
+  }
+  if (header_size > received.size()) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
+    SetDecryptionState(FrameCryptionState::kDecryptionFailed);
+    return;
+  }
+  const std::span<const uint8_t> header = received.first(header_size);
+  std::span<const uint8_t> rest = received.subspan(header_size);
+  std::vector<uint8_t> unescaped;
+  if (NeedsEmulationPrevention(media_type_, codec) && HasEscapeSequence(rest)) {
+    unescaped = Unescape(rest);
+    rest = unescaped;
+  }
+  if (rest.size() < iv_size + kFrameTrailerSize) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
+    SetDecryptionState(FrameCryptionState::kDecryptionFailed);
+    return;
+  }
+  // The IV is read after emulation prevention is undone: a sender escapes the IV with the body.
+  const std::span<const uint8_t> iv = rest.subspan(rest.size() - kFrameTrailerSize - iv_size, iv_size);
+  const std::span<const uint8_t> ciphertext = rest.first(rest.size() - kFrameTrailerSize - iv_size);
+
+  auto try_decrypt = [&](const ParticipantKeyHandler::KeySet& keys) -> std::optional<std::vector<uint8_t>> {
+    std::vector<uint8_t> plain;
+    if (AesGcmCrypt(CryptoDirection::kDecrypt, algorithm_, keys.encryption_key, iv, header, ciphertext,
+                    plain) != 0) {
+      return std::nullopt;
+    }
+    return plain;
+  };
+  std::optional<std::vector<uint8_t>> plaintext = try_decrypt(*key_set);
+  if (!plaintext) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() failed";
+    const int window = key_provider_->Options().ratchet_window;
+    plaintext = DecryptWithRatchet(*handler, key_set, key_index, window, try_decrypt,
+                                   "FrameCryptorTransformer::decryptFrame() ratcheted to key_index=");
+    if (plaintext) SetDecryptionState(FrameCryptionState::kKeyRatcheted);
+  }
+  if (!plaintext) {
+    if (handler->NoteDecryptionFailure()) SetDecryptionState(FrameCryptionState::kDecryptionFailed);
+    return;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(header_size + plaintext->size());
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), plaintext->begin(), plaintext->end());
+  frame->SetData(out);
+  SetDecryptionState(FrameCryptionState::kOk);
+  snapshot.sink->OnTransformedFrame(std::move(frame));
+}
+
+void FrameCryptorTransformer::SetEncryptionState(FrameCryptionState state) {
+  if (state == last_encryption_state_) return;
+  last_encryption_state_ = state;
+  ReportState(state);
+}
+
+void FrameCryptorTransformer::SetDecryptionState(FrameCryptionState state) {
+  if (state == last_decryption_state_) return;
+  last_decryption_state_ = state;
+  ReportState(state);
+}
+
+void FrameCryptorTransformer::ReportState(FrameCryptionState state) {
+  std::shared_ptr<FrameCryptorTransformerObserver> observer;
+  {
+    std::lock_guard lock(state_mutex_);
+    observer = observer_;
+  }
+  if (!observer) return;
+  auto report = [observer, id = participant_id_, state] { observer->StateChanged(id, state); };
+  if (signaling_thread_ != nullptr) {
+    signaling_thread_->PostTask(std::move(report));
+  } else {
+    report();
+  }
+}
+
+}  // namespace webrtc

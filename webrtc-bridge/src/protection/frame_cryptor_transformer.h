@@ -1,0 +1,101 @@
+#pragma once
+// Encrypts every encoded frame a sender sends and decrypts every frame a receiver receives, in
+// the encrypted-frame format (see frame_format.h), with one participant's keys.
+//
+// Threads: Transform and the sink registrations run on WebRTC's threads; all cryptography, the
+// per-SSRC IV counters and the last states live on the transformer's own worker thread
+// ("FrameCryptorTransformer"), so one transformer handles its frames one at a time in arrival
+// order. State changes reach the observer on the signaling thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <api/frame_transformer_interface.h>
+#include <api/scoped_refptr.h>
+#include <api/task_queue/task_queue_base.h>
+
+#include "protection/frame_details.h"
+#include "protection/frame_format.h"
+#include "protection/key_provider.h"
+#include "protection/serial_worker.h"
+
+namespace webrtc {
+
+class FrameCryptorTransformerObserver {
+ public:
+  virtual ~FrameCryptorTransformerObserver() = default;
+  virtual void StateChanged(const std::string& participant_id, FrameCryptionState state) = 0;
+};
+
+class FrameCryptorTransformer : public FrameTransformerInterface {
+ public:
+  // `signaling_thread` receives the state reports; `codecs` (may be null) names the codec of
+  // frames that do not say it themselves.
+  FrameCryptorTransformer(TaskQueueBase* signaling_thread, std::string participant_id,
+                          FrameMediaType media_type, int algorithm,
+                          std::shared_ptr<KeyProvider> key_provider,
+                          std::shared_ptr<livekit_ffi::PayloadCodecTable> codecs = nullptr);
+
+  void Transform(std::unique_ptr<TransformableFrameInterface> frame) override;
+  void RegisterTransformedFrameCallback(rtc::scoped_refptr<TransformedFrameCallback> sink) override;
+  void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<TransformedFrameCallback> sink,
+                                            uint32_t ssrc) override;
+  void UnregisterTransformedFrameCallback() override;
+  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
+
+  void RegisterObserver(std::shared_ptr<FrameCryptorTransformerObserver> observer);
+  void UnregisterObserver();
+  void SetKeyIndex(int index);
+  int key_index() const;
+  void SetEnabled(bool enabled);
+  bool enabled() const;
+  std::string participant_id() const { return participant_id_; }
+  FrameMediaType media_type() const { return media_type_; }
+
+ protected:
+  ~FrameCryptorTransformer() override;
+
+ private:
+  struct Snapshot {
+    bool enabled;
+    int key_index;
+    rtc::scoped_refptr<TransformedFrameCallback> sink;
+  };
+  Snapshot TakeSnapshot(const TransformableFrameInterface& frame) const;
+  void EncryptFrame(std::unique_ptr<TransformableFrameInterface> frame);
+  void DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame);
+  void SetEncryptionState(FrameCryptionState state);
+  void SetDecryptionState(FrameCryptionState state);
+  void ReportState(FrameCryptionState state);
+  size_t IvSize() const { return algorithm_ == 0 ? 12 : 0; }
+  FrameCodec CodecOf(const TransformableFrameInterface& frame) const;
+  bool IsKeyFrame(const TransformableFrameInterface& frame) const;
+
+  TaskQueueBase* const signaling_thread_;
+  const std::string participant_id_;
+  const FrameMediaType media_type_;
+  const int algorithm_;
+  const std::shared_ptr<KeyProvider> key_provider_;
+  const std::shared_ptr<livekit_ffi::PayloadCodecTable> codecs_;
+
+  mutable std::mutex state_mutex_;
+  bool enabled_ = false;
+  int key_index_ = 0;
+  std::shared_ptr<FrameCryptorTransformerObserver> observer_;
+
+  mutable std::mutex sink_mutex_;
+  rtc::scoped_refptr<TransformedFrameCallback> sink_;
+  std::unordered_map<uint32_t, rtc::scoped_refptr<TransformedFrameCallback>> ssrc_sinks_;
+
+  // Worker thread only.
+  std::unordered_map<uint32_t, uint32_t> send_counts_;
+  FrameCryptionState last_encryption_state_ = FrameCryptionState::kNew;
+  FrameCryptionState last_decryption_state_ = FrameCryptionState::kNew;
+
+  // Last member: made after, and stopped before, everything its tasks use.
+  std::unique_ptr<SerialWorker> worker_;
+};
+
+}  // namespace webrtc

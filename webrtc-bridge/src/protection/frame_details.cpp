@@ -1,0 +1,72 @@
+#include "protection/frame_details.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace livekit_ffi {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+void PayloadCodecTable::Update(const std::vector<webrtc::RtpCodecParameters>& codecs) {
+  std::lock_guard lock(mutex_);
+  for (const auto& codec : codecs) mime_by_type_[codec.payload_type] = codec.mime_type();
+}
+
+void PayloadCodecTable::Set(int payload_type, std::string mime_type) {
+  std::lock_guard lock(mutex_);
+  mime_by_type_[payload_type] = std::move(mime_type);
+}
+
+std::optional<std::string> PayloadCodecTable::MimeFor(int payload_type) const {
+  std::function<void()> refresher;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = mime_by_type_.find(payload_type);
+    if (it != mime_by_type_.end()) return it->second;
+    refresher = refresher_;
+  }
+  if (refresher) refresher();
+  return std::nullopt;
+}
+
+void PayloadCodecTable::SetRefresher(std::function<void()> refresher) {
+  std::lock_guard lock(mutex_);
+  refresher_ = std::move(refresher);
+}
+
+std::string FrameMimeType(const webrtc::TransformableFrameInterface& frame,
+                          const PayloadCodecTable* table) {
+  if (const auto* details = dynamic_cast<const FrameDetails*>(&frame)) return details->MimeType();
+  if (table == nullptr) return {};
+  return table->MimeFor(frame.GetPayloadType()).value_or(std::string{});
+}
+
+std::optional<int64_t> FrameCaptureTimeUs(const webrtc::TransformableFrameInterface& frame) {
+  if (const auto* details = dynamic_cast<const FrameDetails*>(&frame)) return details->CaptureTimeUs();
+  return std::nullopt;
+}
+
+webrtc::FrameCodec CodecFromMimeType(std::string_view mime_type) {
+  const std::string mime = Lower(mime_type);
+  const auto slash = mime.find('/');
+  const std::string name = slash == std::string::npos ? mime : mime.substr(slash + 1);
+  if (name == "vp8") return webrtc::FrameCodec::kVP8;
+  if (name == "vp9") return webrtc::FrameCodec::kVP9;
+  if (name == "av1") return webrtc::FrameCodec::kAV1;
+  if (name == "h264") return webrtc::FrameCodec::kH264;
+  if (name == "h265" || name == "hevc") return webrtc::FrameCodec::kH265;
+  if (name.empty()) return webrtc::FrameCodec::kUnknown;
+  return webrtc::FrameCodec::kOther;
+}
+
+bool IsAv1MimeType(std::string_view mime_type) { return Lower(mime_type).find("av1") != std::string::npos; }
+
+}  // namespace livekit_ffi

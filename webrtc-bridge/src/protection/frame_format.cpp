@@ -1,0 +1,163 @@
+#include "protection/frame_format.h"
+
+#include <cstring>
+#include <optional>
+
+#include <rtc_base/logging.h>
+
+namespace webrtc {
+namespace {
+
+// Offsets of NAL headers (the byte after each Annex B start code), in order.
+struct Nalu {
+  size_t start;   // start code position
+  size_t header;  // first NAL header byte
+  size_t end;     // next start code or the end of the frame
+};
+
+std::vector<Nalu> FindNalus(std::span<const uint8_t> frame) {
+  std::vector<Nalu> nalus;
+  const size_t n = frame.size();
+  size_t i = 0;
+  while (n >= 3 && i + 3 <= n) {
+    const void* hit = std::memchr(frame.data() + i, 0x01, n - i);
+    if (hit == nullptr) break;
+    const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - frame.data());
+    if (one >= 2 && frame[one - 1] == 0 && frame[one - 2] == 0) {
+      size_t start = one - 2;
+      if (start >= 1 && frame[start - 1] == 0) --start;
+      if (!nalus.empty()) nalus.back().end = start;
+      nalus.push_back(Nalu{start, one + 1, n});
+    }
+    i = one + 1;
+  }
+  // A start code at the very end has no NAL header.
+  if (!nalus.empty() && nalus.back().header >= n) nalus.pop_back();
+  return nalus;
+}
+
+bool IsH264Slice(uint8_t header) {
+  const int type = header & 0x1F;
+  return type == 1 || type == 5;
+}
+
+bool IsH265Slice(uint8_t header) {
+  const int type = (header >> 1) & 0x3F;
+  return type < 10 || (type >= 16 && type <= 21);
+}
+
+size_t SliceHeaderBytes(std::span<const uint8_t> frame, bool h265) {
+  for (const Nalu& nalu : FindNalus(frame)) {
+    const uint8_t header = frame[nalu.header];
+    if (!(h265 ? IsH265Slice(header) : IsH264Slice(header))) continue;
+    const size_t clear = nalu.header + 2;
+    const int type = h265 ? (header >> 1) & 0x3F : header & 0x1F;
+    const size_t unencrypted = clear <= 255 ? clear : 0;
+    if (h265) {
+      RTC_LOG(LS_VERBOSE) << "H265 NonParameterSetNalu::payload_size: " << (nalu.end - nalu.header)
+                          << ", nalu_type " << type << ", NaluIndex [" << 0
+                          << "] offset: " << nalu.start << ", unencrypted_bytes: " << unencrypted;
+    } else {
+      RTC_LOG(LS_VERBOSE) << "NonParameterSetNalu::payload_size: " << (nalu.end - nalu.header)
+                          << ", nalu_type " << type << ", NaluIndex [" << 0
+                          << "] offset: " << nalu.start;
+    }
+    return unencrypted;
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t UnencryptedByteCount(FrameMediaType media, FrameCodec codec, bool key_frame,
+                            std::span<const uint8_t> frame) {
+  if (media == FrameMediaType::kAudio) return 1;
+  if (media != FrameMediaType::kVideo) return 0;
+  switch (codec) {
+    case FrameCodec::kVP8:
+      return key_frame ? 10 : 3;
+    case FrameCodec::kH264:
+      return SliceHeaderBytes(frame, false);
+    case FrameCodec::kH265:
+      return SliceHeaderBytes(frame, true);
+    default:
+      return 0;
+  }
+}
+
+bool NeedsEmulationPrevention(FrameMediaType media, FrameCodec codec) {
+  return media == FrameMediaType::kVideo && (codec == FrameCodec::kH264 || codec == FrameCodec::kH265);
+}
+
+void AppendEscaped(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  out.reserve(out.size() + in.size() + in.size() / 128 + 4);
+  const uint8_t* p = in.data();
+  const uint8_t* const end = p + in.size();
+  int zeros = 0;
+  while (p < end) {
+    if (zeros == 0) {
+      // Ciphertext is mostly non-zero: copy up to the next zero byte in one go.
+      const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
+      const uint8_t* stop = z ? static_cast<const uint8_t*>(z) : end;
+      out.insert(out.end(), p, stop);
+      p = stop;
+      if (p == end) break;
+    }
+    const uint8_t b = *p++;
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(0x03);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+}
+
+std::vector<uint8_t> Unescape(std::span<const uint8_t> in) {
+  std::vector<uint8_t> out;
+  out.reserve(in.size());
+  const uint8_t* p = in.data();
+  const uint8_t* const end = p + in.size();
+  int zeros = 0;
+  while (p < end) {
+    if (zeros == 0) {
+      const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
+      const uint8_t* stop = z ? static_cast<const uint8_t*>(z) : end;
+      out.insert(out.end(), p, stop);
+      p = stop;
+      if (p == end) break;
+    }
+    const uint8_t b = *p++;
+    if (zeros >= 2 && b == 0x03) {
+      zeros = 0;
+      continue;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+bool HasEscapeSequence(std::span<const uint8_t> in) {
+  if (in.size() < 4) return false;
+  const size_t limit = in.size() - 3;  // starts before the last three bytes
+  for (size_t i = 0; i < limit;) {
+    const void* z = std::memchr(in.data() + i, 0, limit - i);
+    if (z == nullptr) return false;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(z) - in.data());
+    if (in[i + 1] == 0 && in[i + 2] == 3) return true;
+    ++i;
+  }
+  return false;
+}
+
+std::vector<uint8_t> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter) {
+  const uint32_t words[3] = {ssrc, timestamp, timestamp - (counter % 65535u)};
+  std::vector<uint8_t> iv(12);
+  for (int w = 0; w < 3; ++w) {
+    for (int b = 0; b < 4; ++b) iv[w * 4 + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
+  }
+  return iv;
+}
+
+}  // namespace webrtc
