@@ -10,13 +10,13 @@ interface ZorvMediaAuth {
 
 interface ZorvNativeBridge {
   invoke(name: string, args?: Record<string, unknown>, options?: { headers?: Record<string, string> }): Promise<unknown>;
-  listen(event: string, handler: (event: { payload: unknown }) => void): Promise<() => void>;
+  listen(event: string, handler: (event: { event: string; payload: unknown }) => void): () => void;
 }
 
 interface Window {
   __zorvWasm?: Promise<Response>;
   __zorvStage?: string;
-  __zorvNative?: ZorvNativeBridge;
+  __ZORV__?: ZorvNativeBridge;
   zorvMediaAuth?: () => ZorvMediaAuth;
 }
 

@@ -9,7 +9,7 @@ import { compileSdkModule } from "./boot/sdkModule";
 import { answerUserinfo, registerServiceWorker } from "./boot/serviceWorker";
 import { setStage } from "./boot/stage";
 import { deleteMarkedStoresInPage, reloadOnClearCache } from "./clearCache";
-import { setActiveMediaAccount } from "./mediaUrl";
+import { setActiveMediaAccount, watchServiceWorkerChanges } from "./mediaUrl";
 import { initSdk, sdkModulePath } from "./sdk/cryptoWasm";
 import { reportNewerBuild, setupNativeBridge } from "./update";
 
@@ -17,6 +17,7 @@ async function boot(): Promise<void> {
   installPageHandlers();
   setupNativeBridge();
   reloadOnClearCache();
+  watchServiceWorkerChanges();
 
   const account = chooseActiveAccount(localStorage);
   const mediaAuth = () => (account ? accountMediaAuth(localStorage, account) : null);

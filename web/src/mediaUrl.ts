@@ -66,10 +66,12 @@ export function onMediaGeneration(listener: (generation: number) => void): () =>
   return () => generationListeners.delete(listener);
 }
 
-navigator.serviceWorker?.addEventListener("controllerchange", () => {
-  generation += 1;
-  for (const listener of generationListeners) listener(generation);
-});
+export function watchServiceWorkerChanges(container: ServiceWorkerContainer | undefined = navigator.serviceWorker): void {
+  container?.addEventListener("controllerchange", () => {
+    generation += 1;
+    for (const listener of generationListeners) listener(generation);
+  });
+}
 
 // Tells the media proxy whose media to fetch; null and null when no account is active.
 export async function setActiveMediaAccount(auth: ZorvMediaAuth | null): Promise<void> {

@@ -59,7 +59,7 @@
     radius: pick("radius", "14px")
   };
 
-  var native = window.__zorvNative;
+  var native = window.__ZORV__;
   var agent = navigator.userAgent;
   var top = 0;
   if (native && !/iPhone|iPad|iPod|Android/.test(agent)) {
@@ -81,12 +81,12 @@
     return node;
   }
   function bone(style, parent) {
-    return el("div", "background:" + colors.skeleton + ";" + style, parent, "zorv-bone");
+    return el("div", "background-color:" + colors.skeleton + ";" + style, parent, "zorv-bone");
   }
 
   var layout = el("div",
     "position:fixed;left:0;right:0;bottom:0;top:" + top + "px;display:flex;z-index:1;overflow:hidden;" +
-    "background:" + colors.window + ";color:" + colors.text + ";font:14px system-ui,sans-serif");
+    "background-color:" + colors.window + ";color:" + colors.text + ";font:14px system-ui,sans-serif");
   layout.id = "zorv-placeholder";
   layout.setAttribute("aria-busy", "true");
   layout.setAttribute("aria-hidden", "true");
@@ -97,14 +97,14 @@
   if (!narrow) {
     var rail = el("div", "width:64px;flex:none;display:flex;flex-direction:column;align-items:center;gap:8px;padding-top:12px", layout);
     bone("width:44px;height:44px;border-radius:50%" + (record.selected === -1 ? ";outline:2px solid " + colors.muted : ""), rail);
-    el("div", "width:32px;height:2px;background:" + colors.line, rail);
+    el("div", "width:32px;height:2px;background-color:" + colors.line, rail);
     for (var s = 0; s < spaces; s++) {
       bone("width:44px;height:44px;border-radius:" + colors.radius + (record.selected === s ? ";outline:2px solid " + colors.muted : ""), rail);
     }
   }
 
   var list = el("div",
-    "flex:none;display:flex;flex-direction:column;gap:4px;padding:12px 8px;box-sizing:border-box;background:" + colors.pane +
+    "flex:none;display:flex;flex-direction:column;gap:4px;padding:12px 8px;box-sizing:border-box;background-color:" + colors.pane +
     ";border-radius:" + colors.radius + " 0 0 0;width:" + (narrow ? "100%" : listWidth + "px"), layout);
   bone("height:20px;width:60%;margin:6px 8px 12px;border-radius:6px", list);
   if (record.home) {
@@ -116,7 +116,7 @@
   for (var r = 0; r < rows.length; r++) {
     var row = rows[r] || {};
     var kind = row.kind;
-    var back = row.selected ? "background:" + colors.selected + ";" : "";
+    var back = row.selected ? "background-color:" + colors.selected + ";" : "";
     var line;
     if (kind === "room") {
       line = el("div", back + "height:56px;display:flex;align-items:center;gap:10px;padding:0 8px;border-radius:10px", list);
@@ -132,7 +132,7 @@
   }
 
   if (!narrow) {
-    var main = el("div", "flex:1;display:flex;flex-direction:column;min-width:0;background:" + colors.pane + ";border-left:1px solid " + colors.line, layout);
+    var main = el("div", "flex:1;display:flex;flex-direction:column;min-width:0;background-color:" + colors.pane + ";border-left:1px solid " + colors.line, layout);
     if (record.room) {
       var head = el("div", "height:56px;flex:none;display:flex;align-items:center;gap:10px;padding:0 16px;border-bottom:1px solid " + colors.line, main);
       bone("width:32px;height:32px;border-radius:50%", head);
@@ -153,7 +153,7 @@
       logo.alt = "";
     }
     if (record.room && width >= 1280) {
-      var members = el("div", "width:240px;flex:none;display:flex;flex-direction:column;gap:10px;padding:16px;box-sizing:border-box;background:" + colors.pane + ";border-left:1px solid " + colors.line, layout);
+      var members = el("div", "width:240px;flex:none;display:flex;flex-direction:column;gap:10px;padding:16px;box-sizing:border-box;background-color:" + colors.pane + ";border-left:1px solid " + colors.line, layout);
       for (var m = 0; m < 8; m++) {
         var member = el("div", "display:flex;align-items:center;gap:8px", members);
         bone("width:32px;height:32px;flex:none;border-radius:50%", member);

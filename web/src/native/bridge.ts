@@ -2,7 +2,7 @@
 // application; mobile user agents count as a mobile application instead.
 
 export function nativeBridge(w: Window = window): ZorvNativeBridge | null {
-  const bridge = w.__zorvNative;
+  const bridge = w.__ZORV__;
   if (!bridge) return null;
   const agent = w.navigator.userAgent;
   if (/iPhone|iPad|iPod|Android/.test(agent)) return null;
