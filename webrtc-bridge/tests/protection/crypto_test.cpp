@@ -1,0 +1,106 @@
+// Published vectors: RFC 5869 (HKDF-SHA256), RFC 7914 (PBKDF2-HMAC-SHA256), and the GCM
+// specification's AES-GCM test cases.
+#include <gtest/gtest.h>
+
+#include "protection/crypto.h"
+#include "test_frames.h"
+
+namespace {
+
+using namespace protection_test;
+using webrtc::CryptoDirection;
+
+Bytes Range(int from, int to) {
+  Bytes out;
+  for (int i = from; i <= to; ++i) out.push_back(static_cast<uint8_t>(i));
+  return out;
+}
+
+struct HkdfCase {
+  Bytes ikm, salt, info;
+  std::string okm;
+};
+
+TEST(Hkdf, Rfc5869Vectors) {
+  const HkdfCase cases[] = {
+      {Bytes(22, 0x0b), Range(0x00, 0x0c), Range(0xf0, 0xf9),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {Bytes(22, 0x0b), {}, {}, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    Bytes okm(c.okm.size() / 2);
+    ASSERT_TRUE(webrtc::HkdfSha256(c.ikm, c.salt, c.info, okm));
+    EXPECT_EQ(ToHex(okm), c.okm);
+  }
+}
+
+TEST(Pbkdf2, Rfc7914Vector) {
+  const std::string password = "passwd", salt = "salt";
+  Bytes out(64);
+  ASSERT_TRUE(webrtc::Pbkdf2Sha256({reinterpret_cast<const uint8_t*>(password.data()), password.size()},
+                                   {reinterpret_cast<const uint8_t*>(salt.data()), salt.size()}, 1, out));
+  EXPECT_EQ(ToHex(out),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+}
+
+TEST(DeriveBytes, UnknownSelectorFails) {
+  webrtc::SecretBytes out;
+  EXPECT_EQ(webrtc::DeriveBytes(2, Bytes{1, 2, 3}, Bytes{4}, 128, out), -2);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(webrtc::DeriveBytes(webrtc::kKeyDerivationHkdf, Bytes{1, 2, 3}, Bytes{4}, 256, out), 0);
+  EXPECT_EQ(out.size(), 32u);
+}
+
+struct GcmCase {
+  std::string key, iv, aad, plaintext, ciphertext, tag;
+};
+
+const GcmCase kGcmCases[] = {
+    // Test case 2: zero key, zero block.
+    {"00000000000000000000000000000000", "000000000000000000000000", "", "00000000000000000000000000000000",
+     "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+    // Test case 4: AES-128 with additional data.
+    {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091",
+     "5bc94fbc3221a5db94fae95ae7121a47"},
+    // Test case 16: AES-256 with additional data.
+    {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
+     "76fc6ece0f4e1768cddf8853bb2d551b"},
+};
+
+TEST(AesGcm, SpecificationVectorsBothWays) {
+  for (const auto& c : kGcmCases) {
+    Bytes sealed, opened;
+    ASSERT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kEncrypt, 0, FromHex(c.key), FromHex(c.iv), FromHex(c.aad),
+                                  FromHex(c.plaintext), sealed),
+              0);
+    EXPECT_EQ(ToHex(sealed), c.ciphertext + c.tag);
+    ASSERT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kDecrypt, 0, FromHex(c.key), FromHex(c.iv), FromHex(c.aad),
+                                  sealed, opened),
+              0);
+    EXPECT_EQ(ToHex(opened), c.plaintext);
+    sealed.back() ^= 1;
+    EXPECT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kDecrypt, 0, FromHex(c.key), FromHex(c.iv), FromHex(c.aad),
+                                  sealed, opened),
+              -2);
+  }
+}
+
+TEST(AesGcm, ErrorCodes) {
+  Bytes out;
+  const Bytes iv(12, 0);
+  EXPECT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kEncrypt, 0, Bytes(15, 1), iv, {}, Bytes{1}, out), -1);
+  EXPECT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kEncrypt, 1, Bytes(16, 1), iv, {}, Bytes{1}, out), -1);
+  EXPECT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kDecrypt, 0, Bytes(16, 1), iv, {}, Bytes(15, 0), out), -3);
+  // An empty plaintext seals to the tag alone.
+  ASSERT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kEncrypt, 0, Bytes(16, 1), iv, {}, Bytes{}, out), 0);
+  EXPECT_EQ(out.size(), 16u);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <rtc_base/thread.h>
+
+#include "cryptor_harness.h"
+#include "protection/frame_format.h"
+
+namespace {
+
+using namespace protection_test;
+using webrtc::FrameMediaType;
+
+const Bytes kKey(16, 0x5A);
+
+Bytes Filled(size_t n, uint8_t seed = 7) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31);
+  return b;
+}
+
+bool HasStartCode(std::span<const uint8_t> b) {
+  for (size_t i = 0; i + 2 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return true;
+  return false;
+}
+
+TEST(FrameCryptor, AudioFrameLayout) {
+  auto provider = ProviderWithKey(kKey, 3);
+  Cryptor sender(provider, FrameMediaType::kAudio);
+  sender.transformer->SetKeyIndex(3);
+  const Bytes plain = Filled(100);
+  auto out = sender.Run(std::make_unique<FakeAudioFrame>(plain, Dir::kSender));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 130u);
+  EXPECT_EQ((*out)[0], plain[0]);
+  EXPECT_EQ((*out)[128], 0x0C);
+  EXPECT_EQ((*out)[129], 3);
+  // The IV starts with SSRC and RTP timestamp.
+  EXPECT_EQ(Bytes(out->begin() + 116, out->begin() + 124), FromHex("000008ae 000003c0"));
+
+  Cryptor receiver(provider, FrameMediaType::kAudio);
+  auto back = receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, plain);
+  ASSERT_TRUE(receiver.log->WaitFor(1));
+  EXPECT_EQ(receiver.log->states(), std::vector{FrameCryptionState::kOk});
+}
+
+TEST(FrameCryptor, IvCounterPerSsrcModulo65535) {
+  auto provider = ProviderWithKey(kKey);
+  Cryptor sender(provider, FrameMediaType::kVideo);
+  auto first = sender.Run(Video(Filled(50), Dir::kSender, "video/VP9", false, 1000));
+  auto second = sender.Run(Video(Filled(50), Dir::kSender, "video/VP9", false, 4000));
+  ASSERT_TRUE(first && second);
+  auto word = [](const Bytes& f) {
+    const size_t at = f.size() - 2 - 4;
+    return uint32_t(f[at]) << 24 | uint32_t(f[at + 1]) << 16 | uint32_t(f[at + 2]) << 8 | f[at + 3];
+  };
+  const uint32_t c = 1000u - word(*first);
+  EXPECT_LT(c, 65535u);
+  EXPECT_EQ(4000u - word(*second), (c + 1) % 65535u);
+  // A counter that is a multiple of 65535 contributes 0.
+  EXPECT_EQ(webrtc::MakeFrameIv(1, 4000, 65535u * 3), FromHex("00000001 00000fa0 00000fa0"));
+  EXPECT_EQ(webrtc::MakeFrameIv(1, 4000, 65536u), FromHex("00000001 00000fa0 00000f9f"));
+}
+
+struct ClearCase {
+  const char* name;
+  std::string mime;
+  bool key_frame;
+  Bytes frame;
+  size_t clear;
+};
+
+TEST(FrameCryptor, ClearHeaderPerCodec) {
+  const Bytes h264 = FromHex("00000001 6742c01e aabbcc 00000001 68ce3c80 000001 65 88 8000 1122334455");
+  const Bytes h264_no_slice = FromHex("00000001 6742c01e aabbcc 00000001 68ce3c80");
+  const Bytes h265 = FromHex("00000001 40010c01 ffff 00000001 42010101 00000001 4401c172 00000001 2601 af09 4000112233");
+  const ClearCase cases[] = {
+      {"vp8 key", "video/VP8", true, Filled(40), 10},
+      {"vp8 delta", "video/VP8", false, Filled(40), 3},
+      {"vp9 two bytes", "video/VP9", false, Filled(2), 0},
+      {"h264 idr", "video/H264", true, h264, 24},
+      {"h264 no slice", "video/H264", true, h264_no_slice, 0},
+      {"h265 idr", "video/H265", true, h265, 32},
+  };
+  for (const auto& c : cases) {
+    auto provider = ProviderWithKey(kKey);
+    Cryptor sender(provider, FrameMediaType::kVideo);
+    Cryptor receiver(provider, FrameMediaType::kVideo);
+    auto out = sender.Run(Video(c.frame, Dir::kSender, c.mime, c.key_frame));
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.begin() + c.clear, out->begin())) << c.name;
+    if (c.clear < c.frame.size()) {
+      EXPECT_NE((*out)[c.clear], c.frame[c.clear]) << c.name;
+    }
+    if (c.mime.find("26") != std::string::npos) {
+      EXPECT_FALSE(HasStartCode(std::span(*out).subspan(c.clear))) << c.name;
+    } else {
+      EXPECT_EQ(out->size(), c.frame.size() + 30) << c.name;
+    }
+    auto back = receiver.Run(Video(*out, Dir::kReceiver, c.mime, c.key_frame));
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, c.frame) << c.name;
+  }
+}
+
+TEST(FrameCryptor, SliceBeyondByte253IsEncryptedWhole) {
+  // A long SEI pushes the first slice's NAL header to byte 300. Its clear length (302) does not fit
+  // the one-byte arithmetic; taken modulo 256 (46) a receiver, which finds no slice in the clear
+  // bytes, would use 0 and never open the frame. Both ends use 0 instead.
+  Bytes frame = FromHex("00000001 06 05");
+  frame.resize(296, 0x55);
+  for (uint8_t b : FromHex("00000001 65 88 84 00 33")) frame.push_back(b);
+  ASSERT_EQ(frame[300], 0x65);
+  EXPECT_EQ(webrtc::UnencryptedByteCount(FrameMediaType::kVideo, webrtc::FrameCodec::kH264, true, frame), 0u);
+  // Just inside the limit the slice header stays clear.
+  Bytes near = frame;
+  near.erase(near.begin() + 200, near.begin() + 248);  // slice header now at 252
+  EXPECT_EQ(webrtc::UnencryptedByteCount(FrameMediaType::kVideo, webrtc::FrameCodec::kH264, true, near), 254u);
+
+  auto provider = ProviderWithKey(kKey);
+  Cryptor sender(provider, FrameMediaType::kVideo);
+  Cryptor receiver(provider, FrameMediaType::kVideo);
+  for (const Bytes& f : {frame, near}) {
+    auto out = sender.Run(Video(f, Dir::kSender, "video/H264", true));
+    ASSERT_TRUE(out);
+    const size_t clear = f.size() == frame.size() ? 0 : 254;
+    EXPECT_FALSE(HasStartCode(std::span(*out).subspan(clear)));
+    EXPECT_EQ(webrtc::UnencryptedByteCount(FrameMediaType::kVideo, webrtc::FrameCodec::kH264, true, *out), clear);
+    auto back = receiver.Run(Video(*out, Dir::kReceiver, "video/H264", true));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, f);
+  }
+}
+
+TEST(FrameCryptor, EscapedIvIsReadAfterUnescaping) {
+  // SSRC 0x12000001 puts 00 00 01 inside the IV; the sender escapes it with the body.
+  auto provider = ProviderWithKey(kKey);
+  const uint32_t ssrc = 0x12000001;
+  Cryptor sender(provider, FrameMediaType::kVideo, "alice", nullptr, ssrc);
+  Cryptor receiver(provider, FrameMediaType::kVideo, "alice", nullptr, ssrc);
+  const Bytes frame = FromHex("00000001 65 88 8000 1122334455667788");
+  auto out = sender.Run(std::make_unique<FakeVideoFrame>(frame, Dir::kSender, "video/H264", true, ssrc, 90000));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(Bytes(out->end() - 15, out->end() - 6), FromHex("12 0000 03 01 00015f90"));
+  auto back = receiver.Run(std::make_unique<FakeVideoFrame>(*out, Dir::kReceiver, "video/H264", true, ssrc, 90000));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, frame);
+}
+
+TEST(FrameCryptor, EscapeRoundTripTable) {
+  const Bytes cases[] = {FromHex(""), FromHex("000000"), FromHex("00000300"), FromHex("0000030303"),
+                         FromHex("00 00 00 00 01 00 00 02 00 00"), Filled(999, 0)};
+  for (const auto& c : cases) {
+    Bytes escaped;
+    webrtc::AppendEscaped(c, escaped);
+    EXPECT_FALSE(HasStartCode(escaped));
+    EXPECT_EQ(webrtc::Unescape(escaped), c) << ToHex(c);
+  }
+  Bytes escaped;
+  webrtc::AppendEscaped(FromHex("00000100000203"), escaped);
+  EXPECT_EQ(ToHex(escaped), "000003010000030203");
+}
+
+TEST(FrameCryptor, ServerMarkerFramesPassUndecrypted) {
+  auto provider = ProviderWithKey(kKey);
+  provider->StoreMagicBytes(Bytes{'L', 'K', 'R', 'O', 'O', 'M'});
+  Cryptor receiver(provider, FrameMediaType::kVideo);
+  Bytes frame = Filled(20);
+  for (char c : std::string("LKROOM")) frame.push_back(static_cast<uint8_t>(c));
+  auto back = receiver.Run(Video(frame, Dir::kReceiver, "video/VP8", true));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Filled(20));
+  EXPECT_TRUE(receiver.log->states().empty());
+}
+
+TEST(FrameCryptor, DropsWithTheirStates) {
+  auto provider = ProviderWithKey(kKey);
+  {  // IV length byte 0
+    Cryptor receiver(provider, FrameMediaType::kVideo);
+    Bytes frame = Filled(40);
+    frame[38] = 0;
+    EXPECT_FALSE(receiver.Run(Video(frame, Dir::kReceiver, "video/VP9")));
+    ASSERT_TRUE(receiver.log->WaitFor(1));
+    EXPECT_EQ(receiver.log->states(), std::vector{FrameCryptionState::kDecryptionFailed});
+  }
+  {  // unknown participant
+    Cryptor sender(provider, FrameMediaType::kVideo, "nobody");
+    EXPECT_FALSE(sender.Run(Video(Filled(40), Dir::kSender, "video/VP9")));
+    ASSERT_TRUE(sender.log->WaitFor(1));
+    EXPECT_EQ(sender.log->states(), std::vector{FrameCryptionState::kMissingKey});
+  }
+  {  // too short for their own layout
+    Cryptor receiver(provider, FrameMediaType::kVideo);
+    EXPECT_FALSE(receiver.Run(Video(Bytes{0x0C}, Dir::kReceiver, "video/VP9")));
+    EXPECT_FALSE(receiver.Run(Video(Bytes{1, 2, 0x0C, 0}, Dir::kReceiver, "video/VP9")));
+    Cryptor sender(provider, FrameMediaType::kVideo);
+    EXPECT_FALSE(sender.Run(Video(Filled(5), Dir::kSender, "video/VP8", true)));
+  }
+}
+
+TEST(FrameCryptor, DisabledPassesFramesUnchanged) {
+  auto provider = ProviderWithKey(kKey);
+  Cryptor receiver(provider, FrameMediaType::kVideo);
+  receiver.transformer->SetEnabled(false);
+  EXPECT_EQ(receiver.Run(Video(Filled(40), Dir::kReceiver, "video/VP8")), Filled(40));
+  Cryptor sender(provider, FrameMediaType::kVideo);
+  sender.transformer->SetEnabled(false);
+  EXPECT_EQ(sender.Run(Video(Filled(40), Dir::kSender, "video/VP8")), Filled(40));
+}
+
+TEST(FrameCryptor, KeyRingSizeZeroStillDecrypts) {
+  // A configured ring size of 0 means 16 slots; frames are checked against those.
+  auto settings = DefaultSettings();
+  settings.key_ring_size = 0;
+  auto provider = ProviderWithKey(kKey, 2, settings);
+  Cryptor sender(provider, FrameMediaType::kAudio);
+  Cryptor receiver(provider, FrameMediaType::kAudio);
+  sender.transformer->SetKeyIndex(2);
+  auto out = sender.Run(std::make_unique<FakeAudioFrame>(Filled(30), Dir::kSender));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver)), Filled(30));
+}
+
+TEST(FrameCryptor, FailureToleranceSkipsFramesUntilANewKey) {
+  auto settings = DefaultSettings();
+  settings.failure_tolerance = 0;
+  settings.ratchet_window = 2;
+  auto good = ProviderWithKey(kKey, 0, settings);
+  auto wrong = ProviderWithKey(Bytes(16, 0x33), 0, settings);
+  Cryptor sender(good, FrameMediaType::kAudio);
+  Cryptor receiver(wrong, FrameMediaType::kAudio);
+  LogCapture logs;
+  auto out = sender.Run(std::make_unique<FakeAudioFrame>(Filled(30), Dir::kSender));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver)));
+  ASSERT_TRUE(receiver.log->WaitFor(1));
+  EXPECT_EQ(receiver.log->states(), std::vector{FrameCryptionState::kDecryptionFailed});
+  const size_t attempts = logs.Count("ratcheting key attempt");
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_FALSE(receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver)));
+  EXPECT_EQ(logs.Count("ratcheting key attempt"), attempts);  // skipped untried
+  wrong->StoreParticipantKey("alice", 0, kKey);
+  EXPECT_EQ(receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver)), Filled(30));
+}
+
+TEST(FrameCryptor, NegativeToleranceNeverReportsFailure) {
+  auto good = ProviderWithKey(kKey);
+  auto settings = DefaultSettings();
+  settings.ratchet_window = 0;
+  auto wrong = ProviderWithKey(Bytes(16, 0x33), 0, settings);
+  Cryptor sender(good, FrameMediaType::kAudio);
+  Cryptor receiver(wrong, FrameMediaType::kAudio);
+  auto out = sender.Run(std::make_unique<FakeAudioFrame>(Filled(30), Dir::kSender));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver)));
+  EXPECT_TRUE(receiver.log->states().empty());
+}
+
+struct RatchetCase {
+  int sender_steps;
+  bool opens;
+};
+
+TEST(FrameCryptor, RatchetWindowOnFailure) {
+  for (const RatchetCase c : {RatchetCase{3, true}, RatchetCase{10, true}, RatchetCase{11, false}}) {
+    auto sender_keys = ProviderWithKey(kKey, 1);
+    for (int i = 0; i < c.sender_steps; ++i) sender_keys->RatchetParticipant("alice", 1);
+    auto receiver_keys = ProviderWithKey(kKey, 1);
+    Cryptor sender(sender_keys, FrameMediaType::kVideo);
+    sender.transformer->SetKeyIndex(1);
+    Cryptor receiver(receiver_keys, FrameMediaType::kVideo);
+    LogCapture logs;
+    auto out = sender.Run(Video(Filled(64), Dir::kSender, "video/VP8", true));
+    ASSERT_TRUE(out);
+    auto back = receiver.Run(Video(*out, Dir::kReceiver, "video/VP8", true));
+    EXPECT_EQ(logs.Count("ratcheting key attempt"), size_t(std::min(c.sender_steps, 10))) << c.sender_steps;
+    const auto& ring_key = receiver_keys->HandlerFor("alice")->KeySetAt(1)->material;
+    if (c.opens) {
+      ASSERT_TRUE(back) << c.sender_steps;
+      EXPECT_EQ(*back, Filled(64));
+      ASSERT_TRUE(receiver.log->WaitFor(2));
+      EXPECT_EQ(receiver.log->states(), (std::vector{FrameCryptionState::kKeyRatcheted, FrameCryptionState::kOk}));
+      // The ratcheted key is kept, also after a step on the last allowed attempt, so the next
+      // frame opens without ratcheting.
+      EXPECT_EQ(ring_key, sender_keys->ExportParticipant("alice", 1));
+      auto next = sender.Run(Video(Filled(64, 9), Dir::kSender, "video/VP8", true));
+      EXPECT_EQ(receiver.Run(Video(*next, Dir::kReceiver, "video/VP8", true)), Filled(64, 9));
+      EXPECT_EQ(logs.Count("ratcheting key attempt"), size_t(c.sender_steps));
+    } else {
+      EXPECT_FALSE(back);
+      EXPECT_EQ(ring_key, webrtc::SecretBytes(kKey.begin(), kKey.end()));
+    }
+  }
+}
+
+TEST(FrameCryptor, StatesArriveOnTheSignalingThread) {
+  auto signaling = rtc::Thread::Create();
+  signaling->Start();
+  auto provider = ProviderWithKey(kKey);
+  Cryptor sender(provider, FrameMediaType::kAudio, "alice", signaling.get());
+  ASSERT_TRUE(sender.Run(std::make_unique<FakeAudioFrame>(Filled(10), Dir::kSender)));
+  ASSERT_TRUE(sender.log->WaitFor(1));
+  std::thread::id signaling_id;
+  signaling->BlockingCall([&] { signaling_id = std::this_thread::get_id(); });
+  EXPECT_EQ(sender.log->threads().front(), signaling_id);
+  signaling->Stop();
+}
+
+TEST(FrameCryptor, KeysNeverReachTheLog) {
+  LogCapture logs;
+  auto provider = ProviderWithKey(kKey);
+  Cryptor sender(provider, FrameMediaType::kAudio);
+  Cryptor receiver(ProviderWithKey(Bytes(16, 0x33)), FrameMediaType::kAudio);
+  auto out = sender.Run(std::make_unique<FakeAudioFrame>(Filled(30), Dir::kSender));
+  receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver));
+  const std::string all = logs.All();
+  EXPECT_NE(all.find("ratcheting key attempt"), std::string::npos);
+  for (const std::string& secret : {ToHex(kKey), std::string("5A5A5A5A"), std::string("ZZZZ")}) {
+    EXPECT_EQ(all.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
