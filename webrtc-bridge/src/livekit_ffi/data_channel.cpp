@@ -1,0 +1,52 @@
+#include "livekit_ffi/data_channel.h"
+
+#include <rtc_base/logging.h>
+
+#include "livekit_ffi/rtc_runtime.h"
+
+namespace livekit_ffi {
+
+void NativeDataChannelObserver::OnStateChange() {
+  // The state at the time of the event, read from the channel itself.
+  box_->on_state_change(channel_->state());
+}
+
+void NativeDataChannelObserver::OnMessage(const webrtc::DataBuffer& buffer) {
+  box_->on_message(std::span<const uint8_t>(buffer.data.cdata(), buffer.data.size()), buffer.binary);
+}
+
+void NativeDataChannelObserver::OnBufferedAmountChange(uint64_t sent_data_size) {
+  box_->on_buffered_amount_change(sent_data_size);
+}
+
+DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
+    : runtime_(std::move(runtime)), channel_(std::move(channel)) {
+  RTC_LOG(LS_VERBOSE) << "DataChannel::DataChannel()";
+}
+
+DataChannel::~DataChannel() {
+  RTC_LOG(LS_VERBOSE) << "DataChannel::~DataChannel()";
+  unregister_observer();
+}
+
+void DataChannel::register_observer(
+    std::unique_ptr<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper> box) const {
+  std::lock_guard lock(mutex_);
+  channel_->UnregisterObserver();
+  auto previous = std::exchange(observer_, std::make_unique<NativeDataChannelObserver>(std::move(box), this));
+  previous.reset();
+  channel_->RegisterObserver(observer_.get());
+}
+
+void DataChannel::unregister_observer() const {
+  std::lock_guard lock(mutex_);
+  channel_->UnregisterObserver();
+  observer_.reset();
+}
+
+bool DataChannel::send(std::span<const uint8_t> data, bool binary) const {
+  rtc::CopyOnWriteBuffer bytes(data.data(), data.size());
+  return channel_->Send(webrtc::DataBuffer(bytes, binary));
+}
+
+}  // namespace livekit_ffi

@@ -1,0 +1,22 @@
+#include "livekit_ffi/factory_seams.h"
+
+#include <api/video_codecs/builtin_video_decoder_factory.h>
+#include <api/video_codecs/builtin_video_encoder_factory.h>
+
+namespace livekit_ffi {
+
+std::unique_ptr<webrtc::VideoEncoderFactory> make_video_encoder_factory() {
+  return webrtc::CreateBuiltinVideoEncoderFactory();
+}
+
+std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() {
+  return webrtc::CreateBuiltinVideoDecoderFactory();
+}
+
+std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory() { return nullptr; }
+
+rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory) {
+  return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, task_queue_factory);
+}
+
+}  // namespace livekit_ffi

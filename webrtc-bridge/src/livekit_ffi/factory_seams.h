@@ -1,0 +1,27 @@
+#pragma once
+// What the peer connection factory takes from other layers: the video codec factories, the
+// program's own network controller and the audio device module. Until those layers land, each
+// seam answers with the library's own choice (built-in codec factories, the library's default
+// controller, its dummy audio device).
+#include <api/audio/audio_mixer.h>
+#include <api/scoped_refptr.h>
+#include <api/task_queue/task_queue_factory.h>
+#include <api/transport/network_control.h>
+#include <api/video_codecs/video_decoder_factory.h>
+#include <api/video_codecs/video_encoder_factory.h>
+#include <modules/audio_device/include/audio_device.h>
+
+#include <memory>
+
+namespace livekit_ffi {
+
+std::unique_ptr<webrtc::VideoEncoderFactory> make_video_encoder_factory();
+std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory();
+
+// Null leaves the library's default controller in place.
+std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory();
+
+// Runs on the worker thread.
+rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory);
+
+}  // namespace livekit_ffi

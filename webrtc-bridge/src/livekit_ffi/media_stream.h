@@ -1,0 +1,59 @@
+#pragma once
+// Bridge wrappers of library tracks and streams. One wrapper per library track, through the
+// runtime's track cache; sinks and sources come with the media layer.
+#include <api/media_stream_interface.h>
+#include <api/scoped_refptr.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace livekit_ffi {
+
+class RtcRuntime;
+
+class MediaStreamTrack {
+ public:
+  MediaStreamTrack(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track)
+      : runtime_(std::move(runtime)), track_(std::move(track)) {}
+  virtual ~MediaStreamTrack() = default;
+
+  std::string kind() const { return track_->kind(); }
+  std::string id() const { return track_->id(); }
+  bool enabled() const { return track_->enabled(); }
+  bool set_enabled(bool enabled) const { return track_->set_enabled(enabled); }
+  int32_t state() const { return static_cast<int32_t>(track_->state()); }
+
+  webrtc::MediaStreamTrackInterface* rtc_track() const { return track_.get(); }
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> rtc_track_ref() const { return track_; }
+
+ protected:
+  std::shared_ptr<RtcRuntime> runtime_;
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
+};
+
+class AudioTrack final : public MediaStreamTrack {
+ public:
+  using MediaStreamTrack::MediaStreamTrack;
+};
+
+class VideoTrack final : public MediaStreamTrack {
+ public:
+  using MediaStreamTrack::MediaStreamTrack;
+};
+
+class MediaStream {
+ public:
+  MediaStream(std::shared_ptr<RtcRuntime> runtime, rtc::scoped_refptr<webrtc::MediaStreamInterface> stream)
+      : runtime_(std::move(runtime)), stream_(std::move(stream)) {}
+
+  std::string id() const { return stream_->id(); }
+  std::vector<std::shared_ptr<MediaStreamTrack>> audio_tracks() const;
+  std::vector<std::shared_ptr<MediaStreamTrack>> video_tracks() const;
+
+ private:
+  std::shared_ptr<RtcRuntime> runtime_;
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;
+};
+
+}  // namespace livekit_ffi

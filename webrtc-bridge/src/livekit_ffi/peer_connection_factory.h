@@ -1,0 +1,62 @@
+#pragma once
+// The object peer connections and local tracks are made from. Each factory has its own runtime
+// (three threads) and its own field trials.
+#include <api/peer_connection_interface.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "livekit_ffi/records.h"
+#include "livekit_ffi/rtp_records.h"
+#include "webrtc_bridge/peer_connection_factory.h"
+
+namespace livekit_ffi {
+
+class RtcRuntime;
+class PeerConnection;
+class MediaStreamTrack;
+class FieldTrialsBase;
+
+struct PeerConnectionFactoryOptions {
+  bool zero_playout_delay = false;
+  bool warp = false;
+  // Gather on loopback interfaces too. Off in the program; tests on one machine need it.
+  bool allow_loopback = false;
+};
+
+class PeerConnectionFactory {
+ public:
+  PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime, const PeerConnectionFactoryOptions& options);
+  ~PeerConnectionFactory();
+  PeerConnectionFactory(const PeerConnectionFactory&) = delete;
+  PeerConnectionFactory& operator=(const PeerConnectionFactory&) = delete;
+
+  // The box belongs to the new connection, or is released at once when creation fails; every
+  // failure is the RtcError text of an internal error "failed to initialize pc".
+  std::expected<std::shared_ptr<PeerConnection>, std::string> create_peer_connection(
+      const RtcConfiguration& config,
+      std::unique_ptr<webrtc_bridge::peer_connection_factory::ffi::PeerConnectionObserverWrapper> observer) const;
+
+  // A track on the library's own audio source (echo cancellation, gain control and noise
+  // suppression on); empty when the library cannot make the source.
+  std::shared_ptr<MediaStreamTrack> create_device_audio_track(const std::string& label) const;
+
+  RtpCapabilities rtp_sender_capabilities(MediaType kind) const;
+  RtpCapabilities rtp_receiver_capabilities(MediaType kind) const;
+
+  const std::shared_ptr<RtcRuntime>& runtime() const { return runtime_; }
+  // Empty when the library refused to make its factory.
+  const rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>& rtc_factory() const { return factory_; }
+
+ private:
+  std::shared_ptr<RtcRuntime> runtime_;
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+};
+
+std::shared_ptr<PeerConnectionFactory> create_peer_connection_factory(bool zero_playout_delay, bool warp);
+std::shared_ptr<PeerConnectionFactory> create_peer_connection_factory(const PeerConnectionFactoryOptions& options);
+std::shared_ptr<PeerConnectionFactory> create_default_peer_connection_factory();
+
+}  // namespace livekit_ffi

@@ -1,0 +1,100 @@
+#include "webrtc_bridge/webrtc.h"
+
+#include <zorv_rt/log.h>
+
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "livekit_ffi/log_sink.h"
+#include "webrtc_bridge/ffi_guard.h"
+
+namespace webrtc_bridge::webrtc::ffi {
+namespace {
+
+constexpr std::string_view kMask = "[redacted]";
+
+bool iequals_at(std::string_view text, size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+  return true;
+}
+
+bool ends_value(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == ',' || c == ';' ||
+         c == '&' || c == '}' || c == ')' || c == ']';
+}
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+}  // namespace
+
+std::string_view strip_line_break(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
+  if (line.ends_with('\n')) return line.substr(0, line.size() - 1);
+  return line;
+}
+
+std::string redact_secrets(std::string_view line) {
+  // Longest names first so that "ice-pwd" is not taken for "pwd".
+  static constexpr std::array<std::string_view, 5> kKeys = {"ice-pwd", "credential", "password", "passwd", "pwd"};
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    // turn:user:secret@host and turns:... carry credentials in their user information.
+    if ((iequals_at(line, i, "turn:") || iequals_at(line, i, "turns:")) && (i == 0 || !is_word_char(line[i - 1]))) {
+      size_t scheme_end = line.find(':', i) + 1;
+      size_t end = scheme_end;
+      while (end < line.size() && !ends_value(line[end]) && line[end] != '@') ++end;
+      out.append(line.substr(i, scheme_end - i));
+      if (end < line.size() && line[end] == '@') {
+        out.append(kMask);
+      } else {
+        out.append(line.substr(scheme_end, end - scheme_end));
+      }
+      i = end;
+      continue;
+    }
+    bool matched = false;
+    if (i == 0 || !is_word_char(line[i - 1])) {
+      for (std::string_view key : kKeys) {
+        if (!iequals_at(line, i, key)) continue;
+        size_t sep = i + key.size();
+        size_t value = sep;
+        while (value < line.size() && (line[value] == ':' || line[value] == '=' || line[value] == ' ' ||
+                                       line[value] == '"' || line[value] == '\''))
+          ++value;
+        bool has_separator = value > sep && line.substr(sep, value - sep).find_first_of(":=") != std::string_view::npos;
+        size_t end = value;
+        while (end < line.size() && !ends_value(line[end])) ++end;
+        if (!has_separator || end == value) break;
+        out.append(line.substr(i, value - i));
+        out.append(kMask);
+        i = end;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out.push_back(line[i++]);
+  }
+  return out;
+}
+
+void forward_log_line(std::string line, int /*severity*/) {
+  ffi_entry("webrtc_bridge::webrtc::ffi::new_log_sink::fnc", [&] {
+    static const auto log = zorv_rt::logger("libwebrtc");
+    if (!log->should_log(spdlog::level::debug)) return;
+    log->debug("{}", redact_secrets(strip_line_break(line)));
+  });
+}
+
+void init_log_forwarding() {
+  static std::once_flag once;
+  static std::unique_ptr<livekit_ffi::LogSink> sink;
+  std::call_once(once, [] { sink = livekit_ffi::new_log_sink(&forward_log_line); });
+}
+
+}  // namespace webrtc_bridge::webrtc::ffi
