@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "lib/shell.h"
 
-int main() {
-  std::puts("Zorv: the application shell is not built yet; nothing to show.");
-  return 0;
-}
+int main(int argc, char** argv) { return zorv_lib::run(argc, argv); }

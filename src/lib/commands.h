@@ -1,0 +1,69 @@
+// The dispatch of the web application's 53 commands: names, argument keys and types, and
+// which run at once on the main thread and which as tasks. A command whose subsystem is not
+// built answers a clear error after reading its arguments.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorv_desktop/args.h"
+#include "zorv_desktop/invoke.h"
+
+namespace zorv_lib::commands {
+
+using zorv_desktop::ArgType;
+using zorv_desktop::InvokeRequest;
+using zorv_desktop::Json;
+using zorv_desktop::Responder;
+
+enum class Runs { Main, Spawned };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgType type;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  std::vector<ArgSpec> args;  // in reading order
+};
+
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Every argument read in order, as an object keyed like the request; the first failure's text.
+std::expected<Json, std::string> read_args(const CommandSpec& spec, const InvokeRequest& request);
+
+// One call as its body sees it: the request, its arguments already read, and the responder.
+struct Call {
+  InvokeRequest request;
+  Json args;
+  Responder responder;
+};
+using Body = std::function<void(Call&)>;
+using Spawn = std::function<void(std::function<void()>)>;
+
+std::string not_available(std::string_view command);
+
+class Dispatcher {
+ public:
+  // `spawn` starts a task off the main thread for the commands that run as tasks.
+  explicit Dispatcher(Spawn spawn);
+
+  // Puts the body of `name` in place of its stand-in.
+  void set_body(std::string_view name, Body body);
+
+  // The invoke handler: false for a name that is none of the 53.
+  bool invoke(InvokeRequest request, Responder responder);
+
+ private:
+  Spawn spawn_;
+  std::map<std::string, Body, std::less<>> bodies_;
+};
+
+}  // namespace zorv_lib::commands

@@ -1,0 +1,155 @@
+#include <QMessageBox>
+#include <QScreen>
+#include <QWebEngineView>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/connected_apps.h"
+#include "lib/log.h"
+#include "lib/main_window.h"
+#include "lib/shell.h"
+#include "media/local_server.h"
+#include "port/port.h"
+
+namespace zorv_lib {
+namespace {
+
+using zorv_desktop::App;
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool has_saved_placement(const std::optional<port::AppFolders>& folders) {
+  if (!folders || folders->config.empty()) return false;
+  auto text = read_text(folders->config / ".window-state.json");
+  if (!text) return false;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  return json.is_object() && json.contains("main");
+}
+
+std::string browser_arguments(const std::optional<port::AppFolders>& folders) {
+  std::string args(kBrowserArguments);
+  if (folders && !folders->local_data.empty())
+    if (auto tag = read_text(folders->local_data / "webview-language"); tag && is_language_tag(*tag))
+      args += language_arguments(*tag);
+  return args;
+}
+
+// The engine reads its flags when the first webview is made, which happens right after this.
+void hand_browser_arguments_to_engine(const std::string& args) {
+  std::string flags = args;
+  if (const char* existing = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); existing && *existing)
+    flags = std::string(existing) + " " + flags;
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+void port_taken_dialog(App& app, std::uint16_t port, const std::error_code& error) {
+  log("zorv_lib")->error("the port {} is taken: {}", port, net::describe(error));
+  auto* box = new QMessageBox(QMessageBox::Critical, "Zorv", QString::fromStdString(port::port_taken_text(port)),
+                              QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, [&app](int) { app.exit(1); });
+  box->open();
+}
+
+void fit_to_monitor(QWidget& window) {
+  auto* screen = window.screen();
+  if (!screen) return;
+  auto size = screen->size();  // logical pixels
+  if (auto fitted = fit_main_window(size.width(), size.height())) {
+    window.resize(fitted->width, fitted->height);
+    window.move(screen->availableGeometry().center() - window.rect().center());
+  }
+}
+
+// The first address of a deep-link delivery goes to the page once the window is in front.
+void on_deep_link(App& app, const zorv_desktop::Json& urls) {
+  if (!urls.is_array() || urls.empty() || !urls[0].is_string()) return;
+  show_main_window(app);
+  app.emit_event("zorv://open", urls[0]);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(App& app, const ShellContext& context) {
+  // Kept for the pipe server of other programs, which starts with its own subsystem.
+  auto connected = std::make_shared<std::vector<ConnectedApp>>(
+      context.folders ? read_connected_apps(context.folders->data) : std::vector<ConnectedApp>{});
+  app.manage(connected);
+
+  auto choice = port::choose_port(context.folders.value_or(port::AppFolders{}));
+  if (auto* taken = std::get_if<port::TakenPort>(&choice)) {
+    port_taken_dialog(app, taken->port, taken->error);
+    return {};
+  }
+  auto& chosen = std::get<port::ChosenPort>(choice);
+  std::uint16_t port = chosen.port;
+  auto server = media::LocalServer::start(
+      std::move(chosen.listener),
+      {.port = port, .assets = media::embedded_asset_resolver(context.page_policy)});
+  if (!server) return std::unexpected(server.error());
+  app.manage(std::shared_ptr<media::LocalServer>(std::move(*server)));
+
+  auto local_origin = fmt::format("http://127.0.0.1:{}", port);
+  app.set_event_filter([local_origin](std::string_view url) {
+    return url.starts_with(local_origin) && (url.size() == local_origin.size() || url[local_origin.size()] == '/');
+  });
+
+  std::vector<std::string> args = app.args();
+  bool hidden = started_hidden(args);
+  hand_browser_arguments_to_engine(browser_arguments(context.folders));
+  bool saved_placement = has_saved_placement(context.folders);
+
+  zorv_desktop::WindowOptions options{
+      .label = "main",
+      .url = local_origin,
+      .title = "Zorv",
+      .width = 1200,
+      .height = 760,
+      .min_width = 640,
+      .min_height = 480,
+      .center = true,
+      .visible = !hidden,
+      .decorations = false,
+      .icon_rgba = context.icon_rgba,
+      .icon_width = context.icon_width,
+      .icon_height = context.icon_height,
+      .storage_path = context.folders ? (context.folders->local_data / "webview").string() : std::string(),
+      .on_close = [&app](zorv_desktop::WebWindow&) {
+        app.exit(0);
+        return true;
+      },
+  };
+  auto window = app.create_window(std::move(options));
+  if (!window) return std::unexpected(window.error());
+  if (!saved_placement) fit_to_monitor(**window);
+
+  app.listen("deep-link://new-url", [&app](const zorv_desktop::Json& urls) { on_deep_link(app, urls); });
+  return {};
+}
+
+void show_main_window(App& app) {
+  app.post([&app] {
+    if (auto* window = app.window("main")) window->bring_to_front();
+  });
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args) {
+  if (app.has_plugin("deep-link")) {
+    auto links = deep_links_in(args);
+    if (!links.empty()) app.emit_native("deep-link://new-url", zorv_desktop::Json(links));
+  }
+  show_main_window(app);
+}
+
+}  // namespace zorv_lib

@@ -1,0 +1,222 @@
+// The local HTTP server through real loopback sockets: byte-exact answers, limits, routes.
+#include "media/local_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace zorv_lib::media {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+const std::map<std::string, Bytes, std::less<>>& table() {
+  static const std::map<std::string, Bytes, std::less<>> t = {
+      {"/index.html", bytes("<!doctype html><title>Zorv</title>")},
+      {"/call.html", bytes("<!doctype html><title>Call</title>")},
+      {"/app.js", bytes("console.log(1)")},
+      {"/mod.wasm", bytes(std::string_view("\0asm\1\0\0\0", 8))},
+  };
+  return t;
+}
+
+AssetResolver test_resolver() {
+  return make_asset_resolver(
+      [](std::string_view key) -> std::optional<Bytes> {
+        auto it = table().find(key);
+        if (it == table().end()) return std::nullopt;
+        return it->second;
+      },
+      [](std::string_view key, Bytes&) { return fmt::format("default-src 'self'; x-page {}", key); });
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    auto listener = net::bind_loopback(0).value();
+    port_ = net::local_port(listener);
+    options.port = port_;
+    if (!options.assets) options.assets = test_resolver();
+    server_ = std::move(LocalServer::start(std::move(listener), std::move(options)).value());
+  }
+  void SetUp() override { start(); }
+  void TearDown() override { server_->stop(); }
+
+  net::Fd connect() {
+    net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  static std::string read_all(const net::Fd& fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // Sends `request` as it is and reads the whole answer.
+  std::string exchange(std::string_view request, bool end_stream = false) {
+    auto fd = connect();
+    net::write_all(fd.get(), request.data(), request.size());
+    if (end_stream) ::shutdown(fd.get(), SHUT_WR);
+    return read_all(fd);
+  }
+  std::string host() const { return fmt::format("Host: 127.0.0.1:{}\r\n", port_); }
+  std::string get(std::string_view target, std::string_view method = "GET") {
+    return exchange(fmt::format("{} {} HTTP/1.1\r\n{}User-Agent: test\r\n\r\n", method, target, host()));
+  }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<LocalServer> server_;
+};
+
+constexpr std::string_view kIndex = "<!doctype html><title>Zorv</title>";
+
+std::string page_answer(std::string_view csp_key, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nCache-Control: no-cache\r\n"
+      "Content-Security-Policy: default-src 'self'; x-page {}\r\nConnection: close\r\n\r\n{}",
+      kIndex.size(), csp_key, body);
+}
+
+TEST_F(LocalServerTest, GetAndHeadOfAPage) {
+  EXPECT_EQ(get("/index.html"), page_answer("/index.html", kIndex));
+  EXPECT_EQ(get("/index.html", "HEAD"), page_answer("/index.html", ""));
+}
+
+TEST_F(LocalServerTest, StatusOnlyAnswers) {
+  const std::string k405 = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(exchange("", true), k405) << "an empty request line has no method";
+  EXPECT_EQ(get("/", "get"), k405);
+  EXPECT_EQ(get("/", "POST"), k405);
+  EXPECT_EQ(get("/", "OPTIONS"), k405);
+}
+
+TEST_F(LocalServerTest, HeadLimitCountsRequestAndHeaderLines) {
+  auto request_with_head_of = [&](std::size_t total) {
+    std::string head = "GET /app.js HTTP/1.1\r\n" + host();
+    std::string filler_start = "X-Filler: ";
+    std::size_t filler = total - head.size() - filler_start.size() - 2;
+    return head + filler_start + std::string(filler, 'a') + "\r\n\r\n";
+  };
+  auto served = exchange(request_with_head_of(65'536));
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\n")) << served.substr(0, 80);
+  EXPECT_EQ(exchange(request_with_head_of(65'537)),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(LocalServerTest, StreamEndingBeforeTheEmptyLineIsStillAnswered) {
+  auto answer = exchange("GET /app.js HTTP/1.1\r\n" + host(), true);
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nContent-Length: 14\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\n\r\nconsole.log(1)");
+}
+
+TEST_F(LocalServerTest, ClearCacheRoute) {
+  const std::string clear =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nClear-Site-Data: \"cache\"\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(get("/_zorv/clear-cache"), clear);
+  EXPECT_EQ(get("/_zorv/clear-cache?x=1"), clear);
+  EXPECT_EQ(get("/_zorv/clear-cache/"), page_answer("/index.html", kIndex)) << "with a slash it is an asset path";
+}
+
+TEST_F(LocalServerTest, MediaRouteNeedsItsTrailingSlash) {
+  EXPECT_EQ(get("/_zorv/media"), page_answer("/index.html", kIndex));
+  EXPECT_EQ(get("/_zorv/media/abc"), "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(LocalServerTest, MediaRouteGetsTheWholeTargetAndTheHeaderLines) {
+  server_->stop();
+  std::string seen_target;
+  std::vector<std::string> seen_headers;
+  start({.media = [&](std::string_view target, const std::vector<std::string>& headers) {
+    seen_target = target;
+    seen_headers = headers;
+    return HttpAnswer{.status = "200 OK", .content_type = "image/png", .body = bytes("png"), .extra_headers = "X: 1\r\n"};
+  }});
+  EXPECT_EQ(get("/_zorv/media/a/b?c=d"),
+            "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 3\r\nX: 1\r\nConnection: close\r\n\r\npng");
+  EXPECT_EQ(seen_target, "/_zorv/media/a/b?c=d");
+  ASSERT_EQ(seen_headers.size(), 2u);
+  EXPECT_EQ(seen_headers[1], "User-Agent: test");
+}
+
+TEST_F(LocalServerTest, AssetRoutes) {
+  EXPECT_EQ(get("/room/abc"), page_answer("/index.html", kIndex)) << "an unknown path serves the index";
+  EXPECT_EQ(get("/index.html#top"), page_answer("/index.html", kIndex));
+  EXPECT_EQ(get("/"), page_answer("/index.html", kIndex));
+  EXPECT_EQ(get("/call"), page_answer("/call.html", "<!doctype html><title>Call</title>"));
+  EXPECT_TRUE(get("/mod.wasm").starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/wasm\r\nContent-Length: 8\r\n"));
+  EXPECT_TRUE(get("/other.wasm").starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/wasm\r\n"))
+      << "any path ending in .wasm is served as WebAssembly";
+}
+
+TEST_F(LocalServerTest, NothingToServeIs404) {
+  server_->stop();
+  start({.assets = make_asset_resolver([](std::string_view) { return std::optional<Bytes>(); }, {})});
+  EXPECT_EQ(get("/index.html"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(LocalServerTest, OnlyOurHostIsAnswered) {
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string host_lines;
+    bool served;
+  };
+  const Case cases[] = {
+      {fmt::format("Host: 127.0.0.1:{}\r\n", port_), true},
+      {fmt::format("host: localhost:{}\r\n", port_), true},
+      {fmt::format("Host:  LOCALHOST:{} \r\n", port_), true},
+      {"", false},
+      {fmt::format("Host: attacker.example:{}\r\n", port_), false},
+      {"Host: 127.0.0.1\r\n", false},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", port_ + 1), false},
+      {fmt::format("Host: 127.0.0.1:{0}\r\nHost: evil:{0}\r\n", port_), false},
+  };
+  for (const auto& c : cases) {
+    auto answer = exchange(fmt::format("GET /app.js HTTP/1.1\r\n{}\r\n", c.host_lines));
+    if (c.served) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << c.host_lines;
+    } else {
+      EXPECT_EQ(answer, forbidden) << c.host_lines;
+    }
+  }
+}
+
+TEST_F(LocalServerTest, HeadThatIsNotUtf8GetsNoAnswer) {
+  EXPECT_EQ(exchange("GET /\xff HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nX: \xc3\x28\r\n\r\n"), "");
+}
+
+TEST_F(LocalServerTest, ConnectionsBeyondTheCapWaitForASlot) {
+  server_->stop();
+  start({.max_connections = 2});
+  auto idle1 = connect();
+  auto idle2 = connect();
+  ::usleep(100'000);  // both taken by the accept loop
+  auto third = connect();
+  auto request = fmt::format("GET /app.js HTTP/1.1\r\n{}\r\n", host());
+  net::write_all(third.get(), request.data(), request.size());
+  pollfd waiting{third.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "served although both slots were busy";
+  idle1.reset();
+  EXPECT_TRUE(read_all(third).starts_with("HTTP/1.1 200 OK"));
+  idle2.reset();
+}
+
+}  // namespace
+}  // namespace zorv_lib::media
