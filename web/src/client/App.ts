@@ -1,6 +1,7 @@
 // The client's view until the chat client itself lands: sign in, and a main view for the active
 // account.
 import { ACTIVE_ACCOUNT_KEY, SESSIONS_KEY, readSessions } from "../boot/account";
+import { clearCacheInPage } from "../clearCache";
 
 export interface AppHooks {
   account: string | null;
@@ -104,7 +105,11 @@ function renderMainView(root: HTMLElement, account: string): void {
     localStorage.removeItem(ACTIVE_ACCOUNT_KEY);
     location.reload();
   });
-  view.append(heading, who, timeline, out);
+  const clear = document.createElement("button");
+  clear.type = "button";
+  clear.textContent = "Clear cache";
+  clear.addEventListener("click", () => void clearCacheInPage());
+  view.append(heading, who, timeline, out, clear);
   root.replaceChildren(view);
 }
 
