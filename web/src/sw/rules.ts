@@ -34,8 +34,6 @@ export class ShellWorker {
 
   constructor(private readonly env: WorkerEnv) {}
 
-  async install(): Promise<void> {}
-
   async activate(): Promise<void> {
     for (const name of await this.env.caches.keys()) {
       if (name.startsWith(CACHE_PREFIX) && name !== CACHE_NAME) await this.env.caches.delete(name);
