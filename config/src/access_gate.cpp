@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "url_pattern.h"
 #include "zorv_lib/config/access.h"
 
 namespace zorv_lib::config {
@@ -20,12 +21,14 @@ AccessGate::AccessGate(const AccessAuthority* authority, DispatchTable dispatch)
 
 std::expected<void, std::string> AccessGate::check(std::string_view command_key, std::string_view window_label,
                                                    std::string_view origin_url) const {
-  const CallOrigin origin = classify_origin(origin_url);
+  // The page URL is parsed once per call, never per entry.
+  const auto url = parse_url_parts(origin_url);
+  const bool local = url && url->scheme == kLocalScheme && url->host == kLocalHost;
   const auto plugin = split_plugin_command(command_key);
   // Skipped only for a local application command without an application manifest; this
   // program has the manifest, so every call is checked.
-  const bool applies = plugin || !origin.local || authority_->has_app_manifest();
-  if (applies && !authority_->is_granted(command_key, window_label, window_label, origin))
+  const bool applies = plugin || !local || authority_->has_app_manifest();
+  if (applies && !authority_->granted(command_key, window_label, window_label, local, url ? &*url : nullptr))
     return std::unexpected(fmt::format("Command {} not allowed by ACL", command_key));
   if (plugin) {
     const auto p = dispatch_.plugins.find(plugin->plugin);

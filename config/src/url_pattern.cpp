@@ -61,7 +61,26 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 
 // Lower-cases the host and writes numeric IPv4 forms ("127.1", "0x7f.0.0.1", "2130706433")
 // in dotted decimal. Nothing for a host that the URL standard would reject as an IPv4 address.
+// Four decimal parts of 0 to 255 without leading zeros: already the canonical form.
+bool is_canonical_ipv4(std::string_view h) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= h.size()) {
+    std::size_t j = i;
+    unsigned value = 0;
+    while (j < h.size() && is_digit(h[j]) && j - i < 3) value = value * 10 + static_cast<unsigned>(h[j++] - '0');
+    const std::size_t len = j - i;
+    if (len == 0 || value > 255 || (len > 1 && h[i] == '0')) return false;
+    ++parts;
+    if (j == h.size()) return parts == 4;
+    if (h[j] != '.') return false;
+    i = j + 1;
+  }
+  return false;
+}
+
 std::optional<std::string> normalise_host(std::string_view host) {
+  if (is_canonical_ipv4(host)) return std::string(host);
   std::string out;
   out.reserve(host.size());
   for (char c : host) out.push_back(lower(c));
@@ -154,6 +173,7 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   auto p = normalise_port(parts.scheme, port);
   if (!p) return std::nullopt;
   parts.port = std::move(*p);
+  if (!parts.port.empty()) std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), parts.port_number);
   return parts;
 }
 
@@ -194,6 +214,7 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
   auto n = normalise_port(p.protocol_, port);
   if (!n) return fail("the port is out of range");
   p.port_ = std::move(*n);
+  if (!p.port_.empty()) std::from_chars(p.port_.data(), p.port_.data() + p.port_.size(), p.port_number_);
   return p;
 }
 

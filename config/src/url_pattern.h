@@ -16,6 +16,7 @@ struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  int port_number = -1;  // -1 when `port` is empty
 };
 
 // Nothing when `url` is not an absolute URL with a host that can be compared safely.
@@ -26,7 +27,8 @@ class UrlPattern {
   static std::expected<UrlPattern, std::string> compile(std::string_view text);
 
   bool matches(const UrlParts& url) const {
-    return url.scheme == protocol_ && url.host == hostname_ && url.port == port_;
+    // The port differs between the table's entries: compare it first, as a number.
+    return url.port_number == port_number_ && url.host == hostname_ && url.scheme == protocol_;
   }
   const std::string& text() const { return text_; }
   const std::string& protocol() const { return protocol_; }
@@ -38,6 +40,7 @@ class UrlPattern {
   std::string protocol_;
   std::string hostname_;
   std::string port_;
+  int port_number_ = -1;
 };
 
 }  // namespace zorv_lib::config

@@ -58,6 +58,11 @@ class AccessAuthority {
   bool has_app_manifest() const { return has_app_manifest_; }
 
  private:
+  friend class AccessGate;
+  // `url` is the parsed page URL of a remote call (null when local or unparsable).
+  bool granted(std::string_view command_key, std::string_view window_label, std::string_view webview_label,
+               bool local, const UrlParts* url) const;
+
   ManifestMap manifests_;
   CommandTable allowed_;
   CommandTable denied_;

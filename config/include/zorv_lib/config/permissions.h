@@ -21,6 +21,7 @@ namespace zorv_lib::config {
 
 class GlobPattern;
 class UrlPattern;
+struct UrlParts;
 
 struct Permission {
   std::string identifier;  // "allow-…" / "deny-…", equal to its key in the manifest
