@@ -44,7 +44,9 @@ void PayloadCodecTable::SetRefresher(std::function<void()> refresher) {
 
 std::string FrameMimeType(const webrtc::TransformableFrameInterface& frame,
                           const PayloadCodecTable* table) {
-  if (const auto* details = dynamic_cast<const FrameDetails*>(&frame)) return details->MimeType();
+  if (const auto* details = dynamic_cast<const FrameDetails*>(&frame)) {
+    if (std::string mime = details->MimeType(); !mime.empty()) return mime;
+  }
   if (table == nullptr) return {};
   return table->MimeFor(frame.GetPayloadType()).value_or(std::string{});
 }
