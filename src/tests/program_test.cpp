@@ -1,0 +1,194 @@
+// The program itself under Xvfb: it starts, its page calls commands through the page bridge
+// and gets the answers, and a second start with a "zorv:" address reaches the first instance.
+// The page is driven over the engine's remote-debugging protocol on a loopback port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "net/socket.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+std::uint16_t free_port() { return zorv_lib::net::local_port(zorv_lib::net::bind_loopback(0).value()); }
+
+std::optional<std::string> http_get(std::uint16_t port, const std::string& target) {
+  try {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return response.body();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One page's remote-debugging session.
+class Page {
+ public:
+  Page(std::uint16_t port, const std::string& path) : ws_(io_) {
+    asio::connect(ws_.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
+    ws_.handshake(fmt::format("127.0.0.1:{}", port), path);
+  }
+
+  // The value of `expression`, awaited when it is a promise; an exception's text otherwise.
+  Json evaluate(const std::string& expression) {
+    int id = ++next_id_;
+    Json call{{"id", id},
+              {"method", "Runtime.evaluate"},
+              {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
+    ws_.write(asio::buffer(call.dump()));
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);
+      auto message = Json::parse(beast::buffers_to_string(buffer.data()));
+      if (message.value("id", 0) != id) continue;
+      const auto& result = message["result"];
+      if (result.contains("exceptionDetails")) {
+        const auto& details = result["exceptionDetails"];
+        auto value = details.value("exception", Json::object()).value("value", Json());
+        return Json{{"thrown", value.is_null() ? Json(details.value("text", std::string())) : value}};
+      }
+      return result["result"].value("value", Json());
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  int next_id_ = 0;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / fmt::format("zorv-program-{}", ::getpid());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    debug_port_ = free_port();
+  }
+  void TearDown() override {
+    if (first_ > 0) {
+      ::kill(first_, SIGTERM);
+      int status = 0;
+      ::waitpid(first_, &status, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  pid_t start(std::vector<std::string> args, bool debugging) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("XDG_") && !entry.starts_with("QTWEBENGINE_REMOTE_DEBUGGING=")) env.emplace_back(entry);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    if (debugging) env.push_back(fmt::format("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:{}", debug_port_));
+    args.insert(args.begin(), ZORV_PROGRAM);
+    auto pointers = [](std::vector<std::string>& v) {
+      std::vector<char*> p;
+      for (auto& s : v) p.push_back(s.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, ZORV_PROGRAM, nullptr, nullptr, argv.data(), envp.data()), 0);
+    return pid;
+  }
+
+  // The debugger address of our main page, once the program shows it.
+  std::optional<std::string> main_page_path() {
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto list = http_get(debug_port_, "/json")) {
+        auto targets = Json::parse(*list, nullptr, false);
+        if (targets.is_array())
+          for (const auto& t : targets)
+            if (t.value("type", "") == "page" && t.value("url", "").starts_with("http://127.0.0.1:")) {
+              auto ws = t.value("webSocketDebuggerUrl", "");
+              return ws.substr(ws.find('/', std::string("ws://").size()));
+            }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
+  // Evaluates until the value equals `expected` or the time is up; the last value.
+  Json wait_for(Page& page, const std::string& expression, const Json& expected, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json value;
+    do {
+      value = page.evaluate(expression);
+      if (value == expected) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return value;
+  }
+
+  fs::path root_;
+  std::uint16_t debug_port_ = 0;
+  pid_t first_ = -1;
+};
+
+TEST_F(Program, PageCallsCommandsAndASecondStartReachesTheFirst) {
+  first_ = start({}, true);
+  auto path = main_page_path();
+  ASSERT_TRUE(path) << "the main page did not appear";
+  Page page(debug_port_, *path);
+  ASSERT_EQ(wait_for(page, "typeof window.__ZORV__", "object"), "object");
+
+  EXPECT_EQ(page.evaluate("window.__ZORV__.invoke('call_available', {})"), true);
+  EXPECT_EQ(page.evaluate("window.__ZORV__.invoke('set_badge', {}).catch((e) => 'refused: ' + e)"),
+            "refused: command set_badge missing required key count");
+  auto unknown = page.evaluate("window.__ZORV__.invoke('Call_Available', {}).catch((e) => 'refused: ' + e)");
+  EXPECT_TRUE(unknown.is_string() && unknown.get<std::string>().starts_with("refused: Command Call_Available not"))
+      << unknown.dump();
+
+  ASSERT_EQ(page.evaluate("window.__opened = []; window.__ZORV__.listen('zorv://open', (e) => "
+                          "window.__opened.push(e.payload)); true"),
+            true);
+  pid_t second = start({"zorv://room/abc"}, false);
+  int status = -1;
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wait_for(page, "JSON.stringify(window.__opened)", "[\"zorv://room/abc\"]"), "[\"zorv://room/abc\"]");
+}
+
+}  // namespace
