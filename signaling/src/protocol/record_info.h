@@ -256,7 +256,7 @@ struct Value<V> {
 
 // A singular field: left out at its default.
 template <class V>
-struct FieldCodec {
+struct SingularCodec {
   static bool merge(V& v, std::uint32_t, WireType wt, Reader& r, int budget) { return Value<V>::read(v, wt, r, budget); }
   static std::size_t size(const V& v, const FieldInfo& f) {
     return Value<V>::is_default(v) ? 0 : key_size(f.number) + Value<V>::size(v);
@@ -267,6 +267,13 @@ struct FieldCodec {
   }
   static void text(const V& v, const FieldInfo& f, std::string& out) { Value<V>::text(v, f.flags, out); }
 };
+
+template <class V>
+struct FieldCodec : SingularCodec<V> {};
+
+// A byte string is one value, not a list of bytes.
+template <>
+struct FieldCodec<Bytes> : SingularCodec<Bytes> {};
 
 // An optional scalar or a nested record: written whenever present; the first occurrence
 // creates it, later ones merge into it.
@@ -387,8 +394,15 @@ struct FieldCodec<std::map<K, V>> {
     map.insert_or_assign(std::move(key), std::move(value));
     return true;
   }
+  // Texts are left out when empty; a record value is a present record, always written.
+  static bool leave_out_value(const V& v) {
+    if constexpr (IsRecord<V>)
+      return false;
+    else
+      return Value<V>::is_default(v);
+  }
   static std::size_t entry_size(const K& k, const V& v) {
-    return (Value<K>::is_default(k) ? 0 : 1 + Value<K>::size(k)) + (Value<V>::is_default(v) ? 0 : 1 + Value<V>::size(v));
+    return (Value<K>::is_default(k) ? 0 : 1 + Value<K>::size(k)) + (leave_out_value(v) ? 0 : 1 + Value<V>::size(v));
   }
   static std::size_t size(const std::map<K, V>& map, const FieldInfo& f) {
     std::size_t n = 0;
@@ -403,7 +417,7 @@ struct FieldCodec<std::map<K, V>> {
       out = put_key(out, f.number, WireType::LengthDelimited);
       out = put_varint(out, entry_size(k, v));
       if (!Value<K>::is_default(k)) out = Value<K>::write(k, put_key(out, 1, Value<K>::wire));
-      if (!Value<V>::is_default(v)) out = Value<V>::write(v, put_key(out, 2, Value<V>::wire));
+      if (!leave_out_value(v)) out = Value<V>::write(v, put_key(out, 2, Value<V>::wire));
     }
     return out;
   }
