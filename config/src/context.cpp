@@ -82,4 +82,21 @@ PagePolicy AppContext::page_policy(std::string_view page_path, std::string_view 
   return policy_for_page(*security.policy, security.untouched_directives, page_text, hashes);
 }
 
+std::optional<FoundAsset> AppContext::find_asset(std::string_view path) const {
+  std::string_view base = path;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  for (std::string key : {std::string(path), std::string(base) + "/index.html", std::string("/index.html")}) {
+    auto bytes = asset(key);
+    if (!bytes) continue;
+    FoundAsset found{key, std::move(*bytes), std::nullopt};
+    if (key.ends_with(".html")) {
+      auto page = page_policy(key, std::string_view(reinterpret_cast<const char*>(found.bytes.data()), found.bytes.size()));
+      found.bytes.assign(page.page_text.begin(), page.page_text.end());
+      found.csp = std::move(page.header);
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorv_lib::config

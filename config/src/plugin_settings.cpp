@@ -1,34 +1,16 @@
 #include "zorv_lib/config/plugin_settings.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
 #include <vector>
 
-#include "url_pattern.h"
+#include "base64.h"
 
 namespace zorv_lib::config {
 namespace {
 
 using nlohmann::json;
-
-// Strict base64 with padding; nothing on any other character or length.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  for (char c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=') return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.ends_with("==")) pad = 2;
-  else if (text.ends_with('=')) pad = 1;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 }  // namespace
 

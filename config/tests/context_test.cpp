@@ -76,6 +76,31 @@ TEST(Context, AssetOperationsGoThroughTheTableHandedIn) {
   EXPECT_TRUE(ctx->csp_hashes("/index.html").empty());
 }
 
+TEST(Context, FindAssetTriesThePathItsIndexAndTheAppIndex) {
+  AssetTable assets;
+  assets.get = [](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+    if (path == "/index.html") return std::vector<std::uint8_t>{'<', 'p', '>'};
+    if (path == "/docs/index.html") return std::vector<std::uint8_t>{'d'};
+    if (path == "/sw.js") return std::vector<std::uint8_t>{'j', 's'};
+    return std::nullopt;
+  };
+  auto ctx = try_generated_context(std::move(assets), quiet_sources());
+  ASSERT_TRUE(ctx);
+  auto js = ctx->find_asset("/sw.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->path, "/sw.js");
+  EXPECT_FALSE(js->csp.has_value());  // only pages carry the policy
+  auto docs = ctx->find_asset("/docs/");
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->path, "/docs/index.html");
+  ASSERT_TRUE(docs->csp.has_value());
+  EXPECT_NE(docs->csp->find("script-src 'self' 'wasm-unsafe-eval'"), std::string::npos);
+  auto fallback = ctx->find_asset("/room/!abc:example.org");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->path, "/index.html");
+  EXPECT_EQ(fallback->bytes, (std::vector<std::uint8_t>{'<', 'p', '>'}));
+}
+
 TEST(ContextThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
   auto sources = quiet_sources();
   std::string name;

@@ -69,6 +69,13 @@ struct ContextSources {
   static ContextSources built_in();
 };
 
+// A file found by the asset lookup; pages (".html") come with their policy header value.
+struct FoundAsset {
+  std::string path;  // the key that was found
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> csp;
+};
+
 class AppContext {
  public:
   const BuiltInConfig& config() const { return config_; }
@@ -88,6 +95,10 @@ class AppContext {
   // The page text (nonces filled in) and the Content-Security-Policy value for a page
   // response; call it for assets whose path ends in ".html" only.
   PagePolicy page_policy(std::string_view page_path, std::string_view page_text) const;
+
+  // The framework's asset lookup: `path`, then `path` + "/index.html", then "/index.html";
+  // nothing when none is found.
+  std::optional<FoundAsset> find_asset(std::string_view path) const;
 
   // The folders named after the identifier, from the process environment.
   std::expected<AppFolders, std::string> folders() const { return app_folders(config_.identifier); }
