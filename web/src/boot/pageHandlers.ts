@@ -3,7 +3,8 @@
 function isEditable(target: EventTarget | null): boolean {
   if (!(target instanceof Element)) return false;
   if (target.closest("input, textarea, select")) return true;
-  return target instanceof HTMLElement && target.isContentEditable;
+  if (target instanceof HTMLElement && target.isContentEditable) return true;
+  return !!target.closest("[contenteditable=''], [contenteditable='true'], [contenteditable='plaintext-only']");
 }
 
 // What Ctrl+A selects in place of the whole page: the open dialog, else the timeline.
