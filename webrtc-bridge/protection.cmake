@@ -17,6 +17,7 @@ zorv_add_library(zorv_bridge_protection
     ${_zorv_protection_dir}/frame_cryptor_transformer.cpp
     ${_zorv_protection_dir}/frame_details.cpp
     ${_zorv_protection_dir}/frame_format.cpp
+    ${_zorv_protection_dir}/frame_sealing.cpp
     ${_zorv_protection_dir}/key_provider.cpp
     ${_zorv_protection_dir}/packet_trailer_format.cpp
     ${_zorv_protection_dir}/packet_trailer_handler.cpp

@@ -39,9 +39,14 @@ struct CtxFree {
 
 }  // namespace
 
-int AesGcmCrypt(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
-                std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
-                std::span<const uint8_t> input, std::vector<uint8_t>& output) {
+size_t AesGcmOutputSize(CryptoDirection direction, size_t input_size) {
+  if (direction == CryptoDirection::kEncrypt) return input_size + kAesGcmTagSize;
+  return input_size >= kAesGcmTagSize ? input_size - kAesGcmTagSize : 0;
+}
+
+int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                    std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                    std::span<const uint8_t> input, uint8_t* output) {
   if (algorithm != kAesGcm) {
     RTC_LOG(LS_ERROR) << "Unsupported algorithm.";
     return -1;
@@ -71,7 +76,6 @@ int AesGcmCrypt(CryptoDirection direction, int algorithm, std::span<const uint8_
     return -2;
   }
   const size_t body = encrypt ? input.size() : input.size() - kAesGcmTagSize;
-  output.resize(encrypt ? input.size() + kAesGcmTagSize : body);
   int len = 0;
   bool ok = true;
   if (!additional_data.empty()) {
@@ -84,23 +88,30 @@ int AesGcmCrypt(CryptoDirection direction, int algorithm, std::span<const uint8_
   }
   int written = 0;
   if (ok && body > 0) {
-    ok = EVP_CipherUpdate(ctx.get(), output.data(), &len, input.data(), static_cast<int>(body)) == 1;
+    ok = EVP_CipherUpdate(ctx.get(), output, &len, input.data(), static_cast<int>(body)) == 1;
     written = len;
   }
   if (ok) {
-    ok = EVP_CipherFinal_ex(ctx.get(), output.data() + written, &len) == 1;
+    ok = EVP_CipherFinal_ex(ctx.get(), output + written, &len) == 1;
   }
   if (ok && encrypt) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize,
-                             output.data() + body) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, output + body) == 1;
   }
   if (!ok) {
-    OPENSSL_cleanse(output.data(), output.size());
-    output.clear();
+    OPENSSL_cleanse(output, AesGcmOutputSize(direction, input.size()));
     RTC_LOG(LS_ERROR) << "Failed to perform AES-GCM operation.";
     return -2;
   }
   return 0;
+}
+
+int AesGcmCrypt(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                std::span<const uint8_t> input, std::vector<uint8_t>& output) {
+  output.resize(AesGcmOutputSize(direction, input.size()));
+  const int result = AesGcmCryptInto(direction, algorithm, key, iv, additional_data, input, output.data());
+  if (result != 0) output.clear();
+  return result;
 }
 
 bool HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,

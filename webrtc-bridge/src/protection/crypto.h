@@ -23,6 +23,12 @@ int AesGcmCrypt(CryptoDirection direction, int algorithm, std::span<const uint8_
                 std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
                 std::span<const uint8_t> input, std::vector<uint8_t>& output);
 
+// The same, writing to `output`, which has room for AesGcmOutputSize bytes.
+int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                    std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                    std::span<const uint8_t> input, uint8_t* output);
+size_t AesGcmOutputSize(CryptoDirection direction, size_t input_size);
+
 // Key derivation selectors of KeyProviderSettings::key_derivation.
 inline constexpr int kKeyDerivationPbkdf2 = 0;
 inline constexpr int kKeyDerivationHkdf = 1;

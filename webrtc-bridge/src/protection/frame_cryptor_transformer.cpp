@@ -5,6 +5,7 @@
 #include <rtc_base/logging.h>
 
 #include "protection/crypto.h"
+#include "protection/frame_sealing.h"
 #include "protection/ratchet.h"
 
 namespace webrtc {
@@ -172,11 +173,6 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
     SetEncryptionState(FrameCryptionState::kEncryptionFailed);
     return;
   }
-  const std::span<const uint8_t> header(data.data(), header_size);
-  const std::span<const uint8_t> payload(data.data() + header_size, data.size() - header_size);
-  const uint8_t frame_trailer[kFrameTrailerSize] = {static_cast<uint8_t>(IvSize()),
-                                                    static_cast<uint8_t>(snapshot.key_index)};
-
   const uint32_t ssrc = frame->GetSsrc();
   auto [count, inserted] = send_counts_.try_emplace(ssrc, 0u);
   if (inserted) {
@@ -187,26 +183,15 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
   const std::vector<uint8_t> iv = MakeFrameIv(ssrc, frame->GetTimestamp(), count->second);
   count->second += 1;
 
-  std::vector<uint8_t> sealed;
-  if (AesGcmCrypt(CryptoDirection::kEncrypt, algorithm_, key_set->encryption_key, iv, header, payload,
-                  sealed) != 0) {
+  auto out = SealFrame(algorithm_, key_set->encryption_key, std::span<const uint8_t>(data.data(), data.size()),
+                       header_size, iv, static_cast<uint8_t>(snapshot.key_index),
+                       NeedsEmulationPrevention(media_type_, codec));
+  if (!out) {
     SetEncryptionState(FrameCryptionState::kEncryptionFailed);
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() failed";
     return;
   }
-  std::vector<uint8_t> out;
-  out.reserve(header_size + sealed.size() + iv.size() + kFrameTrailerSize + 64);
-  out.insert(out.end(), header.begin(), header.end());
-  if (NeedsEmulationPrevention(media_type_, codec)) {
-    sealed.insert(sealed.end(), iv.begin(), iv.end());
-    sealed.insert(sealed.end(), std::begin(frame_trailer), std::end(frame_trailer));
-    AppendEscaped(sealed, out);
-  } else {
-    out.insert(out.end(), sealed.begin(), sealed.end());
-    out.insert(out.end(), iv.begin(), iv.end());
-    out.insert(out.end(), std::begin(frame_trailer), std::end(frame_trailer));
-  }
-  frame->SetData(out);
+  frame->SetData(*out);
   SetEncryptionState(FrameCryptionState::kOk);
   snapshot.sink->OnTransformedFrame(std::move(frame));
 }
@@ -266,52 +251,28 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
   if (last_decryption_state_ == FrameCryptionState::kDecryptionFailed && !handler->HasValidKey()) {
     return;  // skipped until a new key is filed
   }
-  if (header_size > received.size()) {
+  auto parts = SplitReceivedFrame(received, header_size, iv_size, NeedsEmulationPrevention(media_type_, codec));
+  if (!parts) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
     SetDecryptionState(FrameCryptionState::kDecryptionFailed);
     return;
   }
-  const std::span<const uint8_t> header = received.first(header_size);
-  std::span<const uint8_t> rest = received.subspan(header_size);
-  std::vector<uint8_t> unescaped;
-  if (NeedsEmulationPrevention(media_type_, codec) && HasEscapeSequence(rest)) {
-    unescaped = Unescape(rest);
-    rest = unescaped;
-  }
-  if (rest.size() < iv_size + kFrameTrailerSize) {
-    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
-    SetDecryptionState(FrameCryptionState::kDecryptionFailed);
-    return;
-  }
-  // The IV is read after emulation prevention is undone: a sender escapes the IV with the body.
-  const std::span<const uint8_t> iv = rest.subspan(rest.size() - kFrameTrailerSize - iv_size, iv_size);
-  const std::span<const uint8_t> ciphertext = rest.first(rest.size() - kFrameTrailerSize - iv_size);
-
-  auto try_decrypt = [&](const ParticipantKeyHandler::KeySet& keys) -> std::optional<std::vector<uint8_t>> {
-    std::vector<uint8_t> plain;
-    if (AesGcmCrypt(CryptoDirection::kDecrypt, algorithm_, keys.encryption_key, iv, header, ciphertext,
-                    plain) != 0) {
-      return std::nullopt;
-    }
-    return plain;
+  auto try_decrypt = [&](const ParticipantKeyHandler::KeySet& keys) {
+    return OpenFrame(algorithm_, keys.encryption_key, *parts);
   };
-  std::optional<std::vector<uint8_t>> plaintext = try_decrypt(*key_set);
-  if (!plaintext) {
+  std::optional<std::vector<uint8_t>> opened = try_decrypt(*key_set);
+  if (!opened) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() failed";
     const int window = key_provider_->Options().ratchet_window;
-    plaintext = DecryptWithRatchet(*handler, key_set, key_index, window, try_decrypt,
+    opened = DecryptWithRatchet(*handler, key_set, key_index, window, try_decrypt,
                                    "FrameCryptorTransformer::decryptFrame() ratcheted to key_index=");
-    if (plaintext) SetDecryptionState(FrameCryptionState::kKeyRatcheted);
+    if (opened) SetDecryptionState(FrameCryptionState::kKeyRatcheted);
   }
-  if (!plaintext) {
+  if (!opened) {
     if (handler->NoteDecryptionFailure()) SetDecryptionState(FrameCryptionState::kDecryptionFailed);
     return;
   }
-  std::vector<uint8_t> out;
-  out.reserve(header_size + plaintext->size());
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), plaintext->begin(), plaintext->end());
-  frame->SetData(out);
+  frame->SetData(*opened);
   SetDecryptionState(FrameCryptionState::kOk);
   snapshot.sink->OnTransformedFrame(std::move(frame));
 }

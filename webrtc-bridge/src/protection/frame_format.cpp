@@ -8,32 +8,28 @@
 namespace webrtc {
 namespace {
 
-// Offsets of NAL headers (the byte after each Annex B start code), in order.
 struct Nalu {
   size_t start;   // start code position
   size_t header;  // first NAL header byte
-  size_t end;     // next start code or the end of the frame
 };
 
-std::vector<Nalu> FindNalus(std::span<const uint8_t> frame) {
-  std::vector<Nalu> nalus;
+// The next Annex B start code at or after `from` (a preceding zero makes it four bytes).
+std::optional<Nalu> NextNalu(std::span<const uint8_t> frame, size_t from) {
   const size_t n = frame.size();
-  size_t i = 0;
-  while (n >= 3 && i + 3 <= n) {
-    const void* hit = std::memchr(frame.data() + i, 0x01, n - i);
-    if (hit == nullptr) break;
+  size_t i = from;
+  while (i + 2 < n) {
+    const void* hit = std::memchr(frame.data() + i + 2, 0x01, n - i - 2);
+    if (hit == nullptr) return std::nullopt;
     const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - frame.data());
-    if (one >= 2 && frame[one - 1] == 0 && frame[one - 2] == 0) {
+    if (frame[one - 1] == 0 && frame[one - 2] == 0) {
+      if (one + 1 >= n) return std::nullopt;  // a start code at the very end has no NAL header
       size_t start = one - 2;
-      if (start >= 1 && frame[start - 1] == 0) --start;
-      if (!nalus.empty()) nalus.back().end = start;
-      nalus.push_back(Nalu{start, one + 1, n});
+      if (start > from && frame[start - 1] == 0) --start;
+      return Nalu{start, one + 1};
     }
-    i = one + 1;
+    i = one - 1;
   }
-  // A start code at the very end has no NAL header.
-  if (!nalus.empty() && nalus.back().header >= n) nalus.pop_back();
-  return nalus;
+  return std::nullopt;
 }
 
 bool IsH264Slice(uint8_t header) {
@@ -47,20 +43,23 @@ bool IsH265Slice(uint8_t header) {
 }
 
 size_t SliceHeaderBytes(std::span<const uint8_t> frame, bool h265) {
-  for (const Nalu& nalu : FindNalus(frame)) {
-    const uint8_t header = frame[nalu.header];
+  // Stops at the first slice: the rest of a picture is not scanned.
+  for (auto nalu = NextNalu(frame, 0); nalu; nalu = NextNalu(frame, nalu->header)) {
+    const uint8_t header = frame[nalu->header];
     if (!(h265 ? IsH265Slice(header) : IsH264Slice(header))) continue;
-    const size_t clear = nalu.header + 2;
+    const size_t clear = nalu->header + 2;
     const int type = h265 ? (header >> 1) & 0x3F : header & 0x1F;
     const size_t unencrypted = clear <= 255 ? clear : 0;
+    if (rtc::LogMessage::IsNoop(rtc::LS_VERBOSE)) return unencrypted;  // the size costs a scan
+    auto next = NextNalu(frame, nalu->header);
+    const size_t payload_size = (next ? next->start : frame.size()) - nalu->header;
     if (h265) {
-      RTC_LOG(LS_VERBOSE) << "H265 NonParameterSetNalu::payload_size: " << (nalu.end - nalu.header)
-                          << ", nalu_type " << type << ", NaluIndex [" << 0
-                          << "] offset: " << nalu.start << ", unencrypted_bytes: " << unencrypted;
+      RTC_LOG(LS_VERBOSE) << "H265 NonParameterSetNalu::payload_size: " << payload_size << ", nalu_type "
+                          << type << ", NaluIndex [" << 0 << "] offset: " << nalu->start
+                          << ", unencrypted_bytes: " << unencrypted;
     } else {
-      RTC_LOG(LS_VERBOSE) << "NonParameterSetNalu::payload_size: " << (nalu.end - nalu.header)
-                          << ", nalu_type " << type << ", NaluIndex [" << 0
-                          << "] offset: " << nalu.start;
+      RTC_LOG(LS_VERBOSE) << "NonParameterSetNalu::payload_size: " << payload_size << ", nalu_type " << type
+                          << ", NaluIndex [" << 0 << "] offset: " << nalu->start;
     }
     return unencrypted;
   }

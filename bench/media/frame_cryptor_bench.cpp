@@ -1,0 +1,186 @@
+// Frames of 1 KiB (audio-sized) and 30 KiB (video-sized) through the frame cryptor transformer,
+// in batches so its worker thread runs without pause, beside OpenSSL's AES-128-GCM sealing and
+// opening the same buffers with a context kept across calls (the raw ceiling).
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <api/make_ref_counted.h>
+
+#include "protection/frame_cryptor_transformer.h"
+#include "protection/frame_format.h"
+#include "protection/frame_sealing.h"
+#include "test_frames.h"
+
+namespace {
+
+using namespace protection_test;
+using Dir = webrtc::TransformableFrameInterface::Direction;
+
+constexpr int kBatch = 64;
+
+class CountingSink : public webrtc::TransformedFrameCallback {
+ public:
+  void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    last_size = frame->GetData().size();
+    std::lock_guard lock(mutex_);
+    if (++count_ >= target_) done_.notify_one();
+  }
+  void Expect(int n) {
+    std::lock_guard lock(mutex_);
+    count_ = 0;
+    target_ = n;
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return count_ >= target_; });
+  }
+  std::atomic<size_t> last_size{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int count_ = 0;
+  int target_ = 0;
+};
+
+struct Setup {
+  explicit Setup(const std::string& mime) : mime(mime) {
+    webrtc::KeyProviderSettings s;
+    s.ratchet_salt = Bytes(20, 's');
+    s.key_ring_size = 16;
+    s.key_derivation = 1;
+    provider = std::make_shared<webrtc::DefaultKeyProviderImpl>(s);
+    provider->StoreParticipantKey("p", 0, Bytes(32, 0x11));
+    transformer = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(nullptr, "p", webrtc::FrameMediaType::kVideo,
+                                                                         0, provider);
+    sink = rtc::make_ref_counted<CountingSink>();
+    transformer->RegisterTransformedFrameSinkCallback(sink, 1111);
+    transformer->SetEnabled(true);
+  }
+  // Runs a batch of frames made from `data` through and waits for all of them. Making the frames
+  // (WebRTC's work, not ours) is left out of the time.
+  void Batch(benchmark::State& state, const Bytes& data, Dir dir) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<webrtc::TransformableFrameInterface>> frames;
+    for (int i = 0; i < kBatch; ++i) {
+      frames.push_back(std::make_unique<FakeVideoFrame>(data, dir, mime, false, 1111, 3000u * i));
+    }
+    sink->Expect(kBatch);
+    state.ResumeTiming();
+    for (auto& frame : frames) transformer->Transform(std::move(frame));
+    sink->Wait();
+  }
+  std::string mime;
+  std::shared_ptr<webrtc::DefaultKeyProviderImpl> provider;
+  rtc::scoped_refptr<webrtc::FrameCryptorTransformer> transformer;
+  rtc::scoped_refptr<CountingSink> sink;
+};
+
+Bytes Payload(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + 7);
+  return b;
+}
+
+void BM_FrameEncrypt(benchmark::State& state, const std::string& mime) {
+  Setup setup(mime);
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) setup.Batch(state, plain, Dir::kSender);
+  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+}
+
+void BM_FrameDecrypt(benchmark::State& state, const std::string& mime) {
+  Setup setup(mime);
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  // One sealed frame, opened again and again (same SSRC and timestamp: the receiver does not care).
+  auto frame = std::make_unique<FakeVideoFrame>(plain, Dir::kSender, mime, false, 1111, 0);
+  Bytes sealed;
+  {
+    auto sink = rtc::make_ref_counted<CollectingSink>();
+    setup.transformer->RegisterTransformedFrameSinkCallback(sink, 1111);
+    setup.transformer->Transform(std::move(frame));
+    sealed = DataOf(*sink->Next());
+    setup.transformer->RegisterTransformedFrameSinkCallback(setup.sink, 1111);
+  }
+  for (auto _ : state) setup.Batch(state, sealed, Dir::kReceiver);
+  if (setup.sink->last_size != plain.size()) state.SkipWithError("frames did not open");
+  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+}
+
+// The per-frame work alone, on the calling thread: header length, IV, seal into the frame layout.
+void BM_SealFrame(benchmark::State& state, const std::string& mime) {
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes key(16, 0x22);
+  const auto codec = livekit_ffi::CodecFromMimeType(mime);
+  uint32_t counter = 65535u * 7;
+  for (auto _ : state) {
+    const size_t header = webrtc::UnencryptedByteCount(webrtc::FrameMediaType::kVideo, codec, false, plain);
+    const auto iv = webrtc::MakeFrameIv(1111, 3000, counter++);
+    auto sealed = webrtc::SealFrame(0, key, plain, header, iv, 0,
+                                    webrtc::NeedsEmulationPrevention(webrtc::FrameMediaType::kVideo, codec));
+    benchmark::DoNotOptimize(sealed->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_OpenFrame(benchmark::State& state, const std::string& mime) {
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes key(16, 0x22);
+  const auto codec = livekit_ffi::CodecFromMimeType(mime);
+  const bool escape = webrtc::NeedsEmulationPrevention(webrtc::FrameMediaType::kVideo, codec);
+  const auto sealed = *webrtc::SealFrame(0, key, plain, 0, webrtc::MakeFrameIv(1, 2, 3), 0, escape);
+  for (auto _ : state) {
+    const size_t header = webrtc::UnencryptedByteCount(webrtc::FrameMediaType::kVideo, codec, false, sealed);
+    auto parts = webrtc::SplitReceivedFrame(sealed, header, 12, escape);
+    auto opened = webrtc::OpenFrame(0, key, *parts);
+    if (!opened) state.SkipWithError("frame did not open");
+    benchmark::DoNotOptimize(opened->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// OpenSSL alone: one context, key schedule kept, a fresh IV and tag per buffer.
+void BM_OpenSslAes128Gcm(benchmark::State& state, bool encrypt) {
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes key(16, 0x22), iv(12, 0x33);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), 1, nullptr);
+  Bytes out(plain.size() + 16), tag(16);
+  int len = 0;
+  EVP_CipherUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+  const Bytes sealed(out.begin(), out.begin() + static_cast<ptrdiff_t>(plain.size()));
+  Bytes result(plain.size());
+  for (auto _ : state) {
+    EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv.data(), encrypt ? 1 : 0, nullptr);
+    const Bytes& in = encrypt ? plain : sealed;
+    EVP_CipherUpdate(ctx, result.data(), &len, in.data(), static_cast<int>(in.size()));
+    if (!encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+    if (EVP_CipherFinal_ex(ctx, result.data() + len, &len) != 1) state.SkipWithError("tag mismatch");
+    if (encrypt) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, seal, true)->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, open, false)->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_SealFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_OpenFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_SealFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_OpenFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();

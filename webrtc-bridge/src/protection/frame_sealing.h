@@ -1,0 +1,33 @@
+#pragma once
+// Sealing and opening one frame in the encrypted-frame layout, without state: the per-frame work
+// of the frame cryptor, in one output buffer.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace webrtc {
+
+// header (frame[0, header_size) in the clear, authenticated) | ciphertext and tag | IV | IV length,
+// key index; body, IV and trailer escaped when `escape`. Nothing when sealing fails.
+std::optional<std::vector<uint8_t>> SealFrame(int algorithm, std::span<const uint8_t> key,
+                                              std::span<const uint8_t> frame, size_t header_size,
+                                              std::span<const uint8_t> iv, uint8_t key_index, bool escape);
+
+// A received frame taken apart: header, IV and ciphertext (with tag), emulation prevention undone.
+struct ReceivedFrameParts {
+  std::span<const uint8_t> header;
+  std::span<const uint8_t> iv;
+  std::span<const uint8_t> ciphertext;
+  std::vector<uint8_t> unescaped;  // backs iv and ciphertext when escaping was undone
+};
+
+// Nothing when the frame is too short for header, IV and frame trailer.
+std::optional<ReceivedFrameParts> SplitReceivedFrame(std::span<const uint8_t> frame, size_t header_size,
+                                                     size_t iv_size, bool escaped);
+
+// Header followed by the plaintext, or nothing when the key does not open the frame.
+std::optional<std::vector<uint8_t>> OpenFrame(int algorithm, std::span<const uint8_t> key,
+                                              const ReceivedFrameParts& parts);
+
+}  // namespace webrtc
