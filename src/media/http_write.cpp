@@ -24,8 +24,7 @@ void write_http_status(int socket, std::string_view status) {
 void write_http_response(int socket, std::string_view method, std::string_view status, std::string_view content_type,
                          std::span<const std::uint8_t> body, std::string_view extra_headers) {
   auto head = http_response_head(status, content_type, body.size(), extra_headers);
-  if (!net::write_all(socket, head.data(), head.size())) return;
-  if (method == "GET" && !body.empty()) net::write_all(socket, body.data(), body.size());
+  net::write_all(socket, head, method == "GET" ? body : std::span<const std::uint8_t>());
 }
 
 }  // namespace zorv_lib::media

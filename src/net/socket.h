@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -41,5 +43,9 @@ std::string describe(const std::error_code& error);
 
 // Writes all of `data`; false on error or time-out.
 bool write_all(int fd, const void* data, std::size_t size);
+
+// Writes both parts in as few sends as possible, so a short head and its body leave in one
+// segment instead of waiting for the peer's acknowledgement of the head.
+bool write_all(int fd, std::string_view head, std::span<const std::uint8_t> body);
 
 }  // namespace zorv_lib::net
