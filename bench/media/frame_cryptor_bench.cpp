@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -48,6 +50,14 @@ class CountingSink : public webrtc::TransformedFrameCallback {
   int target_ = 0;
 };
 
+// CPU time of the whole process, all threads: on a loaded machine the worker's wall time also
+// counts the time it waits for a core.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Setup {
   explicit Setup(const std::string& mime) : mime(mime) {
     webrtc::KeyProviderSettings s;
@@ -64,7 +74,8 @@ struct Setup {
   }
   // Runs a batch of frames made from `data` through and waits for all of them. Making the frames
   // (WebRTC's work, not ours) is left out of the time.
-  void Batch(benchmark::State& state, const Bytes& data, Dir dir) {
+  // Returns the process CPU time the batch took.
+  double Batch(benchmark::State& state, const Bytes& data, Dir dir) {
     state.PauseTiming();
     std::vector<std::unique_ptr<webrtc::TransformableFrameInterface>> frames;
     for (int i = 0; i < kBatch; ++i) {
@@ -72,8 +83,10 @@ struct Setup {
     }
     sink->Expect(kBatch);
     state.ResumeTiming();
+    const double before = ProcessCpuSeconds();
     for (auto& frame : frames) transformer->Transform(std::move(frame));
     sink->Wait();
+    return ProcessCpuSeconds() - before;
   }
   std::string mime;
   std::shared_ptr<webrtc::DefaultKeyProviderImpl> provider;
@@ -87,11 +100,20 @@ Bytes Payload(size_t n) {
   return b;
 }
 
+void ReportCpu(benchmark::State& state, double cpu_seconds) {
+  const double bytes = static_cast<double>(state.iterations()) * kBatch * static_cast<double>(state.range(0));
+  state.counters["cpu_bytes_per_second"] = benchmark::Counter(bytes / cpu_seconds);
+}
+
 void BM_FrameEncrypt(benchmark::State& state, const std::string& mime) {
   Setup setup(mime);
   const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) setup.Batch(state, plain, Dir::kSender);
+  double cpu = 0;
+  for (auto _ : state) {
+    cpu += setup.Batch(state, plain, Dir::kSender);
+  }
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+  ReportCpu(state, cpu);
 }
 
 void BM_FrameDecrypt(benchmark::State& state, const std::string& mime) {
@@ -107,7 +129,11 @@ void BM_FrameDecrypt(benchmark::State& state, const std::string& mime) {
     sealed = DataOf(*sink->Next());
     setup.transformer->RegisterTransformedFrameSinkCallback(setup.sink, 1111);
   }
-  for (auto _ : state) setup.Batch(state, sealed, Dir::kReceiver);
+  double cpu = 0;
+  for (auto _ : state) {
+    cpu += setup.Batch(state, sealed, Dir::kReceiver);
+  }
+  ReportCpu(state, cpu);
   if (setup.sink->last_size != plain.size()) state.SkipWithError("frames did not open");
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
 }
