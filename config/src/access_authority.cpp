@@ -57,17 +57,18 @@ std::vector<const AccessEntry*> AccessAuthority::find_grants(std::string_view co
 bool AccessAuthority::is_granted(std::string_view command_key, std::string_view window_label,
                                  std::string_view webview_label, CallOrigin origin) const {
   const auto url = origin.local ? std::nullopt : parse_url_parts(origin.url);
-  return granted(command_key, window_label, webview_label, origin.local, url ? &*url : nullptr);
+  const auto a = allowed_.find(command_key);
+  return a != allowed_.end() &&
+         granted(a->second, command_key, window_label, webview_label, origin.local, url ? &*url : nullptr);
 }
 
-bool AccessAuthority::granted(std::string_view command_key, std::string_view window_label,
-                              std::string_view webview_label, bool local, const UrlParts* url) const {
+bool AccessAuthority::granted(const std::vector<AccessEntry>& allowed, std::string_view command_key,
+                              std::string_view window_label, std::string_view webview_label, bool local,
+                              const UrlParts* url) const {
   auto origin_ok = [&](const ExecutionOrigin& entry) {
     if (std::holds_alternative<LocalOrigin>(entry)) return local;
     return !local && url && std::get<RemoteOrigin>(entry).pattern->matches(*url);
   };
-  const auto a = allowed_.find(command_key);
-  if (a == allowed_.end()) return false;
   if (!denied_.empty())
     if (const auto d = denied_.find(command_key); d != denied_.end())
       for (const auto& e : d->second)
@@ -75,7 +76,7 @@ bool AccessAuthority::granted(std::string_view command_key, std::string_view win
   // Entries of one grant share their label patterns: match each distinct pattern list once.
   const void* last_windows = nullptr;
   bool last_match = false;
-  for (const auto& e : a->second) {
+  for (const auto& e : allowed) {
     bool labels;
     if (e.webviews.empty() && e.windows.size() == 1) {
       if (e.windows[0].get() != last_windows) {

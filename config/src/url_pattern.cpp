@@ -81,9 +81,8 @@ bool is_canonical_ipv4(std::string_view h) {
 
 std::optional<std::string> normalise_host(std::string_view host) {
   if (is_canonical_ipv4(host)) return std::string(host);
-  std::string out;
-  out.reserve(host.size());
-  for (char c : host) out.push_back(lower(c));
+  std::string out(host);
+  for (char& c : out) c = lower(c);
   // Ends in a number: the standard parses the whole host as IPv4.
   std::string_view h = out;
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
@@ -128,9 +127,10 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::nullopt;
   UrlParts parts;
-  for (char c : url.substr(0, colon)) {
+  parts.scheme.assign(url.substr(0, colon));
+  for (char& c : parts.scheme) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    parts.scheme.push_back(lower(c));
+    c = lower(c);
   }
   std::string_view rest = url.substr(colon + 1);
   const bool special = is_special(parts.scheme);

@@ -60,8 +60,8 @@ class AccessAuthority {
  private:
   friend class AccessGate;
   // `url` is the parsed page URL of a remote call (null when local or unparsable).
-  bool granted(std::string_view command_key, std::string_view window_label, std::string_view webview_label,
-               bool local, const UrlParts* url) const;
+  bool granted(const std::vector<AccessEntry>& allowed, std::string_view command_key, std::string_view window_label,
+               std::string_view webview_label, bool local, const UrlParts* url) const;
 
   ManifestMap manifests_;
   CommandTable allowed_;
