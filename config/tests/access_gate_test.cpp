@@ -118,6 +118,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "Command plugin:zorv-push|register not allowed by ACL"}),
     case_name);
 
+TEST(Gate, WindowsOtherThanMainGetNoCommandAtAll) {
+  // Every key of the table, from the windows that show remote pages, on every origin the
+  // table knows and a few it does not.
+  const auto& ctx = program_context();
+  std::vector<std::string> origins = {"tolvo://localhost/", "https://accounts.example.com/", "http://localhost:14520/"};
+  for (int port = 14520; port <= 14529; ++port) origins.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  std::size_t checked = 0;
+  for (const auto& [key, entries] : ctx.authority().allowed_commands())
+    for (const char* window : {"web-login", "opened-1", "opened-42", "call"})
+      for (const auto& origin : origins) {
+        const auto verdict = ctx.access().check(key, window, origin);
+        ASSERT_FALSE(verdict.has_value()) << key << " from " << window << " on " << origin;
+        ASSERT_EQ(verdict.error(), "Command " + key + " not allowed by ACL");
+        ++checked;
+      }
+  EXPECT_EQ(checked, 189u * 4 * 13);
+}
+
 TEST(Gate, NotFoundTextsFollowTheDispatchTable) {
   ContextSources sources = ContextSources::built_in();
   sources.env = [](std::string_view) { return std::optional<std::string>(); };
