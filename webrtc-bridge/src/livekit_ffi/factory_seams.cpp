@@ -13,6 +13,8 @@ std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() {
   return webrtc::CreateBuiltinVideoDecoderFactory();
 }
 
+bool wants_own_network_controller(const std::optional<std::string>& own_probes) { return own_probes != "off"; }
+
 std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory() { return nullptr; }
 
 rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory) {

@@ -12,11 +12,16 @@
 #include <modules/audio_device/include/audio_device.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace livekit_ffi {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> make_video_encoder_factory();
 std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory();
+
+// ZORV_OWN_PROBES set to exactly "off" leaves the program's controller out.
+bool wants_own_network_controller(const std::optional<std::string>& own_probes);
 
 // Null leaves the library's default controller in place.
 std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory();

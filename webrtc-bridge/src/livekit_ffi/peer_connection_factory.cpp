@@ -22,6 +22,7 @@
 #include "livekit_ffi/rtc_error.h"
 #include "livekit_ffi/rtc_runtime.h"
 #include "livekit_ffi/rtp_parameters.h"
+#include "webrtc_bridge/webrtc.h"
 
 namespace livekit_ffi {
 
@@ -39,7 +40,8 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   auto* task_queues = deps.task_queue_factory.get();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(task_queues);
 
-  if (zorv_rt::env_var("ZORV_OWN_PROBES") != "off") deps.network_controller_factory = make_network_controller_factory();
+  if (wants_own_network_controller(zorv_rt::env_var("ZORV_OWN_PROBES")))
+    deps.network_controller_factory = make_network_controller_factory();
 
   if (options.zero_playout_delay)
     RTC_LOG(LS_INFO) << "WebRTC zero playout delay enabled with field trial: "
@@ -70,9 +72,9 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
     RTC_LOG(LS_ERROR) << "Failed to create PeerConnectionFactory" << " (errno " << errno << ")";
     return;
   }
-  if (options.allow_loopback) {
+  if (options.loopback_only) {
     webrtc::PeerConnectionFactoryInterface::Options factory_options;
-    factory_options.network_ignore_mask = 0;
+    factory_options.network_ignore_mask = ~rtc::ADAPTER_TYPE_LOOPBACK;
     factory_->SetOptions(factory_options);
   }
 }
@@ -124,6 +126,8 @@ RtpCapabilities PeerConnectionFactory::rtp_receiver_capabilities(MediaType kind)
 }
 
 std::shared_ptr<PeerConnectionFactory> create_peer_connection_factory(const PeerConnectionFactoryOptions& options) {
+  // The process's one log sink comes with its first factory, whoever makes it.
+  webrtc_bridge::webrtc::ffi::init_log_forwarding();
   return std::make_shared<PeerConnectionFactory>(RtcRuntime::create(), options);
 }
 

@@ -21,8 +21,9 @@ class FieldTrialsBase;
 struct PeerConnectionFactoryOptions {
   bool zero_playout_delay = false;
   bool warp = false;
-  // Gather on loopback interfaces too. Off in the program; tests on one machine need it.
-  bool allow_loopback = false;
+  // Gather on loopback interfaces only. Off in the program; tests and benchmarks that join two
+  // peers on one machine keep their traffic on 127.0.0.1 with it.
+  bool loopback_only = false;
 };
 
 class PeerConnectionFactory {

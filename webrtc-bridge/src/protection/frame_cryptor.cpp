@@ -65,13 +65,15 @@ FrameCryptor::FrameCryptor(RuntimeRef runtime, std::string participant_id,
                            rtc::scoped_refptr<webrtc::FrameCryptorTransformer> transformer,
                            std::shared_ptr<webrtc::KeyProvider> key_provider,
                            rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                           rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver)
+                           rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                           std::shared_ptr<CodecSource> codec_source)
     : runtime_(std::move(runtime)),
       participant_id_(std::move(participant_id)),
       transformer_(std::move(transformer)),
       key_provider_(std::move(key_provider)),
       sender_(std::move(sender)),
-      receiver_(std::move(receiver)) {}
+      receiver_(std::move(receiver)),
+      codec_source_(std::move(codec_source)) {}
 
 FrameCryptor::~FrameCryptor() {
   {
@@ -84,6 +86,7 @@ FrameCryptor::~FrameCryptor() {
   }
   // The transformer (or chain) stays installed: the sender or receiver holds its own reference.
   chain_ = nullptr;
+  codec_source_ = nullptr;
   receiver_ = nullptr;
   sender_ = nullptr;
   key_provider_ = nullptr;
@@ -133,28 +136,32 @@ std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_receiver(
     RuntimeRef runtime, std::string participant_id, int32_t algorithm,
     const std::shared_ptr<KeyProvider>& key_provider, rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
   const auto media = MediaTypeOf(receiver->track(), receiver->media_type());
-  auto codecs = CodecTableFor(runtime, nullptr, receiver);
+  auto source = std::make_shared<CodecSource>(CodecSource{nullptr, receiver});
+  auto codecs = CodecTableFor(runtime, source);
   auto transformer = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(
       runtime.signaling_thread, participant_id, media, MapAlgorithm(algorithm), key_provider->rtc_key_provider(),
       std::move(codecs));
   receiver->SetDepacketizerToDecoderFrameTransformer(transformer);
   transformer->SetEnabled(false);
   return std::make_shared<FrameCryptor>(std::move(runtime), std::move(participant_id), transformer,
-                                        key_provider->rtc_key_provider(), nullptr, std::move(receiver));
+                                        key_provider->rtc_key_provider(), nullptr, std::move(receiver),
+                                        std::move(source));
 }
 
 std::shared_ptr<FrameCryptor> new_frame_cryptor_for_rtp_sender(
     RuntimeRef runtime, std::string participant_id, int32_t algorithm,
     const std::shared_ptr<KeyProvider>& key_provider, rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
   const auto media = MediaTypeOf(sender->track(), sender->media_type());
-  auto codecs = CodecTableFor(runtime, sender, nullptr);
+  auto source = std::make_shared<CodecSource>(CodecSource{sender, nullptr});
+  auto codecs = CodecTableFor(runtime, source);
   auto transformer = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(
       runtime.signaling_thread, participant_id, media, MapAlgorithm(algorithm), key_provider->rtc_key_provider(),
       std::move(codecs));
   sender->SetEncoderToPacketizerFrameTransformer(transformer);
   transformer->SetEnabled(false);
   return std::make_shared<FrameCryptor>(std::move(runtime), std::move(participant_id), transformer,
-                                        key_provider->rtc_key_provider(), std::move(sender), nullptr);
+                                        key_provider->rtc_key_provider(), std::move(sender), nullptr,
+                                        std::move(source));
 }
 
 DataPacketCryptor::DataPacketCryptor(int32_t algorithm, std::shared_ptr<webrtc::KeyProvider> key_provider)

@@ -74,7 +74,8 @@ class FrameCryptor {
                rtc::scoped_refptr<webrtc::FrameCryptorTransformer> transformer,
                std::shared_ptr<webrtc::KeyProvider> key_provider,
                rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-               rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+               rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+               std::shared_ptr<CodecSource> codec_source = nullptr);
   ~FrameCryptor();
   FrameCryptor(const FrameCryptor&) = delete;
   FrameCryptor& operator=(const FrameCryptor&) = delete;
@@ -97,6 +98,7 @@ class FrameCryptor {
   std::shared_ptr<webrtc::KeyProvider> key_provider_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
+  std::shared_ptr<CodecSource> codec_source_;
   std::shared_ptr<NativeFrameCryptorObserver> observer_;
   rtc::scoped_refptr<ChainedFrameTransformer> chain_;
 };

@@ -9,14 +9,17 @@ namespace livekit_ffi {
 PacketTrailerHandler::PacketTrailerHandler(RuntimeRef runtime,
                                            rtc::scoped_refptr<PacketTrailerTransformer> transformer,
                                            rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                                           rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver)
+                                           rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                                           std::shared_ptr<CodecSource> codec_source)
     : runtime_(std::move(runtime)),
       transformer_(std::move(transformer)),
       sender_(std::move(sender)),
-      receiver_(std::move(receiver)) {}
+      receiver_(std::move(receiver)),
+      codec_source_(std::move(codec_source)) {}
 
 PacketTrailerHandler::~PacketTrailerHandler() {
   last_user_data_.clear();
+  codec_source_ = nullptr;
   receiver_ = nullptr;
   sender_ = nullptr;
   transformer_ = nullptr;
@@ -60,43 +63,49 @@ int64_t PacketTrailerHandler::lookup_frame_metadata(uint32_t rtp_timestamp) {
   return static_cast<int64_t>(metadata->user_timestamp);
 }
 
-std::shared_ptr<PayloadCodecTable> CodecTableFor(const RuntimeRef& runtime,
-                                                 rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                                                 rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+std::shared_ptr<PayloadCodecTable> CodecTableFor(const RuntimeRef& runtime, const std::shared_ptr<CodecSource>& source) {
   auto table = std::make_shared<PayloadCodecTable>();
-  auto read = [sender, receiver]() {
-    return sender ? sender->GetParameters().codecs : receiver ? receiver->GetParameters().codecs
-                                                              : std::vector<webrtc::RtpCodecParameters>{};
+  auto read = [](const CodecSource& s) {
+    if (s.sender) return s.sender->GetParameters().codecs;
+    if (s.receiver) return s.receiver->GetParameters().codecs;
+    return std::vector<webrtc::RtpCodecParameters>{};
   };
-  std::weak_ptr<PayloadCodecTable> weak = table;
+  std::weak_ptr<PayloadCodecTable> weak_table = table;
+  std::weak_ptr<CodecSource> weak_source = source;
   webrtc::TaskQueueBase* thread = runtime.signaling_thread;
   // One refresh in flight at a time: a payload type that stays unknown must not flood the thread.
   auto pending = std::make_shared<std::atomic<bool>>(false);
-  table->SetRefresher([weak, thread, read, pending] {
+  table->SetRefresher([weak_table, weak_source, thread, read, pending] {
     if (thread == nullptr || pending->exchange(true)) return;
-    thread->PostTask([weak, read, pending] {
-      if (auto table = weak.lock()) table->Update(read());
+    thread->PostTask([weak_table, weak_source, read, pending] {
+      auto table = weak_table.lock();
+      auto source = weak_source.lock();
+      if (table && source) table->Update(read(*source));
       pending->store(false);
     });
   });
-  if (thread != nullptr) table->Update(read());  // negotiated already when the track is published
+  if (thread != nullptr && source) table->Update(read(*source));  // negotiated already when the track is published
   return table;
 }
 
 std::shared_ptr<PacketTrailerHandler> new_packet_trailer_handler_for_rtp_receiver(
     RuntimeRef runtime, rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+  auto source = std::make_shared<CodecSource>(CodecSource{nullptr, receiver});
   auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(TrailerDirection::kReceive,
-                                                                     CodecTableFor(runtime, nullptr, receiver));
+                                                                     CodecTableFor(runtime, source));
   receiver->SetDepacketizerToDecoderFrameTransformer(transformer);
-  return std::make_shared<PacketTrailerHandler>(std::move(runtime), transformer, nullptr, std::move(receiver));
+  return std::make_shared<PacketTrailerHandler>(std::move(runtime), transformer, nullptr, std::move(receiver),
+                                                std::move(source));
 }
 
 std::shared_ptr<PacketTrailerHandler> new_packet_trailer_handler_for_rtp_sender(
     RuntimeRef runtime, rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
+  auto source = std::make_shared<CodecSource>(CodecSource{sender, nullptr});
   auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(TrailerDirection::kSend,
-                                                                     CodecTableFor(runtime, sender, nullptr));
+                                                                     CodecTableFor(runtime, source));
   sender->SetEncoderToPacketizerFrameTransformer(transformer);
-  return std::make_shared<PacketTrailerHandler>(std::move(runtime), transformer, std::move(sender), nullptr);
+  return std::make_shared<PacketTrailerHandler>(std::move(runtime), transformer, std::move(sender), nullptr,
+                                                std::move(source));
 }
 
 }  // namespace livekit_ffi

@@ -17,11 +17,14 @@
 
 namespace livekit_ffi {
 
+struct CodecSource;
+
 class PacketTrailerHandler {
  public:
   PacketTrailerHandler(RuntimeRef runtime, rtc::scoped_refptr<PacketTrailerTransformer> transformer,
                        rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                       rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+                       rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                       std::shared_ptr<CodecSource> codec_source = nullptr);
   ~PacketTrailerHandler();
 
   void set_enabled(bool enabled) const;
@@ -46,6 +49,7 @@ class PacketTrailerHandler {
   rtc::scoped_refptr<PacketTrailerTransformer> transformer_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
+  std::shared_ptr<CodecSource> codec_source_;
   uint32_t last_frame_id_ = 0;
   std::vector<uint8_t> last_user_data_;
 };
@@ -57,10 +61,15 @@ std::shared_ptr<PacketTrailerHandler> new_packet_trailer_handler_for_rtp_receive
 std::shared_ptr<PacketTrailerHandler> new_packet_trailer_handler_for_rtp_sender(
     RuntimeRef runtime, rtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
 
+// Where a codec table reads the negotiated codecs: one sender or receiver.
+struct CodecSource {
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver;
+};
+
 // A codec table for a sender or receiver, refreshed from its negotiated parameters on the
-// signaling thread (never waited for).
-std::shared_ptr<PayloadCodecTable> CodecTableFor(const RuntimeRef& runtime,
-                                                 rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                                                 rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+// signaling thread (never waited for). The table only refers weakly to `source`: the sender or
+// receiver holds the transformer that holds the table, and the bridge object keeps the source.
+std::shared_ptr<PayloadCodecTable> CodecTableFor(const RuntimeRef& runtime, const std::shared_ptr<CodecSource>& source);
 
 }  // namespace livekit_ffi

@@ -165,7 +165,7 @@ std::string get_stats(const livekit_ffi::PeerConnection& pc) {
 
 Peer::Peer(std::shared_ptr<livekit_ffi::PeerConnectionFactory> shared_factory)
     : factory(shared_factory ? std::move(shared_factory)
-                             : livekit_ffi::create_peer_connection_factory({.allow_loopback = true})) {
+                             : livekit_ffi::create_peer_connection_factory({.loopback_only = true})) {
   auto made = factory->create_peer_connection(
       {}, std::make_unique<webrtc_bridge::peer_connection_factory::ffi::PeerConnectionObserverWrapper>(events));
   if (!made) throw std::runtime_error("create_peer_connection: " + made.error());

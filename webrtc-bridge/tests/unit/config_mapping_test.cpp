@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "livekit_ffi/config_mapping.h"
+#include "livekit_ffi/factory_seams.h"
 
 namespace {
 
@@ -106,6 +107,17 @@ TEST(ConfigMapping, TransceiverInitKeepsOrder) {
   EXPECT_EQ(out.send_encodings[0].rid, "f");
   EXPECT_EQ(out.send_encodings[1].rid, "h");
   EXPECT_FALSE(out.send_encodings[1].active);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FactorySeams, OnlyExactlyOffLeavesTheOwnControllerOut) {
+  EXPECT_FALSE(livekit_ffi::wants_own_network_controller("off"));
+  for (const char* other : {"OFF", "0", "", "on", "off "})
+    EXPECT_TRUE(livekit_ffi::wants_own_network_controller(other)) << other;
+  EXPECT_TRUE(livekit_ffi::wants_own_network_controller(std::nullopt));
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST(PeerConnectionFactory, RefusedConfigurationIsAnInternalErrorAndReleasesTheB
 }
 
 TEST(PeerConnectionFactory, ConfigurationWithoutServersGathersContinually) {
-  auto factory = livekit_ffi::create_peer_connection_factory({.allow_loopback = true});
+  auto factory = livekit_ffi::create_peer_connection_factory({.loopback_only = true});
   auto events = std::make_shared<PeerEvents>();
   auto pc = factory->create_peer_connection(
       {.ice_servers = {}, .continual_gathering_policy = 1, .ice_transport_type = 3},
