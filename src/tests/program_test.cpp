@@ -18,9 +18,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "net/socket.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -189,6 +194,80 @@ TEST_F(Program, PageCallsCommandsAndASecondStartReachesTheFirst) {
   ::waitpid(second, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(wait_for(page, "JSON.stringify(window.__opened)", "[\"zorv://room/abc\"]"), "[\"zorv://room/abc\"]");
+}
+
+// The process that owns `window`, as the toolkit records it.
+long window_pid(Display* display, Window window) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data && count == 1)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+// Asks the window of `pid` titled `title` to close, as a window manager's close button does.
+bool close_window_titled(const std::string& title, pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool closed = false;
+  std::vector<Window> pending{DefaultRootWindow(display)};
+  while (!pending.empty() && !closed) {
+    Window window = pending.back();
+    pending.pop_back();
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      if (title == name && window_pid(display, window) == pid) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        closed = true;
+      }
+      XFree(name);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      pending.insert(pending.end(), children, children + count);
+      if (children) XFree(children);
+    }
+  }
+  XCloseDisplay(display);
+  return closed;
+}
+
+TEST_F(Program, KeptPortTakenShowsTheDialogAndClosingItExitsWithOne) {
+  std::optional<zorv_lib::net::Fd> held;
+  std::uint16_t port = 0;
+  for (std::uint16_t p = 14520; p <= 14529 && !held; ++p)
+    if (auto bound = zorv_lib::net::bind_loopback(p)) held = std::move(*bound), port = p;
+  ASSERT_TRUE(held) << "every port of the range is in use";
+  fs::create_directories(root_ / "config/app.zorv.client");
+  std::ofstream(root_ / "config/app.zorv.client/port") << port;
+
+  first_ = start({}, false);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    std::this_thread::sleep_for(100ms);
+    closed = close_window_titled("Zorv", first_);
+  }
+  ASSERT_TRUE(closed) << "no dialog appeared";
+  int status = -1;
+  ::waitpid(first_, &status, 0);
+  first_ = -1;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
