@@ -6,6 +6,7 @@
 //
 // Thread-safety: both classes are immutable after construction; call them from any thread
 // without a lock.
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -41,7 +42,8 @@ class AccessAuthority {
                   std::map<std::string, CommandScope, std::less<>> plugin_scopes, bool has_app_manifest);
 
   // The entries that grant this call, in table order; empty means refused. A matching
-  // denial (by origin alone) wins over every grant.
+  // denial (by origin alone) wins over every grant. The pointers stay valid as long as the
+  // authority (the context) lives; they carry the scope reference a handler may need.
   std::vector<const AccessEntry*> find_grants(std::string_view command_key, std::string_view window_label,
                                               std::string_view webview_label, CallOrigin origin) const;
   // The same answer without building the list.
