@@ -31,6 +31,9 @@ struct Runtime::Impl {
   std::vector<std::thread> workers;
   std::unique_ptr<detail::BlockingPool> blocking;
   std::shared_ptr<LiveTasks> tasks = std::make_shared<LiveTasks>();
+  std::mutex exit_mu;
+  std::condition_variable exited;
+  size_t running = 0;  // workers still inside io_context::run
 
   explicit Impl(asio::io_context& io) : work(io.get_executor()) {}
 };
@@ -42,12 +45,16 @@ Runtime::Runtime(RuntimeOptions options)
   impl_->blocking = std::make_unique<detail::BlockingPool>(options.max_blocking_threads, options.blocking_name,
                                                            options.blocking_keep_alive, [this] { current_runtime = this; });
   size_t n = options.worker_threads ? options.worker_threads : std::max(1u, std::thread::hardware_concurrency());
+  impl_->running = n;
   for (size_t i = 0; i < n; ++i) {
     impl_->workers.emplace_back([this, name = options.worker_name.substr(0, 15)] {
       pthread_setname_np(pthread_self(), name.c_str());
       current_runtime = this;
       is_worker = true;
       io_.run();
+      std::lock_guard lock(impl_->exit_mu);
+      --impl_->running;
+      impl_->exited.notify_all();
     });
   }
 }
@@ -68,7 +75,13 @@ Runtime::~Runtime() {
     tasks.done.wait_for(lock, std::chrono::seconds(5), [&] { return tasks.live.empty(); });
   }
   impl_->blocking.reset();
+  // Let the workers drain what the finished tasks left queued (their last clean-up steps),
+  // then stop whatever still waits: foreign coroutines that no abort reaches.
   impl_->work.reset();
+  {
+    std::unique_lock lock(impl_->exit_mu);
+    impl_->exited.wait_for(lock, std::chrono::seconds(1), [&] { return impl_->running == 0; });
+  }
   io_.stop();
   for (auto& w : impl_->workers) w.join();
 }

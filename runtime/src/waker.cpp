@@ -41,10 +41,19 @@ void Waker::complete(Pending p, boost::system::error_code ec) {
   asio::post(work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
 }
 
+struct WaitInitiation {
+  std::shared_ptr<Waker> self;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    self->start(std::move(handler));
+  }
+};
+
+// Not a coroutine on purpose: GCC 12 destroys an initiation object passed to
+// async_initiate inside a co_await expression twice.
 asio::awaitable<void> Waker::wait() {
-  auto self = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      [self](auto handler) { self->start(std::move(handler)); }, asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      WaitInitiation{shared_from_this()}, asio::use_awaitable);
 }
 
 }  // namespace zorv_rt::detail

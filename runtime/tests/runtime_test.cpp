@@ -46,10 +46,11 @@ TEST(Runtime, AbortCancelsAPendingWait) {
   auto clock = std::make_shared<ManualClock>();
   Runtime rt(small_runtime(clock));
   std::atomic<bool> after_sleep = false;
-  auto h = rt.spawn([&]() -> asio::awaitable<void> {
+  // Coroutine lambdas take what they use as parameters: a spawned task outlives the closure.
+  auto h = rt.spawn([](std::atomic<bool>& flag) -> asio::awaitable<void> {
     co_await sleep(1h);
-    after_sleep = true;
-  }());
+    flag = true;
+  }(after_sleep));
   ASSERT_TRUE(clock->wait_for_pending(1));
   h.abort();
   auto r = h.join_blocking();
@@ -79,11 +80,10 @@ TEST(Runtime, AbortBeforeStartAndAfterFinish) {
 TEST(Runtime, DetachedTaskRunsOn) {
   Runtime rt(small_runtime());
   std::atomic<int> ran = 0;
-  std::move(rt.spawn([&]() -> asio::awaitable<void> {
+  std::move(rt.spawn([](std::atomic<int>& count) -> asio::awaitable<void> {
     co_await sleep(1ms);
-    ++ran;
-    co_return;
-  }())).detach();
+    ++count;
+  }(ran))).detach();
   EXPECT_TRUE(eventually([&] { return ran == 1; }));
 }
 

@@ -200,8 +200,9 @@ class UnboundedReceiver {
   std::optional<PollOutput> poll_take() {
     auto r = try_recv();
     if (r) return PollOutput(std::move(*r));
-    if (r.error() == TryRecvError::disconnected) return PollOutput(std::nullopt);
-    return std::nullopt;
+    std::optional<PollOutput> out;
+    if (r.error() == TryRecvError::disconnected) out.emplace();  // closed: an empty PollOutput
+    return out;
   }
   void add_waker(const zorv_rt::detail::WakerPtr& w) {
     std::lock_guard lock(st_->mu);

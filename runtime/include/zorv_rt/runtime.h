@@ -145,8 +145,15 @@ JoinHandle<T> Handle::spawn(asio::awaitable<T> task, std::string name) const {
   // Started from the strand's queue, never inline: the spawner may hold a lock the task
   // takes, and an abort right after spawn must find the task not yet started.
   asio::post(strand, [st, strand, task = std::move(task)]() mutable {
+    // The task's cancellation signal must outlive the coroutine machinery that holds its
+    // slot: keep the task state until a handler after the completion has run.
     asio::co_spawn(strand, detail::guarded_task(st, std::move(task)),
-                   asio::bind_cancellation_slot(st->cancellation_slot(), asio::detached));
+                   asio::bind_cancellation_slot(st->cancellation_slot(), [st, strand](std::exception_ptr) {
+                     asio::post(strand, [keep = st] {
+                       // Drops co_spawn's handler (it holds the strand) while the runtime lives.
+                       keep->cancellation_slot().clear();
+                     });
+                   }));
   });
   return JoinHandle<T>(st);
 }

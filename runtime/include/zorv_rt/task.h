@@ -58,6 +58,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void finish(F&& store) {
     std::vector<WakerPtr> wake;
     std::function<void()> on_finish;
+    boost::asio::any_io_executor executor;  // let go: a handle may outlive the runtime
     {
       std::lock_guard lock(mu_);
       if (finished_) return;
@@ -65,6 +66,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
       finished_ = true;
       wake.swap(wakers_);
       on_finish.swap(on_finish_);
+      std::swap(executor, executor_);
     }
     done_cv_.notify_all();
     wake_all(wake);

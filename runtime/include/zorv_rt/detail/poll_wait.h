@@ -15,7 +15,9 @@ namespace zorv_rt::detail {
 template <class P>
 class WakerRegistration {
  public:
-  WakerRegistration(P& source, WakerPtr waker) : source_(source), waker_(std::move(waker)) { source_.add_waker(waker_); }
+  // By reference: GCC 12 destroys a by-value argument of a local's constructor twice
+  // inside a coroutine.
+  WakerRegistration(P& source, const WakerPtr& waker) : source_(source), waker_(waker) { source_.add_waker(waker_); }
   ~WakerRegistration() { source_.remove_waker(waker_); }
   WakerRegistration(const WakerRegistration&) = delete;
   WakerRegistration& operator=(const WakerRegistration&) = delete;

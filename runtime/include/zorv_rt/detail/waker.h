@@ -25,6 +25,8 @@ namespace zorv_rt::detail {
 
 namespace asio = boost::asio;
 
+struct WaitInitiation;
+
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
   // Fires the wake-up: completes the pending wait, or lets the next wait complete at once.
@@ -43,6 +45,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
     asio::any_io_executor work;  // keeps the handler's context running while parked
   };
 
+  friend struct WaitInitiation;
   template <class Handler>
   void start(Handler handler);
   void cancel();
