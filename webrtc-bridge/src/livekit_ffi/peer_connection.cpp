@@ -24,6 +24,9 @@ PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime,
 
 PeerConnection::~PeerConnection() {
   RTC_LOG(LS_VERBOSE) << "PeerConnection::~PeerConnection()";
+  // Receiver and transceiver wrappers may keep the library connection alive after this object;
+  // closing it first means the library never calls this observer again once it is gone.
+  if (peer_connection_) peer_connection_->Close();
   peer_connection_ = nullptr;
   observer_.reset();
   factory_ = nullptr;

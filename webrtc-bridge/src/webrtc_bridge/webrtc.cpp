@@ -5,7 +5,6 @@
 #include <array>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "livekit_ffi/log_sink.h"
 #include "webrtc_bridge/ffi_guard.h"
@@ -92,9 +91,10 @@ void forward_log_line(std::string line, int /*severity*/) {
 }
 
 void init_log_forwarding() {
-  static std::once_flag once;
-  static std::unique_ptr<livekit_ffi::LogSink> sink;
-  std::call_once(once, [] { sink = livekit_ffi::new_log_sink(&forward_log_line); });
+  // Kept to the very end: unregistering during static destruction could race the library's own
+  // logging state, so the one sink of the process is never destroyed.
+  static livekit_ffi::LogSink* const sink = livekit_ffi::new_log_sink(&forward_log_line).release();
+  (void)sink;
 }
 
 }  // namespace webrtc_bridge::webrtc::ffi

@@ -294,6 +294,19 @@ TEST(FrameCryptor, RatchetWindowOnFailure) {
   }
 }
 
+TEST(FrameCryptor, SharedKeyModeServesEveryParticipant) {
+  auto settings = DefaultSettings();
+  settings.shared_key_mode = true;
+  auto provider = std::make_shared<webrtc::DefaultKeyProviderImpl>(settings);
+  provider->StoreSharedKey(0, kKey);
+  Cryptor sender(provider, FrameMediaType::kAudio, "bob");
+  Cryptor receiver(provider, FrameMediaType::kAudio, "bob");
+  auto out = sender.Run(std::make_unique<FakeAudioFrame>(Filled(30), Dir::kSender));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(receiver.Run(std::make_unique<FakeAudioFrame>(*out, Dir::kReceiver)), Filled(30));
+  EXPECT_NE(provider->HandlerFor("bob"), nullptr);  // a copy of the shared handler, filed for bob
+}
+
 TEST(FrameCryptor, StatesArriveOnTheSignalingThread) {
   auto signaling = rtc::Thread::Create();
   signaling->Start();

@@ -320,3 +320,24 @@ TEST(RtcRuntime, RandomUuids) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeerConnection, ATransceiverOutlivingItsConnectionIsSafe) {
+  std::shared_ptr<livekit_ffi::RtpTransceiver> kept;
+  std::shared_ptr<bridge_test::PeerEvents> events;
+  {
+    bridge_test::Peer a, b;
+    bridge_test::link_candidates(a, b);
+    kept = a.pc->add_transceiver_for_media(livekit_ffi::MediaType::Audio, {.direction = 2}).value();
+    ASSERT_TRUE(bridge_test::negotiate(a, b));
+    ASSERT_TRUE(a.events->wait_state(livekit_ffi::PeerConnectionState::Connected));
+    events = a.events;
+    a.pc.reset();  // the wrapper goes while the library connection lives on in `kept`
+    EXPECT_EQ(events->rec.read([&] { return events->state; }), livekit_ffi::PeerConnectionState::Closed);
+  }
+  EXPECT_TRUE(kept->mid().has_value());
+  EXPECT_EQ(events.use_count(), 1);  // the box went with the wrapper
+}
+
+}  // namespace
