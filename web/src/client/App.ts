@@ -56,7 +56,7 @@ async function signIn(homeserverUrl: string, user: string, password: string): Pr
 function renderSignIn(root: HTMLElement): void {
   const form = document.createElement("form");
   form.id = "zorv-sign-in";
-  form.style.cssText = "margin:15vh auto 0;width:320px;display:flex;flex-direction:column;gap:12px";
+  form.style.cssText = "position:relative;top:15vh;margin:0 auto;width:320px;display:flex;flex-direction:column;gap:12px";
   const title = document.createElement("h1");
   title.textContent = "Sign in to Zorv";
   title.style.fontSize = "22px";

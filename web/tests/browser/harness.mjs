@@ -1,4 +1,4 @@
-// Shared set-up of the browser tests: the program's asset server on an ephemeral loopback port
+// Shared set-up of the browser tests: the program's local HTTP server on an ephemeral loopback port
 // and headless Chromium with a profile folder of its own.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -10,8 +10,8 @@ export const outputDir = process.env.ZORV_TEST_OUTPUT ?? mkdtempSync(join(tmpdir
 mkdirSync(outputDir, { recursive: true });
 
 export async function startServer() {
-  const program = process.env.ZORV_ASSET_SERVER;
-  if (!program) throw new Error("ZORV_ASSET_SERVER names the asset server program");
+  const program = process.env.ZORV_WEB_SERVER;
+  if (!program) throw new Error("ZORV_WEB_SERVER names the server program (zorv_web_test_server)");
   const child = spawn(program, ["0"], { stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     let text = "";
@@ -20,7 +20,7 @@ export async function startServer() {
       const match = /listening (\d+)/.exec(text);
       if (match) resolve(Number(match[1]));
     });
-    child.on("exit", (code) => reject(new Error(`the asset server ended with ${code}`)));
+    child.on("exit", (code) => reject(new Error(`the server ended with ${code}`)));
   });
   return {
     origin: `http://127.0.0.1:${port}`,

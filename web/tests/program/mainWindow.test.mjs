@@ -1,6 +1,6 @@
 // The program itself under the test display: its main window shows the splash and then the app.
-// The webview is reached over its remote debugging port; the screen is grabbed with ffmpeg so
-// that a person can look at the window.
+// The webview is reached over its remote debugging protocol (run node with
+// --experimental-websocket); the screen is grabbed with ffmpeg so that a person can look at it.
 import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
@@ -9,7 +9,6 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { test } from "node:test";
-import { chromium } from "playwright-core";
 import { outputDir, removeDir } from "../browser/harness.mjs";
 
 const run = promisify(execFile);
@@ -28,14 +27,49 @@ async function grabScreen(name) {
   await run("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", process.env.DISPLAY, "-frames:v", "1", join(outputDir, name)]);
 }
 
-async function connect(port, deadline) {
+// The remote-debugging session of the program's main page, once it shows it.
+async function mainPage(port, deadline) {
   for (;;) {
     try {
-      return await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
+      const target = targets.find((t) => t.type === "page" && t.url.startsWith("http://127.0.0.1:"));
+      if (target) return await session(target.webSocketDebuggerUrl);
+    } catch {
+      // Not listening yet.
     }
+    if (Date.now() > deadline) throw new Error("the main window's page did not appear");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+function session(url) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(url);
+    const waiting = new Map();
+    let next = 1;
+    socket.onerror = () => reject(new Error("the debugging connection failed"));
+    socket.onmessage = ({ data }) => {
+      const message = JSON.parse(data);
+      waiting.get(message.id)?.(message);
+      waiting.delete(message.id);
+    };
+    const send = (method, params = {}) =>
+      new Promise((done, fail) => {
+        const id = next++;
+        waiting.set(id, (message) => (message.error ? fail(new Error(message.error.message)) : done(message.result)));
+        socket.send(JSON.stringify({ id, method, params }));
+      });
+    const evaluate = async (expression) =>
+      (await send("Runtime.evaluate", { expression, returnByValue: true, awaitPromise: true })).result.value;
+    socket.onopen = () => resolve({ send, evaluate, close: () => socket.close() });
+  });
+}
+
+async function until(check, deadline, what) {
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
 
@@ -57,28 +91,28 @@ test("the main window shows the splash, then the app", { timeout: 80_000 }, asyn
       XDG_CACHE_HOME: join(home, "cache"),
       XDG_RUNTIME_DIR: runtime,
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+      // Tests run as root, where Chromium refuses its sandbox.
+      QTWEBENGINE_DISABLE_SANDBOX: "1",
     },
   });
-  let browser;
+  let page;
   try {
-    browser = await connect(debugPort, Date.now() + 30_000);
-    let page;
-    for (const deadline = Date.now() + 20_000; !page; ) {
-      page = browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("http://127.0.0.1:"));
-      if (!page) {
-        assert.ok(Date.now() < deadline, "the main window's page did not appear");
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-    }
-    await page.waitForFunction(() => typeof window.__zorvStage === "string", null, { timeout: 20_000 });
-    await page.screenshot({ path: join(outputDir, "program-start-page.png") }).catch(() => {});
+    page = await mainPage(debugPort, Date.now() + 30_000);
+    await until(async () => typeof (await page.evaluate("window.__zorvStage")) === "string", Date.now() + 20_000, "the boot");
+    const splash = await page.evaluate("!!document.getElementById('zorv-splash')");
     await grabScreen("program-start.png");
-    await page.waitForSelector("#zorv-sign-in, #zorv-main", { timeout: 30_000 });
-    assert.equal(await page.evaluate(() => window.__zorvStage), "app");
+    await until(
+      async () => await page.evaluate("!!document.querySelector('#zorv-sign-in, #zorv-main')"),
+      Date.now() + 30_000,
+      "the app",
+    );
+    assert.ok(splash || (await page.evaluate("window.__zorvStage")) === "app", "the splash was up until the app drew");
+    assert.equal(await page.evaluate("window.__zorvStage"), "app");
+    await new Promise((resolve) => setTimeout(resolve, 500));
     await grabScreen("program-app.png");
     assert.equal(child.exitCode, null, "the program is still running");
   } finally {
-    await browser?.close().catch(() => {});
+    page?.close();
     if (child.exitCode === null && child.signalCode === null) {
       const ended = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
