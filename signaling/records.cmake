@@ -3,6 +3,7 @@ set(ZORV_SIGNALING_PROTOCOL_SOURCES
   src/protocol/wire.cpp
   src/protocol/record_info.cpp
   src/protocol/text.cpp
+  src/protocol/codec_core.cpp
   src/protocol/codec.cpp
   src/protocol/track.cpp
   src/protocol/data_track.cpp

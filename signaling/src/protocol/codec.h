@@ -13,36 +13,12 @@
 // enumeration lists packed. Reading: the top-level message gets a nesting budget of 100;
 // unknown fields are skipped; any failure abandons the whole message. Text forms never show
 // credentials (TURN password, ICE server credential, tokens, ICE passwords inside SDP).
-#include <concepts>
 #include <expected>
 #include <span>
-#include <string>
 
-#include "protocol/livekit_protocol.h"
-#include "protocol/wire.h"
+#include "protocol/codec_core.h"
 
 namespace livekit_protocol {
-
-namespace wire {
-std::size_t encoded_size(const RecordInfo& info, const void* record);
-Bytes encode_record(const RecordInfo& info, const void* record);
-bool decode_record(const RecordInfo& info, void* record, std::span<const std::uint8_t> bytes, DecodeError& error);
-std::string record_text(const RecordInfo& info, const void* record);
-void append_record_text(std::string& out, const RecordInfo& info, const void* record);
-}  // namespace wire
-
-template <class T>
-concept Record = requires { { T::descriptor() } -> std::same_as<const wire::RecordInfo&>; };
-
-template <Record T>
-Bytes encode(const T& record) {
-  return wire::encode_record(T::descriptor(), &record);
-}
-
-template <Record T>
-std::size_t encoded_size(const T& record) {
-  return wire::encoded_size(T::descriptor(), &record);
-}
 
 template <Record T>
 std::expected<T, DecodeError> decode(std::span<const std::uint8_t> bytes) {
@@ -51,18 +27,6 @@ std::expected<T, DecodeError> decode(std::span<const std::uint8_t> bytes) {
   if (!wire::decode_record(T::descriptor(), &record, bytes, error)) return std::unexpected(std::move(error));
   return record;
 }
-
-template <Record T>
-std::string to_text(const T& record) {
-  return wire::record_text(T::descriptor(), &record);
-}
-
-// Text forms for zorv_rt::dbg() and "{:?}" (found by argument-dependent lookup).
-template <Record T>
-void debug_fmt(std::string& out, const T& record) {
-  wire::append_record_text(out, T::descriptor(), &record);
-}
-void debug_fmt(std::string& out, const SignalResponse::Message& message);
 
 // Decoding of one signaling message, one data-channel message and one decrypted payload.
 std::expected<SignalResponse, DecodeError> decode_signal_response(std::span<const std::uint8_t> bytes);

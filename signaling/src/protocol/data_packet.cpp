@@ -1,6 +1,6 @@
 #include "protocol/data_packet.h"
 
-#include "protocol/codec.h"
+#include "protocol/codec_core.h"
 #include "protocol/describe.h"
 
 namespace livekit_protocol {

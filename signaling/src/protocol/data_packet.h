@@ -8,44 +8,44 @@
 namespace livekit_protocol {
 
 struct UserPacket {
-  std::string participant_sid;
-  std::string participant_identity;
-  Bytes payload;
-  std::vector<std::string> destination_sids;
-  std::vector<std::string> destination_identities;
-  std::optional<std::string> topic;
-  std::optional<std::string> id;
-  std::optional<std::int64_t> start_time;
-  std::optional<std::int64_t> end_time;
-  Bytes nonce;
+  std::string participant_sid{};
+  std::string participant_identity{};
+  Bytes payload{};
+  std::vector<std::string> destination_sids{};
+  std::vector<std::string> destination_identities{};
+  std::optional<std::string> topic{};
+  std::optional<std::string> id{};
+  std::optional<std::int64_t> start_time{};
+  std::optional<std::int64_t> end_time{};
+  Bytes nonce{};
   ZORV_PROTO_RECORD(UserPacket);
 };
 
 struct ActiveSpeakerUpdate {
-  std::vector<SpeakerInfo> speakers;
+  std::vector<SpeakerInfo> speakers{};
   ZORV_PROTO_RECORD(ActiveSpeakerUpdate);
 };
 
 struct SipDtmf {
   std::uint32_t code = 0;
-  std::string digit;
+  std::string digit{};
   ZORV_PROTO_RECORD(SipDtmf);
 };
 
 struct TranscriptionSegment {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   std::int64_t start_time = 0;
   std::int64_t end_time = 0;
   bool final = false;
-  std::string language;
+  std::string language{};
   ZORV_PROTO_RECORD(TranscriptionSegment);
 };
 
 struct Transcription {
-  std::string transcribed_participant_identity;
-  std::string track_id;
-  std::vector<TranscriptionSegment> segments;
+  std::string transcribed_participant_identity{};
+  std::string track_id{};
+  std::vector<TranscriptionSegment> segments{};
   ZORV_PROTO_RECORD(Transcription);
 };
 
@@ -57,7 +57,7 @@ struct Timestamp {
 
 struct MetricSample {
   std::int64_t timestamp_ms = 0;
-  std::optional<Timestamp> normalized_timestamp;
+  std::optional<Timestamp> normalized_timestamp{};
   float value = 0;
   ZORV_PROTO_RECORD(MetricSample);
 };
@@ -66,7 +66,7 @@ struct TimeSeriesMetric {
   std::uint32_t label = 0;
   std::uint32_t participant_identity = 0;
   std::uint32_t track_sid = 0;
-  std::vector<MetricSample> samples;
+  std::vector<MetricSample> samples{};
   std::uint32_t rid = 0;
   ZORV_PROTO_RECORD(TimeSeriesMetric);
 };
@@ -76,28 +76,28 @@ struct EventMetric {
   std::uint32_t participant_identity = 0;
   std::uint32_t track_sid = 0;
   std::int64_t start_timestamp_ms = 0;
-  std::optional<std::int64_t> end_timestamp_ms;
-  std::optional<Timestamp> normalized_start_timestamp;
-  std::optional<Timestamp> normalized_end_timestamp;
-  std::string metadata;
+  std::optional<std::int64_t> end_timestamp_ms{};
+  std::optional<Timestamp> normalized_start_timestamp{};
+  std::optional<Timestamp> normalized_end_timestamp{};
+  std::string metadata{};
   std::uint32_t rid = 0;
   ZORV_PROTO_RECORD(EventMetric);
 };
 
 struct MetricsBatch {
   std::int64_t timestamp_ms = 0;
-  std::optional<Timestamp> normalized_timestamp;
-  std::vector<std::string> str_data;
-  std::vector<TimeSeriesMetric> time_series;
-  std::vector<EventMetric> events;
+  std::optional<Timestamp> normalized_timestamp{};
+  std::vector<std::string> str_data{};
+  std::vector<TimeSeriesMetric> time_series{};
+  std::vector<EventMetric> events{};
   ZORV_PROTO_RECORD(MetricsBatch);
 };
 
 struct ChatMessage {
-  std::string id;
+  std::string id{};
   std::int64_t timestamp = 0;
-  std::optional<std::int64_t> edit_timestamp;
-  std::string message;
+  std::optional<std::int64_t> edit_timestamp{};
+  std::string message{};
   bool deleted = false;
   bool generated = false;
   ZORV_PROTO_RECORD(ChatMessage);
@@ -105,9 +105,9 @@ struct ChatMessage {
 
 struct EncryptedPacket {
   Encryption::Type encryption_type{};
-  Bytes iv;
+  Bytes iv{};
   std::uint32_t key_index = 0;
-  Bytes encrypted_value;
+  Bytes encrypted_value{};
   ZORV_PROTO_RECORD(EncryptedPacket);
 };
 
@@ -135,11 +135,11 @@ struct DataPacket {
                              RpcResponse, StreamHeader, StreamChunk, StreamTrailer, EncryptedPacket>;
 
   Kind kind{};
-  std::string participant_identity;
-  std::vector<std::string> destination_identities;
-  std::optional<Value> value;
+  std::string participant_identity{};
+  std::vector<std::string> destination_identities{};
+  std::optional<Value> value{};
   std::uint32_t sequence = 0;
-  std::string participant_sid;
+  std::string participant_sid{};
   ZORV_PROTO_RECORD(DataPacket);
 };
 std::string_view enum_name(DataPacket::Kind v);
@@ -156,7 +156,7 @@ struct EncryptedPacketPayload {
   using Value =
       std::variant<User, ChatMessage, RpcRequest, RpcAck, RpcResponse, StreamHeader, StreamChunk, StreamTrailer>;
 
-  std::optional<Value> value;
+  std::optional<Value> value{};
   ZORV_PROTO_RECORD(EncryptedPacketPayload);
 
   // The plaintext to encrypt; empty when no value is held. Cannot fail.

@@ -8,9 +8,9 @@ enum class ClientConfigSetting : std::int32_t { Unset = 0, Disabled = 1, Enabled
 std::string_view enum_name(ClientConfigSetting v);
 
 struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;  // never shown in the text form
+  std::vector<std::string> urls{};
+  std::string username{};
+  std::string credential{};  // never shown in the text form
   ZORV_PROTO_RECORD(IceServer);
 };
 
@@ -20,16 +20,16 @@ struct VideoConfiguration {
 };
 
 struct DisabledCodecs {
-  std::vector<Codec> codecs;
-  std::vector<Codec> publish;
+  std::vector<Codec> codecs{};
+  std::vector<Codec> publish{};
   ZORV_PROTO_RECORD(DisabledCodecs);
 };
 
 struct ClientConfiguration {
-  std::optional<VideoConfiguration> video;
-  std::optional<VideoConfiguration> screen;
+  std::optional<VideoConfiguration> video{};
+  std::optional<VideoConfiguration> screen{};
   ClientConfigSetting resume_connection{};
-  std::optional<DisabledCodecs> disabled_codecs;
+  std::optional<DisabledCodecs> disabled_codecs{};
   ClientConfigSetting force_relay{};
   ZORV_PROTO_RECORD(ClientConfiguration);
 };
@@ -37,48 +37,48 @@ struct ClientConfiguration {
 struct ServerInfo {
   enum class Edition : std::int32_t { Standard = 0, Cloud = 1 };
   Edition edition{};
-  std::string version;
+  std::string version{};
   std::int32_t protocol = 0;
-  std::string region;
-  std::string node_id;
-  std::string debug_info;
+  std::string region{};
+  std::string node_id{};
+  std::string debug_info{};
   std::int32_t agent_protocol = 0;
   ZORV_PROTO_RECORD(ServerInfo);
 };
 std::string_view enum_name(ServerInfo::Edition v);
 
 struct JoinResponse {
-  std::optional<Room> room;
-  std::optional<ParticipantInfo> participant;
-  std::vector<ParticipantInfo> other_participants;
-  std::string server_version;
-  std::vector<IceServer> ice_servers;
+  std::optional<Room> room{};
+  std::optional<ParticipantInfo> participant{};
+  std::vector<ParticipantInfo> other_participants{};
+  std::string server_version{};
+  std::vector<IceServer> ice_servers{};
   bool subscriber_primary = false;
-  std::string alternative_url;
-  std::optional<ClientConfiguration> client_configuration;
-  std::string server_region;
+  std::string alternative_url{};
+  std::optional<ClientConfiguration> client_configuration{};
+  std::string server_region{};
   std::int32_t ping_timeout = 0;   // seconds
   std::int32_t ping_interval = 0;  // seconds
-  std::optional<ServerInfo> server_info;
-  Bytes sif_trailer;
-  std::vector<Codec> enabled_publish_codecs;
+  std::optional<ServerInfo> server_info{};
+  Bytes sif_trailer{};
+  std::vector<Codec> enabled_publish_codecs{};
   bool fast_publish = false;
   ZORV_PROTO_RECORD(JoinResponse);
 };
 
 struct ReconnectResponse {
-  std::vector<IceServer> ice_servers;
-  std::optional<ClientConfiguration> client_configuration;
-  std::optional<ServerInfo> server_info;
+  std::vector<IceServer> ice_servers{};
+  std::optional<ClientConfiguration> client_configuration{};
+  std::optional<ServerInfo> server_info{};
   std::uint32_t last_message_seq = 0;
   ZORV_PROTO_RECORD(ReconnectResponse);
 };
 
 struct RoomMovedResponse {
-  std::optional<Room> room;
-  std::string token;  // an access token: never shown in the text form
-  std::optional<ParticipantInfo> participant;
-  std::vector<ParticipantInfo> other_participants;
+  std::optional<Room> room{};
+  std::string token{};  // an access token: never shown in the text form
+  std::optional<ParticipantInfo> participant{};
+  std::vector<ParticipantInfo> other_participants{};
   ZORV_PROTO_RECORD(RoomMovedResponse);
 };
 

@@ -6,18 +6,18 @@ namespace livekit_protocol {
 
 struct ClientInfo {
   std::int32_t sdk = 0;  // the SDK kind's number; 0 for an unknown SDK name
-  std::string version;
+  std::string version{};
   std::int32_t protocol = 0;
-  std::string os;
-  std::string os_version;
-  std::string device_model;
-  std::string browser;
-  std::string browser_version;
-  std::string address;
-  std::string network;
-  std::string other_sdks;
+  std::string os{};
+  std::string os_version{};
+  std::string device_model{};
+  std::string browser{};
+  std::string browser_version{};
+  std::string address{};
+  std::string network{};
+  std::string other_sdks{};
   std::int32_t client_protocol = 0;
-  std::vector<ClientCapability> capabilities;
+  std::vector<ClientCapability> capabilities{};
   ZORV_PROTO_RECORD(ClientInfo);
 };
 
@@ -28,16 +28,16 @@ struct ConnectionSettings {
 };
 
 struct JoinRequest {
-  std::optional<ClientInfo> client_info;
-  std::optional<ConnectionSettings> connection_settings;
-  std::string metadata;
-  std::map<std::string, std::string> participant_attributes;
-  std::vector<AddTrackRequest> add_track_requests;
-  std::optional<SessionDescription> publisher_offer;
+  std::optional<ClientInfo> client_info{};
+  std::optional<ConnectionSettings> connection_settings{};
+  std::string metadata{};
+  std::map<std::string, std::string> participant_attributes{};
+  std::vector<AddTrackRequest> add_track_requests{};
+  std::optional<SessionDescription> publisher_offer{};
   bool reconnect = false;
   std::int32_t reconnect_reason = 0;
-  std::string participant_sid;
-  std::optional<SyncState> sync_state;
+  std::string participant_sid{};
+  std::optional<SyncState> sync_state{};
   ZORV_PROTO_RECORD(JoinRequest);
 };
 
@@ -46,7 +46,7 @@ std::string_view enum_name(JoinRequestCompression v);
 
 struct WrappedJoinRequest {
   JoinRequestCompression compression{};
-  Bytes join_request;  // the encoded JoinRequest, compressed or not
+  Bytes join_request{};  // the encoded JoinRequest, compressed or not
   ZORV_PROTO_RECORD(WrappedJoinRequest);
 };
 

@@ -456,7 +456,7 @@ struct FieldCodec<std::optional<std::variant<Member<N, T>...>>> {
   template <std::size_t... I>
   static bool dispatch(Field& v, std::uint32_t number, WireType wt, Reader& r, int budget, std::index_sequence<I...>) {
     bool ok = false;
-    ((std::variant_alternative_t<I, Group>::number == number ? (ok = merge_member<I>(v, wt, r, budget), true) : false) ||
+    (void)((std::variant_alternative_t<I, Group>::number == number ? (ok = merge_member<I>(v, wt, r, budget), true) : false) ||
      ...);
     return ok;
   }

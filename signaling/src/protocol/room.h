@@ -28,20 +28,20 @@ std::string_view enum_name(DisconnectReason v);
 std::string_view enum_name(ClientCapability v);
 
 struct Room {
-  std::string sid;
-  std::string name;
+  std::string sid{};
+  std::string name{};
   std::uint32_t empty_timeout = 0;
   std::uint32_t departure_timeout = 0;
   std::uint32_t max_participants = 0;
   std::int64_t creation_time = 0;
   std::int64_t creation_time_ms = 0;
-  std::string turn_password;  // a credential: never shown in the text form
-  std::vector<Codec> enabled_codecs;
-  std::string metadata;
+  std::string turn_password{};  // a credential: never shown in the text form
+  std::vector<Codec> enabled_codecs{};
+  std::string metadata{};
   std::uint32_t num_participants = 0;
   std::uint32_t num_publishers = 0;
   bool active_recording = false;
-  std::optional<TimedVersion> version;
+  std::optional<TimedVersion> version{};
   ZORV_PROTO_RECORD(Room);
 };
 
@@ -49,7 +49,7 @@ struct ParticipantPermission {
   bool can_subscribe = false;
   bool can_publish = false;
   bool can_publish_data = false;
-  std::vector<TrackSource> can_publish_sources;
+  std::vector<TrackSource> can_publish_sources{};
   bool hidden = false;
   bool recorder = false;
   bool can_update_metadata = false;
@@ -70,25 +70,25 @@ struct ParticipantInfo {
     BridgeRtsp = 4,
     Simulation = 5,
   };
-  std::string sid;
-  std::string identity;
+  std::string sid{};
+  std::string identity{};
   State state{};
-  std::vector<TrackInfo> tracks;
-  std::string metadata;
+  std::vector<TrackInfo> tracks{};
+  std::string metadata{};
   std::int64_t joined_at = 0;
   std::int64_t joined_at_ms = 0;
-  std::string name;
+  std::string name{};
   std::uint32_t version = 0;
-  std::optional<ParticipantPermission> permission;
-  std::string region;
+  std::optional<ParticipantPermission> permission{};
+  std::string region{};
   bool is_publisher = false;
   Kind kind{};
-  std::map<std::string, std::string> attributes;
+  std::map<std::string, std::string> attributes{};
   DisconnectReason disconnect_reason{};
-  std::vector<KindDetail> kind_details;
-  std::vector<DataTrackInfo> data_tracks;
+  std::vector<KindDetail> kind_details{};
+  std::vector<DataTrackInfo> data_tracks{};
   std::int32_t client_protocol = 0;
-  std::vector<ClientCapability> capabilities;
+  std::vector<ClientCapability> capabilities{};
   ZORV_PROTO_RECORD(ParticipantInfo);
 };
 std::string_view enum_name(ParticipantInfo::State v);
@@ -96,15 +96,15 @@ std::string_view enum_name(ParticipantInfo::Kind v);
 std::string_view enum_name(ParticipantInfo::KindDetail v);
 
 struct ParticipantTracks {
-  std::string participant_sid;
-  std::vector<std::string> track_sids;
+  std::string participant_sid{};
+  std::vector<std::string> track_sids{};
   ZORV_PROTO_RECORD(ParticipantTracks);
 };
 
 struct UpdateParticipantMetadata {
-  std::string metadata;
-  std::string name;
-  std::map<std::string, std::string> attributes;
+  std::string metadata{};
+  std::string name{};
+  std::map<std::string, std::string> attributes{};
   std::uint32_t request_id = 0;
   ZORV_PROTO_RECORD(UpdateParticipantMetadata);
 };

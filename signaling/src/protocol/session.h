@@ -9,56 +9,56 @@ enum class SignalTarget : std::int32_t { Publisher = 0, Subscriber = 1 };
 std::string_view enum_name(SignalTarget v);
 
 struct SessionDescription {
-  std::string type;  // "offer", "pranswer", "answer" or "rollback"
-  std::string sdp;   // the text form hides ICE passwords
+  std::string type{};  // "offer", "pranswer", "answer" or "rollback"
+  std::string sdp{};   // the text form hides ICE passwords
   std::uint32_t id = 0;
-  std::map<std::string, std::string> mid_to_track_id;
+  std::map<std::string, std::string> mid_to_track_id{};
   ZORV_PROTO_RECORD(SessionDescription);
 };
 
 struct TrickleRequest {
-  std::string candidate_init;  // JSON: candidate, sdpMid, sdpMLineIndex
+  std::string candidate_init{};  // JSON: candidate, sdpMid, sdpMLineIndex
   SignalTarget target{};
   bool final = false;
   ZORV_PROTO_RECORD(TrickleRequest);
 };
 
 struct ParticipantUpdate {
-  std::vector<ParticipantInfo> participants;
+  std::vector<ParticipantInfo> participants{};
   ZORV_PROTO_RECORD(ParticipantUpdate);
 };
 
 struct TrackPublishedResponse {
-  std::string cid;
-  std::optional<TrackInfo> track;
+  std::string cid{};
+  std::optional<TrackInfo> track{};
   ZORV_PROTO_RECORD(TrackPublishedResponse);
 };
 
 struct TrackUnpublishedResponse {
-  std::string track_sid;
+  std::string track_sid{};
   ZORV_PROTO_RECORD(TrackUnpublishedResponse);
 };
 
 struct TrackSubscribed {
-  std::string track_sid;
+  std::string track_sid{};
   ZORV_PROTO_RECORD(TrackSubscribed);
 };
 
 struct MuteTrackRequest {
-  std::string sid;
+  std::string sid{};
   bool muted = false;
   ZORV_PROTO_RECORD(MuteTrackRequest);
 };
 
 struct RegionInfo {
-  std::string region;
-  std::string url;
+  std::string region{};
+  std::string url{};
   std::int64_t distance = 0;
   ZORV_PROTO_RECORD(RegionInfo);
 };
 
 struct RegionSettings {
-  std::vector<RegionInfo> regions;
+  std::vector<RegionInfo> regions{};
   ZORV_PROTO_RECORD(RegionSettings);
 };
 
@@ -67,13 +67,13 @@ struct LeaveRequest {
   bool can_reconnect = false;
   DisconnectReason reason{};
   Action action{};
-  std::optional<RegionSettings> regions;
+  std::optional<RegionSettings> regions{};
   ZORV_PROTO_RECORD(LeaveRequest);
 };
 std::string_view enum_name(LeaveRequest::Action v);
 
 struct RoomUpdate {
-  std::optional<livekit_protocol::Room> room;
+  std::optional<livekit_protocol::Room> room{};
   ZORV_PROTO_RECORD(RoomUpdate);
 };
 
@@ -105,8 +105,8 @@ struct RequestResponse {
 
   std::uint32_t request_id = 0;
   Reason reason{};
-  std::string message;
-  std::optional<Request> request;
+  std::string message{};
+  std::optional<Request> request{};
   ZORV_PROTO_RECORD(RequestResponse);
 };
 std::string_view enum_name(RequestResponse::Reason v);

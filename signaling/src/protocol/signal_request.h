@@ -6,14 +6,14 @@
 namespace livekit_protocol {
 
 struct UpdateSubscription {
-  std::vector<std::string> track_sids;
+  std::vector<std::string> track_sids{};
   bool subscribe = false;
-  std::vector<ParticipantTracks> participant_tracks;
+  std::vector<ParticipantTracks> participant_tracks{};
   ZORV_PROTO_RECORD(UpdateSubscription);
 };
 
 struct UpdateTrackSettings {
-  std::vector<std::string> track_sids;
+  std::vector<std::string> track_sids{};
   bool disabled = false;
   VideoQuality quality{};
   std::uint32_t width = 0;
@@ -24,48 +24,48 @@ struct UpdateTrackSettings {
 };
 
 struct UpdateVideoLayers {
-  std::string track_sid;
-  std::vector<VideoLayer> layers;
+  std::string track_sid{};
+  std::vector<VideoLayer> layers{};
   ZORV_PROTO_RECORD(UpdateVideoLayers);
 };
 
 struct TrackPermission {
-  std::string participant_sid;
+  std::string participant_sid{};
   bool all_tracks = false;
-  std::vector<std::string> track_sids;
-  std::string participant_identity;
+  std::vector<std::string> track_sids{};
+  std::string participant_identity{};
   ZORV_PROTO_RECORD(TrackPermission);
 };
 
 struct SubscriptionPermission {
   bool all_participants = false;
-  std::vector<TrackPermission> track_permissions;
+  std::vector<TrackPermission> track_permissions{};
   ZORV_PROTO_RECORD(SubscriptionPermission);
 };
 
 struct DataChannelInfo {
-  std::string label;
+  std::string label{};
   std::uint32_t id = 0;
   SignalTarget target{};
   ZORV_PROTO_RECORD(DataChannelInfo);
 };
 
 struct DataChannelReceiveState {
-  std::string publisher_sid;
+  std::string publisher_sid{};
   std::uint32_t last_seq = 0;
   ZORV_PROTO_RECORD(DataChannelReceiveState);
 };
 
 struct SyncState {
-  std::optional<SessionDescription> answer;
-  std::optional<UpdateSubscription> subscription;
-  std::vector<TrackPublishedResponse> publish_tracks;
-  std::vector<DataChannelInfo> data_channels;
-  std::optional<SessionDescription> offer;
-  std::vector<std::string> track_sids_disabled;
-  std::vector<DataChannelReceiveState> datachannel_receive_states;
-  std::vector<PublishDataTrackResponse> publish_data_tracks;
-  std::optional<UpdateDataSubscription> data_subscription;
+  std::optional<SessionDescription> answer{};
+  std::optional<UpdateSubscription> subscription{};
+  std::vector<TrackPublishedResponse> publish_tracks{};
+  std::vector<DataChannelInfo> data_channels{};
+  std::optional<SessionDescription> offer{};
+  std::vector<std::string> track_sids_disabled{};
+  std::vector<DataChannelReceiveState> datachannel_receive_states{};
+  std::vector<PublishDataTrackResponse> publish_data_tracks{};
+  std::optional<UpdateDataSubscription> data_subscription{};
   ZORV_PROTO_RECORD(SyncState);
 };
 
@@ -82,7 +82,7 @@ struct SimulateScenario {
   using Scenario = std::variant<SpeakerUpdate, NodeFailure, Migration, ServerLeave, SwitchCandidateProtocol,
                                 SubscriberBandwidth, DisconnectSignalOnResume, DisconnectSignalOnResumeNoMessages,
                                 LeaveRequestFullReconnect>;
-  std::optional<Scenario> scenario;
+  std::optional<Scenario> scenario{};
   ZORV_PROTO_RECORD(SimulateScenario);
 };
 
@@ -120,7 +120,7 @@ struct SignalRequest {
                                SubscriptionPermission, SyncState, Simulate, Ping, UpdateMetadata, PingReq,
                                UpdateAudioTrack, UpdateVideoTrack, PublishDataTrack, UnpublishDataTrack,
                                UpdateDataSubscription, StoreDataBlob, GetDataBlob>;
-  std::optional<Message> message;
+  std::optional<Message> message{};
   ZORV_PROTO_RECORD(SignalRequest);
 };
 

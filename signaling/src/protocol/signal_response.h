@@ -44,7 +44,7 @@ struct SignalResponse {
                    TrackSubscribed, RoomMoved, MediaSectionsRequirement, SubscribedAudioCodecUpdate,
                    PublishDataTrackResponse, UnpublishDataTrackResponse, DataTrackSubscriberHandles,
                    StoreDataBlobResponse, GetDataBlobResponse>;
-  std::optional<Message> message;
+  std::optional<Message> message{};
   ZORV_PROTO_RECORD(SignalResponse);
 };
 

@@ -45,15 +45,15 @@ struct VideoLayer {
   std::uint32_t bitrate = 0;
   std::uint32_t ssrc = 0;
   std::int32_t spatial_layer = 0;
-  std::string rid;
+  std::string rid{};
   std::uint32_t repair_ssrc = 0;
   ZORV_PROTO_RECORD(VideoLayer);
 };
 std::string_view enum_name(VideoLayer::Mode v);
 
 struct Codec {
-  std::string mime;
-  std::string fmtp_line;
+  std::string mime{};
+  std::string fmtp_line{};
   ZORV_PROTO_RECORD(Codec);
 };
 
@@ -64,78 +64,78 @@ struct TimedVersion {
 };
 
 struct SimulcastCodecInfo {
-  std::string mime_type;
-  std::string mid;
-  std::string cid;
-  std::vector<VideoLayer> layers;
+  std::string mime_type{};
+  std::string mid{};
+  std::string cid{};
+  std::vector<VideoLayer> layers{};
   VideoLayer::Mode video_layer_mode{};
-  std::string sdp_cid;
+  std::string sdp_cid{};
   ZORV_PROTO_RECORD(SimulcastCodecInfo);
 };
 
 struct TrackInfo {
-  std::string sid;
+  std::string sid{};
   TrackType type{};
-  std::string name;
+  std::string name{};
   bool muted = false;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool simulcast = false;
   bool disable_dtx = false;
   TrackSource source{};
-  std::vector<VideoLayer> layers;
-  std::string mime_type;
-  std::string mid;
-  std::vector<SimulcastCodecInfo> codecs;
+  std::vector<VideoLayer> layers{};
+  std::string mime_type{};
+  std::string mid{};
+  std::vector<SimulcastCodecInfo> codecs{};
   bool stereo = false;
   bool disable_red = false;
   Encryption::Type encryption{};
-  std::string stream;
-  std::optional<TimedVersion> version;
-  std::vector<AudioTrackFeature> audio_features;
+  std::string stream{};
+  std::optional<TimedVersion> version{};
+  std::vector<AudioTrackFeature> audio_features{};
   BackupCodecPolicy backup_codec_policy{};
-  std::vector<PacketTrailerFeature> packet_trailer_features;
+  std::vector<PacketTrailerFeature> packet_trailer_features{};
   ZORV_PROTO_RECORD(TrackInfo);
 };
 
 struct SimulcastCodec {
-  std::string codec;
-  std::string cid;
-  std::vector<VideoLayer> layers;
+  std::string codec{};
+  std::string cid{};
+  std::vector<VideoLayer> layers{};
   VideoLayer::Mode video_layer_mode{};
   ZORV_PROTO_RECORD(SimulcastCodec);
 };
 
 struct AddTrackRequest {
-  std::string cid;
-  std::string name;
+  std::string cid{};
+  std::string name{};
   TrackType type{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool muted = false;
   bool disable_dtx = false;
   TrackSource source{};
-  std::vector<VideoLayer> layers;
-  std::vector<SimulcastCodec> simulcast_codecs;
-  std::string sid;
+  std::vector<VideoLayer> layers{};
+  std::vector<SimulcastCodec> simulcast_codecs{};
+  std::string sid{};
   bool stereo = false;
   bool disable_red = false;
   Encryption::Type encryption{};
-  std::string stream;
+  std::string stream{};
   BackupCodecPolicy backup_codec_policy{};
-  std::vector<AudioTrackFeature> audio_features;
-  std::vector<PacketTrailerFeature> packet_trailer_features;
+  std::vector<AudioTrackFeature> audio_features{};
+  std::vector<PacketTrailerFeature> packet_trailer_features{};
   ZORV_PROTO_RECORD(AddTrackRequest);
 };
 
 struct UpdateLocalAudioTrack {
-  std::string track_sid;
-  std::vector<AudioTrackFeature> features;
+  std::string track_sid{};
+  std::vector<AudioTrackFeature> features{};
   ZORV_PROTO_RECORD(UpdateLocalAudioTrack);
 };
 
 struct UpdateLocalVideoTrack {
-  std::string track_sid;
+  std::string track_sid{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   ZORV_PROTO_RECORD(UpdateLocalVideoTrack);

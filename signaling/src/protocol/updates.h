@@ -12,38 +12,38 @@ std::string_view enum_name(StreamState v);
 std::string_view enum_name(SubscriptionError v);
 
 struct SpeakerInfo {
-  std::string sid;
+  std::string sid{};
   float level = 0;
   bool active = false;
   ZORV_PROTO_RECORD(SpeakerInfo);
 };
 
 struct SpeakersChanged {
-  std::vector<SpeakerInfo> speakers;
+  std::vector<SpeakerInfo> speakers{};
   ZORV_PROTO_RECORD(SpeakersChanged);
 };
 
 struct ConnectionQualityInfo {
-  std::string participant_sid;
+  std::string participant_sid{};
   ConnectionQuality quality{};
   float score = 0;
   ZORV_PROTO_RECORD(ConnectionQualityInfo);
 };
 
 struct ConnectionQualityUpdate {
-  std::vector<ConnectionQualityInfo> updates;
+  std::vector<ConnectionQualityInfo> updates{};
   ZORV_PROTO_RECORD(ConnectionQualityUpdate);
 };
 
 struct StreamStateInfo {
-  std::string participant_sid;
-  std::string track_sid;
+  std::string participant_sid{};
+  std::string track_sid{};
   StreamState state{};
   ZORV_PROTO_RECORD(StreamStateInfo);
 };
 
 struct StreamStateUpdate {
-  std::vector<StreamStateInfo> stream_states;
+  std::vector<StreamStateInfo> stream_states{};
   ZORV_PROTO_RECORD(StreamStateUpdate);
 };
 
@@ -54,39 +54,39 @@ struct SubscribedQuality {
 };
 
 struct SubscribedCodec {
-  std::string codec;
-  std::vector<SubscribedQuality> qualities;
+  std::string codec{};
+  std::vector<SubscribedQuality> qualities{};
   ZORV_PROTO_RECORD(SubscribedCodec);
 };
 
 struct SubscribedQualityUpdate {
-  std::string track_sid;
-  std::vector<SubscribedQuality> subscribed_qualities;
-  std::vector<SubscribedCodec> subscribed_codecs;
+  std::string track_sid{};
+  std::vector<SubscribedQuality> subscribed_qualities{};
+  std::vector<SubscribedCodec> subscribed_codecs{};
   ZORV_PROTO_RECORD(SubscribedQualityUpdate);
 };
 
 struct SubscribedAudioCodec {
-  std::string codec;
+  std::string codec{};
   bool enabled = false;
   ZORV_PROTO_RECORD(SubscribedAudioCodec);
 };
 
 struct SubscribedAudioCodecUpdate {
-  std::string track_sid;
-  std::vector<SubscribedAudioCodec> subscribed_audio_codecs;
+  std::string track_sid{};
+  std::vector<SubscribedAudioCodec> subscribed_audio_codecs{};
   ZORV_PROTO_RECORD(SubscribedAudioCodecUpdate);
 };
 
 struct SubscriptionPermissionUpdate {
-  std::string participant_sid;
-  std::string track_sid;
+  std::string participant_sid{};
+  std::string track_sid{};
   bool allowed = false;
   ZORV_PROTO_RECORD(SubscriptionPermissionUpdate);
 };
 
 struct SubscriptionResponse {
-  std::string track_sid;
+  std::string track_sid{};
   SubscriptionError err{};
   ZORV_PROTO_RECORD(SubscriptionResponse);
 };
