@@ -13,6 +13,8 @@ std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() {
   return webrtc::CreateBuiltinVideoDecoderFactory();
 }
 
+std::vector<uint32_t> available_video_encoder_backends() { return {0, 1}; }
+
 bool wants_own_network_controller(const std::optional<std::string>& own_probes) { return own_probes != "off"; }
 
 std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory() { return nullptr; }
