@@ -153,3 +153,20 @@ describe("userinfo answers", () => {
     else expect(source.postMessage).not.toHaveBeenCalled();
   });
 });
+
+describe("new builds in a browser", async () => {
+  const { BUILD_ID, newerBuildServed } = await import("../../src/update");
+  const answer = (body: unknown, status = 200) => vi.fn(async () => new Response(JSON.stringify(body), { status }));
+
+  it.each([
+    ["the same build", answer({ build: "testbuil" }), false],
+    ["another build", answer({ build: "Xy12_-ab" }), true],
+    ["a record without a build", answer({}), false],
+    ["a server error", answer({ build: "Xy12_-ab" }, 500), false],
+    ["no answer", vi.fn(async () => Promise.reject(new TypeError("offline"))), false],
+  ])("%s", async (_, fetcher, newer) => {
+    expect(BUILD_ID).toBe("testbuil");
+    expect(await newerBuildServed(fetcher as unknown as typeof fetch)).toBe(newer);
+    expect(fetcher).toHaveBeenCalledWith("/version.json", { cache: "no-store" });
+  });
+});
