@@ -1,5 +1,5 @@
-// Published vectors: RFC 5869 (HKDF-SHA256), RFC 7914 (PBKDF2-HMAC-SHA256), and the GCM
-// specification's AES-GCM test cases.
+// Published vectors: RFC 5869 (HKDF-SHA256), RFC 7914 (PBKDF2-HMAC-SHA256), and McGrew and
+// Viega's AES-GCM test cases (the ones NIST's GCM validation starts from).
 #include <gtest/gtest.h>
 
 #include "protection/crypto.h"
@@ -74,7 +74,7 @@ const GcmCase kGcmCases[] = {
      "76fc6ece0f4e1768cddf8853bb2d551b"},
 };
 
-TEST(AesGcm, SpecificationVectorsBothWays) {
+TEST(AesGcm, PublishedVectorsBothWays) {
   for (const auto& c : kGcmCases) {
     Bytes sealed, opened;
     ASSERT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kEncrypt, 0, FromHex(c.key), FromHex(c.iv), FromHex(c.aad),

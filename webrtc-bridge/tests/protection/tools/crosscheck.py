@@ -103,11 +103,11 @@ def seal_frame(key, f, counter):
 
 def main():
     with open(sys.argv[1]) as fh:
-        spec = json.load(fh)
-    key = derive_key(bytes.fromhex(spec["material"]), bytes.fromhex(spec["salt"]))
-    ratchet = HKDF(algorithm=hashes.SHA256(), length=32, salt=bytes.fromhex(spec["salt"]), info=bytes(128))
-    out = {"key": key.hex(), "next_material": ratchet.derive(bytes.fromhex(spec["material"])).hex(), "frames_ok": [], "encrypted": [], "packets_ok": [], "packets": []}
-    for f in spec.get("frames", []):
+        job = json.load(fh)
+    key = derive_key(bytes.fromhex(job["material"]), bytes.fromhex(job["salt"]))
+    ratchet = HKDF(algorithm=hashes.SHA256(), length=32, salt=bytes.fromhex(job["salt"]), info=bytes(128))
+    out = {"key": key.hex(), "next_material": ratchet.derive(bytes.fromhex(job["material"])).hex(), "frames_ok": [], "encrypted": [], "packets_ok": [], "packets": []}
+    for f in job.get("frames", []):
         try:
             plain, key_index = open_frame(key, f)
             out["frames_ok"].append(plain.hex() == f["plain"] and key_index == f["key_index"])
@@ -115,17 +115,17 @@ def main():
             print("frame failed:", repr(e), file=sys.stderr)
             out["frames_ok"].append(False)
     counter = int.from_bytes(os.urandom(4), "big")
-    for f in spec.get("to_encrypt", []):
+    for f in job.get("to_encrypt", []):
         out["encrypted"].append(seal_frame(key, f, counter).hex())
         counter += 1
-    for p in spec.get("packets", []):
+    for p in job.get("packets", []):
         try:
             plain = AESGCM(key).decrypt(bytes.fromhex(p["iv"]), bytes.fromhex(p["data"]), None)
             out["packets_ok"].append(plain.hex() == p["plain"])
         except Exception as e:  # noqa: BLE001
             print("packet failed:", repr(e), file=sys.stderr)
             out["packets_ok"].append(False)
-    for p in spec.get("packets_to_encrypt", []):
+    for p in job.get("packets_to_encrypt", []):
         iv = os.urandom(4) + struct.pack(">II", 123456, 123456 - 7)
         data = AESGCM(key).encrypt(iv, bytes.fromhex(p["plain"]), None)
         out["packets"].append({"data": data.hex(), "iv": iv.hex(), "key_index": p["key_index"]})
