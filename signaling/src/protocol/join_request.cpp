@@ -13,6 +13,7 @@ ZORV_DESCRIBE(ConnectionSettings, "ConnectionSettings", F(auto_subscribe, 1), F(
 ZORV_DESCRIBE(JoinRequest, "JoinRequest", F(client_info, 1), F(connection_settings, 2), F(metadata, 3),
               F(participant_attributes, 4), F(add_track_requests, 5), F(publisher_offer, 6), F(reconnect, 7),
               F(reconnect_reason, 8), F(participant_sid, 9), F(sync_state, 10))
-ZORV_DESCRIBE(WrappedJoinRequest, "WrappedJoinRequest", F(compression, 1), F(join_request, 2))
+// The wrapped bytes may carry the publisher offer's SDP, ICE password included.
+ZORV_DESCRIBE(WrappedJoinRequest, "WrappedJoinRequest", F(compression, 1), F(join_request, 2, wire::kRedacted))
 
 }  // namespace livekit_protocol

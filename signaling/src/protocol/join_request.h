@@ -46,7 +46,7 @@ std::string_view enum_name(JoinRequestCompression v);
 
 struct WrappedJoinRequest {
   JoinRequestCompression compression{};
-  Bytes join_request{};  // the encoded JoinRequest, compressed or not
+  Bytes join_request{};  // the encoded JoinRequest, compressed or not; never shown in the text form
   ZORV_PROTO_RECORD(WrappedJoinRequest);
 };
 

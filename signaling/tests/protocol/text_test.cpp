@@ -140,3 +140,24 @@ TEST(TextForm, SignalResponseMemberAlone) {
 
 }  // namespace
 }  // namespace livekit_protocol
+
+namespace livekit_protocol {
+namespace {
+
+TEST(JoinRequestRecords, BytesAndText) {
+  JoinRequest join;
+  join.client_info = ClientInfo{.sdk = 8, .protocol = 17, .os = "Windows", .client_protocol = 2,
+                                .capabilities = {ClientCapability::CapPacketTrailer,
+                                                 ClientCapability::CapCompressionDeflateRaw}};
+  join.connection_settings = ConnectionSettings{};
+  EXPECT_EQ(testing::hex(encode(join)), "0a 13 08 08 18 11 22 07 57 69 6e 64 6f 77 73 60 02 6a 02 01 02 12 00");
+
+  join.publisher_offer = SessionDescription{"offer", "a=ice-pwd:pw-secret\r\n", 0, {}};
+  Bytes inner = encode(join);
+  WrappedJoinRequest wrapped{JoinRequestCompression::None, inner};
+  EXPECT_EQ(to_text(wrapped), "WrappedJoinRequest { compression: None, join_request: <redacted> }");
+  EXPECT_EQ(decode<JoinRequest>(decode<WrappedJoinRequest>(encode(wrapped))->join_request).value(), join);
+}
+
+}  // namespace
+}  // namespace livekit_protocol
