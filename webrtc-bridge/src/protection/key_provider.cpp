@@ -14,8 +14,7 @@ int ClampedKeyRingSize(int32_t requested) {
 
 ParticipantKeyHandler::ParticipantKeyHandler(const KeyProviderSettings& settings)
     : ParticipantKeyHandler(
-          DerivationSettings{settings.ratchet_salt, settings.key_derivation,
-                             settings.failure_tolerance, settings.ratchet_window},
+          DerivationSettings{settings.ratchet_salt, settings.key_derivation, settings.failure_tolerance},
           static_cast<size_t>(ClampedKeyRingSize(settings.key_ring_size))) {}
 
 ParticipantKeyHandler::ParticipantKeyHandler(const DerivationSettings& settings, size_t ring_size)

@@ -66,14 +66,12 @@ class ParticipantKeyHandler {
   int ring_size() const { return static_cast<int>(key_ring_.size()); }
   int current_key_index() const;
   int failure_count() const;
-  int ratchet_window() const { return settings_.ratchet_window; }
 
  private:
   struct DerivationSettings {
     std::vector<uint8_t> salt;
     int32_t key_derivation;
     int32_t failure_tolerance;
-    int32_t ratchet_window;
   };
   explicit ParticipantKeyHandler(const DerivationSettings& settings, size_t ring_size);
 
