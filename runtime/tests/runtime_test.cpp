@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <stdexcept>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "test_util.h"
+#include "zorv_rt/log_control.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/time.h"
 
@@ -33,6 +37,10 @@ TEST(Runtime, SpawnAndJoin) {
 }
 
 TEST(Runtime, ExceptionEndsTheTaskAbnormallyAndIsReported) {
+  auto out = std::make_shared<std::ostringstream>();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
+  sink->set_pattern("%l %n: %v");
+  set_log_sink(sink);
   Runtime rt(small_runtime());
   auto h = rt.spawn(fails(), "failing");
   auto r = h.join_blocking();
@@ -40,6 +48,8 @@ TEST(Runtime, ExceptionEndsTheTaskAbnormallyAndIsReported) {
   EXPECT_TRUE(r.error().is_panic());
   EXPECT_EQ(r.error().message, "bad state");
   EXPECT_THROW(rt.block_on(fails()), std::runtime_error);
+  set_log_sink(nullptr);
+  EXPECT_NE(out->str().find("error zorv_rt::task: task failing panicked: bad state\n"), std::string::npos) << out->str();
 }
 
 TEST(Runtime, AbortCancelsAPendingWait) {
@@ -102,6 +112,34 @@ TEST(Runtime, SpawnBlockingRunsOnTheBlockingPool) {
     co_return *r;
   }());
   EXPECT_EQ(v, 7);
+}
+
+TEST(Runtime, AbortedBlockingJobThatHasNotStartedNeverRuns) {
+  RuntimeOptions o = small_runtime();
+  o.max_blocking_threads = 1;
+  Runtime rt(o);
+  std::atomic<bool> release = false, second_ran = false;
+  auto first = rt.spawn_blocking([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto second = rt.spawn_blocking([&] { second_ran = true; });
+  second.abort();
+  release = true;
+  EXPECT_TRUE(first.join_blocking());
+  EXPECT_TRUE(second.join_blocking().error().is_cancelled());
+  EXPECT_FALSE(second_ran);
+}
+
+TEST(RuntimeDeathTest, JoiningTwiceIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(small_runtime());
+        auto h = rt.spawn(answer());
+        (void)h.join_blocking();
+        (void)h.poll_take();
+      },
+      "`JoinHandle` polled after completion");
 }
 
 TEST(Runtime, DroppingTheRuntimeCancelsItsTasks) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "zorv_rt/interval.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/time.h"
 
@@ -44,6 +45,28 @@ TEST(Time, TimeoutOnTheTestClock) {
   EXPECT_EQ(clock->pending(), 0u);
   auto v = rt.block_on(timeout(10s, sleep(0ms)));
   EXPECT_TRUE(v.has_value());
+}
+
+// First tick at once; a loop that fell behind gets the missed ticks at once, in order.
+TEST(Time, IntervalTicksOnItsGridAndBurstsMissedTicks) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(small_runtime(clock));
+  auto start = clock->now();
+  Interval every(clock, start, 1s);
+  EXPECT_EQ(rt.block_on(every.tick()), start);
+  auto h = rt.spawn([](Interval& every) -> asio::awaitable<Instant> { co_return co_await every.tick(); }(every));
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(999ms);
+  EXPECT_FALSE(h.is_finished());
+  clock->advance(1ms);
+  EXPECT_EQ(h.join_blocking().value(), start + 1s);
+  clock->advance(3500ms);  // three ticks missed
+  for (auto k : {2s, 3s, 4s}) EXPECT_EQ(rt.block_on(every.tick()), start + k);
+  EXPECT_FALSE(every.poll_take());
+  every.reset();
+  EXPECT_FALSE(every.poll_take());
+  clock->advance(1s);
+  EXPECT_EQ(every.poll_take(), start + 5500ms);
 }
 
 TEST(Time, RealClockSleepsAndDeadlines) {

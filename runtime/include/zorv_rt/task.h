@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "zorv_rt/check.h"
 #include "zorv_rt/detail/poll_wait.h"
 
 namespace zorv_rt {
@@ -103,16 +104,22 @@ class TaskState final : public TaskCore {
   }
   void set_exception(std::exception_ptr e) { set_error(error_from(e)); }
 
-  // The result, once; nullopt while running.
+  // The result, once; nullopt while running. Taking it twice is a broken invariant.
   std::optional<Result> take() {
     std::lock_guard lock(mu_);
     std::optional<Result> r;
-    r.swap(result_);
+    if (result_) {
+      r.swap(result_);
+      taken_ = true;
+    } else {
+      ZORV_CHECK(!taken_, "`JoinHandle` polled after completion");
+    }
     return r;
   }
 
  private:
   std::optional<Result> result_;
+  bool taken_ = false;
 };
 
 }  // namespace detail
