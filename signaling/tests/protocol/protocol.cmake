@@ -6,7 +6,13 @@ zorv_add_gtest(zorv_signaling_protocol_test
     ${CMAKE_CURRENT_LIST_DIR}/wire_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/records_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fuzz_corpus_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../../fuzz/protocol_fuzz.cpp
   LIBS zorv_signaling_protocol)
+if(TARGET zorv_signaling_protocol_test)
+  get_filename_component(zorv_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../../fuzz ABSOLUTE)
+  target_compile_definitions(zorv_signaling_protocol_test PRIVATE ZORV_FUZZ_DIR="${zorv_fuzz_dir}")
+endif()
 
 if(ZORV_BUILD_TESTS OR ZORV_BUILD_BENCH)
   find_package(Protobuf)
