@@ -5,8 +5,11 @@
 //   Bytes bytes = livekit_protocol::encode(request);            // proto3 bytes, one allocation
 //   auto r = livekit_protocol::decode<SignalResponse>(bytes);    // std::expected<T, DecodeError>
 //   if (!r) log("{}", r.error().message());                      // "failed to decode Protobuf message: ..."
+//   r.error().log_form(), zorv_rt::dbg(r.error())                // "DecodeError { description: .., stack: [..] }"
 //   std::string line = livekit_protocol::to_text(*r);            // "SignalResponse { message: Some(Join(..)) }"
 //   fmt::format("{:?}", zorv_rt::dbg(record))                    // the same text form
+//   decode_signal_response(bytes), decode_data_packet(bytes), encode_signal_request(request),
+//   EncryptedPacketPayload::encode(): the named entry points of the signal stream and data channels.
 //
 // Writing: fields in ascending number, a one-of group at its lowest number, scalars at their
 // default left out (a held one-of member and a present optional always written), integer and
