@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,6 +217,50 @@ TEST_F(LocalServerTest, ConnectionsBeyondTheCapWaitForASlot) {
   idle1.reset();
   EXPECT_TRUE(read_all(third).starts_with("HTTP/1.1 200 OK"));
   idle2.reset();
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, accept fails at once every time: the loop must wait between tries
+// instead of spinning a core, and serve again once descriptors are free.
+TEST_F(LocalServerTest, FailingAcceptBacksOffAndRecovers) {
+  // The clients' sockets are made first and connect once no descriptor can be made. The
+  // first is taken by the accept already waiting (its descriptor was made before), and is
+  // dropped when its reader cannot be made; the second meets accepts that fail at once.
+  net::Fd dropped(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  net::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  int lowest_free = ::dup(client.get());  // descriptors are made at the lowest free number
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(dropped.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::usleep(50'000);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto request = fmt::format("GET /app.js HTTP/1.1\r\n{}\r\n", host());
+  net::write_all(client.get(), request.data(), request.size());
+  double before = cpu_seconds();
+  ::usleep(600'000);
+  double spent = cpu_seconds() - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_LT(spent, 0.08) << "the accept loop spun while accept failed";
+  timeval tv{10, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_TRUE(read_all(client).starts_with("HTTP/1.1 200 OK"));
 }
 
 }  // namespace

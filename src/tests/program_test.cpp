@@ -196,6 +196,20 @@ TEST_F(Program, PageCallsCommandsAndASecondStartReachesTheFirst) {
   EXPECT_EQ(wait_for(page, "JSON.stringify(window.__opened)", "[\"zorv://room/abc\"]"), "[\"zorv://room/abc\"]");
 }
 
+TEST_F(Program, HiddenStartShowsItsWindowOnASecondStart) {
+  first_ = start({"--hidden"}, true);
+  auto path = main_page_path();
+  ASSERT_TRUE(path) << "the main page did not appear";
+  Page page(debug_port_, *path);
+  ASSERT_EQ(wait_for(page, "typeof window.__ZORV__", "object"), "object");
+  EXPECT_EQ(page.evaluate("document.visibilityState"), "hidden");
+  pid_t second = start({}, false);
+  int status = -1;
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wait_for(page, "document.visibilityState", "visible"), "visible");
+}
+
 // The process that owns `window`, as the toolkit records it.
 long window_pid(Display* display, Window window) {
   Atom type;
@@ -213,6 +227,8 @@ long window_pid(Display* display, Window window) {
 
 // Asks the window of `pid` titled `title` to close, as a window manager's close button does.
 bool close_window_titled(const std::string& title, pid_t pid) {
+  // Windows may go away while they are looked at; such errors are not the test's concern.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   bool closed = false;
@@ -257,14 +273,16 @@ TEST_F(Program, KeptPortTakenShowsTheDialogAndClosingItExitsWithOne) {
   std::ofstream(root_ / "config/app.zorv.client/port") << port;
 
   first_ = start({}, false);
-  bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
-    std::this_thread::sleep_for(100ms);
-    closed = close_window_titled("Zorv", first_);
-  }
-  ASSERT_TRUE(closed) << "no dialog appeared";
+  // Closing is asked again until the program ends: a request that comes before the dialog
+  // listens for it is lost.
   int status = -1;
-  ::waitpid(first_, &status, 0);
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    std::this_thread::sleep_for(100ms);
+    close_window_titled("Zorv", first_);
+    ended = ::waitpid(first_, &status, WNOHANG) == first_;
+  }
+  ASSERT_TRUE(ended) << "the program did not end after its dialog was closed";
   first_ = -1;
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
