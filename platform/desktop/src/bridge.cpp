@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
 #include <QWebEnginePage>
@@ -17,9 +18,12 @@ Bridge::Bridge(App& app, std::string window_label, QWebEnginePage* page)
 void Bridge::invoke(int id, const QString& command, const QString& args_json, const QString& headers_json,
                     const QString& body_base64) {
   QPointer<Bridge> self(this);
-  App* app = &app_;
-  Responder responder(command.toStdString(), [self, app, id](Answer answer) {
-    app->post([self, id, answer = std::move(answer)] {
+  // Answers may come from any thread, also late in the process's end: they go through the
+  // main loop, and only to a page that still exists.
+  Responder responder(command.toStdString(), [self, id](Answer answer) {
+    auto* loop = QCoreApplication::instance();
+    if (!loop) return;
+    QMetaObject::invokeMethod(loop, [self, id, answer = std::move(answer)] {
       if (!self) return;
       switch (answer.kind) {
         case Answer::Kind::Value:
@@ -33,7 +37,7 @@ void Bridge::invoke(int id, const QString& command, const QString& args_json, co
         }
         case Answer::Kind::Error: emit self->answered(id, false, QString::fromStdString(answer.error), false); break;
       }
-    });
+    }, Qt::QueuedConnection);
   });
 
   InvokeRequest request;
