@@ -7,6 +7,9 @@ get_target_property(_zorv_tgowt_includes tg_owt::tg_owt INTERFACE_INCLUDE_DIRECT
 set_target_properties(tg_owt::tg_owt PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_zorv_tgowt_includes}")
 get_target_property(_zorv_tgowt_build_includes tg_owt::libwebrtcbuild INTERFACE_INCLUDE_DIRECTORIES)
 set_target_properties(tg_owt::libwebrtcbuild PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_zorv_tgowt_build_includes}")
+# Debian builds tg_owt without NDEBUG, so its classes carry their debug-check members; every
+# file that includes its headers must see the same layout, in release builds too.
+set_property(TARGET tg_owt::tg_owt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS DCHECK_ALWAYS_ON)
 
 zorv_add_library(zorv_bridge
   SOURCES

@@ -26,9 +26,6 @@ zorv_add_library(zorv_bridge_protection
     ${_zorv_protection_dir}/serial_worker.cpp
   PUBLIC_LIBS tg_owt::tg_owt OpenSSL::Crypto zorv_runtime
   INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src)
-# Debian builds tg_owt without NDEBUG, so its classes carry their debug-check members; code that
-# includes its headers must see the same layout.
-target_compile_definitions(zorv_bridge_protection PUBLIC DCHECK_ALWAYS_ON)
 
 if(ZORV_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/protection/CMakeLists.txt)
   add_subdirectory(tests/protection)
