@@ -1,0 +1,82 @@
+// The client's background task: forwarding, keep-alive pings, the ping timeout, refreshed
+// tokens, and the report of a dead connection.
+#include "client/signal_client.h"
+#include "zorv_rt/log.h"
+#include "zorv_rt/time.h"
+
+namespace livekit::signal_client {
+
+namespace asio = boost::asio;
+namespace lp = livekit_protocol;
+
+namespace {
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+asio::awaitable<void> signal_client_task(std::shared_ptr<SignalClient> client, SignalEventSender events,
+                                         ResponseReceiver responses) {
+  using namespace std::chrono;
+  const auto& join = client->join_response();
+  // Without a positive interval and timeout from the server there is no keep-alive: a zero
+  // period would ping in a tight loop and a zero timeout would end the stream at once.
+  const bool keep_alive = join.ping_interval > 0 && join.ping_timeout > 0;
+  const zorv_rt::Duration interval = seconds(std::max(join.ping_interval, 0));
+  const zorv_rt::Duration ping_timeout = seconds(std::max(join.ping_timeout, 0));
+  zorv_rt::Instant next_tick = zorv_rt::now();  // the first ping goes out at once
+  zorv_rt::Instant deadline = zorv_rt::now() + ping_timeout;
+  int64_t rtt = 0;
+  std::string reason;
+
+  for (;;) {
+    std::optional<std::optional<ResponsePtr>> received;
+    if (auto ready = responses.try_recv()) {
+      received.emplace(std::move(*ready));
+    } else if (ready.error() == zorv_rt::TryRecvError::disconnected) {
+      received.emplace(std::nullopt);
+    } else if (keep_alive && zorv_rt::now() >= deadline) {
+      reason = "ping timeout";
+      break;
+    } else if (keep_alive && zorv_rt::now() >= next_tick) {
+      next_tick += interval;  // missed ticks follow one after another
+      lp::SignalRequest ping;
+      ping.message = lp::SignalRequest::PingReq{lp::Ping{wall_ms(), rtt}};
+      co_await client->send(std::move(ping));
+      continue;
+    } else if (keep_alive) {
+      auto wake = std::min(next_tick, deadline);
+      auto got = co_await zorv_rt::timeout(wake - zorv_rt::now(), responses.recv());
+      if (!got) continue;
+      received.emplace(std::move(*got));
+    } else {
+      received.emplace(co_await responses.recv());
+    }
+
+    if (!*received) {
+      reason = "stream closed";
+      break;
+    }
+    ResponsePtr message = std::move(**received);
+    if (auto* pong = std::get_if<lp::SignalResponse::PongResp>(message.get())) {
+      rtt = wall_ms() - pong->value.last_ping_timestamp;
+    } else if (auto* refreshed = std::get_if<lp::SignalResponse::RefreshToken>(message.get())) {
+      client->set_token(refreshed->value);
+    }
+    deadline = zorv_rt::now() + ping_timeout;
+    (void)events.send(SignalEvent{SignalEvent::Message{std::move(message)}});
+  }
+
+  (void)events.send(SignalEvent{SignalEvent::Close{reason}});
+  SignalTransport transport;
+  {
+    auto guard = co_await client->lifecycle_lock().write();
+    auto out = SignalLifecycle::apply(client->lifecycle_state(), SignalLifecycleInput(SignalLifecycleInputKind::TransportFailed));
+    transport = std::move(out.handed_back);
+  }
+  if (transport) co_await SignalStream::close(std::move(transport), true);
+}
+
+}  // namespace livekit::signal_client
