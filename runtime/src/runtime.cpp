@@ -60,6 +60,7 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
+  check_not_worker();  // a worker cannot wait for itself to stop
   std::vector<std::shared_ptr<detail::TaskCore>> running;
   auto& tasks = *impl_->tasks;
   {

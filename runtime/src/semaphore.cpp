@@ -37,6 +37,7 @@ bool Semaphore::try_acquire(size_t n) {
 }
 
 boost::asio::awaitable<bool> Semaphore::acquire(size_t n) {
+  if (try_acquire(n)) co_return true;  // the common case allocates nothing
   auto w = std::make_shared<Waiter>();
   std::vector<WakerPtr> wake;
   {

@@ -112,6 +112,19 @@ TEST(LoggingDeathTest, InitReadsTheEnvironmentAndWarns) {
       "\\[[^]]*warning some::module\\] shown warning\n$");
 }
 
+TEST(LoggingDeathTest, StyleAlwaysColoursEvenWithoutATerminal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("ZORV_LOG", "info", 1);
+        setenv("ZORV_LOG_STYLE", "always", 1);
+        init_logging();
+        logger("m")->info("coloured");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "\x1b\\[[0-9;]*minfo\x1b\\[m m\\] coloured");
+}
+
 TEST(LoggingDeathTest, NoFilterMeansErrorsOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
