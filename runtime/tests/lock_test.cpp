@@ -132,8 +132,8 @@ TEST(AsyncRwLock, QueuedWriterHoldsBackLaterReadersAndItsAbortFreesThem) {
     auto g = co_await l.write();
     log.add(1);
   }(l, log));
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(l.try_read());  // a writer waits: newcomers queue behind it
+  // Once the writer waits, newcomers queue behind it.
+  EXPECT_TRUE(eventually([&] { return !l.try_read(); }));
   auto reader = rt.spawn([](AsyncRwLock& l, Log& log) -> asio::awaitable<void> {
     auto g = co_await l.read();
     log.add(2);

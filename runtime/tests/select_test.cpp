@@ -102,8 +102,7 @@ TEST(Select, DeadlinesTasksAndNotificationsOnTheTestClock) {
   }(std::move(done_rx), close));
   ASSERT_TRUE(clock->wait_for_pending(1));
   clock->advance(10s);
-  std::this_thread::sleep_for(5ms);
-  close.notify_waiters();
+  close.notify_one();  // stored if the task has not registered yet: it is not lost
   ASSERT_TRUE(clock->wait_for_pending(1));
   { auto gone = std::move(done_tx); }  // the handler went without a word: closed counts
   EXPECT_EQ(h.join_blocking().value(), (std::vector<size_t>{1, 1, 0}));
