@@ -29,7 +29,13 @@ endif()
 zorv_add_gtest(zorv_signaling_client_tests LABEL signaling
   SOURCES
     tests/client/connect_address_test.cpp
+    tests/client/connect_e2e_test.cpp
     tests/client/lifecycle_test.cpp
+    tests/client/region_e2e_test.cpp
     tests/client/region_test.cpp
+    tests/client/session_e2e_test.cpp
     tests/client/signal_error_test.cpp
-  LIBS zorv_signaling)
+  LIBS zorv_signaling zorv_livekit_test_server)
+if(TARGET zorv_signaling_client_tests)
+  target_compile_options(zorv_signaling_client_tests PRIVATE -Wno-mismatched-new-delete)
+endif()

@@ -2,6 +2,8 @@
 // tokens, and the report of a dead connection.
 #include "client/signal_client.h"
 #include "zorv_rt/log.h"
+#include "zorv_rt/interval.h"
+#include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
 
 namespace livekit::signal_client {
@@ -24,48 +26,39 @@ asio::awaitable<void> signal_client_task(std::shared_ptr<SignalClient> client, S
   // Without a positive interval and timeout from the server there is no keep-alive: a zero
   // period would ping in a tight loop and a zero timeout would end the stream at once.
   const bool keep_alive = join.ping_interval > 0 && join.ping_timeout > 0;
-  const zorv_rt::Duration interval = seconds(std::max(join.ping_interval, 0));
-  const zorv_rt::Duration ping_timeout = seconds(std::max(join.ping_timeout, 0));
-  zorv_rt::Instant next_tick = zorv_rt::now();  // the first ping goes out at once
-  zorv_rt::Instant deadline = zorv_rt::now() + ping_timeout;
+  const zorv_rt::Duration interval = seconds(keep_alive ? join.ping_interval : 1);
+  const zorv_rt::Duration ping_timeout = seconds(keep_alive ? join.ping_timeout : 0);
+  auto clock = zorv_rt::current_clock();
+  zorv_rt::Interval pings(interval);  // the first tick is due at once
+  zorv_rt::Instant deadline = keep_alive ? clock->now() + ping_timeout : zorv_rt::Instant::max();
   int64_t rtt = 0;
   std::string reason;
 
   for (;;) {
-    std::optional<std::optional<ResponsePtr>> received;
-    if (auto ready = responses.try_recv()) {
-      received.emplace(std::move(*ready));
-    } else if (ready.error() == zorv_rt::TryRecvError::disconnected) {
-      received.emplace(std::nullopt);
-    } else if (keep_alive && zorv_rt::now() >= deadline) {
+    auto ready = co_await zorv_rt::select(responses, zorv_rt::when(keep_alive, pings),
+                                          zorv_rt::when(keep_alive, zorv_rt::Deadline(clock, deadline)));
+    if (ready.index() == 2) {
       reason = "ping timeout";
       break;
-    } else if (keep_alive && zorv_rt::now() >= next_tick) {
-      next_tick += interval;  // missed ticks follow one after another
+    }
+    if (ready.index() == 1) {
       lp::SignalRequest ping;
       ping.message = lp::SignalRequest::PingReq{lp::Ping{wall_ms(), rtt}};
       co_await client->send(std::move(ping));
       continue;
-    } else if (keep_alive) {
-      auto wake = std::min(next_tick, deadline);
-      auto got = co_await zorv_rt::timeout(wake - zorv_rt::now(), responses.recv());
-      if (!got) continue;
-      received.emplace(std::move(*got));
-    } else {
-      received.emplace(co_await responses.recv());
     }
-
-    if (!*received) {
+    auto& received = std::get<0>(ready);
+    if (!received) {
       reason = "stream closed";
       break;
     }
-    ResponsePtr message = std::move(**received);
+    ResponsePtr message = std::move(*received);
     if (auto* pong = std::get_if<lp::SignalResponse::PongResp>(message.get())) {
       rtt = wall_ms() - pong->value.last_ping_timestamp;
     } else if (auto* refreshed = std::get_if<lp::SignalResponse::RefreshToken>(message.get())) {
       client->set_token(refreshed->value);
     }
-    deadline = zorv_rt::now() + ping_timeout;
+    if (keep_alive) deadline = clock->now() + ping_timeout;
     (void)events.send(SignalEvent{SignalEvent::Message{std::move(message)}});
   }
 

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "client/connect_address.h"
 #include "client/transport/network_transport.h"
 #include "zorv_rt/log.h"
@@ -40,7 +43,15 @@ class WriteWatchdog {
   zorv_rt::JoinHandle<void> task_;
 };
 
-asio::awaitable<void> signal_send_task(detail::BoundedReceiver<StreamCommand> rx,
+// Operations on the connection report cancellation as an error value; a task that was
+// aborted must stop instead of acting on it.
+asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> signal_send_task(zorv_rt::mpsc::Receiver<StreamCommand> rx,
                                        std::shared_ptr<WebSocketConnection> conn, StreamSettings settings) {
   for (;;) {
     auto cmd = co_await rx.recv();
@@ -56,24 +67,26 @@ asio::awaitable<void> signal_send_task(detail::BoundedReceiver<StreamCommand> rx
       written = co_await conn->send(std::move(bytes));
       timed_out = watchdog.fired();
     }
+    co_await throw_if_cancelled();  // aborted mid-write: the reply slot goes unanswered
     if (written) {
-      (void)send.reply.send(SendReply{});
+      (void)std::move(send.reply).send(SendReply{});
       continue;
     }
     auto error = timed_out ? TransportError::timeout() : written.error();
-    (void)send.reply.send(std::unexpected(signal_error_from_transport(error)));
+    (void)std::move(send.reply).send(std::unexpected(signal_error_from_transport(error)));
     break;
   }
   co_await conn->close();
   // The connection handle and the receiver (which ends the channel for every sender) go here.
 }
 
-asio::awaitable<void> signal_recv_task(std::shared_ptr<WebSocketConnection> conn, detail::BoundedSender<StreamCommand> req_tx,
+asio::awaitable<void> signal_recv_task(std::shared_ptr<WebSocketConnection> conn, zorv_rt::mpsc::Sender<StreamCommand> req_tx,
                                        zorv_rt::mpsc::UnboundedSender<ResponsePtr> resp_tx) {
   auto log = zorv_rt::logger(kTarget);
   std::optional<zorv_rt::mpsc::UnboundedSender<ResponsePtr>> responses(std::move(resp_tx));
   for (;;) {
     auto r = co_await conn->receive();
+    co_await throw_if_cancelled();  // an abort ends the task without the close command
     if (!r) {
       log->error("websocket recv error: {}", r.error().debug());
       break;
@@ -89,15 +102,19 @@ asio::awaitable<void> signal_recv_task(std::shared_ptr<WebSocketConnection> conn
     if (!decoded->message) continue;
     (void)responses->send(std::make_unique<SignalResponseMessage>(std::move(*decoded->message)));
   }
-  (void)co_await req_tx.send(StreamCommand{StreamCommand::Close{}});
+  std::optional<zorv_rt::mpsc::Sender<StreamCommand>> requests(std::move(req_tx));
+  // Commands are built before the co_await: GCC 12 destroys aggregate temporaries of a
+  // co_await expression twice.
+  StreamCommand close_command{StreamCommand::Close{}};
+  (void)co_await requests->send(std::move(close_command));
   responses.reset();  // the owner's receiver ends first
   conn.reset();
-  req_tx.reset();
+  requests.reset();
 }
 
 }  // namespace
 
-SignalStream::SignalStream(detail::BoundedSender<StreamCommand> tx, std::optional<zorv_rt::JoinHandle<void>> recv_task,
+SignalStream::SignalStream(zorv_rt::mpsc::Sender<StreamCommand> tx, std::optional<zorv_rt::JoinHandle<void>> recv_task,
                            std::optional<zorv_rt::JoinHandle<void>> send_task, StreamSettings settings)
     : tx_(std::move(tx)), recv_task_(std::move(recv_task)), send_task_(std::move(send_task)), settings_(settings) {}
 
@@ -108,17 +125,17 @@ SignalStream::~SignalStream() {
 }
 
 SignalTransport SignalStream::detached_for_testing() {
-  auto [tx, rx] = detail::bounded_channel<StreamCommand>(kRequestCapacity);
+  auto [tx, rx] = zorv_rt::mpsc::channel<StreamCommand>(kRequestCapacity);
   return SignalTransport(new SignalStream(std::move(tx), std::nullopt, std::nullopt, {}));
 }
 
 std::pair<SignalTransport, ResponseReceiver> SignalStream::create(std::shared_ptr<WebSocketConnection> connection,
                                                                   StreamSettings settings) {
   auto [resp_tx, resp_rx] = zorv_rt::mpsc::unbounded_channel<ResponsePtr>();
-  auto [req_tx, req_rx] = detail::bounded_channel<StreamCommand>(kRequestCapacity);
+  auto [req_tx, req_rx] = zorv_rt::mpsc::channel<StreamCommand>(kRequestCapacity);
   auto send_task = zorv_rt::spawn(signal_send_task(std::move(req_rx), connection, settings), "signal_send_task");
   auto recv_task =
-      zorv_rt::spawn(signal_recv_task(connection, detail::BoundedSender<StreamCommand>(req_tx), std::move(resp_tx)),
+      zorv_rt::spawn(signal_recv_task(connection, zorv_rt::mpsc::Sender<StreamCommand>(req_tx), std::move(resp_tx)),
                      "signal_recv_task");
   SignalTransport stream(new SignalStream(std::move(req_tx), std::move(recv_task), std::move(send_task), settings));
   return {std::move(stream), std::move(resp_rx)};
@@ -146,10 +163,11 @@ asio::awaitable<std::expected<std::pair<SignalTransport, ResponseReceiver>, Sign
 }
 
 asio::awaitable<std::expected<void, SignalError>> SignalStream::send(lp::SignalRequest::Message request) {
-  auto [reply_tx, reply_rx] = zorv_rt::mpsc::unbounded_channel<SendReply>();
+  auto [reply_tx, reply_rx] = zorv_rt::oneshot::channel<SendReply>();
   if (tx_) {
     // A command that comes back undelivered is dropped here, its reply slot with it.
-    (void)co_await tx_->send(StreamCommand{StreamCommand::Send{std::move(request), std::move(reply_tx)}});
+    StreamCommand command{StreamCommand::Send{std::move(request), std::move(reply_tx)}};
+    (void)co_await tx_->send(std::move(command));
   } else {
     auto dropped = std::move(reply_tx);
   }
@@ -160,7 +178,10 @@ asio::awaitable<std::expected<void, SignalError>> SignalStream::send(lp::SignalR
 
 asio::awaitable<void> SignalStream::close(SignalTransport stream, bool send_close_command) {
   if (!stream) co_return;
-  if (send_close_command && stream->tx_) (void)co_await stream->tx_->send(StreamCommand{StreamCommand::Close{}});
+  if (send_close_command && stream->tx_) {
+    StreamCommand command{StreamCommand::Close{}};
+    (void)co_await stream->tx_->send(std::move(command));
+  }
   stream->tx_.reset();
   if (stream->recv_task_) {
     stream->recv_task_->abort();

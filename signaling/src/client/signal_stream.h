@@ -10,12 +10,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/lifecycle.h"
-#include "client/request_channel.h"
 #include "client/signal_error.h"
 #include "client/transport/websocket_connection.h"
 #include "protocol/codec.h"
 #include "protocol/livekit_protocol.h"
+#include "zorv_rt/mpsc_bounded.h"
 #include "zorv_rt/mpsc_unbounded.h"
+#include "zorv_rt/oneshot.h"
 #include "zorv_rt/task.h"
 
 namespace livekit::signal_client {
@@ -31,7 +32,7 @@ using SendReply = std::expected<void, SignalError>;
 struct StreamCommand {
   struct Send {
     livekit_protocol::SignalRequest::Message request;
-    zorv_rt::mpsc::UnboundedSender<SendReply> reply;  // one value at most
+    zorv_rt::oneshot::Sender<SendReply> reply;
   };
   struct Close {};
   std::variant<Send, Close> command;
@@ -70,10 +71,10 @@ class SignalStream {
   static SignalTransport detached_for_testing();
 
  private:
-  SignalStream(detail::BoundedSender<StreamCommand> tx, std::optional<zorv_rt::JoinHandle<void>> recv_task,
+  SignalStream(zorv_rt::mpsc::Sender<StreamCommand> tx, std::optional<zorv_rt::JoinHandle<void>> recv_task,
                std::optional<zorv_rt::JoinHandle<void>> send_task, StreamSettings settings);
 
-  std::optional<detail::BoundedSender<StreamCommand>> tx_;
+  std::optional<zorv_rt::mpsc::Sender<StreamCommand>> tx_;
   std::optional<zorv_rt::JoinHandle<void>> recv_task_;
   std::optional<zorv_rt::JoinHandle<void>> send_task_;
   StreamSettings settings_;

@@ -4,6 +4,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "client/transport/proxy.h"
+#include "zorv_rt/oneshot.h"
 #include "zorv_rt/log.h"
 
 namespace livekit::signal_client {
@@ -85,17 +90,28 @@ class BasicWebSocketConnection final : public WebSocketConnection {
 
   Executor executor() override { return ex_; }
 
-  // Each operation hops onto the connection's strand, so the send and receive tasks (each
-  // on a strand of its own) never touch the stream at the same time.
+  // Each operation runs on the connection's strand, so the send and receive tasks (each on
+  // a strand of its own) never touch the stream at the same time. The caller waits on a
+  // one-shot; when the caller is cancelled, the operation is cancelled on the strand.
   asio::awaitable<std::expected<void, TransportError>> send(std::vector<uint8_t> bytes) override {
-    co_return co_await asio::co_spawn(ex_, do_send(std::move(bytes)), use_awaitable);
+    co_return co_await on_strand<std::expected<void, TransportError>>(
+        [](BasicWebSocketConnection& self, std::vector<uint8_t> b) { return self.do_send(std::move(b)); }, write_cancel_,
+        std::move(bytes));
   }
 
   asio::awaitable<std::expected<std::optional<std::string>, TransportError>> receive() override {
-    co_return co_await asio::co_spawn(ex_, do_receive(), use_awaitable);
+    co_return co_await on_strand<std::expected<std::optional<std::string>, TransportError>>(
+        [](BasicWebSocketConnection& self, int) { return self.do_receive(); }, read_cancel_, 0);
   }
 
-  asio::awaitable<void> close() override { co_await asio::co_spawn(ex_, do_close(), use_awaitable); }
+  asio::awaitable<void> close() override {
+    (void)co_await on_strand<bool>(
+        [](BasicWebSocketConnection& self, int) -> asio::awaitable<bool> {
+          co_await self.do_close();
+          co_return true;
+        },
+        nullptr, 0);
+  }
 
   void abort() override {
     asio::dispatch(ex_, [self = this->shared_from_this()] {
@@ -105,9 +121,42 @@ class BasicWebSocketConnection final : public WebSocketConnection {
   }
 
  private:
+  struct PendingCancel {
+    asio::cancellation_signal signal;
+    bool pending = false;  // an operation is bound to the signal (strand only)
+  };
+
+  template <class R, class Op, class Arg>
+  asio::awaitable<R> on_strand(Op op, std::shared_ptr<PendingCancel> cancel, Arg arg) {
+    auto [tx, rx] = zorv_rt::oneshot::channel<R>();
+    auto self = std::static_pointer_cast<BasicWebSocketConnection>(this->shared_from_this());
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<BasicWebSocketConnection> me, Op f, Arg a, zorv_rt::oneshot::Sender<R> out) -> asio::awaitable<void> {
+          R r = co_await f(*me, std::move(a));
+          (void)std::move(out).send(std::move(r));
+        }(self, op, std::move(arg), std::move(tx)),
+        asio::detached);
+    try {
+      auto r = co_await rx.recv();
+      if (!r) throw boost::system::system_error(asio::error::operation_aborted);
+      co_return std::move(*r);
+    } catch (const boost::system::system_error&) {
+      if (cancel) {
+        asio::post(ex_, [cancel] {
+          if (cancel->pending) cancel->signal.emit(asio::cancellation_type::terminal);
+        });
+      }
+      throw;
+    }
+  }
+
   asio::awaitable<std::expected<void, TransportError>> do_send(std::vector<uint8_t> bytes) {
     ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), tuple_awaitable);
+    write_cancel_->pending = true;
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes),
+                                            asio::bind_cancellation_slot(write_cancel_->signal.slot(), tuple_awaitable));
+    write_cancel_->pending = false;
     (void)n;
     if (ec) co_return std::unexpected(io_error(ec, "websocket write"));
     co_return std::expected<void, TransportError>{};
@@ -115,7 +164,9 @@ class BasicWebSocketConnection final : public WebSocketConnection {
 
   asio::awaitable<std::expected<std::optional<std::string>, TransportError>> do_receive() {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+    read_cancel_->pending = true;
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::bind_cancellation_slot(read_cancel_->signal.slot(), tuple_awaitable));
+    read_cancel_->pending = false;
     (void)n;
     if (ec == websocket::error::closed) co_return std::optional<std::string>{};
     if (ec) co_return std::unexpected(io_error(ec, "websocket read"));
@@ -131,6 +182,8 @@ class BasicWebSocketConnection final : public WebSocketConnection {
 
   Executor ex_;
   websocket::stream<Stream> ws_;
+  std::shared_ptr<PendingCancel> read_cancel_ = std::make_shared<PendingCancel>();
+  std::shared_ptr<PendingCancel> write_cancel_ = std::make_shared<PendingCancel>();
 };
 
 }  // namespace
@@ -224,7 +277,7 @@ struct NetworkTransport::Impl {
     }));
     websocket::response_type res;
     auto [ec] = co_await ws.async_handshake(res, t.host_header, t.target, tuple_awaitable);
-    if (ec == websocket::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101))
+    if (ec == websocket::error::upgrade_declined)
       co_return std::unexpected(TransportError::http(static_cast<uint16_t>(std::min(res.result_int(), 65535u))));
     if (ec) co_return std::unexpected(io_error(ec, "websocket handshake"));
     // From here the WebSocket's own limits apply: none on reads and writes (the signal
