@@ -2,6 +2,8 @@
 #include <boost/url.hpp>
 
 #include "client/join_request.h"
+#include "client/transport/proxy.h"
+#include "livekit_test/connect_proxy.h"
 #include "e2e_fixture.h"
 #include "protocol/codec.h"
 
@@ -175,6 +177,38 @@ TEST_P(SilentServerTest, JoinWaitEndsAfterFiveSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SilentServerTest, ::testing::Bool(), scheme_name);
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using ProxyTest = SignalE2eTest;
+
+TEST_P(ProxyTest, JoinsThroughAConnectTunnel) {
+  livekit_test::ConnectProxy proxy;
+  std::string proxy_url = proxy.url();
+  shared_websocket_transport()->set_proxy("http://user:pass@" + proxy_url.substr(7));
+  auto joined = connect();
+  shared_websocket_transport()->set_proxy(std::nullopt);
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  auto targets = proxy.targets();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(proxy.last_authorization(), "Basic dXNlcjpwYXNz");
+  run(joined->client->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ProxyTest, ::testing::Bool(), scheme_name);
+
+TEST(ProxySettingTest, NoProxyList) {
+  EXPECT_TRUE(no_proxy_matches("*", "a.b"));
+  EXPECT_TRUE(no_proxy_matches("x.y, .b", "a.b"));
+  EXPECT_TRUE(no_proxy_matches("a.b", "a.b"));
+  EXPECT_FALSE(no_proxy_matches("b", "ab"));
+  EXPECT_FALSE(no_proxy_matches("", "a.b"));
+}
 
 }  // namespace
 }  // namespace e2e

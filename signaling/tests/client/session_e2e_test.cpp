@@ -240,3 +240,32 @@ INSTANTIATE_TEST_SUITE_P(Schemes, KeepAliveTest, ::testing::Bool(), scheme_name)
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A server that stops reading: the write that backs up fails after its time limit, so the
+// send (and the lifecycle's read lock it holds) does not wait forever.
+TEST_P(SessionTest, StalledWriteFailsAfterItsTimeLimit) {
+  SignalOptions options;
+  options.write_time_limit = 300ms;
+  auto joined = connect("tok", options);
+  ASSERT_TRUE(joined);
+  auto client = joined->client;
+  server_.wait_for_session()->hold_reads();
+  lp::SignalRequest big;
+  lp::SessionDescription sdp;
+  sdp.type = "offer";
+  sdp.sdp = std::string(64u << 20, 'x');  // far beyond the socket buffers
+  big.message = lp::SignalRequest::Offer{sdp};
+  auto started = std::chrono::steady_clock::now();
+  run(client->send(std::move(big)));  // fails and is dropped (pass-through)
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  run(client->send(mute("after")));  // the stream is gone: queued
+  EXPECT_EQ(client->queued_requests_for_testing(), 1u);
+  run(client->close());
+  EXPECT_EQ(client->lifecycle_state().kind, SignalLifecycleStateKind::Closed);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,5 +1,6 @@
 #pragma once
 // The WebSocket side of an accepted signaling session, over TCP or TLS.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -67,6 +69,8 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->silent_ = true; });
   }
 
+  void hold_reads() override { hold_reads_.store(true); }
+
   std::vector<livekit_protocol::SignalRequest> received() const override {
     std::lock_guard lock(mu_);
     return received_;
@@ -91,6 +95,10 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
     for (;;) {
+      while (hold_reads_.load()) {
+        asio::steady_timer pause(ws_.get_executor(), std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
@@ -157,6 +165,7 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
   std::deque<std::string> outbox_;  // server thread only
   bool writing_ = false;
   bool silent_ = false;
+  std::atomic<bool> hold_reads_{false};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -28,6 +28,8 @@ class SignalSession {
   virtual void drop() = 0;
   // Stops answering: reads continue, nothing more is written (pings go unanswered).
   virtual void go_silent() = 0;
+  // Stops reading after the message being read, so the client's writes back up.
+  virtual void hold_reads() = 0;
 
   // What the client sent, in order.
   virtual std::vector<livekit_protocol::SignalRequest> received() const = 0;
