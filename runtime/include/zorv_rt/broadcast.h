@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "zorv_rt/detail/poll_wait.h"
+#include "zorv_rt/detail/channel_core.h"
 
 namespace zorv_rt::broadcast {
 
@@ -31,24 +31,19 @@ enum class TryRecvErrorKind { empty, closed, lagged };
 
 template <class T>
 class Sender;
-template <class T>
-class Receiver;
 
 namespace detail {
 
 using zorv_rt::detail::WakerPtr;
 
 template <class T>
-struct State {
+struct State : zorv_rt::detail::MultiSenderState {
   explicit State(size_t cap) : capacity(cap ? cap : 1) {}
-  std::mutex mu;
   size_t capacity;
   std::deque<T> buffer;  // values first_seq, first_seq + 1, ...
   uint64_t first_seq = 0;
   uint64_t next_seq = 0;
-  size_t senders = 1;
   size_t receivers = 0;
-  std::vector<WakerPtr> wakers;
 };
 
 }  // namespace detail
@@ -57,23 +52,6 @@ template <class T>
 class Receiver {
  public:
   using PollOutput = std::expected<T, RecvError>;
-
-  Receiver(const Receiver& o) : st_(o.st_) {
-    std::lock_guard lock(st_->mu);
-    ++st_->receivers;
-    next_ = o.next_;
-  }
-  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(st_, o.st_);
-    std::swap(next_, o.next_);
-    return *this;
-  }
-  ~Receiver() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    --st_->receivers;
-  }
 
   // The next value; Lagged(n) once after falling n values behind; closed after every
   // sender is gone and every kept value was read. Cancel-safe.
@@ -93,44 +71,19 @@ class Receiver {
     }
     return out;
   }
-  void add_waker(const detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    st_->wakers.push_back(w);
-  }
-  void remove_waker(const detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    std::erase(st_->wakers, w);
-  }
+  void add_waker(const detail::WakerPtr& w) { st_->rx_wakers.add(w); }
+  void remove_waker(const detail::WakerPtr& w) { st_->rx_wakers.remove(w); }
 
  private:
   friend class Sender<T>;
   Receiver(std::shared_ptr<detail::State<T>> st, uint64_t next) : st_(std::move(st)), next_(next) {}
-  std::shared_ptr<detail::State<T>> st_;
+  zorv_rt::detail::ReceiverRef<detail::State<T>> st_;
   uint64_t next_ = 0;
 };
 
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& o) : st_(o.st_) {
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Sender() {
-    if (!st_) return;
-    std::vector<detail::WakerPtr> wake;
-    {
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) wake = st_->wakers;
-    }
-    zorv_rt::detail::wake_all(wake);
-  }
-
   // Sends to every receiver; answers how many there are. With none, fails and hands the
   // value back.
   std::expected<size_t, T> send(T value) const {
@@ -146,7 +99,7 @@ class Sender {
         st_->buffer.pop_front();
         ++st_->first_seq;
       }
-      wake = st_->wakers;
+      wake = st_->rx_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
     return receivers;
@@ -156,7 +109,7 @@ class Sender {
   Receiver<T> subscribe() const {
     std::lock_guard lock(st_->mu);
     ++st_->receivers;
-    return Receiver<T>(st_, st_->next_seq);
+    return Receiver<T>(st_.shared(), st_->next_seq);
   }
   size_t receiver_count() const {
     std::lock_guard lock(st_->mu);
@@ -167,7 +120,7 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::State<T>> st_;
+  zorv_rt::detail::SenderRef<detail::State<T>> st_;
 };
 
 template <class T>

@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "zorv_rt/channel_errors.h"
-#include "zorv_rt/detail/poll_wait.h"
+#include "zorv_rt/detail/channel_core.h"
 #include "zorv_rt/detail/semaphore.h"
 
 namespace zorv_rt::mpsc {
 
-template <class T>
-class Sender;
 template <class T>
 class Receiver;
 
@@ -27,14 +25,11 @@ namespace detail {
 using zorv_rt::detail::WakerPtr;
 
 template <class T>
-struct BoundedState {
+struct BoundedState : zorv_rt::detail::MultiSenderState {
   explicit BoundedState(size_t capacity) : room(capacity) {}
   zorv_rt::detail::Semaphore room;  // one permit per free slot
-  std::mutex mu;
   std::deque<T> queue;
-  size_t senders = 1;
   bool receiver_open = true;
-  std::vector<WakerPtr> rx_wakers;
 
   // Queues a value for which a slot is already reserved.
   std::expected<void, SendError<T>> push(T value) {
@@ -46,7 +41,7 @@ struct BoundedState {
         return std::unexpected(SendError<T>{std::move(value)});
       }
       queue.push_back(std::move(value));
-      wake = rx_wakers;
+      wake = rx_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
     return {};
@@ -58,29 +53,10 @@ struct BoundedState {
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& o) : st_(o.st_) {
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Sender() {
-    if (!st_) return;
-    std::vector<zorv_rt::detail::WakerPtr> wake;
-    {
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) wake = st_->rx_wakers;
-    }
-    zorv_rt::detail::wake_all(wake);
-  }
-
   // Waits for room, then queues. Fails, handing the value back, when the receiver is gone.
   // A send cancelled while it waits for room drops its value and takes no slot.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) const {
-    auto st = st_;
+    auto st = st_.shared();  // outlives this sender while it waits, without counting as one
     if (!co_await st->room.acquire(1)) co_return std::unexpected(SendError<T>{std::move(value)});
     co_return st->push(std::move(value));
   }
@@ -102,7 +78,7 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t);
   explicit Sender(std::shared_ptr<detail::BoundedState<T>> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::BoundedState<T>> st_;
+  zorv_rt::detail::SenderRef<detail::BoundedState<T>> st_;
 };
 
 template <class T>
@@ -153,21 +129,9 @@ class Receiver {
     return st_->queue.size();
   }
 
-  std::optional<PollOutput> poll_take() {
-    auto r = try_recv();
-    if (r) return PollOutput(std::move(*r));
-    std::optional<PollOutput> out;
-    if (r.error() == TryRecvError::disconnected) out.emplace();  // closed: an empty PollOutput
-    return out;
-  }
-  void add_waker(const zorv_rt::detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    st_->rx_wakers.push_back(w);
-  }
-  void remove_waker(const zorv_rt::detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    std::erase(st_->rx_wakers, w);
-  }
+  std::optional<PollOutput> poll_take() { return zorv_rt::detail::poll_output(try_recv()); }
+  void add_waker(const zorv_rt::detail::WakerPtr& w) { st_->rx_wakers.add(w); }
+  void remove_waker(const zorv_rt::detail::WakerPtr& w) { st_->rx_wakers.remove(w); }
 
  private:
   template <class U>

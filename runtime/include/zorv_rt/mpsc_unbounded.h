@@ -16,12 +16,10 @@
 #include <vector>
 
 #include "zorv_rt/channel_errors.h"
-#include "zorv_rt/detail/poll_wait.h"
+#include "zorv_rt/detail/channel_core.h"
 
 namespace zorv_rt::mpsc {
 
-template <class T>
-class UnboundedSender;
 template <class T>
 class UnboundedReceiver;
 template <class T>
@@ -32,22 +30,10 @@ namespace detail {
 using zorv_rt::detail::WakerPtr;
 
 template <class T>
-struct UnboundedState {
-  std::mutex mu;
+struct UnboundedState : zorv_rt::detail::MultiSenderState {
   std::deque<T> queue;
-  size_t senders = 1;
   bool receiver_open = true;
-  std::vector<WakerPtr> rx_wakers;      // the receiver waiting for a value
-  std::vector<WakerPtr> closed_wakers;  // senders waiting for the receiver to go
-
-  void release_sender() {
-    std::vector<WakerPtr> wake;
-    {
-      std::lock_guard lock(mu);
-      if (--senders == 0) wake = rx_wakers;
-    }
-    zorv_rt::detail::wake_all(wake);
-  }
+  zorv_rt::detail::WakerList closed_wakers{mu};  // senders waiting for the receiver to go
 };
 
 // Pollable "the receiver is gone" for UnboundedSender::closed().
@@ -60,14 +46,8 @@ struct ClosedSource {
     if (!st->receiver_open) return PollOutput{};
     return std::nullopt;
   }
-  void add_waker(const WakerPtr& w) {
-    std::lock_guard lock(st->mu);
-    st->closed_wakers.push_back(w);
-  }
-  void remove_waker(const WakerPtr& w) {
-    std::lock_guard lock(st->mu);
-    std::erase(st->closed_wakers, w);
-  }
+  void add_waker(const WakerPtr& w) { st->closed_wakers.add(w); }
+  void remove_waker(const WakerPtr& w) { st->closed_wakers.remove(w); }
 };
 
 }  // namespace detail
@@ -75,19 +55,6 @@ struct ClosedSource {
 template <class T>
 class UnboundedSender {
  public:
-  UnboundedSender(const UnboundedSender& o) : st_(o.st_) {
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(UnboundedSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~UnboundedSender() {
-    if (st_) st_->release_sender();
-  }
-
   // Queues `value`; fails, handing it back, once the receiver is gone or closed.
   std::expected<void, SendError<T>> send(T value) const {
     std::vector<zorv_rt::detail::WakerPtr> wake;
@@ -95,7 +62,7 @@ class UnboundedSender {
       std::lock_guard lock(st_->mu);
       if (!st_->receiver_open) return std::unexpected(SendError<T>{std::move(value)});
       st_->queue.push_back(std::move(value));
-      if (!st_->rx_wakers.empty()) wake = st_->rx_wakers;
+      wake = st_->rx_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
     return {};
@@ -107,18 +74,18 @@ class UnboundedSender {
   }
   // Completes once the receiver is gone or closed.
   boost::asio::awaitable<void> closed() const {
-    detail::ClosedSource<T> src{st_};
+    detail::ClosedSource<T> src{st_.shared()};
     co_await zorv_rt::detail::poll_wait(src);
   }
-  WeakUnboundedSender<T> downgrade() const { return WeakUnboundedSender<T>(st_); }
-  bool same_channel(const UnboundedSender& o) const { return st_ == o.st_; }
+  WeakUnboundedSender<T> downgrade() const { return WeakUnboundedSender<T>(st_.shared()); }
+  bool same_channel(const UnboundedSender& o) const { return st_.shared() == o.st_.shared(); }
 
  private:
   friend class WeakUnboundedSender<T>;
   template <class U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
   explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::UnboundedState<T>> st_;
+  zorv_rt::detail::SenderRef<detail::UnboundedState<T>> st_;
 };
 
 template <class T>
@@ -157,7 +124,7 @@ class UnboundedReceiver {
       std::lock_guard lock(st_->mu);
       st_->receiver_open = false;
       dropped.swap(st_->queue);
-      wake = st_->closed_wakers;
+      wake = st_->closed_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
   }
@@ -182,7 +149,7 @@ class UnboundedReceiver {
     {
       std::lock_guard lock(st_->mu);
       st_->receiver_open = false;
-      wake = st_->closed_wakers;
+      wake = st_->closed_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
   }
@@ -198,21 +165,9 @@ class UnboundedReceiver {
   }
 
   // Pollable source (recv / select).
-  std::optional<PollOutput> poll_take() {
-    auto r = try_recv();
-    if (r) return PollOutput(std::move(*r));
-    std::optional<PollOutput> out;
-    if (r.error() == TryRecvError::disconnected) out.emplace();  // closed: an empty PollOutput
-    return out;
-  }
-  void add_waker(const zorv_rt::detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    st_->rx_wakers.push_back(w);
-  }
-  void remove_waker(const zorv_rt::detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    std::erase(st_->rx_wakers, w);
-  }
+  std::optional<PollOutput> poll_take() { return zorv_rt::detail::poll_output(try_recv()); }
+  void add_waker(const zorv_rt::detail::WakerPtr& w) { st_->rx_wakers.add(w); }
+  void remove_waker(const zorv_rt::detail::WakerPtr& w) { st_->rx_wakers.remove(w); }
 
  private:
   template <class U>

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "zorv_rt/detail/poll_wait.h"
+#include "zorv_rt/detail/channel_core.h"
 
 namespace zorv_rt::oneshot {
 
@@ -21,8 +21,6 @@ enum class RecvError {
 };
 enum class TryRecvError { empty, closed };
 
-template <class T>
-class Sender;
 template <class T>
 class Receiver;
 
@@ -36,8 +34,8 @@ struct State {
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
-  std::vector<WakerPtr> rx_wakers;
-  std::vector<WakerPtr> tx_wakers;  // Sender::closed()
+  zorv_rt::detail::WakerList rx_wakers{mu};
+  zorv_rt::detail::WakerList tx_wakers{mu};  // Sender::closed()
 };
 
 template <class T>
@@ -49,14 +47,8 @@ struct SenderClosed {
     if (!st->receiver_alive) return PollOutput{};
     return std::nullopt;
   }
-  void add_waker(const WakerPtr& w) {
-    std::lock_guard lock(st->mu);
-    st->tx_wakers.push_back(w);
-  }
-  void remove_waker(const WakerPtr& w) {
-    std::lock_guard lock(st->mu);
-    std::erase(st->tx_wakers, w);
-  }
+  void add_waker(const WakerPtr& w) { st->tx_wakers.add(w); }
+  void remove_waker(const WakerPtr& w) { st->tx_wakers.remove(w); }
 };
 
 }  // namespace detail
@@ -75,7 +67,7 @@ class Sender {
     {
       std::lock_guard lock(st_->mu);
       st_->sender_alive = false;
-      wake = st_->rx_wakers;
+      wake = st_->rx_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
   }
@@ -89,7 +81,7 @@ class Sender {
       st->sender_alive = false;
       if (!st->receiver_alive) return std::unexpected(std::move(value));
       st->value.emplace(std::move(value));
-      wake = st->rx_wakers;
+      wake = st->rx_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
     return {};
@@ -147,7 +139,7 @@ class Receiver {
     {
       std::lock_guard lock(st_->mu);
       st_->receiver_alive = false;
-      wake = st_->tx_wakers;
+      wake = st_->tx_wakers.snapshot_locked();
     }
     zorv_rt::detail::wake_all(wake);
   }
@@ -161,14 +153,8 @@ class Receiver {
       out.emplace(std::unexpect, RecvError::closed);
     return out;
   }
-  void add_waker(const detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    st_->rx_wakers.push_back(w);
-  }
-  void remove_waker(const detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    std::erase(st_->rx_wakers, w);
-  }
+  void add_waker(const detail::WakerPtr& w) { st_->rx_wakers.add(w); }
+  void remove_waker(const detail::WakerPtr& w) { st_->rx_wakers.remove(w); }
 
  private:
   template <class U>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "zorv_rt/detail/poll_wait.h"
+#include "zorv_rt/detail/channel_core.h"
 
 namespace zorv_rt::watch {
 
@@ -20,26 +20,21 @@ enum class RecvError {
 
 template <class T>
 class Sender;
-template <class T>
-class Receiver;
 
 namespace detail {
 
 using zorv_rt::detail::WakerPtr;
 
 template <class T>
-struct State {
+struct State : zorv_rt::detail::MultiSenderState {
   explicit State(T v) : value(std::move(v)) {}
-  mutable std::mutex mu;
   T value;
   uint64_t version = 0;
-  size_t senders = 1;
   size_t receivers = 0;
-  std::vector<WakerPtr> wakers;
 
   void changed_locked(std::vector<WakerPtr>& wake) {
     ++version;
-    wake = wakers;
+    wake = rx_wakers.snapshot_locked();
   }
 };
 
@@ -49,23 +44,6 @@ template <class T>
 class Receiver {
  public:
   using PollOutput = std::expected<void, RecvError>;
-
-  Receiver(const Receiver& o) : st_(o.st_) {
-    std::lock_guard lock(st_->mu);
-    ++st_->receivers;
-    seen_ = o.seen_;
-  }
-  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(st_, o.st_);
-    std::swap(seen_, o.seen_);
-    return *this;
-  }
-  ~Receiver() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    --st_->receivers;
-  }
 
   // A copy of the current value; does not mark it seen.
   T borrow() const {
@@ -98,44 +76,19 @@ class Receiver {
     }
     return out;
   }
-  void add_waker(const detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    st_->wakers.push_back(w);
-  }
-  void remove_waker(const detail::WakerPtr& w) {
-    std::lock_guard lock(st_->mu);
-    std::erase(st_->wakers, w);
-  }
+  void add_waker(const detail::WakerPtr& w) { st_->rx_wakers.add(w); }
+  void remove_waker(const detail::WakerPtr& w) { st_->rx_wakers.remove(w); }
 
  private:
   friend class Sender<T>;
   Receiver(std::shared_ptr<detail::State<T>> st, uint64_t seen) : st_(std::move(st)), seen_(seen) {}
-  std::shared_ptr<detail::State<T>> st_;
+  zorv_rt::detail::ReceiverRef<detail::State<T>> st_;
   uint64_t seen_ = 0;
 };
 
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& o) : st_(o.st_) {
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Sender() {
-    if (!st_) return;
-    std::vector<detail::WakerPtr> wake;
-    {
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) wake = st_->wakers;
-    }
-    zorv_rt::detail::wake_all(wake);
-  }
-
   // Stores the value and tells the receivers; fails, storing nothing, when none is left.
   std::expected<void, T> send(T value) const {
     std::vector<detail::WakerPtr> wake;
@@ -182,7 +135,7 @@ class Sender {
   Receiver<T> subscribe() const {
     std::lock_guard lock(st_->mu);
     ++st_->receivers;
-    return Receiver<T>(st_, st_->version);
+    return Receiver<T>(st_.shared(), st_->version);
   }
   size_t receiver_count() const {
     std::lock_guard lock(st_->mu);
@@ -193,7 +146,7 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(U);
   explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-  std::shared_ptr<detail::State<T>> st_;
+  zorv_rt::detail::SenderRef<detail::State<T>> st_;
 };
 
 // The first receiver has seen `initial`.
