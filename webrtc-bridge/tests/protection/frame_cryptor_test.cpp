@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <rtc_base/thread.h>
@@ -92,7 +93,11 @@ TEST(FrameCryptor, ClearHeaderPerCodec) {
     ASSERT_TRUE(out) << c.name;
     EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.begin() + c.clear, out->begin())) << c.name;
     if (c.clear < c.frame.size()) {
-      EXPECT_NE((*out)[c.clear], c.frame[c.clear]) << c.name;
+      // One ciphertext byte equals its plain byte 1 time in 256; a run of up to eight does not.
+      const size_t run = std::min<size_t>(8, c.frame.size() - c.clear);
+      EXPECT_FALSE(std::equal(c.frame.begin() + c.clear, c.frame.begin() + c.clear + run,
+                              out->begin() + c.clear))
+          << c.name;
     }
     if (c.mime.find("26") != std::string::npos) {
       EXPECT_FALSE(HasStartCode(std::span(*out).subspan(c.clear))) << c.name;
