@@ -99,6 +99,58 @@ await page.evaluate(() => {
           kind: t.receiver.track.kind, direction: t.direction, currentDirection: t.currentDirection })) };
     },
     close() { pc.close(); return true; },
+    // Two connections inside this page, for comparing our bridge with Chromium's own stack:
+    // offer to both sides connected, then `total` bytes in `message`-byte binary messages on an
+    // ordered reliable channel with at most `inFlight` bytes sent but not yet received. Times in ms.
+    async loopbackRun({ total, message, inFlight }) {
+      const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+      mic.getTracks().forEach((t) => t.stop());
+      const a = new RTCPeerConnection();
+      const b = new RTCPeerConnection();
+      a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+      const connected = (p) => new Promise((resolve) => {
+        if (p.connectionState === 'connected') return resolve();
+        p.addEventListener('connectionstatechange', () => p.connectionState === 'connected' && resolve());
+      });
+      const remote = new Promise((resolve) => { b.ondatachannel = (e) => resolve(e.channel); });
+      const tx = a.createDataChannel('_reliable', { ordered: true });
+      tx.binaryType = 'arraybuffer';
+      const start = performance.now();
+      const offer = await a.createOffer();
+      await a.setLocalDescription(offer);
+      await b.setRemoteDescription(offer);
+      const answer = await b.createAnswer();
+      await b.setLocalDescription(answer);
+      await a.setRemoteDescription(answer);
+      await Promise.all([connected(a), connected(b)]);
+      const connectMs = performance.now() - start;
+      const rx = await remote;
+      rx.binaryType = 'arraybuffer';
+      if (tx.readyState !== 'open') await new Promise((resolve) => { tx.onopen = resolve; });
+      let sent = 0;
+      let received = 0;
+      let wake = null;
+      let began = 0;
+      const done = new Promise((resolve) => {
+        rx.onmessage = (e) => {
+          received += e.data.byteLength;
+          if (wake && sent - received <= inFlight / 2) { const w = wake; wake = null; w(); }
+          if (received >= total) resolve(performance.now());
+        };
+      });
+      const payload = new Uint8Array(message).fill(0x5a);
+      began = performance.now();
+      while (sent < total) {
+        if (sent - received > inFlight) await new Promise((resolve) => { wake = resolve; });
+        tx.send(payload);
+        sent += message;
+      }
+      const ended = await done;
+      a.close();
+      b.close();
+      return { connectMs, transferMs: ended - began, bytes: received };
+    },
   };
 });
 
