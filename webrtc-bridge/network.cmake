@@ -19,3 +19,13 @@ if(ZORV_BUILD_TESTS)
   set_property(TARGET zorv_bridge_rtp_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
   target_compile_options(zorv_bridge_rtp_test PRIVATE -Wno-missing-field-initializers)
 endif()
+
+if(ZORV_BUILD_TESTS)
+  # The controller on a loopback link shaped to 2 Mbit/s inside the test's network namespace.
+  zorv_add_gtest(zorv_bridge_shaped_link_test LABEL bridge TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/network/shaped_link_test.cpp
+    LIBS zorv_bridge_test_support nlohmann_json::nlohmann_json)
+  target_include_directories(zorv_bridge_shaped_link_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/rtp)
+  set_property(TARGET zorv_bridge_shaped_link_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
+  target_compile_options(zorv_bridge_shaped_link_test PRIVATE -Wno-missing-field-initializers)
+endif()
