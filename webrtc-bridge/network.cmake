@@ -29,3 +29,12 @@ if(ZORV_BUILD_TESTS)
   set_property(TARGET zorv_bridge_shaped_link_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
   target_compile_options(zorv_bridge_shaped_link_test PRIVATE -Wno-missing-field-initializers)
 endif()
+
+if(ZORV_BUILD_TESTS)
+  # Our RTP objects against headless Chromium (tests/chromium_peer), loopback only.
+  zorv_add_gtest(zorv_bridge_rtp_browser_test LABEL bridge TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rtp/chromium_rtp_test.cpp
+    LIBS zorv_bridge_test_support zorv_chromium_peer)
+  set_property(TARGET zorv_bridge_rtp_browser_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
+  target_compile_options(zorv_bridge_rtp_browser_test PRIVATE -Wno-missing-field-initializers)
+endif()

@@ -48,6 +48,24 @@ await page.evaluate(() => {
       : { event: 'message', label: dc.label, binary: true, data: b64(e.data) });
   };
 
+  // A moving canvas picture sent as video: it joins the offered video line when answering.
+  let canvasStream;
+  const addCanvas = ({ width, height }) => {
+    const c = document.createElement('canvas');
+    c.width = width;
+    c.height = height;
+    const g = c.getContext('2d');
+    let n = 0;
+    setInterval(() => {
+      g.fillStyle = `hsl(${(n += 7) % 360} 80% 50%)`;
+      g.fillRect(0, 0, width, height);
+      g.fillStyle = '#fff';
+      g.fillRect(n % width, 0, 20, height);
+    }, 33);
+    canvasStream = c.captureStream(30);
+    pc.addTrack(canvasStream.getVideoTracks()[0], canvasStream);
+  };
+
   window.zorvPeer = {
     async create(config) {
       const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
@@ -75,8 +93,9 @@ await page.evaluate(() => {
       await pc.setLocalDescription(offer);
       return { type: offer.type, sdp: offer.sdp };
     },
-    async answer({ sdp }) {
+    async answer({ sdp, canvas }) {
       await pc.setRemoteDescription({ type: 'offer', sdp });
+      if (canvas) addCanvas(canvas);
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
       return { type: answer.type, sdp: answer.sdp };
@@ -99,6 +118,18 @@ await page.evaluate(() => {
           kind: t.receiver.track.kind, direction: t.direction, currentDirection: t.currentDirection })) };
     },
     close() { pc.close(); return true; },
+    // What the page receives and sends as video (first inbound and outbound entries) and the id
+    // of its canvas stream.
+    async videoStats() {
+      const out = { streamId: canvasStream?.id ?? null };
+      (await pc.getStats()).forEach((s) => {
+        if (s.kind !== 'video') return;
+        if (s.type === 'inbound-rtp' && !out.inbound) out.inbound = { framesDecoded: s.framesDecoded ?? 0,
+          frameWidth: s.frameWidth ?? 0, frameHeight: s.frameHeight ?? 0 };
+        if (s.type === 'outbound-rtp' && !out.outbound) out.outbound = { packetsSent: s.packetsSent ?? 0 };
+      });
+      return out;
+    },
     // Two connections inside this page, for comparing our bridge with Chromium's own stack:
     // offer to both sides connected, then `total` bytes in `message`-byte binary messages on an
     // ordered reliable channel with at most `inFlight` bytes sent but not yet received. Times in ms.
