@@ -29,7 +29,9 @@ constexpr size_t kMessage = 16 * 1024;
 constexpr uint64_t kTotal = 64ull * 1024 * 1024;
 constexpr uint64_t kInFlight = 8ull * 1024 * 1024;
 
-// Means of the timed iterations, by name, for the summary.
+// Means of the timed iterations, by name, for the summary. A new measurement adds its samples
+// under a name of its own and a line in main's summary (an audio source-to-sink latency through a
+// loopback call goes under "audio_latency_ms").
 struct Results {
   std::map<std::string, std::vector<double>> samples;
   void add(const std::string& name, double value) { samples[name].push_back(value); }
@@ -166,5 +168,7 @@ int main(int argc, char** argv) {
   }());
   print_ratio("data channel (16 KiB msgs)", "MB/s", "dc_ours", "dc_chromium", true);
   print_ratio("offer -> connected", "ms", "connect_ours", "connect_chromium", false);
+  if (auto latency = results.mean("audio_latency_ms"))
+    std::printf("%-28s ours %8.2f ms\n", "audio source -> sink", *latency);
   return 0;
 }
