@@ -1,5 +1,7 @@
 #include "livekit_ffi/fixed_video_encoder_selector.h"
 
+#include <rtc_base/logging.h>
+
 #include <array>
 #include <string>
 
@@ -55,6 +57,8 @@ absl::optional<webrtc::SdpVideoFormat> FixedVideoEncoderSelector::switch_once() 
 
 webrtc::SdpVideoFormat FixedVideoEncoderSelector::pinned(webrtc::SdpVideoFormat format) const {
   format.parameters[std::string(kVideoEncoderBackendParameter)] = std::string(video_encoder_backend_name(backend_));
+  RTC_LOG(LS_INFO) << "Asking for the " << video_encoder_backend_name(backend_) << " encoder backend for "
+                   << format.name;
   return format;
 }
 

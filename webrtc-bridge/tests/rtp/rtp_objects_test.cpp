@@ -184,9 +184,14 @@ TEST_F(Call, EncoderBackendPreference) {
     audio->sender()->set_video_encoder_backend(1);
     EXPECT_TRUE(log.saw("Ignoring video encoder backend preference on non-video sender."));
   }
-  // Pinned to the software backend, then released: the stream keeps flowing throughout.
   ASSERT_TRUE(eventually([&] { return decoded() > 5; }));
-  video->sender()->set_video_encoder_backend(1);
+  {
+    // The library's encoder reports its current encoder to the selector, which asks once for the
+    // pinned backend; the stream keeps flowing.
+    CapturedBridgeLog log;
+    video->sender()->set_video_encoder_backend(1);
+    EXPECT_TRUE(eventually([&] { return log.saw("Asking for the software encoder backend for VP8"); }));
+  }
   double before = decoded();
   EXPECT_TRUE(eventually([&] { return decoded() > before + 20; }));
   video->sender()->set_video_encoder_backend(0);
