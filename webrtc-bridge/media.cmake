@@ -1,0 +1,28 @@
+# Bridge media: frame buffers, video and audio sources and sinks, the audio device the library
+# pulls remote audio through, the desktop capturer and the audio processing module.
+set(_zorv_media_dir ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_sources(zorv_bridge PRIVATE
+  ${_zorv_media_dir}/livekit_ffi/adm_proxy.cpp
+  ${_zorv_media_dir}/livekit_ffi/audio_sink.cpp
+  ${_zorv_media_dir}/livekit_ffi/audio_track_source.cpp
+  ${_zorv_media_dir}/livekit_ffi/factory_media_tracks.cpp
+  ${_zorv_media_dir}/livekit_ffi/pre_encoded_frames.cpp
+  ${_zorv_media_dir}/livekit_ffi/synthetic_audio_device.cpp
+  ${_zorv_media_dir}/livekit_ffi/video_frame_buffer.cpp
+  ${_zorv_media_dir}/livekit_ffi/video_sink.cpp
+  ${_zorv_media_dir}/livekit_ffi/video_track_source.cpp
+  ${_zorv_media_dir}/livekit_ffi/yuv_helpers.cpp
+  ${_zorv_media_dir}/webrtc_bridge/audio_track.cpp
+  ${_zorv_media_dir}/webrtc_bridge/video_track.cpp)
+# The video source hands frame metadata and publish timing to the packet trailer.
+target_link_libraries(zorv_bridge PUBLIC zorv_bridge_protection)
+
+if(ZORV_BUILD_TESTS)
+  set(_zorv_media_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/media)
+  # Pictures, sources, sinks and the audio device without a network.
+  zorv_add_gtest(zorv_bridge_media_test LABEL media
+    SOURCES
+      ${_zorv_media_tests}/video_frame_buffer_test.cpp
+    LIBS zorv_bridge)
+  target_compile_options(zorv_bridge_media_test PRIVATE -Wno-missing-field-initializers)
+endif()
