@@ -22,7 +22,10 @@ if(ZORV_BUILD_TESTS)
   # Pictures, sources, sinks and the audio device without a network.
   zorv_add_gtest(zorv_bridge_media_test LABEL media
     SOURCES
+      ${_zorv_media_tests}/audio_device_test.cpp
+      ${_zorv_media_tests}/audio_source_test.cpp
       ${_zorv_media_tests}/video_frame_buffer_test.cpp
+      ${_zorv_media_tests}/video_source_test.cpp
     LIBS zorv_bridge)
   target_compile_options(zorv_bridge_media_test PRIVATE -Wno-missing-field-initializers)
 endif()
