@@ -28,4 +28,11 @@ if(ZORV_BUILD_TESTS)
       ${_zorv_media_tests}/video_source_test.cpp
     LIBS zorv_bridge)
   target_compile_options(zorv_bridge_media_test PRIVATE -Wno-missing-field-initializers)
+
+  # Media both ways with headless Chromium, loopback only.
+  zorv_add_gtest(zorv_bridge_media_browser_test LABEL media TIMEOUT 120
+    SOURCES ${_zorv_media_tests}/../browser/media_chromium_test.cpp
+    LIBS zorv_bridge_test_support zorv_chromium_peer)
+  set_property(TARGET zorv_bridge_media_browser_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
+  target_compile_options(zorv_bridge_media_browser_test PRIVATE -Wno-missing-field-initializers)
 endif()

@@ -4,6 +4,12 @@
 
 namespace livekit_ffi {
 
+namespace {
+std::atomic<uint64_t> g_total_pulls{0};
+}  // namespace
+
+uint64_t SyntheticAudioDevice::total_pulls() { return g_total_pulls.load(std::memory_order_relaxed); }
+
 SyntheticAudioDevice::SyntheticAudioDevice(webrtc::TaskQueueFactory* task_queue_factory, webrtc::Clock* clock)
     : task_queue_factory_(task_queue_factory), clock_(clock) {}
 
@@ -86,6 +92,7 @@ int64_t SyntheticAudioDevice::run_tick(int64_t now_us) {
       int64_t ntp_time_ms = -1;
       transport_->NeedMorePlayData(kFramesPerChunk, sizeof(int16_t) * kChannels, kChannels, kSampleRate,
                                    playout_.data(), samples_out, &elapsed_time_ms, &ntp_time_ms);
+      g_total_pulls.fetch_add(1, std::memory_order_relaxed);
     }
     next_tick_us_ += kChunkUs;
   }

@@ -8,6 +8,7 @@
 #include <system_wrappers/include/clock.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ class SyntheticAudioDevice : public webrtc::AudioDeviceModule {
   // One run of the clock: pulls every chunk due by `now_us` and answers the delay to the next.
   // (The repeating task calls it with the clock's time; tests call it with their own.)
   int64_t run_tick(int64_t now_us);
+
+  // Playout pulls by every synthetic device of the process (statistics and tests).
+  static uint64_t total_pulls();
 
   int32_t ActiveAudioLayer(AudioLayer* audio_layer) const override;
   int32_t RegisterAudioCallback(webrtc::AudioTransport* transport) override;
