@@ -3,6 +3,7 @@
 set(_zorv_media_dir ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_sources(zorv_bridge PRIVATE
   ${_zorv_media_dir}/livekit_ffi/adm_proxy.cpp
+  ${_zorv_media_dir}/livekit_ffi/audio_processing.cpp
   ${_zorv_media_dir}/livekit_ffi/audio_sink.cpp
   ${_zorv_media_dir}/livekit_ffi/audio_track_source.cpp
   ${_zorv_media_dir}/livekit_ffi/factory_media_tracks.cpp
@@ -23,6 +24,7 @@ if(ZORV_BUILD_TESTS)
   zorv_add_gtest(zorv_bridge_media_test LABEL media
     SOURCES
       ${_zorv_media_tests}/audio_device_test.cpp
+      ${_zorv_media_tests}/audio_processing_test.cpp
       ${_zorv_media_tests}/audio_source_test.cpp
       ${_zorv_media_tests}/video_frame_buffer_test.cpp
       ${_zorv_media_tests}/video_source_test.cpp
