@@ -6,6 +6,7 @@ target_sources(zorv_bridge PRIVATE
   ${_zorv_media_dir}/livekit_ffi/audio_processing.cpp
   ${_zorv_media_dir}/livekit_ffi/audio_sink.cpp
   ${_zorv_media_dir}/livekit_ffi/audio_track_source.cpp
+  ${_zorv_media_dir}/livekit_ffi/desktop_capturer.cpp
   ${_zorv_media_dir}/livekit_ffi/factory_media_tracks.cpp
   ${_zorv_media_dir}/livekit_ffi/pre_encoded_frames.cpp
   ${_zorv_media_dir}/livekit_ffi/synthetic_audio_device.cpp
@@ -14,6 +15,7 @@ target_sources(zorv_bridge PRIVATE
   ${_zorv_media_dir}/livekit_ffi/video_track_source.cpp
   ${_zorv_media_dir}/livekit_ffi/yuv_helpers.cpp
   ${_zorv_media_dir}/webrtc_bridge/audio_track.cpp
+  ${_zorv_media_dir}/webrtc_bridge/desktop_capturer.cpp
   ${_zorv_media_dir}/webrtc_bridge/video_track.cpp)
 # The video source hands frame metadata and publish timing to the packet trailer.
 target_link_libraries(zorv_bridge PUBLIC zorv_bridge_protection)
@@ -30,6 +32,18 @@ if(ZORV_BUILD_TESTS)
       ${_zorv_media_tests}/video_source_test.cpp
     LIBS zorv_bridge)
   target_compile_options(zorv_bridge_media_test PRIVATE -Wno-missing-field-initializers)
+
+  # The desktop capturer against windows of another program on the test's X display.
+  find_package(X11 REQUIRED)
+  add_executable(zorv_x11_test_window ${_zorv_media_tests}/x11_test_window.cpp)
+  target_link_libraries(zorv_x11_test_window PRIVATE X11::X11)
+  zorv_add_gtest(zorv_bridge_desktop_test LABEL media
+    SOURCES ${_zorv_media_tests}/desktop_capturer_test.cpp
+    LIBS zorv_bridge X11::X11)
+  target_compile_definitions(zorv_bridge_desktop_test PRIVATE
+    ZORV_X11_TEST_WINDOW="$<TARGET_FILE:zorv_x11_test_window>")
+  add_dependencies(zorv_bridge_desktop_test zorv_x11_test_window)
+  target_compile_options(zorv_bridge_desktop_test PRIVATE -Wno-missing-field-initializers)
 
   # Media both ways with headless Chromium, loopback only.
   zorv_add_gtest(zorv_bridge_media_browser_test LABEL media TIMEOUT 120
