@@ -113,6 +113,30 @@ TEST(AudioTrackSource, QueuedSourceRefusesBeyondRoomAndWhileACompletionIsPending
   EXPECT_EQ(pending.calls.load(), 1);
 }
 
+// The engine's completion usually captures the next frame at once: it runs outside the source's
+// lock, so that does not deadlock, on the capturing thread and on the delivery thread alike.
+TEST(AudioTrackSource, CompletionMayCaptureTheNextFrame) {
+  static std::shared_ptr<AudioTrackSource> source;
+  source = new_audio_track_source({}, 48000, 2, 20);  // threshold 1,920 samples
+  static std::atomic<int> captured{0};
+  static std::atomic<int> calls{0};
+  captured = 0;
+  calls = 0;
+  static const std::vector<int16_t> chunk(960, 9);
+  AudioCompletion next = [](const void*) {
+    ++calls;
+    if (captured.load() < 4 && source->capture_frame(chunk, 48000, 2, 480, nullptr, +[](const void*) { ++calls; }))
+      ++captured;
+  };
+  LibrarySink sink;
+  source->rtc_source()->AddSink(&sink);
+  ASSERT_TRUE(source->capture_frame(std::vector<int16_t>(2880, 9), 48000, 2, 1440, nullptr, next));  // above: pending
+  ASSERT_TRUE(sink.wait([&](auto&) { return calls.load() >= 2; }));
+  EXPECT_EQ(captured.load(), 1);
+  source->rtc_source()->RemoveSink(&sink);
+  source.reset();
+}
+
 TEST(AudioTrackSource, QueuedAudioComesOutInOrderInTenMillisecondChunks) {
   auto source = new_audio_track_source({}, 16000, 1, 50);
   LibrarySink sink;
