@@ -1,5 +1,6 @@
 #include "livekit_ffi/desktop_capturer.h"
 
+#include <modules/desktop_capture/desktop_and_cursor_composer.h>
 #include <modules/desktop_capture/linux/x11/shared_x_display.h>
 #include <modules/desktop_capture/linux/x11/x_error_trap.h>
 #include <unistd.h>
@@ -87,8 +88,6 @@ void DesktopCapturer::OnCaptureResult(webrtc::DesktopCapturer::Result result,
 
 std::unique_ptr<DesktopCapturer> new_desktop_capturer(const DesktopCapturerOptions& options) {
   auto library_options = webrtc::DesktopCaptureOptions::CreateDefault();
-  // X11 draws the cursor apart from the picture; the library's capturers here have no switch to
-  // embed it, so include_cursor is kept for the platforms that do.
   std::unique_ptr<webrtc::DesktopCapturer> capturer;
   bool exclude_own_windows = false;
   switch (static_cast<DesktopSourceType>(options.source_type)) {
@@ -103,6 +102,9 @@ std::unique_ptr<DesktopCapturer> new_desktop_capturer(const DesktopCapturerOptio
       return nullptr;
   }
   if (!capturer) return nullptr;
+  // X11 keeps the cursor apart from the picture: the library's composer draws it in.
+  if (options.include_cursor)
+    capturer = std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(capturer), library_options);
   return std::make_unique<DesktopCapturer>(std::move(capturer), exclude_own_windows, library_options.x_display());
 }
 

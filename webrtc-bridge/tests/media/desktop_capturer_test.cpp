@@ -155,7 +155,7 @@ TEST(DesktopCapturer, ScreenFrameShowsWhatTheWindowDrew) {
   if (!has_display()) GTEST_SKIP() << "needs an X display (scripts/with-display)";
   OtherWindow other("zorv screen test window", "2040c0", 160, 100);
 
-  auto capturer = new_desktop_capturer({.source_type = 0, .include_cursor = true});
+  auto capturer = new_desktop_capturer({.source_type = 0});
   ASSERT_TRUE(capturer);
   auto screens = capturer->get_source_list();
   ASSERT_FALSE(screens.empty());
@@ -186,6 +186,43 @@ TEST(DesktopCapturer, ScreenFrameShowsWhatTheWindowDrew) {
   EXPECT_EQ(frame->height(), screen_height);
   EXPECT_EQ(inside, (std::array<int, 3>{0xc0, 0x40, 0x20}));
   EXPECT_EQ(pixel(*frame, x + 1, y + 1), (std::array<int, 3>{0xc0, 0x40, 0x20}));
+}
+
+// The pointer over a solid window: drawn into the frame only when the cursor is asked for.
+TEST(DesktopCapturer, CursorIsDrawnInOnlyWhenAsked) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display (scripts/with-display)";
+  OtherWindow other("zorv cursor test window", "ffffff", 120, 120);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display, other.id(), DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x + 60, y + 60);
+  XSync(display, False);
+
+  // Pixels of the window's area that are not its white.
+  auto marked = [&](bool include_cursor) {
+    auto capturer = new_desktop_capturer({.source_type = 0, .include_cursor = include_cursor});
+    EXPECT_TRUE(capturer);
+    if (!capturer) return -1;
+    capturer->select_source(capturer->get_source_list().at(0).id);
+    auto results = std::make_shared<Results>();
+    capturer->start(std::make_unique<webrtc_bridge::desktop_capturer::ffi::DesktopCapturerCallbackWrapper>(results));
+    int count = -1;
+    for (int attempt = 0; attempt < 20; ++attempt) {  // until the window is on screen
+      auto frame = capture_one(*capturer, *results);
+      if (!frame) return -1;
+      if (pixel(*frame, x + 2, y + 2) != std::array<int, 3>{0xff, 0xff, 0xff}) continue;
+      count = 0;
+      for (int dy = 0; dy < 120; ++dy)
+        for (int dx = 0; dx < 120; ++dx) count += pixel(*frame, x + dx, y + dy) != std::array<int, 3>{0xff, 0xff, 0xff};
+      break;
+    }
+    return count;
+  };
+  EXPECT_EQ(marked(false), 0);
+  EXPECT_GT(marked(true), 10);
+  XCloseDisplay(display);
 }
 
 TEST(DesktopCapturer, ResultsBeforeStartAreDiscarded) {
