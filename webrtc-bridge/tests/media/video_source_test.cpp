@@ -82,6 +82,26 @@ TEST(VideoTrackSource, AdapterScalesToWhatSinksWantAndDropsWhatTheyRefuse) {
   as_library(*source)->RemoveSink(&sink);
 }
 
+// A sink that wants rotation applied gets an upright picture, NV12 input included.
+TEST(VideoTrackSource, RotationAppliedForSinksThatWantIt) {
+  auto source = new_video_track_source({0, 0}, false);
+  FrameLog sink;
+  rtc::VideoSinkWants wants;
+  wants.rotation_applied = true;
+  as_library(*source)->AddOrUpdateSink(&sink, wants);
+  auto builder = new_video_frame_builder();
+  builder->set_video_frame_buffer(*new_nv12_buffer(64, 48, 64, 64));
+  builder->set_rotation(90);
+  builder->set_timestamp_us(rtc::TimeMicros());
+  ASSERT_TRUE(source->on_captured_frame(*builder->build(), {}));
+  ASSERT_EQ(sink.count(), 1u);
+  EXPECT_EQ(sink.frames[0].width(), 48);
+  EXPECT_EQ(sink.frames[0].height(), 64);
+  EXPECT_EQ(sink.frames[0].rotation(), webrtc::kVideoRotation_0);
+  EXPECT_EQ(source->video_resolution().width, 64u);  // the captured size, not the rotated one
+  as_library(*source)->RemoveSink(&sink);
+}
+
 class TimingLog : public timing::VideoPublishTimingObserver {
  public:
   void on_publish_timing(timing::VideoTimingRecord r) override {
