@@ -5,6 +5,7 @@
 #include <rtc_base/time_utils.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -259,6 +260,25 @@ TEST(VideoTrackSource, PacingWaitsForThePredecessorsRelease) {
   releaser.join();
   // Nothing earlier is held: no wait.
   delivery.wait_for_turn(2, 60'000);
+}
+
+// Read once per process: each case runs in a fresh child process.
+TEST(VideoTrackSourceDeathTest, PacingIsOffOnlyForExactlyOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;  // null: unset
+    int exit_code;      // 1 when pacing is on
+  } cases[] = {{"off", 0}, {"OFF", 1}, {"", 1}, {"on", 1}, {nullptr, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EXIT(
+        {
+          if (c.value) setenv("ZORV_ENCODED_PACING", c.value, 1);
+          else unsetenv("ZORV_ENCODED_PACING");
+          std::exit(encoded_pacing_enabled() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(c.exit_code), "");
+  }
 }
 
 TEST(VideoTrackSource, WithoutAPassThroughPathPreEncodedFramesAreRefused) {
