@@ -4,6 +4,7 @@
 #include <rtc_base/checks.h>
 
 #include "livekit_ffi/media_stream.h"
+#include "webrtc_bridge/ffi_guard.h"
 
 namespace livekit_ffi {
 
@@ -47,6 +48,7 @@ webrtc::AudioTrackInterface* AudioTrack::audio_track() const {
 }
 
 void AudioTrack::add_sink(const std::shared_ptr<NativeAudioSink>& sink) {
+  webrtc_bridge::deref(sink, "livekit_ffi::NativeAudioSink");
   std::lock_guard lock(mutex_);
   audio_track()->AddSink(sink.get());
   sinks_.push_back(sink);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "livekit_ffi/media_stream.h"
+#include "webrtc_bridge/ffi_guard.h"
 #include "livekit_ffi/video_frame.h"
 
 namespace livekit_ffi {
@@ -36,6 +37,7 @@ webrtc::VideoTrackInterface* VideoTrack::video_track() const {
 }
 
 void VideoTrack::add_sink(const std::shared_ptr<NativeVideoSink>& sink) {
+  webrtc_bridge::deref(sink, "livekit_ffi::NativeVideoSink");
   std::lock_guard lock(mutex_);
   video_track()->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
   sinks_.push_back(sink);

@@ -320,3 +320,17 @@ TEST(VideoTrack, SinksAddedAndRemovedAllEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoTrackDeathTest, TrackOverNoSourceIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto factory = livekit_ffi::create_default_peer_connection_factory();
+        factory->create_video_track("camera", nullptr);
+      },
+      "called deref on a null SharedPtr<livekit_ffi::VideoTrackSource>");
+}
+
+}  // namespace
