@@ -3,7 +3,10 @@
 #include <modules/desktop_capture/desktop_and_cursor_composer.h>
 #include <modules/desktop_capture/linux/x11/shared_x_display.h>
 #include <modules/desktop_capture/linux/x11/x_error_trap.h>
+#include <rtc_base/logging.h>
 #include <unistd.h>
+
+#include <atomic>
 
 // Last: Xlib's macros (None, Success, ...) would clash with the names above.
 #include <X11/Xatom.h>
@@ -22,6 +25,36 @@ CaptureResult to_record(webrtc::DesktopCapturer::Result result) {
     default: return CaptureResult::ErrorPermanent;
   }
 }
+
+// Windows come and go while the library walks the window tree; parts of its walk leave X errors
+// to Xlib's default handler, which ends the process. Around each call into the capturer such an
+// error (a window that vanished) is logged and the call goes on.
+std::atomic<uint64_t> g_x_errors{0};
+
+int log_x_error(Display*, XErrorEvent* event) {
+  g_x_errors.fetch_add(1, std::memory_order_relaxed);
+  RTC_LOG(LS_WARNING) << "DesktopCapturer: X error " << static_cast<int>(event->error_code) << " on request "
+                      << static_cast<int>(event->request_code) << " (a window went away)";
+  return 0;
+}
+
+class ScopedXErrorsLogged {
+ public:
+  explicit ScopedXErrorsLogged(webrtc::SharedXDisplay* display) : display_(display) {
+    if (display_) previous_ = XSetErrorHandler(&log_x_error);
+  }
+  ~ScopedXErrorsLogged() {
+    if (!display_) return;
+    XSync(display_->display(), False);  // errors of requests still in flight land here too
+    XSetErrorHandler(previous_);
+  }
+  ScopedXErrorsLogged(const ScopedXErrorsLogged&) = delete;
+  ScopedXErrorsLogged& operator=(const ScopedXErrorsLogged&) = delete;
+
+ private:
+  webrtc::SharedXDisplay* display_;
+  XErrorHandler previous_ = nullptr;
+};
 
 }  // namespace
 
@@ -57,7 +90,10 @@ bool DesktopCapturer::is_own_window(int64_t id) const {
 
 std::vector<DesktopSource> DesktopCapturer::get_source_list() const {
   webrtc::DesktopCapturer::SourceList sources;
-  if (!capturer_->GetSourceList(&sources)) return {};
+  {
+    ScopedXErrorsLogged errors(display_.get());
+    if (!capturer_->GetSourceList(&sources)) return {};
+  }
   std::vector<DesktopSource> out;
   out.reserve(sources.size());
   for (const auto& source : sources) {
@@ -68,6 +104,7 @@ std::vector<DesktopSource> DesktopCapturer::get_source_list() const {
 }
 
 bool DesktopCapturer::select_source(int64_t id) const {
+  ScopedXErrorsLogged errors(display_.get());
   return capturer_->SelectSource(static_cast<webrtc::DesktopCapturer::SourceId>(id));
 }
 
@@ -77,7 +114,10 @@ void DesktopCapturer::start(
   capturer_->Start(this);
 }
 
-void DesktopCapturer::capture_frame() const { capturer_->CaptureFrame(); }
+void DesktopCapturer::capture_frame() const {
+  ScopedXErrorsLogged errors(display_.get());
+  capturer_->CaptureFrame();
+}
 
 void DesktopCapturer::OnCaptureResult(webrtc::DesktopCapturer::Result result,
                                       std::unique_ptr<webrtc::DesktopFrame> frame) {
@@ -85,6 +125,8 @@ void DesktopCapturer::OnCaptureResult(webrtc::DesktopCapturer::Result result,
   if (!callback_) return;
   callback_->on_capture_result(to_record(result), std::make_unique<DesktopFrame>(std::move(frame)));
 }
+
+uint64_t desktop_capture_x_errors() { return g_x_errors.load(std::memory_order_relaxed); }
 
 std::unique_ptr<DesktopCapturer> new_desktop_capturer(const DesktopCapturerOptions& options) {
   auto library_options = webrtc::DesktopCaptureOptions::CreateDefault();

@@ -69,6 +69,9 @@ class DesktopCapturer : public webrtc::DesktopCapturer::Callback {
   rtc::scoped_refptr<webrtc::SharedXDisplay> display_;
 };
 
+// X errors logged and passed over during capturer calls, in this process (tests).
+uint64_t desktop_capture_x_errors();
+
 // Empty for the generic type (2), any other value, or when the library makes no capturer.
 std::unique_ptr<DesktopCapturer> new_desktop_capturer(const DesktopCapturerOptions& options);
 

@@ -68,6 +68,15 @@ class OtherWindow {
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
+// Other tests may open windows on the same display at the same time: put ours on top again.
+void raise(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XRaiseWindow(display, window);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
 struct Results : webrtc_bridge::desktop_capturer::ffi::DesktopCapturerCallback {
   std::mutex mutex;
   std::condition_variable changed;
@@ -138,13 +147,20 @@ TEST(DesktopCapturer, ListsAnotherProgramsWindowButNotOurs) {
   ASSERT_TRUE(capturer->select_source(id));
   auto results = std::make_shared<Results>();
   capturer->start(std::make_unique<webrtc_bridge::desktop_capturer::ffi::DesktopCapturerCallbackWrapper>(results));
-  auto frame = capture_one(*capturer, *results);
-  ASSERT_TRUE(frame);
-  ASSERT_FALSE(frame->is_null());
+  std::unique_ptr<DesktopFrame> frame;
+  std::array<int, 3> centre{};
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    raise(other.id());
+    frame = capture_one(*capturer, *results);
+    ASSERT_TRUE(frame);
+    ASSERT_FALSE(frame->is_null());
+    centre = pixel(*frame, 100, 60);
+    if (centre == std::array<int, 3>{0x00, 0x80, 0xff}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(frame->width(), 200);
   EXPECT_EQ(frame->height(), 120);
   EXPECT_GE(frame->stride(), 200 * 4);
-  const auto centre = pixel(*frame, 100, 60);
   EXPECT_EQ(centre, (std::array<int, 3>{0x00, 0x80, 0xff}));
 
   XDestroyWindow(display, own);
@@ -175,7 +191,8 @@ TEST(DesktopCapturer, ScreenFrameShowsWhatTheWindowDrew) {
   capturer->start(std::make_unique<webrtc_bridge::desktop_capturer::ffi::DesktopCapturerCallbackWrapper>(results));
   std::unique_ptr<DesktopFrame> frame;
   std::array<int, 3> inside{};
-  for (int attempt = 0; attempt < 20; ++attempt) {  // until the window is on screen
+  for (int attempt = 0; attempt < 20; ++attempt) {  // until the window is on screen, on top
+    raise(other.id());
     frame = capture_one(*capturer, *results);
     ASSERT_TRUE(frame);
     inside = pixel(*frame, x + 80, y + 50);
@@ -209,20 +226,51 @@ TEST(DesktopCapturer, CursorIsDrawnInOnlyWhenAsked) {
     auto results = std::make_shared<Results>();
     capturer->start(std::make_unique<webrtc_bridge::desktop_capturer::ffi::DesktopCapturerCallbackWrapper>(results));
     int count = -1;
-    for (int attempt = 0; attempt < 20; ++attempt) {  // until the window is on screen
+    const bool want_marks = include_cursor;
+    for (int attempt = 0; attempt < 20; ++attempt) {  // until the window is on top, the pointer on it
+      raise(other.id());
+      XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x + 60, y + 60);
+      XSync(display, False);
       auto frame = capture_one(*capturer, *results);
       if (!frame) return -1;
-      if (pixel(*frame, x + 2, y + 2) != std::array<int, 3>{0xff, 0xff, 0xff}) continue;
       count = 0;
       for (int dy = 0; dy < 120; ++dy)
         for (int dx = 0; dx < 120; ++dx) count += pixel(*frame, x + dx, y + dy) != std::array<int, 3>{0xff, 0xff, 0xff};
-      break;
+      if ((count > 10) == want_marks && (want_marks || count == 0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return count;
   };
   EXPECT_EQ(marked(false), 0);
   EXPECT_GT(marked(true), 10);
   XCloseDisplay(display);
+}
+
+// Windows that vanish while the window tree is walked cost an X error, never the process.
+TEST(DesktopCapturer, ListingSurvivesWindowsGoingAway) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display (scripts/with-display)";
+  auto capturer = new_desktop_capturer({.source_type = 1});
+  ASSERT_TRUE(capturer);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    Display* display = XOpenDisplay(nullptr);
+    while (!stop) {
+      Window windows[8];
+      for (auto& w : windows) {
+        w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 20, 20, 0, 0, 0);
+        XMapWindow(display, w);
+      }
+      XSync(display, False);
+      for (auto w : windows) XDestroyWindow(display, w);
+      XSync(display, False);
+    }
+    XCloseDisplay(display);
+  });
+  const uint64_t before = desktop_capture_x_errors();
+  for (int i = 0; i < 20000 && desktop_capture_x_errors() == before; ++i) capturer->get_source_list();
+  stop = true;
+  churn.join();
+  EXPECT_GT(desktop_capture_x_errors(), before) << "no window went away mid-walk";
 }
 
 TEST(DesktopCapturer, ResultsBeforeStartAreDiscarded) {
