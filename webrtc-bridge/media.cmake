@@ -47,7 +47,7 @@ if(ZORV_BUILD_TESTS)
 
   # Media both ways with headless Chromium, loopback only.
   zorv_add_gtest(zorv_bridge_media_browser_test LABEL media TIMEOUT 120
-    SOURCES ${_zorv_media_tests}/../browser/media_chromium_test.cpp
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/media_chromium_test.cpp
     LIBS zorv_bridge_test_support zorv_chromium_peer)
   set_property(TARGET zorv_bridge_media_browser_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
   target_compile_options(zorv_bridge_media_browser_test PRIVATE -Wno-missing-field-initializers)
