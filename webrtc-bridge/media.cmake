@@ -31,6 +31,8 @@ if(ZORV_BUILD_TESTS)
       ${_zorv_media_tests}/video_frame_buffer_test.cpp
       ${_zorv_media_tests}/video_source_test.cpp
     LIBS zorv_bridge)
+  # The protection tests' fake encoded frames drive the packet trailer.
+  target_include_directories(zorv_bridge_media_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/protection)
   target_compile_options(zorv_bridge_media_test PRIVATE -Wno-missing-field-initializers)
 
   # The desktop capturer against windows of another program on the test's X display.

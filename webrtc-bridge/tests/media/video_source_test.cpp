@@ -17,7 +17,9 @@
 #include "livekit_ffi/video_sink.h"
 #include "livekit_ffi/video_track_source.h"
 #include "protection/engine_observers.h"
+#include "protection/packet_trailer_format.h"
 #include "protection/packet_trailer_handler.h"
+#include "test_frames.h"
 
 namespace {
 
@@ -331,6 +333,53 @@ TEST(VideoTrackDeathTest, TrackOverNoSourceIsABrokenInvariant) {
         factory->create_video_track("camera", nullptr);
       },
       "called deref on a null SharedPtr<livekit_ffi::VideoTrackSource>");
+}
+
+}  // namespace
+
+namespace {
+
+using protection_test::Bytes;
+
+// The frame's metadata reaches the trailer's table before adaptation: a frame the adapter drops
+// leaves it there too (the packet trailer finds entries by capture time, to the millisecond).
+TEST(VideoTrackSource, MetadataOfADroppedFrameIsStoredForTheTrailer) {
+  using namespace livekit_ffi;
+  auto source = new_video_track_source({0, 0}, false);
+  FrameLog sink;
+  rtc::VideoSinkWants wants;
+  wants.max_framerate_fps = 5;
+  as_library(*source)->AddOrUpdateSink(&sink, wants);
+  auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(TrailerDirection::kSend);
+  auto encoded = rtc::make_ref_counted<protection_test::CollectingSink>();
+  transformer->RegisterTransformedFrameCallback(encoded);
+  source->set_packet_trailer_handler(std::make_shared<PacketTrailerHandler>(RuntimeRef{}, transformer, nullptr, nullptr));
+
+  ASSERT_TRUE(source->on_captured_frame(*frame_of(64, 48, rtc::TimeMicros()), {.has_metadata = true, .user_timestamp = 77}));
+  const uint8_t user_data[] = {7, 8};
+  const int64_t before_ms = rtc::TimeMicros() / 1000;
+  ASSERT_FALSE(source->on_captured_frame(*frame_of(64, 48, rtc::TimeMicros()),
+                                         {.has_metadata = true, .user_timestamp = 78, .frame_id = 9, .user_data = user_data}));
+  const int64_t after_ms = rtc::TimeMicros() / 1000;
+
+  // Encoded frames with the capture times around the dropped one's pick up what was stored.
+  bool found = false;
+  for (int64_t ms = before_ms - 5; ms <= after_ms + 5 && !found; ++ms) {
+    transformer->Transform(std::make_unique<protection_test::FakeVideoFrame>(
+        Bytes{1, 2, 3}, webrtc::TransformableFrameInterface::Direction::kSender, "video/VP8", false, 1111, 90,
+        ms * 1000));
+    auto out = encoded->Next();
+    ASSERT_TRUE(out);
+    auto data = out->GetData();
+    auto stripped = StripTrailer(std::span<const uint8_t>(data.data(), data.size()), false);
+    if (stripped && stripped->metadata.user_timestamp == 78) {
+      found = true;
+      EXPECT_EQ(stripped->metadata.frame_id, 9u);
+      EXPECT_EQ(stripped->metadata.user_data, (std::vector<uint8_t>{7, 8}));
+    }
+  }
+  EXPECT_TRUE(found);
+  as_library(*source)->RemoveSink(&sink);
 }
 
 }  // namespace
