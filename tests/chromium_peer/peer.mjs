@@ -21,6 +21,8 @@ const context = await chromium.launchPersistentContext(profile, {
     '--disable-features=WebRtcHideLocalIpsWithMdns',
     // A granted microphone lets the page enumerate every interface, loopback included.
     '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    // WebAudio runs without a user gesture (tone source and analyser of the media scenarios).
+    '--autoplay-policy=no-user-gesture-required',
   ],
   permissions: ['microphone'],
 });
@@ -37,6 +39,10 @@ await page.evaluate(() => {
   const unb64 = (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
   const channels = new Map();
   let pc;
+  // Media scenarios: our own tone and canvas tracks, and what arrives from the other side.
+  const local = {};
+  const remote = {};
+  let audioContext;
 
   const watch = (dc) => {
     channels.set(dc.label, dc);
@@ -78,7 +84,10 @@ await page.evaluate(() => {
       pc.onconnectionstatechange = () => zorvEmit({ event: 'connection', state: pc.connectionState });
       pc.ondatachannel = (e) => { watch(e.channel); zorvEmit({ event: 'datachannel', label: e.channel.label,
         ordered: e.channel.ordered, maxRetransmits: e.channel.maxRetransmits }); };
-      pc.ontrack = (e) => zorvEmit({ event: 'track', kind: e.track.kind, mid: e.transceiver.mid });
+      pc.ontrack = (e) => {
+        remote[e.track.kind] = e.track;
+        zorvEmit({ event: 'track', kind: e.track.kind, mid: e.transceiver.mid });
+      };
       return true;
     },
     channel({ label, ordered, maxRetransmits }) {
@@ -93,9 +102,17 @@ await page.evaluate(() => {
       await pc.setLocalDescription(offer);
       return { type: offer.type, sdp: offer.sdp };
     },
-    async answer({ sdp, canvas }) {
+    async answer({ sdp, canvas, attachMedia }) {
       await pc.setRemoteDescription({ type: 'offer', sdp });
       if (canvas) addCanvas(canvas);
+      if (attachMedia) {
+        for (const t of pc.getTransceivers()) {
+          const track = local[t.receiver.track.kind];
+          if (!track) continue;
+          t.direction = 'sendrecv';
+          await t.sender.replaceTrack(track);
+        }
+      }
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
       return { type: answer.type, sdp: answer.sdp };
@@ -181,6 +198,103 @@ await page.evaluate(() => {
       a.close();
       b.close();
       return { connectMs, transferMs: ended - began, bytes: received };
+    },
+
+    // A sine tone of `toneHz` and a canvas stream of width x height filled with `colour`.
+    media({ toneHz, width, height, colour }) {
+      audioContext = audioContext ?? new AudioContext({ sampleRate: 48000 });
+      const osc = audioContext.createOscillator();
+      osc.frequency.value = toneHz;
+      const gain = audioContext.createGain();
+      gain.gain.value = 0.5;
+      const out = audioContext.createMediaStreamDestination();
+      osc.connect(gain).connect(out);
+      osc.start();
+      local.audio = out.stream.getAudioTracks()[0];
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      const ctx = canvas.getContext('2d');
+      let n = 0;
+      // A captured canvas sends a frame only after it changed: redraw with a moving pixel row.
+      setInterval(() => {
+        ctx.fillStyle = colour;
+        ctx.fillRect(0, 0, width, height);
+        ctx.fillStyle = '#000';
+        ctx.fillRect(0, (n++ % 2), 1, 1);
+      }, 33);
+      local.video = canvas.captureStream(30).getVideoTracks()[0];
+      return true;
+    },
+
+    // The strongest frequency of the received audio and its level (dBFS of the time signal's RMS).
+    async analyseAudio() {
+      const track = remote.audio;
+      if (!track) throw new Error('no remote audio');
+      audioContext = audioContext ?? new AudioContext({ sampleRate: 48000 });
+      if (!remote.analyser) {
+        const stream = new MediaStream([track]);
+        // Chromium feeds a remote stream to WebAudio only while a media element plays it.
+        const el = new Audio();
+        el.muted = true;
+        el.srcObject = stream;
+        await el.play().catch(() => {});
+        remote.audioElement = el;
+        const analyser = audioContext.createAnalyser();
+        analyser.fftSize = 8192;
+        audioContext.createMediaStreamSource(stream).connect(analyser);
+        remote.analyser = analyser;
+      }
+      await audioContext.resume();
+      const analyser = remote.analyser;
+      const bins = new Float32Array(analyser.frequencyBinCount);
+      analyser.getFloatFrequencyData(bins);
+      let best = 0;
+      for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+      const time = new Float32Array(analyser.fftSize);
+      analyser.getFloatTimeDomainData(time);
+      let sum = 0;
+      for (const v of time) sum += v * v;
+      const rms = Math.sqrt(sum / time.length);
+      return { peakHz: best * audioContext.sampleRate / analyser.fftSize, peakDb: bins[best],
+               rmsDb: 20 * Math.log10(rms + 1e-12), binHz: audioContext.sampleRate / analyser.fftSize };
+    },
+
+    // The received video as Chromium decoded it: size, frames, codec and two pixels' colours.
+    async analyseVideo({ points }) {
+      const track = remote.video;
+      if (!track) throw new Error('no remote video');
+      if (!remote.videoElement) {
+        const el = document.createElement('video');
+        el.muted = true;
+        el.srcObject = new MediaStream([track]);
+        document.body.appendChild(el);
+        await el.play().catch(() => {});
+        remote.videoElement = el;
+      }
+      const el = remote.videoElement;
+      const stats = await pc.getStats();
+      let inbound;
+      const codecs = new Map();
+      stats.forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') inbound = r;
+        if (r.type === 'codec') codecs.set(r.id, r.mimeType);
+      });
+      const result = { width: el.videoWidth, height: el.videoHeight, framesDecoded: inbound?.framesDecoded ?? 0,
+                       frameWidth: inbound?.frameWidth ?? 0, frameHeight: inbound?.frameHeight ?? 0,
+                       codec: inbound ? codecs.get(inbound.codecId) : undefined, pixels: [] };
+      if (el.videoWidth > 0) {
+        const canvas = document.createElement('canvas');
+        canvas.width = el.videoWidth;
+        canvas.height = el.videoHeight;
+        const ctx = canvas.getContext('2d');
+        ctx.drawImage(el, 0, 0);
+        for (const [fx, fy] of points ?? []) {
+          const d = ctx.getImageData(Math.floor(fx * el.videoWidth), Math.floor(fy * el.videoHeight), 1, 1).data;
+          result.pixels.push([d[0], d[1], d[2]]);
+        }
+      }
+      return result;
     },
   };
 });

@@ -2,6 +2,10 @@
 
 #include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <api/make_ref_counted.h>
+#include <system_wrappers/include/clock.h>
+
+#include "livekit_ffi/adm_proxy.h"
 
 #include "livekit_ffi/network_controller.h"
 
@@ -23,8 +27,9 @@ std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controll
   return std::make_unique<ZorvNetworkControllerFactory>();
 }
 
-rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory) {
-  return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, task_queue_factory);
+rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory,
+                                                                       rtc::Thread* worker_thread) {
+  return rtc::make_ref_counted<AdmProxy>(task_queue_factory, webrtc::Clock::GetRealTimeClock(), worker_thread);
 }
 
 }  // namespace livekit_ffi

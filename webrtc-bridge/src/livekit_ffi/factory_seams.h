@@ -1,7 +1,8 @@
 #pragma once
 // What the peer connection factory takes from other layers: the video codec factories, the
-// program's own network controller and the audio device module. Until those layers land, a
-// seam answers with the library's own choice (built-in codec factories, its dummy audio device).
+// program's own network controller and the audio device module. Until the codec layer lands,
+// its seam answers with the library's built-in codec factories. The audio device is the program's
+// proxy over its synthetic device; the controller is the program's own over GoogCC.
 #include <api/audio/audio_mixer.h>
 #include <api/scoped_refptr.h>
 #include <api/task_queue/task_queue_factory.h>
@@ -9,6 +10,7 @@
 #include <api/video_codecs/video_decoder_factory.h>
 #include <api/video_codecs/video_encoder_factory.h>
 #include <modules/audio_device/include/audio_device.h>
+#include <rtc_base/thread.h>
 
 #include <memory>
 #include <optional>
@@ -31,6 +33,7 @@ bool wants_own_network_controller(const std::optional<std::string>& own_probes);
 std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory();
 
 // Runs on the worker thread.
-rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory);
+rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory,
+                                                                       rtc::Thread* worker_thread);
 
 }  // namespace livekit_ffi

@@ -5,12 +5,15 @@
 #include <api/scoped_refptr.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace livekit_ffi {
 
 class RtcRuntime;
+class NativeAudioSink;
+class NativeVideoSink;
 
 class MediaStreamTrack {
  public:
@@ -32,14 +35,38 @@ class MediaStreamTrack {
   rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
 };
 
+// A track keeps the sinks it was given and takes them off the library track when it goes.
 class AudioTrack final : public MediaStreamTrack {
  public:
   using MediaStreamTrack::MediaStreamTrack;
+  ~AudioTrack() override;
+
+  void add_sink(const std::shared_ptr<NativeAudioSink>& sink);
+  // Removes every entry of this sink.
+  void remove_sink(const std::shared_ptr<NativeAudioSink>& sink);
+
+ private:
+  webrtc::AudioTrackInterface* audio_track() const;
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<NativeAudioSink>> sinks_;
 };
 
 class VideoTrack final : public MediaStreamTrack {
  public:
   using MediaStreamTrack::MediaStreamTrack;
+  ~VideoTrack() override;
+
+  // Registered with the library's default wants (no rotation applied, no limits).
+  void add_sink(const std::shared_ptr<NativeVideoSink>& sink);
+  // Removes every entry of this sink.
+  void remove_sink(const std::shared_ptr<NativeVideoSink>& sink);
+
+ private:
+  webrtc::VideoTrackInterface* video_track() const;
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<NativeVideoSink>> sinks_;
 };
 
 class MediaStream {

@@ -50,7 +50,7 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
     RTC_LOG(LS_INFO) << "WebRTC WARP: SPED enabled via field trial WebRTC-IceHandshakeDtls/Enabled/ (SNAP via "
                         "RtcConfiguration.enable_sctp_snap)";
 
-  adm_ = runtime_->worker_thread()->BlockingCall([&] { return make_audio_device_module(task_queues); });
+  adm_ = runtime_->worker_thread()->BlockingCall([&] { return make_audio_device_module(task_queues, runtime_->worker_thread()); });
 
   // This library takes its media engine ready-made rather than from an "enable media" step.
   cricket::MediaEngineDependencies media;

@@ -17,6 +17,8 @@ class RtcRuntime;
 class PeerConnection;
 class MediaStreamTrack;
 class FieldTrialsBase;
+class VideoTrackSource;
+class AudioTrackSource;
 
 struct PeerConnectionFactoryOptions {
   bool zero_playout_delay = false;
@@ -42,6 +44,13 @@ class PeerConnectionFactory {
   // A track on the library's own audio source (echo cancellation, gain control and noise
   // suppression on); empty when the library cannot make the source.
   std::shared_ptr<MediaStreamTrack> create_device_audio_track(const std::string& label) const;
+
+  // Local tracks over the program's own sources, through the runtime's track cache; empty when
+  // the library refused to make its factory.
+  std::shared_ptr<MediaStreamTrack> create_video_track(const std::string& label,
+                                                       const std::shared_ptr<VideoTrackSource>& source) const;
+  std::shared_ptr<MediaStreamTrack> create_audio_track(const std::string& label,
+                                                       const std::shared_ptr<AudioTrackSource>& source) const;
 
   RtpCapabilities rtp_sender_capabilities(MediaType kind) const;
   RtpCapabilities rtp_receiver_capabilities(MediaType kind) const;

@@ -1,0 +1,53 @@
+#include "livekit_ffi/audio_processing.h"
+
+namespace livekit_ffi {
+
+namespace {
+
+// The same configuration serves input and output: the chunk is processed in place.
+webrtc::StreamConfig stream_config(int32_t sample_rate, int32_t num_channels) {
+  return webrtc::StreamConfig(sample_rate, static_cast<size_t>(num_channels));
+}
+
+// The library reads and writes sample_rate / 100 x channels samples whatever the slices hold: a
+// shorter slice is refused rather than overrun.
+bool holds_one_chunk(std::span<const int16_t> src, std::span<int16_t> dst, const webrtc::StreamConfig& config) {
+  const size_t needed = config.num_samples();
+  return src.size() >= needed && dst.size() >= needed;
+}
+
+}  // namespace
+
+int32_t AudioProcessingModule::process_stream(std::span<const int16_t> src, std::span<int16_t> dst,
+                                              int32_t sample_rate, int32_t num_channels) const {
+  if (sample_rate <= 0) return webrtc::AudioProcessing::kBadSampleRateError;
+  if (num_channels <= 0) return webrtc::AudioProcessing::kBadNumberChannelsError;
+  const auto config = stream_config(sample_rate, num_channels);
+  if (!holds_one_chunk(src, dst, config)) return webrtc::AudioProcessing::kBadDataLengthError;
+  return apm_->ProcessStream(src.data(), config, config, dst.data());
+}
+
+int32_t AudioProcessingModule::process_reverse_stream(std::span<const int16_t> src, std::span<int16_t> dst,
+                                                      int32_t sample_rate, int32_t num_channels) const {
+  if (sample_rate <= 0) return webrtc::AudioProcessing::kBadSampleRateError;
+  if (num_channels <= 0) return webrtc::AudioProcessing::kBadNumberChannelsError;
+  const auto config = stream_config(sample_rate, num_channels);
+  if (!holds_one_chunk(src, dst, config)) return webrtc::AudioProcessing::kBadDataLengthError;
+  return apm_->ProcessReverseStream(src.data(), config, config, dst.data());
+}
+
+std::unique_ptr<AudioProcessingModule> create_apm(bool echo_canceller_enabled, bool gain_controller_enabled,
+                                                  bool high_pass_filter_enabled, bool noise_suppression_enabled) {
+  auto apm = webrtc::AudioProcessingBuilder().Create();
+  webrtc::AudioProcessing::Config config;
+  config.echo_canceller.enabled = echo_canceller_enabled;
+  config.gain_controller2.enabled = gain_controller_enabled;
+  config.gain_controller2.adaptive_digital.enabled = gain_controller_enabled;
+  config.high_pass_filter.enabled = high_pass_filter_enabled;
+  config.noise_suppression.enabled = noise_suppression_enabled;
+  apm->ApplyConfig(config);
+  apm->Initialize();
+  return std::make_unique<AudioProcessingModule>(std::move(apm));
+}
+
+}  // namespace livekit_ffi

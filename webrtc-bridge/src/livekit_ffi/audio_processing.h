@@ -1,0 +1,35 @@
+#pragma once
+// The library's audio processing outside any peer connection: the engine cleans captured audio
+// in 10 ms chunks (echo cancellation, gain control, high-pass filter, noise suppression) and
+// feeds what it plays as the echo reference.
+#include <api/scoped_refptr.h>
+#include <modules/audio_processing/include/audio_processing.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace livekit_ffi {
+
+class AudioProcessingModule {
+ public:
+  explicit AudioProcessingModule(rtc::scoped_refptr<webrtc::AudioProcessing> apm) : apm_(std::move(apm)) {}
+
+  // One 10 ms chunk (sample_rate / 100 frames per channel, interleaved 16-bit) from `src` to `dst`;
+  // the same buffer may be both. The library's status: 0 on success.
+  int32_t process_stream(std::span<const int16_t> src, std::span<int16_t> dst, int32_t sample_rate,
+                         int32_t num_channels) const;
+  // One chunk of the playout signal, the echo reference.
+  int32_t process_reverse_stream(std::span<const int16_t> src, std::span<int16_t> dst, int32_t sample_rate,
+                                 int32_t num_channels) const;
+
+  webrtc::AudioProcessing* rtc_apm() const { return apm_.get(); }
+
+ private:
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+};
+
+std::unique_ptr<AudioProcessingModule> create_apm(bool echo_canceller_enabled, bool gain_controller_enabled,
+                                                  bool high_pass_filter_enabled, bool noise_suppression_enabled);
+
+}  // namespace livekit_ffi
