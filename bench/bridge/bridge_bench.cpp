@@ -4,6 +4,8 @@
 //    8 MiB sent but not yet received; each iteration is timed from the first send to the last
 //    byte received.
 //  - OfferToConnected*: from create_offer to both sides reporting "connected".
+//  - AudioSourceToSinkLatency (bench/media_sources, linked into this program): a burst from our
+//    audio source until the far side's sink hears it.
 // Ours are two of our peer connections, each with its own factory and threads; Chromium's are two
 // RTCPeerConnections in one headless page. A summary with the ratios follows the table.
 #include <benchmark/benchmark.h>
@@ -29,9 +31,7 @@ constexpr size_t kMessage = 16 * 1024;
 constexpr uint64_t kTotal = 64ull * 1024 * 1024;
 constexpr uint64_t kInFlight = 8ull * 1024 * 1024;
 
-// Means of the timed iterations, by name, for the summary. A new measurement adds its samples
-// under a name of its own and a line in main's summary (an audio source-to-sink latency through a
-// loopback call goes under "audio_latency_ms").
+// Means of the timed iterations, by name, for the summary.
 struct Results {
   std::map<std::string, std::vector<double>> samples;
   void add(const std::string& name, double value) { samples[name].push_back(value); }
@@ -141,6 +141,20 @@ void print_ratio(const char* what, const char* unit, const char* ours, const cha
               higher_is_better ? "Chromium's rate" : "as fast");
 }
 
+// Prints as usual and keeps the mean time of benchmarks whose figures the summary shows but that
+// live in other files.
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  CollectingReporter() : ConsoleReporter(::isatty(1) ? OO_Color : OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration && run.run_name.function_name == "AudioSourceToSinkLatency" &&
+          !run.error_occurred)
+        results.add("audio_latency_ms", run.GetAdjustedRealTime());  // in the benchmark's unit, ms
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +169,8 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\nSummary (means of the timed iterations, load %s):\n", [] {
     static char load[64] = "?";
