@@ -244,16 +244,21 @@ void ZorvNetworkController::write_stats_line(Timestamp now) {
   state_.last_stats_time = now;
 }
 
-ZorvNetworkControllerFactory::ZorvNetworkControllerFactory() : goog_cc_(webrtc::GoogCcFactoryConfig{}) {}
+ZorvNetworkControllerFactory::ZorvNetworkControllerFactory()
+    : inner_(std::make_unique<webrtc::GoogCcNetworkControllerFactory>(webrtc::GoogCcFactoryConfig{})) {}
+
+ZorvNetworkControllerFactory::ZorvNetworkControllerFactory(
+    std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner)
+    : inner_(std::move(inner)) {}
 
 std::unique_ptr<webrtc::NetworkControllerInterface> ZorvNetworkControllerFactory::Create(
     webrtc::NetworkControllerConfig config) {
   cap_max_rate(config.constraints);
-  auto inner = goog_cc_.Create(config);
+  auto inner = inner_->Create(config);
   return std::make_unique<ZorvNetworkController>(std::move(inner),
                                                  zorv_rt::env_var("ZORV_VIDEO_STATS").has_value());
 }
 
-webrtc::TimeDelta ZorvNetworkControllerFactory::GetProcessInterval() const { return goog_cc_.GetProcessInterval(); }
+webrtc::TimeDelta ZorvNetworkControllerFactory::GetProcessInterval() const { return inner_->GetProcessInterval(); }
 
 }  // namespace livekit_ffi

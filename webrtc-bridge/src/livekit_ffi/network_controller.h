@@ -73,12 +73,15 @@ std::string bwe_stats_line(const ZorvNetworkController::State& state, webrtc::Ti
 
 class ZorvNetworkControllerFactory final : public webrtc::NetworkControllerFactoryInterface {
  public:
+  // Over GoogCC with the library's default configuration.
   ZorvNetworkControllerFactory();
+  // Over another controller factory (tests).
+  explicit ZorvNetworkControllerFactory(std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner);
   std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig config) override;
   webrtc::TimeDelta GetProcessInterval() const override;
 
  private:
-  webrtc::GoogCcNetworkControllerFactory goog_cc_;
+  std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner_;
 };
 
 }  // namespace livekit_ffi

@@ -323,6 +323,39 @@ TEST_F(Controller, WithoutStatisticsTheClockNeverStarts) {
   EXPECT_EQ(c->state().last_stats_time, Timestamp::PlusInfinity());
 }
 
+// Hands out scripted controllers and keeps the configuration it was asked with.
+struct ScriptedFactory : webrtc::NetworkControllerFactoryInterface {
+  std::optional<webrtc::NetworkControllerConfig> config;
+  std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig c) override {
+    config = c;
+    return std::make_unique<ScriptedController>();
+  }
+  TimeDelta GetProcessInterval() const override { return TimeDelta::Millis(25); }
+};
+
+TEST(ControllerFactory, CreatesWithTheCeilingAndReadsTheStatisticsSwitchEachTime) {
+  auto scripted = std::make_unique<ScriptedFactory>();
+  auto* inner = scripted.get();
+  livekit_ffi::ZorvNetworkControllerFactory factory(std::move(scripted));
+  EXPECT_EQ(factory.GetProcessInterval(), TimeDelta::Millis(25));
+
+  webrtc::NetworkControllerConfig config;
+  config.constraints.starting_rate = kbps(300);
+  ::unsetenv("ZORV_VIDEO_STATS");
+  auto quiet = factory.Create(config);
+  ASSERT_TRUE(inner->config);
+  EXPECT_EQ(inner->config->constraints.max_data_rate, DataRate::BitsPerSec(60'000'000));
+  EXPECT_EQ(inner->config->constraints.starting_rate, kbps(300));
+  EXPECT_FALSE(static_cast<ZorvNetworkController&>(*quiet).state().stats_enabled);
+
+  config.constraints.max_data_rate = kbps(10'000);
+  ::setenv("ZORV_VIDEO_STATS", "", 1);  // any value, even empty
+  auto talking = factory.Create(config);
+  EXPECT_EQ(inner->config->constraints.max_data_rate, kbps(10'000));
+  EXPECT_TRUE(static_cast<ZorvNetworkController&>(*talking).state().stats_enabled);
+  ::unsetenv("ZORV_VIDEO_STATS");
+}
+
 TEST(ControllerFactory, WrapsGoogCcWithTheCeiling) {
   livekit_ffi::ZorvNetworkControllerFactory factory;
   EXPECT_GT(factory.GetProcessInterval(), TimeDelta::Zero());
