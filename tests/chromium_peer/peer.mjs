@@ -54,6 +54,24 @@ await page.evaluate(() => {
       : { event: 'message', label: dc.label, binary: true, data: b64(e.data) });
   };
 
+  // A moving canvas picture sent as video: it joins the offered video line when answering.
+  let canvasStream;
+  const addCanvas = ({ width, height }) => {
+    const c = document.createElement('canvas');
+    c.width = width;
+    c.height = height;
+    const g = c.getContext('2d');
+    let n = 0;
+    setInterval(() => {
+      g.fillStyle = `hsl(${(n += 7) % 360} 80% 50%)`;
+      g.fillRect(0, 0, width, height);
+      g.fillStyle = '#fff';
+      g.fillRect(n % width, 0, 20, height);
+    }, 33);
+    canvasStream = c.captureStream(30);
+    pc.addTrack(canvasStream.getVideoTracks()[0], canvasStream);
+  };
+
   window.zorvPeer = {
     async create(config) {
       const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
@@ -84,8 +102,9 @@ await page.evaluate(() => {
       await pc.setLocalDescription(offer);
       return { type: offer.type, sdp: offer.sdp };
     },
-    async answer({ sdp, attachMedia }) {
+    async answer({ sdp, canvas, attachMedia }) {
       await pc.setRemoteDescription({ type: 'offer', sdp });
+      if (canvas) addCanvas(canvas);
       if (attachMedia) {
         for (const t of pc.getTransceivers()) {
           const track = local[t.receiver.track.kind];
@@ -116,6 +135,70 @@ await page.evaluate(() => {
           kind: t.receiver.track.kind, direction: t.direction, currentDirection: t.currentDirection })) };
     },
     close() { pc.close(); return true; },
+    // What the page receives and sends as video (first inbound and outbound entries) and the id
+    // of its canvas stream.
+    async videoStats() {
+      const out = { streamId: canvasStream?.id ?? null };
+      (await pc.getStats()).forEach((s) => {
+        if (s.kind !== 'video') return;
+        if (s.type === 'inbound-rtp' && !out.inbound) out.inbound = { framesDecoded: s.framesDecoded ?? 0,
+          frameWidth: s.frameWidth ?? 0, frameHeight: s.frameHeight ?? 0 };
+        if (s.type === 'outbound-rtp' && !out.outbound) out.outbound = { packetsSent: s.packetsSent ?? 0 };
+      });
+      return out;
+    },
+    // Two connections inside this page, for comparing our bridge with Chromium's own stack:
+    // offer to both sides connected, then `total` bytes in `message`-byte binary messages on an
+    // ordered reliable channel with at most `inFlight` bytes sent but not yet received. Times in ms.
+    async loopbackRun({ total, message, inFlight }) {
+      const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+      mic.getTracks().forEach((t) => t.stop());
+      const a = new RTCPeerConnection();
+      const b = new RTCPeerConnection();
+      a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+      const connected = (p) => new Promise((resolve) => {
+        if (p.connectionState === 'connected') return resolve();
+        p.addEventListener('connectionstatechange', () => p.connectionState === 'connected' && resolve());
+      });
+      const remote = new Promise((resolve) => { b.ondatachannel = (e) => resolve(e.channel); });
+      const tx = a.createDataChannel('_reliable', { ordered: true });
+      tx.binaryType = 'arraybuffer';
+      const start = performance.now();
+      const offer = await a.createOffer();
+      await a.setLocalDescription(offer);
+      await b.setRemoteDescription(offer);
+      const answer = await b.createAnswer();
+      await b.setLocalDescription(answer);
+      await a.setRemoteDescription(answer);
+      await Promise.all([connected(a), connected(b)]);
+      const connectMs = performance.now() - start;
+      const rx = await remote;
+      rx.binaryType = 'arraybuffer';
+      if (tx.readyState !== 'open') await new Promise((resolve) => { tx.onopen = resolve; });
+      let sent = 0;
+      let received = 0;
+      let wake = null;
+      let began = 0;
+      const done = new Promise((resolve) => {
+        rx.onmessage = (e) => {
+          received += e.data.byteLength;
+          if (wake && sent - received <= inFlight / 2) { const w = wake; wake = null; w(); }
+          if (received >= total) resolve(performance.now());
+        };
+      });
+      const payload = new Uint8Array(message).fill(0x5a);
+      began = performance.now();
+      while (sent < total) {
+        if (sent - received > inFlight) await new Promise((resolve) => { wake = resolve; });
+        tx.send(payload);
+        sent += message;
+      }
+      const ended = await done;
+      a.close();
+      b.close();
+      return { connectMs, transferMs: ended - began, bytes: received };
+    },
 
     // A sine tone of `toneHz` and a canvas stream of width x height filled with `colour`.
     media({ toneHz, width, height, colour }) {

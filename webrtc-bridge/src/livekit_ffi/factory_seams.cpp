@@ -7,6 +7,8 @@
 
 #include "livekit_ffi/adm_proxy.h"
 
+#include "livekit_ffi/network_controller.h"
+
 namespace livekit_ffi {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> make_video_encoder_factory() {
@@ -21,7 +23,9 @@ std::vector<uint32_t> available_video_encoder_backends() { return {0, 1}; }
 
 bool wants_own_network_controller(const std::optional<std::string>& own_probes) { return own_probes != "off"; }
 
-std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory() { return nullptr; }
+std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory() {
+  return std::make_unique<ZorvNetworkControllerFactory>();
+}
 
 rtc::scoped_refptr<webrtc::AudioDeviceModule> make_audio_device_module(webrtc::TaskQueueFactory* task_queue_factory,
                                                                        rtc::Thread* worker_thread) {

@@ -1,8 +1,8 @@
 #pragma once
 // What the peer connection factory takes from other layers: the video codec factories, the
-// program's own network controller and the audio device module. Until those layers land, a seam
-// answers with the library's own choice (built-in codec factories, the library's default
-// controller). The audio device is the program's proxy over its synthetic device.
+// program's own network controller and the audio device module. Until the codec layer lands,
+// its seam answers with the library's built-in codec factories. The audio device is the program's
+// proxy over its synthetic device; the controller is the program's own over GoogCC.
 #include <api/audio/audio_mixer.h>
 #include <api/scoped_refptr.h>
 #include <api/task_queue/task_queue_factory.h>
@@ -29,7 +29,7 @@ std::vector<uint32_t> available_video_encoder_backends();
 // ZORV_OWN_PROBES set to exactly "off" leaves the program's controller out.
 bool wants_own_network_controller(const std::optional<std::string>& own_probes);
 
-// Null leaves the library's default controller in place.
+// The program's own controller over GoogCC (null would leave the library's default in place).
 std::unique_ptr<webrtc::NetworkControllerFactoryInterface> make_network_controller_factory();
 
 // Runs on the worker thread.

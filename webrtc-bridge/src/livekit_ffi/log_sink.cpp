@@ -4,19 +4,33 @@
 
 namespace livekit_ffi {
 
-LogSink::LogSink(Fn fn) : fn_(fn) {
+LogSink::LogSink(Fn fn) : fn_(fn), min_severity_(min_severity_for(zorv_rt::env_var_once("ZORV_WEBRTC_LOG"))) {
   rtc::LogMessage::SetLogToStderr(false);
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-  rtc::LogMessage::AddLogToStream(this, min_severity_for(zorv_rt::env_var_once("ZORV_WEBRTC_LOG")));
 }
 
-LogSink::~LogSink() { rtc::LogMessage::RemoveLogToStream(this); }
+LogSink::~LogSink() { set_active(false); }
 
 void LogSink::OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) {
   fn_(message, static_cast<int>(severity));
 }
 
 void LogSink::OnLogMessage(const std::string&) {}
+
+void LogSink::set_active(bool active) {
+  std::lock_guard lock(mutex_);
+  if (active == active_) return;
+  if (active)
+    rtc::LogMessage::AddLogToStream(this, min_severity_);
+  else
+    rtc::LogMessage::RemoveLogToStream(this);
+  active_ = active;
+}
+
+bool LogSink::active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
 
 rtc::LoggingSeverity min_severity_for(const std::optional<std::string>& value) {
   if (value == "info") return rtc::LS_INFO;

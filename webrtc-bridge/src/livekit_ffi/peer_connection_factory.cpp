@@ -89,6 +89,7 @@ PeerConnectionFactory::~PeerConnectionFactory() {
 std::expected<std::shared_ptr<PeerConnection>, std::string> PeerConnectionFactory::create_peer_connection(
     const RtcConfiguration& config,
     std::unique_ptr<webrtc_bridge::peer_connection_factory::ffi::PeerConnectionObserverWrapper> observer) const {
+  webrtc_bridge::webrtc::ffi::refresh_log_forwarding();  // follows a changed log filter
   return error_returning([&]() -> std::shared_ptr<PeerConnection> {
     RtcError failed;
     failed.error_type = static_cast<uint32_t>(webrtc::RTCErrorType::INTERNAL_ERROR);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "livekit_ffi/records.h"
+#include "webrtc_bridge/rtp_receiver.h"
+#include "webrtc_bridge/rtp_sender.h"
 
 namespace livekit_ffi {
 
@@ -44,6 +46,12 @@ class RtpSender final : public RtpObject<webrtc::RtpSenderInterface> {
   std::vector<std::string> stream_ids() const { return object_->stream_ids(); }
   RtpParameters get_parameters() const;
   std::expected<void, std::string> set_parameters(const RtpParameters& parameters) const;
+  // This sender's statistics as JSON, delivered once on the signaling thread.
+  void get_stats(webrtc_bridge::rtp_sender::ffi::SenderContextBox ctx,
+                 webrtc_bridge::rtp_sender::ffi::OnStats on_stats) const;
+  // Pins a video sender's encoder to one backend (1 to 6); 0 lets the library choose again. An
+  // audio sender ignores it with a warning.
+  void set_video_encoder_backend(uint32_t backend) const;
 };
 
 class RtpReceiver final : public RtpObject<webrtc::RtpReceiverInterface> {
@@ -55,13 +63,16 @@ class RtpReceiver final : public RtpObject<webrtc::RtpReceiverInterface> {
   std::vector<std::string> stream_ids() const { return object_->stream_ids(); }
   std::vector<std::shared_ptr<MediaStream>> streams() const;
   RtpParameters get_parameters() const;
+  // This receiver's statistics as JSON, delivered once on the signaling thread.
+  void get_stats(webrtc_bridge::rtp_receiver::ffi::ReceiverContextBox ctx,
+                 webrtc_bridge::rtp_receiver::ffi::OnStats on_stats) const;
 };
 
 class RtpTransceiver final : public RtpObject<webrtc::RtpTransceiverInterface> {
  public:
   using RtpObject::RtpObject;
   MediaType media_type() const { return static_cast<MediaType>(object_->media_type()); }
-  std::optional<std::string> mid() const;
+  std::string mid() const;  // empty before negotiation
   uint32_t direction() const { return static_cast<uint32_t>(object_->direction()); }
   std::optional<uint32_t> current_direction() const;
   bool stopped() const { return object_->stopped(); }

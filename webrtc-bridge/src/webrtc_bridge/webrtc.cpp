@@ -3,8 +3,10 @@
 #include <zorv_rt/log.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <memory>
+#include <mutex>
 
 #include "livekit_ffi/log_sink.h"
 #include "webrtc_bridge/ffi_guard.h"
@@ -90,11 +92,34 @@ void forward_log_line(std::string line, int /*severity*/) {
   });
 }
 
-void init_log_forwarding() {
+namespace {
+
+livekit_ffi::LogSink* process_sink(bool create) {
   // Kept to the very end: unregistering during static destruction could race the library's own
   // logging state, so the one sink of the process is never destroyed.
-  static livekit_ffi::LogSink* const sink = livekit_ffi::new_log_sink(&forward_log_line).release();
-  (void)sink;
+  static std::once_flag once;
+  static std::atomic<livekit_ffi::LogSink*> sink{nullptr};
+  if (create) std::call_once(once, [] { sink = livekit_ffi::new_log_sink(&forward_log_line).release(); });
+  return sink.load();
+}
+
+}  // namespace
+
+void init_log_forwarding() {
+  process_sink(true);
+  refresh_log_forwarding();
+}
+
+void refresh_log_forwarding() {
+  auto* sink = process_sink(false);
+  if (!sink) return;
+  static const auto log = zorv_rt::logger("libwebrtc");
+  sink->set_active(log->should_log(spdlog::level::debug));
+}
+
+bool log_forwarding_active() {
+  auto* sink = process_sink(false);
+  return sink && sink->active();
 }
 
 }  // namespace webrtc_bridge::webrtc::ffi

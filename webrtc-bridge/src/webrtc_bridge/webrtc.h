@@ -16,8 +16,15 @@ std::string_view strip_line_break(std::string_view line);
 // attributes, password and credential fields, user information in turn:/turns: addresses).
 std::string redact_secrets(std::string_view line);
 
-// Makes the process's one log sink the first time it is called; later calls do nothing.
-// Call before the first peer connection factory is made.
+// Makes the process's one log sink the first time it is called, then refreshes it. Called each
+// time a peer connection factory is made.
 void init_log_forwarding();
+
+// Registers the sink with the library exactly while the engine's log admits debug records of
+// "libwebrtc"; otherwise the library logs nothing at all. Call after changing the log filter.
+void refresh_log_forwarding();
+
+// Whether the sink is registered with the library now (false before the first factory).
+bool log_forwarding_active();
 
 }  // namespace webrtc_bridge::webrtc::ffi

@@ -91,4 +91,32 @@ TEST_F(CapturedLog, TheSinkForwardsLibraryLinesAtOrAboveItsSeverity) {
   EXPECT_EQ(got[0].find("\n\n"), std::string::npos);
 }
 
+// The library formats nothing unless the engine's log keeps "libwebrtc" debug records; the sink
+// follows the filter each time forwarding is refreshed.
+TEST_F(CapturedLog, TheSinkIsRegisteredOnlyWhileDebugRecordsAreKept) {
+  ::setenv("ZORV_WEBRTC_LOG", "warning", 1);
+  log_->set_level(spdlog::level::info);
+  ffi::init_log_forwarding();
+  EXPECT_FALSE(ffi::log_forwarding_active());
+  EXPECT_FALSE(RTC_LOG_CHECK_LEVEL(LS_ERROR));
+  EXPECT_TRUE(rtc::LogMessage::IsNoop(rtc::LS_ERROR));
+  RTC_LOG(LS_ERROR) << "while off";
+
+  log_->set_level(spdlog::level::debug);
+  ffi::refresh_log_forwarding();
+  EXPECT_TRUE(ffi::log_forwarding_active());
+  EXPECT_TRUE(RTC_LOG_CHECK_LEVEL(LS_WARNING));
+  EXPECT_FALSE(RTC_LOG_CHECK_LEVEL(LS_VERBOSE));  // no per-packet dumps at warning
+  RTC_LOG(LS_WARNING) << "while on";
+
+  log_->set_level(spdlog::level::info);
+  ffi::refresh_log_forwarding();
+  EXPECT_FALSE(ffi::log_forwarding_active());
+  EXPECT_TRUE(rtc::LogMessage::IsNoop(rtc::LS_ERROR));
+
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("while on"), std::string::npos);
+}
+
 }  // namespace

@@ -218,7 +218,7 @@ TEST(PeerConnection, AudioAndVideoTransceiversNegotiate) {
   ASSERT_EQ(transceivers.size(), 2u);
   EXPECT_EQ(transceivers[0]->media_type(), livekit_ffi::MediaType::Audio);
   EXPECT_EQ(transceivers[1]->media_type(), livekit_ffi::MediaType::Video);
-  EXPECT_TRUE(transceivers[0]->mid().has_value());
+  EXPECT_FALSE(transceivers[0]->mid().empty());
   EXPECT_EQ(transceivers[1]->current_direction(), 1u);
   // Remote tracks come out of the track cache: the same wrapper each time.
   auto remote = b.events->rec.read([&] { return b.events->tracks[0]; });
@@ -336,7 +336,7 @@ TEST(PeerConnection, ATransceiverOutlivingItsConnectionIsSafe) {
     a.pc.reset();  // the wrapper goes while the library connection lives on in `kept`
     EXPECT_EQ(events->rec.read([&] { return events->state; }), livekit_ffi::PeerConnectionState::Closed);
   }
-  EXPECT_TRUE(kept->mid().has_value());
+  EXPECT_FALSE(kept->mid().empty());
   EXPECT_EQ(events.use_count(), 1);  // the box went with the wrapper
 }
 
