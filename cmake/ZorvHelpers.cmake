@@ -32,7 +32,7 @@ function(zorv_add_gtest name)
   if(NOT ZORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;EXECUTOR" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "zorv_add_gtest(${name}): a LABEL is required")
   endif()
@@ -42,6 +42,11 @@ function(zorv_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zorv_target_defaults(${name})
+  # The executor (e.g. the loopback namespace wrapper) runs both the listing and every case;
+  # discovery reads it when it is set up, so it must be in place before.
+  if(ARG_EXECUTOR)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_EXECUTOR})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -59,24 +59,21 @@ if(ZORV_BUILD_TESTS)
     LIBS zorv_bridge)
 
   # Our peer connections against each other, in a loopback-only network namespace.
-  zorv_add_gtest(zorv_bridge_peer_test LABEL bridge
+  zorv_add_gtest(zorv_bridge_peer_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/peer_connection_test.cpp
     LIBS zorv_bridge_test_support nlohmann_json::nlohmann_json)
-  set_property(TARGET zorv_bridge_peer_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
 
   # Our peer connection against headless Chromium (tests/chromium_peer), loopback only.
   if(NOT TARGET zorv_chromium_peer)
     include(${CMAKE_CURRENT_SOURCE_DIR}/../tests/chromium_peer/CMakeLists.txt)
   endif()
-  zorv_add_gtest(zorv_bridge_browser_test LABEL bridge TIMEOUT 90
+  zorv_add_gtest(zorv_bridge_browser_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 90
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/chromium_test.cpp
     LIBS zorv_bridge_test_support zorv_chromium_peer)
-  set_property(TARGET zorv_bridge_browser_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
 
-  zorv_add_gtest(zorv_bridge_smoke_test LABEL bridge
+  zorv_add_gtest(zorv_bridge_smoke_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/smoke/tgowt_smoke_test.cpp
     LIBS tg_owt::tg_owt)
-  set_property(TARGET zorv_bridge_smoke_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
 
   # Tests build records with designated initializers and leave defaulted fields out on purpose.
   foreach(t zorv_bridge_unit_test zorv_bridge_peer_test zorv_bridge_browser_test zorv_bridge_test_support)

@@ -48,9 +48,8 @@ if(ZORV_BUILD_TESTS)
   target_compile_options(zorv_bridge_desktop_test PRIVATE -Wno-missing-field-initializers)
 
   # Media both ways with headless Chromium, loopback only.
-  zorv_add_gtest(zorv_bridge_media_browser_test LABEL media TIMEOUT 120
+  zorv_add_gtest(zorv_bridge_media_browser_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL media TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/media_chromium_test.cpp
     LIBS zorv_bridge_test_support zorv_chromium_peer)
-  set_property(TARGET zorv_bridge_media_browser_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
   target_compile_options(zorv_bridge_media_browser_test PRIVATE -Wno-missing-field-initializers)
 endif()

@@ -13,28 +13,25 @@ if(ZORV_BUILD_TESTS)
     LIBS zorv_bridge)
 
   # Our peer connections carrying media to each other, in a loopback-only network namespace.
-  zorv_add_gtest(zorv_bridge_rtp_test LABEL bridge TIMEOUT 120
+  zorv_add_gtest(zorv_bridge_rtp_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rtp/rtp_objects_test.cpp
     LIBS zorv_bridge_test_support nlohmann_json::nlohmann_json)
-  set_property(TARGET zorv_bridge_rtp_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
   target_compile_options(zorv_bridge_rtp_test PRIVATE -Wno-missing-field-initializers)
 endif()
 
 if(ZORV_BUILD_TESTS)
   # The controller on a loopback link shaped to 2 Mbit/s inside the test's network namespace.
-  zorv_add_gtest(zorv_bridge_shaped_link_test LABEL bridge TIMEOUT 120
+  zorv_add_gtest(zorv_bridge_shaped_link_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/network/shaped_link_test.cpp
     LIBS zorv_bridge_test_support nlohmann_json::nlohmann_json)
   target_include_directories(zorv_bridge_shaped_link_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/rtp)
-  set_property(TARGET zorv_bridge_shaped_link_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
   target_compile_options(zorv_bridge_shaped_link_test PRIVATE -Wno-missing-field-initializers)
 endif()
 
 if(ZORV_BUILD_TESTS)
   # Our RTP objects against headless Chromium (tests/chromium_peer), loopback only.
-  zorv_add_gtest(zorv_bridge_rtp_browser_test LABEL bridge TIMEOUT 120
+  zorv_add_gtest(zorv_bridge_rtp_browser_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rtp/chromium_rtp_test.cpp
     LIBS zorv_bridge_test_support zorv_chromium_peer)
-  set_property(TARGET zorv_bridge_rtp_browser_test PROPERTY CROSSCOMPILING_EMULATOR ${ZORV_BRIDGE_NETNS})
   target_compile_options(zorv_bridge_rtp_browser_test PRIVATE -Wno-missing-field-initializers)
 endif()

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <net/if.h>
+#include <string_view>
 #include <mutex>
 #include <regex>
 
@@ -56,7 +58,28 @@ struct Run {
 
 // Shapes lo, sends noise video for `seconds` with a 4 Mbit/s ceiling on the encoding, and
 // samples the sender's estimate.
+// Shaping lo outside a private network namespace would slow every loopback connection of
+// the machine (and outlive the test if it dies), so it is refused there.
+bool in_private_network_namespace() {
+  // The namespace the wrapper makes holds the loopback interface and nothing else.
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (auto* n = names; n->if_index != 0; ++n)
+    if (std::string_view(n->if_name) != "lo") only_lo = false;
+  if_freenameindex(names);
+  return only_lo;
+}
+
+// Takes the shaping off again when the call ends, however it ends.
+struct LoopbackShaping {
+  ~LoopbackShaping() { (void)std::system("tc qdisc del dev lo root 2>/dev/null"); }
+};
+
 Run run_shaped_call(int seconds) {
+  if (!in_private_network_namespace())
+    throw std::runtime_error("refusing to shape lo outside a private network namespace (run under loopback-netns)");
+  LoopbackShaping unshape;
   if (std::system("tc qdisc replace dev lo root tbf rate 2mbit burst 4kb latency 100ms") != 0)
     throw std::runtime_error("cannot shape the loopback interface (tc tbf)");
   auto lines = std::make_shared<BweLines>();
