@@ -12,6 +12,7 @@
 #include "media/asset_resolver.h"
 #include "port/port.h"
 #include "zorv_desktop/app.h"
+#include "zorv_rt/runtime.h"
 
 namespace zorv_lib {
 
@@ -22,7 +23,11 @@ struct ShellContext {
   media::CspForPage page_policy;
   std::optional<std::vector<std::uint8_t>> icon_rgba;
   std::uint32_t icon_width = 0, icon_height = 0;
+  std::string version;  // the application's version text
 };
+
+// The shared asynchronous runtime, made when the first task needs it.
+zorv_rt::Runtime& shared_runtime();
 
 // Builds the application and runs it; returns only the exit code of the main loop.
 int run(int argc, char** argv);

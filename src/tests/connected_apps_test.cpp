@@ -1,46 +1,153 @@
 #include "lib/connected_apps.h"
 
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace zorv_lib {
 namespace {
 
-TEST(ConnectedApps, RecordsAsObjectsOrLists) {
-  auto apps = parse_connected_apps(R"([
-    {"id": "a", "name": "Deck", "icon": null, "program": "/usr/bin/deck", "scopes": ["voice.read"],
-     "created": 1700000000000, "lastUsed": null, "tokenHash": "h1"},
-    ["b", "Bot", "data:image/png;base64,AA", null, [], 5, 6, "h2"]
-  ])");
-  ASSERT_TRUE(apps) << apps.error();
-  ASSERT_EQ(apps->size(), 2u);
-  EXPECT_EQ((*apps)[0].program, "/usr/bin/deck");
-  EXPECT_EQ((*apps)[0].last_used, std::nullopt);
-  EXPECT_EQ((*apps)[1].icon, "data:image/png;base64,AA");
-  EXPECT_EQ((*apps)[1].last_used, 6u);
+namespace fs = std::filesystem;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    char name[] = "/tmp/zorv-apps-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream s;
+  s << file.rdbuf();
+  return s.str();
 }
 
-TEST(ConnectedApps, AnyBadRecordEmptiesTheWholeList) {
+ConnectedApp sample(std::string id) {
+  return {.id = std::move(id), .name = "Deck", .icon = std::nullopt, .program = "/usr/bin/deck",
+          .scopes = {"voice.read", "voice.join"}, .created = 1700000000000, .last_used = std::nullopt,
+          .token_hash = std::string(64, 'a')};
+}
+
+TEST(ConnectedApps, RecordsAsObjectsOrLists) {
+  auto parsed = parse_connected_apps(R"([
+    {"id": "a", "name": "Deck", "icon": null, "program": "/usr/bin/deck", "scopes": ["voice.read"],
+     "created": 1700000000000, "lastUsed": null, "tokenHash": "h1", "other": 1},
+    ["b", "Bot", "data:image/png;base64,AA", null, [], 5, 6, "h2"],
+    {"id": "c", "name": "Old", "scopes": [], "created": 2}
+  ])");
+  EXPECT_FALSE(parsed.damaged);
+  auto& apps = parsed.apps;
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[0].program, "/usr/bin/deck");
+  EXPECT_EQ(apps[0].last_used, std::nullopt);
+  EXPECT_EQ(apps[1].icon, "data:image/png;base64,AA");
+  EXPECT_EQ(apps[1].last_used, 6u);
+  EXPECT_EQ(apps[2].token_hash, "");
+}
+
+TEST(ConnectedApps, ABadRecordIsLeftOutAndTheOthersKept) {
   const char* bad[] = {
-      R"([{"id": "a", "id": "b", "name": "n", "scopes": [], "created": 1, "tokenHash": "h"}])",  // repeated key
-      R"([{"name": "n", "scopes": [], "created": 1, "tokenHash": "h"}])",                         // missing id
-      R"([{"id": 1, "name": "n", "scopes": [], "created": 1, "tokenHash": "h"}])",                // wrong type
-      R"([{"id": "a", "name": "n", "scopes": [1], "created": 1, "tokenHash": "h"}])",
-      R"([{"id": "a", "name": "n", "scopes": [], "created": -1, "tokenHash": "h"}])",
-      R"([["a", "n", null, null, [], 1, null]])",                                                 // seven values
-      R"([] [])",                                                                                 // text after
-      R"({})",
-      "",
+      R"({"id": "x", "id": "y", "name": "n", "scopes": [], "created": 1, "tokenHash": "h"})",  // repeated key
+      R"({"name": "n", "scopes": [], "created": 1, "tokenHash": "h"})",                       // missing id
+      R"({"id": 1, "name": "n", "scopes": [], "created": 1, "tokenHash": "h"})",              // wrong type
+      R"({"id": "x", "name": "n", "scopes": [1], "created": 1, "tokenHash": "h"})",
+      R"({"id": "x", "name": "n", "scopes": [], "created": -1, "tokenHash": "h"})",
+      R"({"id": "x", "name": "n", "scopes": [], "tokenHash": "h"})",                          // no created
+      R"(["x", "n", null, null, [], 1, null])",                                               // seven values
+      R"(7)",
   };
-  for (const char* text : bad) {
-    auto apps = parse_connected_apps(text);
-    ASSERT_FALSE(apps) << text;
-    EXPECT_EQ(apps.error(), "struct ConnectedApp");
+  for (const char* record : bad) {
+    auto text = std::string(R"([{"id": "a", "name": "A", "scopes": ["voice.read"], "created": 1, "tokenHash": "h"}, )") +
+                record + R"(, {"id": "b", "name": "B", "scopes": [], "created": 2}])";
+    auto parsed = parse_connected_apps(text);
+    EXPECT_TRUE(parsed.damaged) << record;
+    ASSERT_EQ(parsed.apps.size(), 2u) << record;
+    EXPECT_EQ(parsed.apps[0].id, "a");
+    EXPECT_EQ(parsed.apps[1].id, "b");
+  }
+  for (const char* text : {"[] []", "{}", "", "[{\"id\": "}) {
+    auto parsed = parse_connected_apps(text);
+    EXPECT_TRUE(parsed.damaged) << text;
+    EXPECT_TRUE(parsed.apps.empty()) << text;
   }
 }
 
-TEST(ConnectedApps, MissingFileOrFolderIsAnEmptyList) {
-  EXPECT_TRUE(read_connected_apps("/nonexistent/zorv").empty());
-  EXPECT_TRUE(read_connected_apps("").empty());
+TEST(ConnectedApps, FileFormatIsPrettyWithFieldOrder) {
+  auto app = sample("0123456789abcdef");
+  app.last_used = 5;
+  EXPECT_EQ(format_connected_apps({app}),
+            "[\n  {\n    \"id\": \"0123456789abcdef\",\n    \"name\": \"Deck\",\n    \"program\": \"/usr/bin/deck\",\n"
+            "    \"scopes\": [\n      \"voice.read\",\n      \"voice.join\"\n    ],\n    \"created\": 1700000000000,\n"
+            "    \"lastUsed\": 5,\n    \"tokenHash\": \"" + std::string(64, 'a') + "\"\n  }\n]");
+  EXPECT_EQ(format_connected_apps({}), "[]");
+  EXPECT_EQ(connected_app_json(app).dump(),
+            R"({"id":"0123456789abcdef","name":"Deck","program":"/usr/bin/deck","scopes":["voice.read","voice.join"],"created":1700000000000,"lastUsed":5})");
+}
+
+TEST(ConnectedApps, SaveIsPrivateAndReadsBack) {
+  TempFolder dir;
+  auto path = dir.path / "sub" / "connected-apps.json";
+  ASSERT_TRUE(save_connected_apps_file({sample("a"), sample("b")}, path));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir.path / "sub" / "connected-apps.json.new"));
+  auto loaded = load_connected_apps(path);
+  EXPECT_FALSE(loaded.moved_aside);
+  ASSERT_EQ(loaded.apps.size(), 2u);
+  EXPECT_EQ(loaded.apps[1].id, "b");
+  EXPECT_EQ(loaded.apps[1].token_hash, std::string(64, 'a'));
+}
+
+TEST(ConnectedApps, DamagedFileIsMovedAsideWithTheReadableRecordsKept) {
+  TempFolder dir;
+  auto path = dir.path / "connected-apps.json";
+  std::string damaged = format_connected_apps({sample("a")});
+  damaged.insert(damaged.size() - 2, R"(, {"id": 5})");
+  std::ofstream(path) << damaged;
+  auto loaded = load_connected_apps(path);
+  ASSERT_EQ(loaded.apps.size(), 1u);
+  ASSERT_TRUE(loaded.moved_aside);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(slurp(*loaded.moved_aside), damaged);
+  EXPECT_NE(loaded.moved_aside->filename().string().find("connected-apps.json.damaged-"), std::string::npos);
+
+  EXPECT_TRUE(load_connected_apps(dir.path / "missing.json").apps.empty());
+  EXPECT_FALSE(load_connected_apps(dir.path / "missing.json").moved_aside);
+}
+
+// A process killed after writing the new file and before moving it leaves the old list whole.
+TEST(ConnectedApps, CrashBetweenWriteAndMoveKeepsTheOldFile) {
+  TempFolder dir;
+  auto path = dir.path / "connected-apps.json";
+  ASSERT_TRUE(save_connected_apps_file({sample("old")}, path));
+  std::string before = slurp(path);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    (void)save_connected_apps_file({sample("new1"), sample("new2")}, path, [] { ::raise(SIGKILL); });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_TRUE(fs::exists(dir.path / "connected-apps.json.new"));
+  auto loaded = load_connected_apps(path);
+  ASSERT_EQ(loaded.apps.size(), 1u);
+  EXPECT_EQ(loaded.apps[0].id, "old");
+  // The next save replaces the leftover companion file.
+  ASSERT_TRUE(save_connected_apps_file({sample("old"), sample("next")}, path));
+  EXPECT_EQ(load_connected_apps(path).apps.size(), 2u);
 }
 
 }  // namespace
