@@ -1,4 +1,6 @@
 #include "lib/connected_apps.h"
+#include "ipc/pairing.h"
+#include "ipc/service.h"
 
 #include <csignal>
 #include <sys/stat.h>
@@ -11,18 +13,19 @@
 #include <gtest/gtest.h>
 
 namespace zorv_lib {
-namespace {
 
-namespace fs = std::filesystem;
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
+struct AppsTempFolder {
+  std::filesystem::path path;
+  AppsTempFolder() {
     char name[] = "/tmp/zorv-apps-XXXXXX";
     path = ::mkdtemp(name);
   }
-  ~TempFolder() { fs::remove_all(path); }
+  ~AppsTempFolder() { std::filesystem::remove_all(path); }
 };
+
+namespace {
+
+namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -94,7 +97,7 @@ TEST(ConnectedApps, FileFormatIsPrettyWithFieldOrder) {
 }
 
 TEST(ConnectedApps, SaveIsPrivateAndReadsBack) {
-  TempFolder dir;
+  AppsTempFolder dir;
   auto path = dir.path / "sub" / "connected-apps.json";
   ASSERT_TRUE(save_connected_apps_file({sample("a"), sample("b")}, path));
   struct stat st{};
@@ -109,7 +112,7 @@ TEST(ConnectedApps, SaveIsPrivateAndReadsBack) {
 }
 
 TEST(ConnectedApps, DamagedFileIsMovedAsideWithTheReadableRecordsKept) {
-  TempFolder dir;
+  AppsTempFolder dir;
   auto path = dir.path / "connected-apps.json";
   std::string damaged = format_connected_apps({sample("a")});
   damaged.insert(damaged.size() - 2, R"(, {"id": 5})");
@@ -127,7 +130,7 @@ TEST(ConnectedApps, DamagedFileIsMovedAsideWithTheReadableRecordsKept) {
 
 // A process killed after writing the new file and before moving it leaves the old list whole.
 TEST(ConnectedApps, CrashBetweenWriteAndMoveKeepsTheOldFile) {
-  TempFolder dir;
+  AppsTempFolder dir;
   auto path = dir.path / "connected-apps.json";
   ASSERT_TRUE(save_connected_apps_file({sample("old")}, path));
   std::string before = slurp(path);
@@ -152,3 +155,32 @@ TEST(ConnectedApps, CrashBetweenWriteAndMoveKeepsTheOldFile) {
 
 }  // namespace
 }  // namespace zorv_lib
+
+namespace zorv_lib::ipc {
+namespace {
+
+// At start-up a damaged file costs only its unreadable records, and the next save writes the
+// kept ones back.
+TEST(ConnectedAppsAtStart, DamagedFileKeepsItsReadableRecords) {
+  zorv_lib::AppsTempFolder dir;
+  auto path = dir.path / "connected-apps.json";
+  std::ofstream(path) << R"([{"id": "a", "name": "A", "scopes": ["voice.read"], "created": 1, "tokenHash": "h"},
+                             {"id": "b", "name": 7, "scopes": [], "created": 2},
+                             ["c", "C", null, null, [], 3, null, "h3"]])";
+  auto apps = load_apps_file(dir.path);
+  ASSERT_EQ(apps.path, path);
+  ASSERT_EQ(apps.list.size(), 2u);
+  EXPECT_EQ(apps.list[1].id, "c");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  int aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+    aside += entry.path().filename().string().starts_with("connected-apps.json.damaged-");
+  EXPECT_EQ(aside, 1);
+  save_connected_apps(apps);
+  EXPECT_EQ(load_connected_apps(path).apps.size(), 2u);
+
+  EXPECT_FALSE(load_apps_file(std::nullopt).path);
+}
+
+}  // namespace
+}  // namespace zorv_lib::ipc
