@@ -212,3 +212,46 @@ TEST(IpcCommands, NeedTheRegisteredStateAndTypedArguments) {
 
 }  // namespace
 }  // namespace zorv_lib::ipc::testing
+
+namespace zorv_lib::ipc::testing {
+namespace {
+
+TEST_F(PairingFlow, SixtyFourRequestsRunAtOnceAndTheNextWaitsUnread) {
+  IpcOptions options;
+  options.call_wait = 60s;
+  start(std::move(options));
+  {
+    std::lock_guard lock(state_->apps_mutex);
+    state_->apps.list.push_back(
+        {.id = "00000000000000aa", .name = "Deck", .scopes = {"voice.join"}, .created = 1, .token_hash = token_hash("zorv_t")});
+  }
+  Client a(socket_);
+  ASSERT_EQ(a.call({{"method", "auth"}, {"id", 0}, {"params", {{"token", "zorv_t"}}}})["result"]["clientId"],
+            "00000000000000aa");
+
+  std::string lines;
+  for (int id = 1; id <= 64; ++id) lines += Json{{"method", "voice.leave"}, {"id", id}}.dump() + "\n";
+  lines += Json{{"method", "hello"}, {"id", 100}}.dump() + "\n";
+  ASSERT_TRUE(a.send_raw(lines));
+  std::vector<Json> calls;
+  for (int i = 0; i < 64; ++i) {
+    auto call = events_.take("zorv://ipc-call");
+    ASSERT_TRUE(call) << i;
+    calls.push_back(*call);
+  }
+  // The greeting waits behind the 64 forwarded calls, unread.
+  EXPECT_FALSE(a.read_line(200ms));
+  invoke("ipc_reply", {{"id", calls[10]["id"]}, {"result", "left"}});
+  auto first = a.read();
+  auto second = a.read();
+  ASSERT_TRUE(first && second);
+  // Calls start in any order, so which request this was is not known here.
+  EXPECT_EQ((*first)["result"], "left");
+  EXPECT_NE((*first)["id"], 100);
+  EXPECT_EQ((*second)["id"], 100);
+  for (auto& call : calls) invoke("ipc_reply", {{"id", call["id"]}});
+  for (int i = 0; i < 63; ++i) EXPECT_TRUE(a.read()) << i;
+}
+
+}  // namespace
+}  // namespace zorv_lib::ipc::testing
