@@ -145,9 +145,10 @@ bool pair_rate_limit(PairLimiter& limiter, std::chrono::steady_clock::time_point
 
 void save_connected_apps(const AppsFile& apps) {
   if (!apps.path) return;
+  // A pairing that silently fails to reach the disk would be lost at the next start, so a
+  // failed write is told as well as a failed move; the list in memory stays right either way.
   auto saved = save_connected_apps_file(apps.list, *apps.path);
-  if (!saved && saved.error().stage == SaveFailure::Replace)
-    log("zorv_lib::ipc::auth")->warn("the connected apps could not be kept: {}", saved.error().message);
+  if (!saved) log("zorv_lib::ipc::auth")->warn("the connected apps could not be kept: {}", saved.error().message);
 }
 
 asio::awaitable<std::expected<Json, IpcError>> pair_program(std::shared_ptr<IpcState> state, std::uint64_t connection,

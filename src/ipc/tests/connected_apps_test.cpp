@@ -128,6 +128,19 @@ TEST(ConnectedApps, DamagedFileIsMovedAsideWithTheReadableRecordsKept) {
   EXPECT_FALSE(load_connected_apps(dir.path / "missing.json").moved_aside);
 }
 
+TEST(ConnectedApps, FailedSavesSayWhichStepFailed) {
+  AppsTempFolder dir;
+  auto written = save_connected_apps_file({sample("a")}, "/dev/null/zorv/connected-apps.json");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().stage, SaveFailure::Write);
+  // A folder in the way of the move: the old content (here, the folder) is untouched.
+  fs::create_directories(dir.path / "connected-apps.json" / "inside");
+  auto moved = save_connected_apps_file({sample("a")}, dir.path / "connected-apps.json");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().stage, SaveFailure::Replace);
+  EXPECT_TRUE(fs::is_directory(dir.path / "connected-apps.json" / "inside"));
+}
+
 // A process killed after writing the new file and before moving it leaves the old list whole.
 TEST(ConnectedApps, CrashBetweenWriteAndMoveKeepsTheOldFile) {
   AppsTempFolder dir;
