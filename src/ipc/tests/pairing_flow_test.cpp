@@ -255,3 +255,47 @@ TEST_F(PairingFlow, SixtyFourRequestsRunAtOnceAndTheNextWaitsUnread) {
 
 }  // namespace
 }  // namespace zorv_lib::ipc::testing
+
+namespace zorv_lib::ipc::testing {
+namespace {
+
+// Pairs a new connection, granting `scopes`; the answer's result.
+Json pair_with(Events& events, Client& client, Json scopes, const std::function<Json(std::string, Json)>& invoke) {
+  client.send({{"method", "pair"}, {"id", 1}, {"params", {{"name", "Deck"}, {"scopes", scopes}}}});
+  auto question = events.take("zorv://ipc-pair");
+  if (!question) return Json("no question");
+  invoke("ipc_answer_pairing", {{"id", (*question)["id"]}, {"scopes", scopes}});
+  return client.read().value_or(Json())["result"];
+}
+
+TEST_F(PairingFlow, TwoPairingsKeepTheirOrderAndEachFollowsItsOwnTopics) {
+  start();
+  auto call = [this](std::string command, Json args) { return invoke(std::move(command), std::move(args)); };
+  Client a(socket_), b(socket_);
+  auto first = pair_with(events_, a, {"notifications.read"}, call);
+  auto second = pair_with(events_, b, {"voice.read"}, call);
+  ASSERT_TRUE(first.contains("token") && second.contains("token"));
+  EXPECT_NE(first["clientId"], second["clientId"]);
+  EXPECT_NE(first["token"], second["token"]);
+  auto listed = invoke("ipc_apps", Json::object());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], first["clientId"]);
+  EXPECT_EQ(listed[1]["id"], second["clientId"]);
+
+  EXPECT_EQ(a.call({{"method", "notifications.subscribe"}, {"id", 2}}), result_of({{"unread", 0}}, 2));
+  EXPECT_EQ(b.call({{"method", "voice.subscribe"}, {"id", 2}})["id"], 2);
+  invoke("ipc_state", {{"notifications", {{"unread", 2}}}});
+  EXPECT_EQ(a.read().value_or(Json()),
+            (Json{{"jsonrpc", "2.0"}, {"method", "notifications.state"}, {"params", {{"unread", 2}}}}));
+  EXPECT_EQ(b.call({{"method", "voice.getState"}, {"id", 3}})["id"], 3);  // nothing came before it
+
+  // The other program's token switches the connection to that program and its scopes.
+  EXPECT_EQ(a.call({{"method", "auth"}, {"id", 4}, {"params", {{"token", second["token"]}}}})["result"]["clientId"],
+            second["clientId"]);
+  EXPECT_EQ(a.call({{"method", "notifications.getState"}, {"id", 5}}),
+            error_of(4004, "notifications.getState needs the scope notifications.read", 5));
+  EXPECT_EQ(a.call({{"method", "voice.getState"}, {"id", 6}})["id"], 6);
+}
+
+}  // namespace
+}  // namespace zorv_lib::ipc::testing
