@@ -15,6 +15,7 @@
 #include "lib/shell.h"
 #include "media/local_server.h"
 #include "port/port.h"
+#include "zorv_rt/runtime.h"
 
 namespace zorv_lib {
 namespace {

@@ -12,7 +12,10 @@
 #include "media/asset_resolver.h"
 #include "port/port.h"
 #include "zorv_desktop/app.h"
-#include "zorv_rt/runtime.h"
+
+namespace zorv_rt {
+class Runtime;
+}
 
 namespace zorv_lib {
 
