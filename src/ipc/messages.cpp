@@ -13,9 +13,17 @@ bool is_blank_line(std::string_view line) {
 }
 
 std::expected<RpcRequest, RpcRequestError> parse_rpc_request(std::string_view line) {
+  // Copying, comparing and writing a value recurse once per level: a line of nothing but
+  // brackets must not run a worker thread out of stack, so deeper values are no JSON here.
+  bool too_deep = false;
+  Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
   // The parser would skip a byte-order mark; on the pipe it is no JSON.
-  Json message = line.starts_with("\xEF\xBB\xBF") ? Json(Json::value_t::discarded) : Json::parse(line, nullptr, false);
-  if (message.is_discarded()) return std::unexpected(RpcRequestError{rpc_error(kParseError, "not JSON"), Json()});
+  Json message = line.starts_with("\xEF\xBB\xBF") ? Json(Json::value_t::discarded)
+                                                     : Json::parse(line, depth_check, false);
+  if (message.is_discarded() || too_deep) return std::unexpected(RpcRequestError{rpc_error(kParseError, "not JSON"), Json()});
 
   std::optional<Json> id;
   if (message.is_object())

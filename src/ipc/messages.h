@@ -22,6 +22,9 @@ struct RpcRequestError {
   std::optional<Json> id;  // none: not answered (only "params" errors can be unanswered)
 };
 
+// How deeply a message's values may nest; deeper lines are answered as not JSON.
+inline constexpr int kMaxDepth = 128;
+
 // The bytes of one line, without its line feed.
 std::expected<RpcRequest, RpcRequestError> parse_rpc_request(std::string_view line);
 

@@ -39,6 +39,16 @@ TEST(RpcMessages, RequestsAndTheirErrors) {
   for (const auto& c : cases) EXPECT_EQ(answer_of(c.line), c.expected) << c.line;
 }
 
+TEST(RpcMessages, NestingHasALimit) {
+  auto nested = [](int depth) {
+    return R"({"method":"hello","id":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(parse_rpc_request(nested(kMaxDepth - 1)));
+  auto deep = parse_rpc_request(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().error, rpc_error(-32700, "not JSON"));
+}
+
 TEST(RpcMessages, BlankLines) {
   EXPECT_TRUE(is_blank_line(" \t\r\f "));
   EXPECT_TRUE(is_blank_line(""));

@@ -151,6 +151,16 @@ TEST_F(PipeService, ProgramsOfOtherUsersAreRefused) {
   EXPECT_EQ(mine.call({{"method", "hello"}, {"id", 1}}), result_of(kHello, 1));
 }
 
+TEST_F(PipeService, DeeplyNestedValuesDoNotTakeTheServiceDown) {
+  start();
+  Client c(socket_);
+  std::string depth(32'000, '[');
+  ASSERT_TRUE(c.send_raw(R"({"method":"hello","id":)" + depth + std::string(32'000, ']') + "}\n"));
+  EXPECT_EQ(c.read().value_or(Json()), error_of(-32700, "not JSON", nullptr));
+  Client other(socket_);
+  EXPECT_EQ(other.call({{"method", "hello"}, {"id", 1}}), result_of(kHello, 1));
+}
+
 TEST_F(PipeService, ASecondServerLeavesTheLiveSocketAlone) {
   start();
   auto second = runtime_->spawn(pipe_server(state_, socket_), "second");
