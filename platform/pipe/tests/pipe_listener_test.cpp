@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <fstream>
@@ -132,6 +135,31 @@ TEST(PipeListener, RemovesOnlyItsOwnSocketWhenDropped) {
     std::ofstream(path) << "someone else's";
   }
   EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+// A program whose path does not fit the 1,023 units of the named-pipe form has no path.
+TEST(PipeListener, ProgramPathsBeyondTheLimitAreNone) {
+  TempFolder dir;
+  fs::path deep = dir.path;
+  while (deep.native().size() < 1100) deep /= std::string(100, 'd');
+  fs::create_directories(deep);
+  fs::copy_file("/bin/sleep", deep / "sleep");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl((deep / "sleep").c_str(), "sleep", "5", nullptr);
+    ::_exit(127);
+  }
+  std::optional<std::string> seen;
+  for (int i = 0; i < 200; ++i) {  // until the child has become the program
+    auto target = fs::read_symlink("/proc/" + std::to_string(child) + "/exe");
+    if (target.filename() == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  seen = process_path(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_EQ(process_path(::getpid()), fs::read_symlink("/proc/self/exe").string());
 }
 
 TEST(PipeListener, AdmitsTheSameUserAndRootOnly) {
