@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "assets/assets.h"
+#include "ipc/commands.h"
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
 #include "lib/log.h"
@@ -31,6 +32,7 @@ ShellContext shell_context(const config::AppContext& ctx) {
     shell.icon_width = icon->width;
     shell.icon_height = icon->height;
   }
+  shell.version = ctx.identity().version.to_string();
   return shell;
 }
 
@@ -50,6 +52,8 @@ void spawn_task(std::function<void()> task) { runtime().spawn(command_task(std::
 
 }  // namespace
 
+zorv_rt::Runtime& shared_runtime() { return runtime(); }
+
 int run(int argc, char** argv) {
   config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes, .iter = assets::asset_iter};
   static const config::AppContext ctx = config::build_context_thread(std::move(assets));
@@ -62,6 +66,7 @@ int run(int argc, char** argv) {
   register_plugins(app, shell.identifier);
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
+  ipc::register_ipc_commands(*dispatcher, [&app] { return app.try_state<ipc::IpcState>(); });
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {
     return dispatcher->invoke(std::move(request), std::move(responder));
   });

@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/connected_apps.h"
+#include "ipc/service.h"
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "lib/shell.h"
 #include "media/local_server.h"
 #include "port/port.h"
+#include "zorv_rt/runtime.h"
 
 namespace zorv_lib {
 namespace {
@@ -82,10 +83,8 @@ void on_deep_link(App& app, const zorv_desktop::Json& urls) {
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app, const ShellContext& context) {
-  // Kept for the pipe server of other programs, which starts with its own subsystem.
-  auto connected = std::make_shared<std::vector<ConnectedApp>>(
-      context.folders ? read_connected_apps(context.folders->data) : std::vector<ConnectedApp>{});
-  app.manage(connected);
+  ipc::start_ipc_service(app, context.folders ? std::optional(context.folders->data) : std::nullopt, context.version,
+                         shared_runtime().handle());
 
   auto choice = port::choose_port(context.folders.value_or(port::AppFolders{}));
   if (auto* taken = std::get_if<port::TakenPort>(&choice)) {

@@ -13,6 +13,10 @@
 #include "port/port.h"
 #include "zorv_desktop/app.h"
 
+namespace zorv_rt {
+class Runtime;
+}
+
 namespace zorv_lib {
 
 // What the setup hook takes from the generated context.
@@ -22,7 +26,11 @@ struct ShellContext {
   media::CspForPage page_policy;
   std::optional<std::vector<std::uint8_t>> icon_rgba;
   std::uint32_t icon_width = 0, icon_height = 0;
+  std::string version;  // the application's version text
 };
+
+// The shared asynchronous runtime, made when the first task needs it.
+zorv_rt::Runtime& shared_runtime();
 
 // Builds the application and runs it; returns only the exit code of the main loop.
 int run(int argc, char** argv);
