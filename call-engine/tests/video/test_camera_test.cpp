@@ -56,13 +56,12 @@ TEST_F(TestCameraVariable, FramesReachALocalTrackAtTheAskedSizeAndRate) {
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].width, 1280u);
     EXPECT_EQ(frames[i].height, 720u);
-    if (i > 0) {
-      // Each picture waits for its interval; only a busy machine stretches it.
-      EXPECT_GE(frames[i].timestamp_us - frames[i - 1].timestamp_us, 33'333 - 5'000) << i;
-    }
   }
-  const int64_t span = frames.back().timestamp_us - frames.front().timestamp_us;
-  EXPECT_LT(span / int64_t(frames.size() - 1), 3 * 33'333);
+  // Each picture waits for its interval (the source smooths single timestamps); only a busy
+  // machine stretches it.
+  const int64_t mean = (frames.back().timestamp_us - frames.front().timestamp_us) / int64_t(frames.size() - 1);
+  EXPECT_GE(mean, 33'333 - 2'000);
+  EXPECT_LT(mean, 3 * 33'333);
   // The pattern moves: two pixels a picture along the first row.
   EXPECT_NE(frames[0].first_row, frames[1].first_row);
   // Stopped: no frame comes any more.
