@@ -29,3 +29,11 @@ if(ZORV_BUILD_TESTS)
     ZORV_X11_TEST_WINDOW="$<TARGET_FILE:zorv_x11_test_window>")
   add_dependencies(zorv_call_pictures_tests zorv_x11_test_window)
 endif()
+
+# The call engine carries its pictures.
+get_target_property(_zorv_call_kind zorv_call TYPE)
+if(_zorv_call_kind STREQUAL "INTERFACE_LIBRARY")
+  target_link_libraries(zorv_call INTERFACE zorv_call_pictures)
+else()
+  target_link_libraries(zorv_call PUBLIC zorv_call_pictures)
+endif()

@@ -21,3 +21,11 @@ zorv_add_gtest(zorv_call_camera_tests LABEL capture
 if(TARGET zorv_call_camera_tests)
   target_compile_options(zorv_call_camera_tests PRIVATE -Wno-missing-field-initializers)
 endif()
+
+# The call engine carries its camera side.
+get_target_property(_zorv_call_kind zorv_call TYPE)
+if(_zorv_call_kind STREQUAL "INTERFACE_LIBRARY")
+  target_link_libraries(zorv_call INTERFACE zorv_call_video)
+else()
+  target_link_libraries(zorv_call PUBLIC zorv_call_video)
+endif()
