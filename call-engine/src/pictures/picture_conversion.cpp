@@ -1,5 +1,7 @@
 #include "pictures/picture_conversion.h"
 
+#include <libyuv/rotate.h>
+
 #include "livekit_ffi/yuv_helpers.h"
 
 namespace zorv_call {
@@ -27,6 +29,11 @@ std::unique_ptr<livekit_ffi::I420Buffer> turned(const livekit_ffi::I420Buffer& i
   return out;
 }
 
+// Whether `rows` rows of `row_bytes` lie inside a plane of `size` bytes with this stride.
+bool inside(size_t size, uint32_t stride, uint64_t rows, uint64_t row_bytes) {
+  return rows == 0 || row_bytes == 0 || (stride >= row_bytes && (rows - 1) * stride + row_bytes <= size);
+}
+
 bool fits(const PlaneOut& p, uint32_t rows, uint32_t row_bytes) {
   return p.stride >= row_bytes && p.bytes.size() >= uint64_t(rows - 1) * p.stride + row_bytes;
 }
@@ -49,6 +56,15 @@ ConvertedPicture to_i420(const std::shared_ptr<VideoPicture>& picture) {
 void rotate_plane(std::span<const uint8_t> source, uint32_t source_stride, uint32_t width, uint32_t height,
                   std::span<uint8_t> destination, uint32_t destination_stride, uint16_t rotation) {
   if (rotation != 90 && rotation != 180 && rotation != 270) return;
+  // Whole planes on both sides: libyuv's turn does the same, many times faster.
+  const bool quarter = rotation != 180;
+  if (width > 0 && height > 0 && inside(source.size(), source_stride, height, width) &&
+      inside(destination.size(), destination_stride, quarter ? width : height, quarter ? height : width)) {
+    libyuv::RotatePlane(source.data(), int(source_stride), destination.data(), int(destination_stride), int(width),
+                        int(height), rotation == 90 ? libyuv::kRotate90 : rotation == 180 ? libyuv::kRotate180
+                                                                                          : libyuv::kRotate270);
+    return;
+  }
   for (uint64_t i = 0; i < height && i * source_stride + width <= source.size(); ++i) {
     const uint8_t* row = source.data() + i * source_stride;
     for (uint64_t j = 0; j < width; ++j) {

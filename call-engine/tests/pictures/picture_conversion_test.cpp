@@ -105,6 +105,24 @@ TEST(RotatePlane, NeverReadsOrWritesOutside) {
   EXPECT_EQ(untouched, std::vector<uint8_t>(6, 9));
 }
 
+TEST(RotatePlane, WholePlanesMatchTheTurnByIndex) {
+  const uint32_t w = 37, h = 23, stride = 40;
+  std::vector<uint8_t> source(stride * h);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (uint16_t rotation : {90, 180, 270}) {
+    const bool quarter = rotation != 180;
+    const uint32_t dw = quarter ? h : w, dh = quarter ? w : h, dstride = dw + 3;
+    std::vector<uint8_t> turned(dstride * dh, 0);
+    rotate_plane(source, stride, w, h, turned, dstride, rotation);
+    for (uint32_t i = 0; i < h; ++i)
+      for (uint32_t j = 0; j < w; ++j) {
+        const uint32_t r = rotation == 90 ? j : rotation == 180 ? h - 1 - i : w - 1 - j;
+        const uint32_t c = rotation == 90 ? h - 1 - i : rotation == 180 ? w - 1 - j : i;
+        ASSERT_EQ(turned[r * dstride + c], source[i * stride + j]) << rotation << " at " << i << "," << j;
+      }
+  }
+}
+
 TEST(ScaleI420Into, RefusesPlanesThatAreTooSmallAndLeavesThemAlone) {
   auto source = grey(64, 48, 90);
   const uint32_t w = 33, h = 21, cw = 17, ch = 11;
