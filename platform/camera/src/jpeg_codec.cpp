@@ -52,12 +52,16 @@ struct Decoder {
   std::string error;
 };
 
-bool run_decode(Decoder& d, std::span<const uint8_t> jpeg) {
+bool run_decode(Decoder& d, std::span<const uint8_t> jpeg, uint64_t max_pixels) {
   if (setjmp(d.guard.jump)) return false;
   jpeg_create_decompress(&d.info);
   jpeg_mem_src(&d.info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
   if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK) {
     d.error = "the JPEG holds no image";
+    return true;
+  }
+  if (max_pixels != 0 && uint64_t(d.info.image_width) * d.info.image_height > max_pixels) {
+    d.error = "the JPEG picture is larger than its format";
     return true;
   }
   d.info.out_color_space = JCS_RGB;
@@ -110,11 +114,11 @@ bool run_encode(Encoder& e, std::span<const uint8_t> pixels, uint32_t width, uin
 
 }  // namespace
 
-std::expected<RgbImage, std::string> decode_jpeg_rgb(std::span<const uint8_t> jpeg) {
+std::expected<RgbImage, std::string> decode_jpeg_rgb(std::span<const uint8_t> jpeg, uint64_t max_pixels) {
   Decoder d;
   install(d.guard);
   d.info.err = &d.guard.manager;
-  const bool finished = run_decode(d, jpeg);
+  const bool finished = run_decode(d, jpeg, max_pixels);
   jpeg_destroy_decompress(&d.info);
   if (!finished) return std::unexpected(d.guard.message);
   if (!d.error.empty()) return std::unexpected(d.error);

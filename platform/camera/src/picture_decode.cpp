@@ -76,7 +76,8 @@ std::expected<std::vector<uint8_t>, std::string> from_grey(const Picture& p) {
 std::expected<std::vector<uint8_t>, std::string> decode_to_rgb(const Picture& picture) {
   switch (picture.format) {
     case PixelFormat::Mjpeg: {
-      auto image = decode_jpeg_rgb(picture.bytes);
+      // A damaged header must not make a camera picture take gigabytes.
+      auto image = decode_jpeg_rgb(picture.bytes, uint64_t(picture.width) * picture.height);
       if (!image) return std::unexpected(image.error());
       return std::move(image->rgb);
     }

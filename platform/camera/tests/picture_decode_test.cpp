@@ -28,6 +28,15 @@ TEST(PictureDecode, KnownColours) {
   EXPECT_EQ(decode_to_rgb(bgr).value(), (std::vector<uint8_t>{3, 2, 1}));
 }
 
+TEST(PictureDecode, AnMjpegPictureLargerThanItsFormatIsRefused) {
+  auto big = draw_fake_picture(0, {64, 64, 30, PixelFormat::Mjpeg});
+  big.width = 32;
+  big.height = 32;
+  auto rgb = decode_to_rgb(big);
+  ASSERT_FALSE(rgb);
+  EXPECT_EQ(rgb.error(), "the JPEG picture is larger than its format");
+}
+
 TEST(PictureDecode, ShortOrUnreadablePicturesAreErrors) {
   const std::vector<Picture> cases = {
       {.bytes = std::vector<uint8_t>(639 * 2 * 480), .width = 640, .height = 480, .format = PixelFormat::Yuyv},

@@ -15,7 +15,9 @@ struct RgbImage {
   uint32_t height = 0;
 };
 
-std::expected<RgbImage, std::string> decode_jpeg_rgb(std::span<const uint8_t> jpeg);
+// `max_pixels` (0: no limit) refuses a picture whose header claims more pixels, before any
+// memory is taken for it.
+std::expected<RgbImage, std::string> decode_jpeg_rgb(std::span<const uint8_t> jpeg, uint64_t max_pixels = 0);
 
 struct JpegEncodeOptions {
   int quality = 92;
