@@ -3,6 +3,7 @@
 
 #include <api/video/nv12_buffer.h>
 
+#include <thread>
 #include <vector>
 
 #include "picture_test_support.h"
@@ -81,6 +82,20 @@ TEST(ToI420, ConvertsOnceAnyBufferKind) {
   EXPECT_FALSE(picture->source);
   auto again = to_i420(picture);
   EXPECT_EQ(&*again, first);
+}
+
+TEST(ToI420, ReadersAtOnceShareOneConversion) {
+  auto picture = VideoPicture::from_frame(as_received(*i420_of(64, 48, code, code, code)), 90);
+  std::vector<const livekit_ffi::I420Buffer*> seen(8);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < seen.size(); ++i)
+    readers.emplace_back([&, i] {
+      auto converted = to_i420(picture);
+      seen[i] = &*converted;
+      EXPECT_EQ(converted->width(), 48u);
+    });
+  for (auto& reader : readers) reader.join();
+  for (auto* buffer : seen) EXPECT_EQ(buffer, seen[0]);
 }
 
 TEST(ToI420, APreviewNeedsNoConversion) {

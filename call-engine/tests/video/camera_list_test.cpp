@@ -1,6 +1,7 @@
 // The camera list as the layer gives it, and the codec names the web application passes.
 #include <gtest/gtest.h>
 
+#include "camera_test_support.h"
 #include "video/camera_list.h"
 #include "zorv_platform/camera/fake_camera_backend.h"
 
@@ -30,8 +31,13 @@ TEST(ListCameras, TheLayersListUnchangedDuplicatesIncluded) {
 }
 
 TEST(ListCameras, AFailingQueryIsAnEmptyList) {
+  camera_test::VideoLog log;
+  cam::FakeCameraBackend none({});
+  EXPECT_TRUE(list_cameras(none).empty());
+  EXPECT_FALSE(log.has("could not be listed"));
   cam::FakeCameraBackend failing({.cameras = {{{"Desk", "", "", uint32_t{0}}, {}}}, .list_error = "busy"});
   EXPECT_TRUE(list_cameras(failing).empty());
+  EXPECT_TRUE(log.has("[warning] the cameras could not be listed: busy"));
 }
 
 }  // namespace

@@ -82,11 +82,13 @@ TEST_F(CameraStart, FormatsAreTriedInOrder) {
 }
 
 TEST_F(CameraStart, NoFormatFitsAfterFiveTries) {
+  VideoLog log;
   auto backend = fake({.cameras = {camera("Desk", 0, {{640, 480, 30, cam::PixelFormat::Other}})}});
   auto started = start_camera(request(720, 30), options);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "NotFoundError: no camera");
   EXPECT_EQ(backend->open_requests().size(), 5u);
+  EXPECT_TRUE(log.has("[warning] the camera could not be opened: no format of the camera fits the request"));
 }
 
 TEST_F(CameraStart, PicturesReachALocalTrackEvenAndUpright) {
@@ -124,6 +126,7 @@ TEST_F(CameraStart, TheCameraIsChosenByItsExactName) {
 }
 
 TEST_F(CameraStart, UnpluggedMidCallTheCameraEndsItselfForTheRoom) {
+  VideoLog log;
   auto backend = fake({.cameras = {camera("Desk", 0, {{640, 360, 30, M}})}});
   auto started = start_camera(request(360, 30), options);
   ASSERT_TRUE(started) << started.error();
@@ -133,6 +136,8 @@ TEST_F(CameraStart, UnpluggedMidCallTheCameraEndsItselfForTheRoom) {
   ASSERT_TRUE(eventually([&] { return owner->ended.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return backend->cameras_released() == 1; }));
   EXPECT_EQ(backend->streams_stopped(), 1);
+  EXPECT_TRUE(log.has("[info] the camera Desk delivers 640x360 MJPEG at 30 fps"));
+  EXPECT_TRUE(log.has("[warning] the camera stopped: the camera is gone: No such device"));
 }
 
 TEST_F(CameraStart, ThirtyFailuresInARowAreWaitedOutTheThirtyFirstEndsTheCapture) {
@@ -160,8 +165,10 @@ TEST_F(CameraStart, ReleasingTheHandleStopsWithoutTheEndTask) {
 }
 
 TEST_F(CameraStart, FailuresOfTheStartAreTheirTexts) {
+  VideoLog log;
   fake({.cameras = {camera("Desk", 0, {{64, 36, 30, Y}})}, .start_error = "busy"});
   EXPECT_EQ(start_camera(request(36, 30), options).error(), "NotReadableError: the camera did not start");
+  EXPECT_TRUE(log.has("[warning] the camera did not start: busy"));
 
   // Every picture fails: the capture gives up and the start hears that no picture came.
   fake({.cameras = {camera("Desk", 0, {{64, 36, 30, Y}})},

@@ -7,13 +7,17 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_ffi/video_frame.h"
 #include "livekit_ffi/video_sink.h"
 #include "video/camera_owner.h"
+#include "zorv_rt/log.h"
 
 namespace camera_test {
 
@@ -62,6 +66,29 @@ struct LocalTrack {
     track->add_sink(sink);
   }
   ~LocalTrack() { track->remove_sink(sink); }
+};
+
+// The lines logged to "zorv_call::video" while it lives.
+class VideoLog {
+ public:
+  VideoLog() : log_(zorv_rt::logger("zorv_call::video")), previous_(log_->level()) {
+    log_->sinks().push_back(sink_);
+    log_->set_level(spdlog::level::info);
+  }
+  ~VideoLog() {
+    log_->set_level(previous_);
+    log_->sinks().pop_back();
+  }
+  bool has(const std::string& line) const {
+    for (const auto& l : sink_->last_formatted())
+      if (l.find(line) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+  spdlog::level::level_enum previous_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
 };
 
 // Polls until `done` or about ten seconds passed.
