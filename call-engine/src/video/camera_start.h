@@ -32,15 +32,28 @@ class StartedCamera {
                 uint32_t width, uint32_t height)
       : stop(std::move(stop)), source(std::move(source)), width(width), height(height) {}
   StartedCamera(StartedCamera&&) = default;
-  StartedCamera& operator=(StartedCamera&&) = default;
-  ~StartedCamera() {
-    if (stop) stop->store(true);
+  // The camera held so far is stopped before the other one is taken over.
+  StartedCamera& operator=(StartedCamera&& other) noexcept {
+    if (this != &other) {
+      release();
+      stop = std::move(other.stop);
+      source = std::move(other.source);
+      width = other.width;
+      height = other.height;
+    }
+    return *this;
   }
+  ~StartedCamera() { release(); }
 
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<livekit_ffi::VideoTrackSource> source;
   uint32_t width = 0;
   uint32_t height = 0;
+
+ private:
+  void release() {
+    if (stop) stop->store(true);
+  }
 };
 
 struct CameraStartOptions {

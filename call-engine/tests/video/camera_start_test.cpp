@@ -164,6 +164,20 @@ TEST_F(CameraStart, ReleasingTheHandleStopsWithoutTheEndTask) {
   EXPECT_EQ(owner->ended.load(), 0);
 }
 
+TEST(StartedCamera, ReleasingOrReplacingTheHandleSetsTheStopFlag) {
+  auto first = std::make_shared<std::atomic<bool>>(false), second = std::make_shared<std::atomic<bool>>(false);
+  {
+    StartedCamera held(first, nullptr, 2, 2);
+    StartedCamera moved(std::move(held));
+    EXPECT_FALSE(first->load());
+    moved = StartedCamera(second, nullptr, 4, 4);
+    EXPECT_TRUE(first->load());
+    EXPECT_FALSE(second->load());
+    EXPECT_EQ(moved.width, 4u);
+  }
+  EXPECT_TRUE(second->load());
+}
+
 TEST_F(CameraStart, FailuresOfTheStartAreTheirTexts) {
   VideoLog log;
   fake({.cameras = {camera("Desk", 0, {{64, 36, 30, Y}})}, .start_error = "busy"});
