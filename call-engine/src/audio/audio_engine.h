@@ -34,7 +34,8 @@ struct MicrophoneOptions {
 class Microphone {
  public:
   Microphone(CommandSender commands, uint64_t id) : commands_(std::move(commands)), id_(id) {}
-  Microphone(Microphone&&) = default;
+  Microphone(Microphone&& o) noexcept : commands_(std::exchange(o.commands_, std::nullopt)), id_(o.id_) {}
+  Microphone& operator=(Microphone&&) = delete;
   ~Microphone();
   uint64_t id() const { return id_; }
 

@@ -47,6 +47,7 @@ class BlockingSender {
   }
   // false when the receiver is gone (the value is dropped).
   bool send(T value) const {
+    if (!st_) return false;
     std::lock_guard lock(st_->mu);
     if (!st_->receiver) return false;
     st_->queue.push_back(std::move(value));
