@@ -56,7 +56,7 @@ class PulseStream : public Stream {
         rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
       } else {
         attr.tlength = 4 * ten_ms;
-        attr.minreq = ten_ms;
+        attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         pa_stream_set_write_callback(stream_, on_write, this);
         rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
@@ -77,6 +77,7 @@ class PulseStream : public Stream {
 
  private:
   std::expected<void, DeviceError> cork(bool on) {
+    if (on == corked_) return {};
     auto done = std::make_shared<Completion>();
     {
       PulseLoop::Lock lock(loop_.loop());
@@ -92,6 +93,7 @@ class PulseStream : public Stream {
         return std::unexpected(DeviceError{DeviceError::Kind::stream_device_gone, {}});
       return std::unexpected(loop_.last_error("pausing or playing"));
     }
+    corked_ = on;
     return {};
   }
 
@@ -159,6 +161,7 @@ class PulseStream : public Stream {
   ErrorCallback err_;
   std::shared_ptr<Completion> ready_;
   bool closing_ = false;
+  bool corked_ = false;  // the caller's thread only
 };
 
 }  // namespace
