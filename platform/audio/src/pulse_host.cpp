@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "pulse_loop.h"
+#include "zorv_platform/audio/pulse_loop.h"
 #include "pulse_stream.h"
-#include "pulse_wait.h"
+#include "zorv_platform/audio/pulse_wait.h"
 
 namespace zorv_platform::audio {
 
@@ -50,6 +50,7 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
   }
 
   std::expected<std::vector<DeviceInfo>, DeviceError> devices(Direction d) override {
+    refresh_now();
     std::lock_guard lock(mu_);
     std::vector<DeviceInfo> out;
     for (auto& e : d == Direction::input ? snap_.sources : snap_.sinks) out.push_back(e.info);
@@ -57,6 +58,7 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
   }
 
   std::optional<DeviceInfo> default_device(Direction d) override {
+    refresh_now();
     std::lock_guard lock(mu_);
     auto& id = d == Direction::input ? snap_.default_source : snap_.default_sink;
     for (auto& e : d == Direction::input ? snap_.sources : snap_.sinks)
@@ -85,6 +87,18 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
   }
 
  private:
+  // The events keep the snapshot current, but a stream of ours can fail before the event of its
+  // device's removal has been read: a question about devices asks the server afresh (bounded).
+  void refresh_now() {
+    auto done = std::make_shared<Completion>();
+    {
+      PulseLoop::Lock lock(loop_->loop());
+      next_waiters_.push_back(done);
+      refresh();
+    }
+    done->wait(opts_.limit);
+  }
+
   // Main-loop thread from here on.
   static void on_event(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
     static_cast<PulseHost*>(self)->refresh();
@@ -96,6 +110,8 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       again_ = true;  // answers of the running refresh come first; ask again after them
       return;
     }
+    waiters_ = std::move(next_waiters_);
+    next_waiters_.clear();
     auto* ctx = loop_->context();
     building_ = Snapshot{};
     building_parts_ = 3;
@@ -113,6 +129,8 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
       first_->finish(true);
       first_.reset();
     }
+    for (auto& w : waiters_) w->finish(true);
+    waiters_.clear();
     if (again_) {
       again_ = false;
       refresh();
@@ -160,6 +178,7 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
   int building_parts_ = 0;
   bool again_ = false;
   std::shared_ptr<Completion> first_;
+  std::vector<std::shared_ptr<Completion>> waiters_, next_waiters_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "pulse_loop.h"
+#include "zorv_platform/audio/pulse_loop.h"
 
-#include "pulse_wait.h"
+#include "zorv_platform/audio/pulse_wait.h"
 
 namespace zorv_platform::audio::detail {
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "pulse_loop.h"
-#include "pulse_wait.h"
+#include "zorv_platform/audio/pulse_loop.h"
+#include "zorv_platform/audio/pulse_wait.h"
 
 namespace zorv_platform::audio::detail {
 

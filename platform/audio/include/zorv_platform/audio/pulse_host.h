@@ -1,8 +1,8 @@
 #pragma once
 // The device layer over PulseAudio: sinks are the speakers, sources (monitors included) the
 // microphones; a device's name is its description. The server's sink, source and server events
-// keep the device list and the defaults current, so listing never waits on the server. Every
-// stream runs on its own threaded main loop; every wait on the server has a time limit.
+// keep a snapshot of the devices and the defaults; a question about them refreshes it first.
+// Every stream runs on its own threaded main loop; every wait on the server has a time limit.
 #include <chrono>
 #include <memory>
 
