@@ -1,6 +1,10 @@
 #include "audio/device_streams.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "audio/playout_path.h"
 #include "livekit_ffi/audio_processing.h"
@@ -32,10 +36,32 @@ std::string name_or_empty(const pa::DeviceInfo& d) { return d.name.value_or("");
 
 }  // namespace
 
+std::chrono::milliseconds DeviceStream::close_limit{2000};
+
 DeviceStream::~DeviceStream() {
   if (device) {
-    (void)device->pause();
-    device.reset();
+    struct Closed {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto closed = std::make_shared<Closed>();
+    auto close = [closed](std::unique_ptr<pa::Stream> s) {
+      (void)s->pause();
+      s.reset();
+      std::lock_guard lock(closed->mu);
+      closed->done = true;
+      closed->cv.notify_all();
+    };
+    try {
+      std::thread(close, std::move(device)).detach();
+      std::unique_lock lock(closed->mu);
+      if (!closed->cv.wait_for(lock, close_limit, [&] { return closed->done; }))
+        log()->warn("a sound device did not close in time: left to close on its own");
+    } catch (const std::system_error&) {
+      // No thread for it: close here.
+      if (device) close(std::move(device));
+    }
   }
   null.reset();
 }

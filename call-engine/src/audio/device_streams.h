@@ -2,6 +2,7 @@
 // Opening and closing the sound devices for the audio thread: the microphone as a capture stream
 // delivering 10 ms chunks, the speakers as a render stream pulling the mix; or, without devices,
 // the null microphone and null speakers paced in 10 ms steps.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ struct Devices {
   bool use = true;
 };
 
-// A device stream or a null device's thread; destroying it closes it.
+// A device stream or a null device's thread; destroying it closes it. A device that does not
+// let go within `close_limit` is left to close on its own: the audio thread goes on.
 struct DeviceStream {
+  static std::chrono::milliseconds close_limit;
   std::unique_ptr<pa::Stream> device;
   std::unique_ptr<pa::PacedThread> null;
   ~DeviceStream();

@@ -40,7 +40,9 @@ void fold_f32(MicrophoneResampler& r, std::span<const float> block, unsigned cha
     size_t end = std::min(block.size(), i + channels);
     float sum = -0.0f;
     for (size_t k = i; k < end; ++k) sum += block[k];
-    float v = std::clamp(sum / static_cast<float>(channels), -1.0f, 1.0f) * 32767.0f;
+    float avg = sum / static_cast<float>(channels);
+    if (std::isnan(avg)) avg = 0.0f;  // a broken sample is silence, not undefined behaviour
+    float v = std::clamp(avg, -1.0f, 1.0f) * 32767.0f;
     r.push(static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)));
   }
 }

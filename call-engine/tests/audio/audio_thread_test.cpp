@@ -4,6 +4,7 @@
 #include <future>
 
 #include "audio/audio_engine.h"
+#include "audio/device_streams.h"
 #include "wait_until.h"
 #include "zorv_platform/audio/fake_host.h"
 #include "zorv_platform/audio/paced_thread.h"
@@ -268,6 +269,19 @@ TEST(AudioThread, AStuckStandInCannotHangTheThread) {
   stuck.unlock();
   EXPECT_EQ(lists.get().outputs, std::vector<std::string>{"null"});
   zorv_platform::audio::PacedThread::join_limit = 2000ms;
+}
+
+TEST(AudioThread, ADeviceThatDoesNotLetGoCannotHangTheThread) {
+  DeviceStream::close_limit = 200ms;
+  auto host = two_of_each();
+  auto engine = engine_over(host);
+  engine->start_speakers();
+  host->set_close_delay(3s);
+  engine->release_speakers();
+  auto lists = std::async(std::launch::async, [&] { return engine->devices(); });
+  EXPECT_EQ(lists.wait_for(2s), std::future_status::ready);
+  DeviceStream::close_limit = 2000ms;
+  host->set_close_delay(0ms);
 }
 
 TEST(AudioThread, TheWatchFollowsANewDefaultDevice) {

@@ -1,6 +1,8 @@
 // Folding to mono, resampling and 10 ms chunks of the microphone path.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "audio/microphone_path.h"
 
 namespace zorv_call {
@@ -32,6 +34,15 @@ TEST(MicrophonePath, FloatFramesFoldToTheirAverageWithClampBeforeScaling) {
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0][0], c.want) << c.frame[0];
   }
+}
+
+TEST(MicrophonePath, ABrokenFloatSampleIsSilence) {
+  auto [r, cap] = make(100, 100);
+  std::vector<float> frame{std::nanf(""), 0.5f};
+  fold_f32(r, frame, 2);
+  auto chunks = cap.take();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0][0], 0);
 }
 
 TEST(MicrophonePath, IntegerFramesTruncateTheirAverage) {

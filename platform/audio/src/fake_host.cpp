@@ -10,9 +10,11 @@ DeviceInfo info_of(const FakeHost::Device& d) { return {d.id, d.name, d.input.ha
 
 class FakeStream : public Stream {
  public:
-  FakeStream(std::shared_ptr<FakeHost::StreamState> st, std::mutex& mu, const std::optional<DeviceError>& play_error)
-      : st_(std::move(st)), mu_(mu), play_error_(play_error) {}
+  FakeStream(std::shared_ptr<FakeHost> host, std::shared_ptr<FakeHost::StreamState> st, std::mutex& mu,
+             const std::optional<DeviceError>& play_error, std::chrono::milliseconds close_delay)
+      : host_(std::move(host)), st_(std::move(st)), mu_(mu), play_error_(play_error), close_delay_(close_delay) {}
   ~FakeStream() override {
+    if (close_delay_.count() > 0) std::this_thread::sleep_for(close_delay_);
     std::lock_guard lock(mu_);
     st_->closed = true;
     st_->playing = false;
@@ -30,9 +32,11 @@ class FakeStream : public Stream {
   }
 
  private:
+  std::shared_ptr<FakeHost> host_;  // owns mu_ and play_error_
   std::shared_ptr<FakeHost::StreamState> st_;
   std::mutex& mu_;
   const std::optional<DeviceError>& play_error_;
+  std::chrono::milliseconds close_delay_;
 };
 
 }  // namespace
@@ -60,6 +64,10 @@ void FakeHost::set_play_error(std::optional<DeviceError> e) {
 void FakeHost::set_build_delay(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   build_delay_ = d;
+}
+void FakeHost::set_close_delay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  *close_delay_ = d;
 }
 
 std::vector<std::shared_ptr<FakeHost::StreamState>> FakeHost::streams() const {
@@ -130,7 +138,7 @@ std::expected<std::unique_ptr<Stream>, DeviceError> FakeHost::build(std::shared_
   for (auto& dev : devices_) present |= dev.id == st->device_id;
   if (!present) return std::unexpected(DeviceError{DeviceError::Kind::device_not_available, {}});
   streams_.push_back(st);
-  return std::make_unique<FakeStream>(st, mu_, play_error_);
+  return std::make_unique<FakeStream>(shared_from_this(), st, mu_, play_error_, *close_delay_);
 }
 
 std::expected<std::unique_ptr<Stream>, DeviceError> FakeHost::build_input(const DeviceInfo& dev, const StreamConfig& cfg,

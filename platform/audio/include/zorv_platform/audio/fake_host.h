@@ -8,7 +8,8 @@
 
 namespace zorv_platform::audio {
 
-class FakeHost : public Host {
+// Made with std::make_shared: its streams keep it alive.
+class FakeHost : public Host, public std::enable_shared_from_this<FakeHost> {
  public:
   struct Device {
     std::string id;
@@ -34,6 +35,8 @@ class FakeHost : public Host {
   void set_play_error(std::optional<DeviceError> e);
   // Building a stream takes this long: a stuck device.
   void set_build_delay(std::chrono::milliseconds d);
+  // Closing a stream takes this long: a device that does not let go.
+  void set_close_delay(std::chrono::milliseconds d);
 
   std::vector<std::shared_ptr<StreamState>> streams() const;
   std::shared_ptr<StreamState> last_stream(Direction d) const;  // nullptr when none
@@ -60,6 +63,7 @@ class FakeHost : public Host {
   bool listing_fails_ = false;
   std::optional<DeviceError> build_error_, play_error_;
   std::chrono::milliseconds build_delay_{0};
+  std::shared_ptr<std::chrono::milliseconds> close_delay_ = std::make_shared<std::chrono::milliseconds>(0);
   std::vector<std::shared_ptr<StreamState>> streams_;
 };
 
