@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "audio/playout_path.h"
+#include "wait_until.h"
+#include "zorv_rt/runtime.h"
 
 namespace zorv_call {
 namespace {
@@ -128,6 +130,27 @@ TEST(PlayoutPath, AReplacedOrForgottenPlayerEndsItsFeeder) {
   forget_players(f.shared, "room/");
   EXPECT_EQ(f.shared.state.players.size(), 1u);
   EXPECT_FALSE(feed_frame(f.shared, "room/a/1", new_token, constant(480, 1)));
+}
+
+TEST(PlayoutPath, TheFeederFillsItsPlayerAndEndsOnceItIsReplaced) {
+  zorv_rt::Runtime rt;
+  auto shared = std::make_shared<SharedAudio>();
+  shared->state.set_rate(48000);
+  auto token = add_player(*shared, "room/a/1", "a", false);
+  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<AudioChunk>();
+  auto task = rt.spawn(feed_player("room/a/1", token, std::move(rx), shared));
+  tx.send(constant(480, 100));
+  tx.send(constant(480, 100));
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(shared->mu);
+    return shared->state.came_in == 960;
+  }));
+  auto newer = add_player(*shared, "room/a/1", "a", false);
+  tx.send(constant(480, 100));  // the old feeder sees the newer token and ends
+  EXPECT_TRUE(task.join_blocking().has_value());
+  std::lock_guard lock(shared->mu);
+  EXPECT_EQ(shared->state.players["room/a/1"].token, newer);
+  EXPECT_TRUE(shared->state.players["room/a/1"].samples.empty());
 }
 
 TEST(PlayoutPath, HalfRatioSpreadsEachMixedSampleOverTwoFrames) {
