@@ -155,6 +155,27 @@ TEST_F(ProcessSoundTest, EverythingButThisProgramIsHeard) {
   EXPECT_LT(amplitude_near(part, 1000, 48000), 0.01);
 }
 
+TEST_F(ProcessSoundTest, AProgramMovedToAnotherDeviceIsStillHeard) {
+  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<AudioChunk>();
+  pid_t player = PulseDaemon::spawn(paplay(tone_file("a.raw", 440, 3.0)));
+  auto control = spawn_loopback_thread(static_cast<uint32_t>(player), LoopbackOutput{tx});
+  ASSERT_TRUE(control) << control.error().message;
+  ASSERT_TRUE(wait_until([&] {
+    return !PulseDaemon::output("pactl list short sink-inputs | awk '$3 != \"\" {print $1}'").empty();
+  }));
+  std::this_thread::sleep_for(500ms);
+  PulseDaemon::run("for i in $(pactl list short sink-inputs | awk '{print $1}'); do pactl move-sink-input $i zorv_b; done");
+  std::this_thread::sleep_for(300ms);
+  left_channel(rx);  // what came before the move
+  std::this_thread::sleep_for(800ms);
+  auto got = left_channel(rx);
+  auto part = loud_part(got, 0, 24000);
+  ASSERT_FALSE(part.empty()) << got.size();
+  EXPECT_NEAR(amplitude_near(part, 440, 48000), 0.4, 0.05);
+  (*control)->stop.store(true);
+  PulseDaemon::end_child(player);
+}
+
 TEST_F(ProcessSoundTest, StoppingEndsTheChunksAndAGoneConsumerDoesNotEndTheCapture) {
   auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<AudioChunk>();
   auto control = spawn_loopback_thread(std::nullopt, LoopbackOutput{std::move(tx)});

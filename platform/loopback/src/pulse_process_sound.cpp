@@ -142,14 +142,18 @@ class PulseProcessSound : public ProcessSound {
     auto* self = static_cast<PulseProcessSound*>(self_);
     auto state = pa_stream_get_state(s);
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
-    // The program's stream went away.
+    // The program's stream went away, or moved to another device: ask whether it is still
+    // there, and record it anew on its new device if so.
     uint32_t key = key_of(s);
     auto it = self->recorders_.find(key);
     if (it == self->recorders_.end() || it->second.stream != s) return;
+    auto* ctx = pa_stream_get_context(s);
     drop_stream(s);
     self->recorders_.erase(it);
     self->set_count();
     if (self->ended_) self->ended_(key);
+    if (!self->closing_)
+      if (auto* op = pa_context_get_sink_input_info(ctx, key, on_sink_input, self)) pa_operation_unref(op);
   }
 
   static void drop_stream(pa_stream* s) {
