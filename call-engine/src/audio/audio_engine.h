@@ -87,6 +87,9 @@ class AudioEngine {
   uint64_t add_player(const std::string& key, const std::string& identity, bool screen_sound);
 
   const std::shared_ptr<SharedAudio>& shared() const { return shared_; }
+
+  // Stands for an engine whose thread is gone: commands can no longer be sent.
+  void close_for_testing() { commands_.reset(); }
   uint32_t playout_rate() const { return playout_rate_->load(); }
 
  private:

@@ -91,6 +91,20 @@ TEST(AudioThread, NullDevicesStandInAndPaceAtTenMilliseconds) {
   }));
 }
 
+TEST(AudioThread, WithTheThreadGoneOperationsSayTheChannelIsClosed) {
+  auto host = two_of_each();
+  auto engine = engine_over(host);
+  engine->start_speakers();
+  engine->close_for_testing();  // the last sender goes: the thread lets its devices go and ends
+  ASSERT_TRUE(wait_until([&] { return host->open_streams(Direction::output) == 0; }));
+  auto again = engine->open_microphone({}, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "sending on a closed channel");
+  EXPECT_EQ(engine->set_speakers("Headset"), "sending on a closed channel");
+  engine->start_speakers();
+  EXPECT_EQ(engine->playout_rate(), 44100u);
+}
+
 TEST(AudioThread, NullMicrophoneAtAWantedRate) {
   AudioEngineOptions o;
   o.use_devices = false;
