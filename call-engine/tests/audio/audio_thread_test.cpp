@@ -209,6 +209,21 @@ TEST(AudioThread, MicrophoneFoldedResampledAndCut) {
   EXPECT_EQ(got[0][479], 1234);
 }
 
+TEST(AudioThread, PauseAndResumeReachTheDeviceAndItsErrorsComeBack) {
+  auto host = two_of_each();
+  auto engine = engine_over(host);
+  auto mic = engine->open_microphone({}, std::nullopt);
+  ASSERT_TRUE(mic);
+  auto s = host->last_stream(Direction::input);
+  engine->pause_microphone(mic->microphone);
+  ASSERT_TRUE(wait_until([&] { return !s->playing; }));
+  host->set_play_error(zorv_platform::audio::DeviceError{zorv_platform::audio::DeviceError::Kind::stream_device_gone, {}});
+  EXPECT_EQ(engine->resume_microphone(mic->microphone), "the device associated with the stream is no longer available");
+  host->set_play_error(std::nullopt);
+  EXPECT_EQ(engine->resume_microphone(mic->microphone), std::nullopt);
+  EXPECT_TRUE(s->playing);
+}
+
 TEST(AudioThread, MicrophoneErrorsAndIdsThatGrowAnyway) {
   auto host = std::make_shared<pa>();
   auto engine = engine_over(host);

@@ -1,6 +1,7 @@
 #include "pulse_stream.h"
 
 #include <atomic>
+#include <vector>
 
 #include "zorv_platform/audio/pulse_loop.h"
 #include "zorv_platform/audio/pulse_wait.h"
@@ -83,11 +84,19 @@ class PulseStream : public Stream {
       PulseLoop::Lock lock(loop_.loop());
       if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return std::unexpected(DeviceError{DeviceError::Kind::stream_device_gone, {}});
-      auto* op = pa_stream_cork(stream_, on ? 1 : 0, on_success, hold(done));
+      // An operation cancelled with its stream never calls back: the stream keeps the
+      // completion alive instead of the callback's userdata.
+      auto* op = pa_stream_cork(stream_, on ? 1 : 0, on_success, done.get());
       if (!op) return std::unexpected(loop_.last_error("pausing or playing"));
       pa_operation_unref(op);
+      ops_.push_back(done);
     }
-    if (!done->wait(limit_)) {
+    bool ok = done->wait(limit_);
+    if (done->finished()) {
+      PulseLoop::Lock lock(loop_.loop());
+      std::erase(ops_, done);
+    }
+    if (!ok) {
       PulseLoop::Lock lock(loop_.loop());
       if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return std::unexpected(DeviceError{DeviceError::Kind::stream_device_gone, {}});
@@ -97,7 +106,9 @@ class PulseStream : public Stream {
     return {};
   }
 
-  static void on_success(pa_stream*, int success, void* userdata) { take(userdata)->finish(success != 0); }
+  static void on_success(pa_stream*, int success, void* userdata) {
+    static_cast<Completion*>(userdata)->finish(success != 0);
+  }
 
   static void on_state(pa_stream* s, void* self_) {
     auto* self = static_cast<PulseStream*>(self_);
@@ -160,6 +171,7 @@ class PulseStream : public Stream {
   OutputCallback out_;
   ErrorCallback err_;
   std::shared_ptr<Completion> ready_;
+  std::vector<std::shared_ptr<Completion>> ops_;  // under the loop's lock
   bool closing_ = false;
   bool corked_ = false;  // the caller's thread only
 };
