@@ -47,12 +47,10 @@ struct AudioThreadEnd {
 };
 
 bool null_devices() {
-  static const bool on = [] {
-    bool v = zorv_rt::env_equals_once("ZORV_AUDIO_DEVICES", "null");
-    if (v)
-      log()->info("the speakers and the microphone are stand-ins (ZORV_AUDIO_DEVICES=null): nothing is played or recorded");
-    return v;
-  }();
+  bool on = zorv_rt::env_equals_once("ZORV_AUDIO_DEVICES", "null");
+  static std::atomic<bool> told{false};
+  if (on && !told.exchange(true))
+    log()->info("the speakers and the microphone are stand-ins (ZORV_AUDIO_DEVICES=null): nothing is played or recorded");
   return on;
 }
 

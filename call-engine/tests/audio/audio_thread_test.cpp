@@ -8,6 +8,7 @@
 #include "wait_until.h"
 #include "zorv_platform/audio/fake_host.h"
 #include "zorv_platform/audio/paced_thread.h"
+#include "zorv_rt/env.h"
 
 namespace zorv_call {
 namespace {
@@ -103,6 +104,26 @@ TEST(AudioThread, WithTheThreadGoneOperationsSayTheChannelIsClosed) {
   EXPECT_EQ(engine->set_speakers("Headset"), "sending on a closed channel");
   engine->start_speakers();
   EXPECT_EQ(engine->playout_rate(), 44100u);
+}
+
+TEST(AudioThread, OnlyTheExactWordNullSwitchesTheDevicesOff) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"null", true}, {"NULL", false}, {" null", false}, {"null ", false}, {"", false}, {nullptr, false}};
+  for (auto& c : cases) {
+    if (c.value)
+      setenv("ZORV_AUDIO_DEVICES", c.value, 1);
+    else
+      unsetenv("ZORV_AUDIO_DEVICES");
+    zorv_rt::env_cache_clear_for_testing();
+    EXPECT_EQ(null_devices(), c.on) << (c.value ? c.value : "(unset)");
+  }
+  // The switch is read once: a later change is not seen.
+  setenv("ZORV_AUDIO_DEVICES", "null", 1);
+  EXPECT_FALSE(null_devices());
+  unsetenv("ZORV_AUDIO_DEVICES");
+  zorv_rt::env_cache_clear_for_testing();
 }
 
 TEST(AudioThread, NullMicrophoneAtAWantedRate) {
