@@ -48,6 +48,11 @@ class PulseDaemon {
     std::string log = (dir_ / "daemon.log").string();
     pid_ = fork();
     if (pid_ == 0) {
+      // Off the session bus: every daemon there claims the one name org.PulseAudio1, so a
+      // second test's server would refuse to start.
+      // (libdbus would otherwise find the bus again through the X display).
+      setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+      unsetenv("DISPLAY");
       freopen(log.c_str(), "w", stderr);
       freopen("/dev/null", "w", stdout);
       execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=no",
