@@ -1,19 +1,18 @@
 #include "livekit_ffi/factory_seams.h"
 
-#include <api/video_codecs/builtin_video_decoder_factory.h>
-#include <api/video_codecs/builtin_video_encoder_factory.h>
+#include "video_coding/video_decoder_factory.h"
+#include "video_coding/video_encoder_factory.h"
 
 namespace livekit_ffi {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> make_video_encoder_factory() {
-  return webrtc::CreateBuiltinVideoEncoderFactory();
+  return std::make_unique<livekit_ffi::VideoEncoderFactory>();
 }
 
 std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() {
-  return webrtc::CreateBuiltinVideoDecoderFactory();
+  return std::make_unique<livekit_ffi::VideoDecoderFactory>();
 }
 
-std::vector<uint32_t> available_video_encoder_backends() { return {0, 1}; }
 
 bool wants_own_network_controller(const std::optional<std::string>& own_probes) { return own_probes != "off"; }
 
