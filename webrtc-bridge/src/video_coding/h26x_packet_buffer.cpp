@@ -57,17 +57,67 @@ RTPVideoHeaderH264* h264_header(H26xPacketBuffer::Packet& p) {
   return absl::get_if<RTPVideoHeaderH264>(&p.video_header.video_type_header);
 }
 
-// H.265 NAL unit types of a payload: start-code separated units, or one bare unit.
+const RTPVideoHeaderH265* h265_header(const H26xPacketBuffer::Packet& p) {
+  return absl::get_if<RTPVideoHeaderH265>(&p.video_header.video_type_header);
+}
+
+// H.265 NAL unit types of a packet: this library's depacketizer lists them in the header, as for
+// H.264; a payload that already carries start codes is scanned.
 std::vector<int> h265_nalu_types(const H26xPacketBuffer::Packet& p) {
   std::vector<int> types;
+  if (const auto* h = h265_header(p); h && h->nalus_length > 0) {
+    const size_t n = std::min(h->nalus_length, kMaxNalusPerPacket);
+    for (size_t i = 0; i < n; ++i) types.push_back(h->nalus[i].type);
+    return types;
+  }
   const uint8_t* data = p.video_payload.cdata();
   const size_t size = p.video_payload.size();
-  if (size == 0) return types;
-  const auto indices = H265::FindNaluIndices(data, size);
-  for (const auto& index : indices)
+  for (const auto& index : H265::FindNaluIndices(data, size))
     if (index.payload_start_offset < size) types.push_back((data[index.payload_start_offset] >> 1) & 0x3f);
-  if (indices.empty()) types.push_back((data[0] >> 1) & 0x3f);
   return types;
+}
+
+bool has_start_code(const rtc::CopyOnWriteBuffer& payload) {
+  const uint8_t* d = payload.cdata();
+  const size_t n = payload.size();
+  return (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) || (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
+}
+
+// Gives an H.265 payload of this library's depacketizer its start codes: one before a single NAL
+// unit and before the first fragment of a fragmented one, one before each unit of an aggregate.
+bool fix_h265_packet(H26xPacketBuffer::Packet& packet) {
+  const auto* h = h265_header(packet);
+  if (!h || has_start_code(packet.video_payload)) return true;
+  const uint8_t* data = packet.video_payload.cdata();
+  const size_t size = packet.video_payload.size();
+  rtc::CopyOnWriteBuffer out;
+  switch (h->packetization_type) {
+    case kH265SingleNalu:
+      out.AppendData(kStartCode, sizeof kStartCode);
+      out.AppendData(data, size);
+      break;
+    case kH265AP: {
+      size_t offset = 2;
+      while (offset + 2 <= size) {
+        const size_t unit = (size_t(data[offset]) << 8) | data[offset + 1];
+        offset += 2;
+        if (unit <= size - offset) {
+          out.AppendData(kStartCode, sizeof kStartCode);
+          out.AppendData(data + offset, unit);
+        }
+        offset += unit;
+      }
+      break;
+    }
+    case kH265FU:
+      if (h->nalus_length > 0) out.AppendData(kStartCode, sizeof kStartCode);
+      out.AppendData(data, size);
+      break;
+    default:
+      return false;
+  }
+  packet.video_payload = std::move(out);
+  return true;
 }
 
 struct RequestTable {
@@ -289,6 +339,10 @@ bool H26xPacketBuffer::maybe_assemble_frame(int64_t first, int64_t last, H26xIns
       packet.video_header.frame_type = has_idr ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta;
     }
     if (packet.codec() == kVideoCodecH264 && !fix_h264_packet(packet)) {
+      result.key_frame_needed = true;
+      return false;
+    }
+    if (packet.codec() == kVideoCodecH265 && !fix_h265_packet(packet)) {
       result.key_frame_needed = true;
       return false;
     }
