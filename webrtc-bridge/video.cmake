@@ -6,6 +6,7 @@ zorv_add_library(zorv_bridge_video
     ${_zorv_video_dir}/av1_access_unit.cpp
     ${_zorv_video_dir}/cuda_context.cpp
     ${_zorv_video_dir}/encoded_video_frame_buffer.cpp
+    ${_zorv_video_dir}/fixed_video_encoder_selector.cpp
     ${_zorv_video_dir}/h26x_packet_buffer.cpp
     ${_zorv_video_dir}/passthrough_video_encoder.cpp
     ${_zorv_video_dir}/video_decoder_factory.cpp

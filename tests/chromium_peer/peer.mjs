@@ -99,6 +99,23 @@ await page.evaluate(() => {
           kind: t.receiver.track.kind, direction: t.direction, currentDirection: t.currentDirection })) };
     },
     close() { pc.close(); return true; },
+    capabilities({ kind }) {
+      return RTCRtpReceiver.getCapabilities(kind).codecs.map((c) => c.mimeType + (c.sdpFmtpLine ? ';' + c.sdpFmtpLine : ''));
+    },
+    async videoStats() {
+      const stats = await pc.getStats();
+      const codecs = {};
+      stats.forEach((s) => { if (s.type === 'codec') codecs[s.id] = s.mimeType; });
+      const out = [];
+      stats.forEach((s) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+        out.push({ mimeType: codecs[s.codecId] ?? '', framesDecoded: s.framesDecoded ?? 0,
+          keyFramesDecoded: s.keyFramesDecoded ?? 0, framesReceived: s.framesReceived ?? 0,
+          frameWidth: s.frameWidth ?? 0, frameHeight: s.frameHeight ?? 0, pliCount: s.pliCount ?? 0,
+          firCount: s.firCount ?? 0, decoderImplementation: s.decoderImplementation ?? '' });
+      });
+      return out;
+    },
   };
 });
 

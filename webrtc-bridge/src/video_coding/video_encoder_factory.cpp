@@ -5,6 +5,7 @@
 #include <modules/video_coding/include/video_error_codes.h>
 #include <rtc_base/logging.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,6 +178,12 @@ std::vector<webrtc::SdpVideoFormat> VideoEncoderFactory::InternalFactory::GetSup
       for (size_t i = 0; i < n && !real; ++i) real = same_codec_name(formats[i].name, p.name);
       bool added_here = false;
       for (size_t i = n; i < formats.size() && !added_here; ++i) added_here = same_codec_name(formats[i].name, p.name);
+      // An exact repeat of a listed format would get a payload type of its own in the offer:
+      // this library then gives two codecs one number and the description is refused.
+      const bool repeat = std::any_of(formats.begin(), formats.end(), [&](const webrtc::SdpVideoFormat& f) {
+        return f.name == p.name && f.parameters == p.parameters;
+      });
+      if (repeat) continue;
       if (real || (p.name == "H265" && !added_here)) formats.push_back(p);
     }
   }

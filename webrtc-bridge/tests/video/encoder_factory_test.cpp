@@ -96,6 +96,12 @@ TEST(EncoderFactory, FormatLists) {
   }
   EXPECT_EQ(h265, 1);
   EXPECT_EQ(hevc, 0);
+  // No format twice: each would get its own payload type and the offer would be refused.
+  const auto formats = factory.GetSupportedFormats();
+  for (size_t i = 0; i < formats.size(); ++i)
+    for (size_t j = i + 1; j < formats.size(); ++j)
+      EXPECT_FALSE(formats[i].name == formats[j].name && formats[i].parameters == formats[j].parameters)
+          << formats[i].ToString();
   bool h265_preencoded = false;
   for (const auto& f : factory.GetImplementations()) {
     const auto backend = f.parameters.at(kVideoEncoderBackendParameter);
