@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <cstring>
 
 #include "protection/sent_frame_capture_times.h"
@@ -106,19 +108,42 @@ std::optional<webrtc::SdpVideoFormat> fuzzy_match_video_format(const std::vector
 
 std::vector<uint32_t> available_video_encoder_backends() { return {0, 1, 6}; }
 
-// Software encoders stamp each encoded image with its frame's capture time; the sending packet
-// trailer looks its metadata up by that time.
+// The sending packet trailer looks a frame's metadata up by its capture time, which software
+// encoders here do not carry into their encoded images: the guard remembers it per RTP timestamp
+// when the frame goes in and records it for the encoded payload when the image comes out.
 class EncodedFrameGuardEncoder::CaptureTimeRecorder : public webrtc::EncodedImageCallback {
  public:
   explicit CaptureTimeRecorder(webrtc::EncodedImageCallback* next) : next_(next) {}
+
+  void remember(uint32_t rtp_timestamp, int64_t capture_time_us) {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() >= kPending) pending_.pop_front();
+    pending_.emplace_back(rtp_timestamp, capture_time_us);
+  }
+
   Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
-    if (auto data = image.GetEncodedData()) record_capture_time(data->data(), image.capture_time_ms_ * 1000);
+    if (auto data = image.GetEncodedData()) {
+      std::optional<int64_t> capture_us;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+          if (it->first == image.Timestamp()) {
+            capture_us = it->second;
+            break;
+          }
+      }
+      if (!capture_us && image.capture_time_ms_ > 0) capture_us = image.capture_time_ms_ * 1000;
+      if (capture_us) record_capture_time(data->data(), *capture_us);
+    }
     return next_->OnEncodedImage(image, info);
   }
   void OnDroppedFrame(DropReason reason) override { next_->OnDroppedFrame(reason); }
 
  private:
+  static constexpr size_t kPending = 64;
   webrtc::EncodedImageCallback* next_;
+  std::mutex mutex_;
+  std::deque<std::pair<uint32_t, int64_t>> pending_;
 };
 
 EncodedFrameGuardEncoder::EncodedFrameGuardEncoder(std::unique_ptr<webrtc::VideoEncoder> inner)
@@ -149,6 +174,7 @@ int32_t EncodedFrameGuardEncoder::Encode(const webrtc::VideoFrame& frame,
     }
     return WEBRTC_VIDEO_CODEC_OK;
   }
+  if (recorder_) recorder_->remember(frame.timestamp(), frame.timestamp_us());
   return inner_->Encode(frame, frame_types);
 }
 void EncodedFrameGuardEncoder::SetRates(const RateControlParameters& parameters) { inner_->SetRates(parameters); }
