@@ -18,6 +18,7 @@
 #include "encoded_test_source.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_runtime.h"
+#include "protection/frame_cryptor.h"
 #include "protection/packet_trailer_handler.h"
 #include "video_coding/fixed_video_encoder_selector.h"
 
@@ -77,8 +78,18 @@ struct Metadata {
   std::set<uint64_t> stored;  // user timestamps handed to the sender
 };
 
+livekit_ffi::KeyProviderOptions key_options() {
+  livekit_ffi::KeyProviderOptions o;
+  o.ratchet_window = 10;
+  o.ratchet_salt = {'s', 'a', 'l', 't', 'y', 's', 'a', 'l', 't', 'y'};
+  o.key_ring_size = 16;
+  o.key_derivation = 1;
+  return o;
+}
+
 template <class Source>
-void run_call(rtc::scoped_refptr<Source> source, const std::string& mime, bool pin_passthrough) {
+void run_call(rtc::scoped_refptr<Source> source, const std::string& mime, bool pin_passthrough,
+              bool encrypted = false) {
   Peer a, b;
   auto track = a.factory->rtc_factory()->CreateVideoTrack("camera", source.get());
   auto wrapped = a.factory->runtime()->get_or_create_media_stream_track(track);
@@ -111,6 +122,23 @@ void run_call(rtc::scoped_refptr<Source> source, const std::string& mime, bool p
   auto receiver_trailer =
       livekit_ffi::new_packet_trailer_handler_for_rtp_receiver(b.factory->runtime(), receiver->rtc_object());
   receiver_trailer->set_enabled(true);
+  // Encrypted: the frame cryptor runs first and replaces each payload before the trailer sees it.
+  std::shared_ptr<livekit_ffi::FrameCryptor> sender_cryptor, receiver_cryptor;
+  if (encrypted) {
+    auto keys_a = livekit_ffi::new_key_provider(key_options());
+    auto keys_b = livekit_ffi::new_key_provider(key_options());
+    const std::vector<uint8_t> key(32, 0x42);
+    keys_a->set_key("publisher", 0, key);
+    keys_b->set_key("publisher", 0, key);
+    sender_cryptor = livekit_ffi::new_frame_cryptor_for_rtp_sender(a.factory->runtime(), "publisher", 0, keys_a,
+                                                                   raw->sender());
+    receiver_cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(b.factory->runtime(), "publisher", 0, keys_b,
+                                                                       receiver->rtc_object());
+    sender_cryptor->attach_packet_trailer(sender_trailer);
+    receiver_cryptor->attach_packet_trailer(receiver_trailer);
+    sender_cryptor->set_enabled(true);
+    receiver_cryptor->set_enabled(true);
+  }
   RtpTimestamps decoded;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> remote(
       static_cast<webrtc::VideoTrackInterface*>(receiver->rtc_object()->track().get()));
@@ -148,6 +176,16 @@ TEST(TrailerOnARealTrack, PassthroughFramesCarryTheirMetadata) {
   auto units = video_test::make_h26x_stream(video_test::H26x::kH264, 320, 240, 60, 30);
   ASSERT_EQ(units.size(), 60u);
   run_call(rtc::make_ref_counted<video_test::EncodedTestSource>(units, 0, 320, 240, 0), "video/H264", true);
+}
+
+TEST(TrailerOnARealTrack, EncryptedPassthroughFramesCarryTheirMetadata) {
+  auto units = video_test::make_h26x_stream(video_test::H26x::kH264, 320, 240, 60, 30);
+  ASSERT_EQ(units.size(), 60u);
+  run_call(rtc::make_ref_counted<video_test::EncodedTestSource>(units, 0, 320, 240, 0), "video/H264", true, true);
+}
+
+TEST(TrailerOnARealTrack, EncryptedSoftwareEncodedFramesCarryTheirMetadata) {
+  run_call(rtc::make_ref_counted<PatternSource>(), "video/VP8", false, true);
 }
 
 }  // namespace
