@@ -43,6 +43,11 @@ bool forced_playout() {
   return on;
 }
 
+// The library's buffer refuses to be made from nothing (a zero-capacity buffer fails its checks).
+void append(rtc::CopyOnWriteBuffer& out, const uint8_t* data, size_t size) {
+  if (size > 0) append(out, data, size);
+}
+
 bool ahead_or_at(uint32_t a, uint32_t b) {
   const uint32_t d = a - b;
   if (d < 0x80000000u) return true;
@@ -93,8 +98,8 @@ bool fix_h265_packet(H26xPacketBuffer::Packet& packet) {
   rtc::CopyOnWriteBuffer out;
   switch (h->packetization_type) {
     case kH265SingleNalu:
-      out.AppendData(kStartCode, sizeof kStartCode);
-      out.AppendData(data, size);
+      append(out, kStartCode, sizeof kStartCode);
+      append(out, data, size);
       break;
     case kH265AP: {
       size_t offset = 2;
@@ -102,16 +107,16 @@ bool fix_h265_packet(H26xPacketBuffer::Packet& packet) {
         const size_t unit = (size_t(data[offset]) << 8) | data[offset + 1];
         offset += 2;
         if (unit <= size - offset) {
-          out.AppendData(kStartCode, sizeof kStartCode);
-          out.AppendData(data + offset, unit);
+          append(out, kStartCode, sizeof kStartCode);
+          append(out, data + offset, unit);
         }
         offset += unit;
       }
       break;
     }
     case kH265FU:
-      if (h->nalus_length > 0) out.AppendData(kStartCode, sizeof kStartCode);
-      out.AppendData(data, size);
+      if (h->nalus_length > 0) append(out, kStartCode, sizeof kStartCode);
+      append(out, data, size);
       break;
     default:
       return false;
@@ -394,10 +399,10 @@ bool H26xPacketBuffer::fix_h264_packet(Packet& packet) {
       }
     }
     if (prepend_sps) {
-      out.AppendData(kStartCode, sizeof kStartCode);
-      out.AppendData(prepend_sps->payload.data(), prepend_sps->payload.size());
-      out.AppendData(kStartCode, sizeof kStartCode);
-      out.AppendData(prepend_pps->payload.data(), prepend_pps->payload.size());
+      append(out, kStartCode, sizeof kStartCode);
+      append(out, prepend_sps->payload.data(), prepend_sps->payload.size());
+      append(out, kStartCode, sizeof kStartCode);
+      append(out, prepend_pps->payload.data(), prepend_pps->payload.size());
       // The record list is bounded; a full list keeps its units and the bytes still lead the picture.
       if (h->nalus_length + 2 <= kMaxNalusPerPacket) {
         h->nalus[h->nalus_length++] = NaluInfo{kH264Sps, prepend_sps_id, -1};
@@ -409,8 +414,8 @@ bool H26xPacketBuffer::fix_h264_packet(Packet& packet) {
   const size_t size = packet.video_payload.size();
   switch (h->packetization_type) {
     case kH264SingleNalu:
-      out.AppendData(kStartCode, sizeof kStartCode);
-      out.AppendData(data, size);
+      append(out, kStartCode, sizeof kStartCode);
+      append(out, data, size);
       break;
     case kH264StapA: {
       size_t offset = 1;
@@ -418,16 +423,16 @@ bool H26xPacketBuffer::fix_h264_packet(Packet& packet) {
         const size_t unit = (size_t(data[offset]) << 8) | data[offset + 1];
         offset += 2;
         if (unit <= size - offset) {
-          out.AppendData(kStartCode, sizeof kStartCode);
-          out.AppendData(data + offset, unit);
+          append(out, kStartCode, sizeof kStartCode);
+          append(out, data + offset, unit);
         }
         offset += unit;
       }
       break;
     }
     case kH264FuA:
-      if (h->nalus_length > 0) out.AppendData(kStartCode, sizeof kStartCode);
-      out.AppendData(data, size);
+      if (h->nalus_length > 0) append(out, kStartCode, sizeof kStartCode);
+      append(out, data, size);
       break;
     default:
       return false;
