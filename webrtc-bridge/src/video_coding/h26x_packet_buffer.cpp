@@ -45,7 +45,7 @@ bool forced_playout() {
 
 // The library's buffer refuses to be made from nothing (a zero-capacity buffer fails its checks).
 void append(rtc::CopyOnWriteBuffer& out, const uint8_t* data, size_t size) {
-  if (size > 0) append(out, data, size);
+  if (size > 0) out.AppendData(data, size);
 }
 
 bool ahead_or_at(uint32_t a, uint32_t b) {
