@@ -8,6 +8,8 @@ zorv_add_library(zorv_bridge_video
     ${_zorv_video_dir}/encoded_video_frame_buffer.cpp
     ${_zorv_video_dir}/fixed_video_encoder_selector.cpp
     ${_zorv_video_dir}/h26x_packet_buffer.cpp
+    ${_zorv_video_dir}/nvdec_session.cpp
+    ${_zorv_video_dir}/nvidia_decoders.cpp
     ${_zorv_video_dir}/passthrough_video_encoder.cpp
     ${_zorv_video_dir}/video_decoder_factory.cpp
     ${_zorv_video_dir}/video_encoder_factory.cpp

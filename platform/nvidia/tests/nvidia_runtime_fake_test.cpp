@@ -24,8 +24,9 @@ TEST(NvidiaRuntime, FunctionMissingFromAPresentLibraryAnswersNotFound) {
   void* host = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(zorv_nvidia::cuMemAllocHost_v2(&host, 64), zorv_nvidia::kCudaNotFound);
   EXPECT_EQ(host, reinterpret_cast<void*>(0x1));
-  CUvideodecoder decoder = nullptr;
-  EXPECT_EQ(zorv_nvidia::cuvidCreateDecoder(&decoder, nullptr), zorv_nvidia::kCudaNotFound);
+  CUvideoctxlock lock = nullptr;
+  EXPECT_EQ(zorv_nvidia::cuvidCtxLockCreate(&lock, nullptr), zorv_nvidia::kCudaNotFound);
+  EXPECT_EQ(lock, nullptr);
   // Resolved once; the second call answers the same.
   EXPECT_EQ(zorv_nvidia::cuMemAllocHost_v2(&host, 64), zorv_nvidia::kCudaNotFound);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "video_coding/cuda_context.h"
+#include "video_coding/nvidia_decoders.h"
 
 namespace webrtc {
 
@@ -82,9 +83,13 @@ std::unique_ptr<VideoDecoder> NvidiaVideoDecoderFactory::CreateVideoDecoder(cons
       }
       holds_context_ = true;
     }
-    if (format.name == "H264" || format.name == "H265" || format.name == "HEVC") {
-      RTC_LOG(LS_ERROR) << "NVIDIA decoders are not part of this build; no decoder for " << format.name;
-      return nullptr;
+    if (format.name == "H264") {
+      RTC_LOG(LS_INFO) << "Using NVIDIA HW decoder (NVDEC) for H264";
+      return std::make_unique<NvidiaH264DecoderImpl>(livekit_ffi::CudaContext::instance().GetContext());
+    }
+    if (format.name == "H265" || format.name == "HEVC") {
+      RTC_LOG(LS_INFO) << "Using NVIDIA HW decoder (NVDEC) for H265/HEVC";
+      return std::make_unique<NvidiaH265DecoderImpl>(livekit_ffi::CudaContext::instance().GetContext());
     }
   }
   return nullptr;
@@ -94,7 +99,7 @@ std::unique_ptr<VideoDecoder> NvidiaVideoDecoderFactory::CreateVideoDecoder(cons
 
 namespace livekit_ffi {
 
-bool nvidia_decoders_built() { return false; }
+bool nvidia_decoders_built() { return true; }
 
 VideoDecoderFactory::VideoDecoderFactory() {
   if (!webrtc::H264Decoder::IsSupported()) {

@@ -67,11 +67,6 @@ TEST(CudaContextFake, NvidiaFactoryListsTheCardsFormatsAndHoldsTheContext) {
   ::setenv("FAKE_CUDA_MAJOR", "8", 1);
   webrtc::NvidiaVideoDecoderFactory factory;
   EXPECT_EQ(factory.GetSupportedFormats().size(), 6u);
-  // This build has no NVIDIA decoders: a matching format gets none, and the program's factory
-  // does not consult the NVIDIA one.
-  EXPECT_EQ(factory.CreateVideoDecoder(webrtc::SdpVideoFormat("H265")), nullptr);
-  livekit_ffi::VideoDecoderFactory program;
-  EXPECT_EQ(program.hardware_factories(), 0u);
   ::unsetenv("FAKE_CUDA_MAJOR");
 }
 

@@ -8,7 +8,9 @@ namespace video_test {
 EncodedTestSource::EncodedTestSource(std::vector<AccessUnit> units, int32_t codec, int width, int height, size_t first)
     : units_(std::move(units)), codec_(codec), width_(width), height_(height), index_(first) {}
 
-EncodedTestSource::~EncodedTestSource() {
+EncodedTestSource::~EncodedTestSource() { stop(); }
+
+void EncodedTestSource::stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
 }

@@ -24,6 +24,8 @@ class EncodedTestSource : public rtc::AdaptedVideoTrackSource {
   ~EncodedTestSource() override;
 
   void start();
+  // Ends the capture thread; on_capture is not called after this returns.
+  void stop();
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
   bool is_screencast() const override { return true; }

@@ -107,6 +107,7 @@ TEST_F(PassthroughToChromium, H264AccessUnitsAreDecodedAndKeyFrameRequestsComeBa
     if (stats.value("framesDecoded", 0) >= 30) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  source->stop();
   EXPECT_GE(stats.value("framesDecoded", 0), 30) << stats.dump();
   EXPECT_EQ(stats.value("frameWidth", 0), 320);
   EXPECT_EQ(stats.value("frameHeight", 0), 240);

@@ -132,6 +132,7 @@ TEST(PassthroughH265, AccessUnitsReachOurReceiverAndDecode) {
   while (pictures.count < 30 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   remote->RemoveSink(&pictures);
+  source->stop();
   EXPECT_GE(pictures.count, 30) << "sent " << source->frames_sent();
   EXPECT_EQ(pictures.width, 320);
   EXPECT_EQ(pictures.height, 240);

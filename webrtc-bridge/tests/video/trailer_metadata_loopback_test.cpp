@@ -30,10 +30,11 @@ using namespace bridge_test;
 class PatternSource : public rtc::AdaptedVideoTrackSource {
  public:
   void start() { thread_ = std::thread([this] { run(); }); }
-  ~PatternSource() override {
+  void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  ~PatternSource() override { stop(); }
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
   bool is_screencast() const override { return false; }
@@ -163,6 +164,7 @@ void run_call(rtc::scoped_refptr<Source> source, const std::string& mime, bool p
   }
   remote->RemoveSink(&decoded);
   EXPECT_GE(found, 10) << "of " << looked << " decoded frames";
+  source->stop();  // before the metadata and handler it reaches go
   source->on_capture = nullptr;
   a.pc->close();
   b.pc->close();
