@@ -47,8 +47,10 @@ PacketizedStream packetize(H26x codec, const std::vector<AccessUnit>& units, uin
     limits.max_payload_len = max_payload;
     auto packetizer = webrtc::RtpPacketizer::Create(type, unit.data, limits, header);
     std::vector<std::unique_ptr<ReceivedPacket>> picture;
-    webrtc::RtpPacketToSend rtp(nullptr);
-    while (packetizer->NextPacket(&rtp)) {
+    for (size_t n = packetizer->NumPackets(); n > 0; --n) {
+      // A fresh packet each time: the packetizer sizes the payload from the packet's free room.
+      webrtc::RtpPacketToSend rtp(nullptr, static_cast<size_t>(max_payload) + 64);
+      if (!packetizer->NextPacket(&rtp)) break;
       auto parsed = depacketizer->Parse(rtc::CopyOnWriteBuffer(rtp.payload().data(), rtp.payload().size()));
       if (!parsed) continue;
       auto packet = std::make_unique<ReceivedPacket>();
