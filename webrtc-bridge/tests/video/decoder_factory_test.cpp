@@ -27,8 +27,9 @@ TEST(DecoderFactory, WithoutNvidiaOffersSoftwareDecodersOnly) {
   }
   EXPECT_TRUE(vp9);
   EXPECT_EQ(h264, factory.internal_h264_available());
-  if (!factory.internal_h264_available())
+  if (!factory.internal_h264_available()) {
     EXPECT_EQ(log.count("Internal H264 decoder is unavailable, not advertising its formats"), 1);
+  }
 }
 
 TEST(DecoderFactory, CreatesSoftwareDecodersAndRefusesTheRest) {

@@ -56,9 +56,10 @@ struct Capture {
         320, 240, codec, key ? livekit::kEncodedKeyFrame : livekit::kEncodedDeltaFrame,
         webrtc::EncodedImageBuffer::Create(bytes.data(), bytes.size()), key_flag, rate,
         paced ? delivery : nullptr);
+    ++frames;
     return webrtc::VideoFrame::Builder()
         .set_video_frame_buffer(buffer)
-        .set_timestamp_rtp(9000 * ++frames)
+        .set_timestamp_rtp(9000 * frames)
         .set_timestamp_us(1'000'000 + frames * 33'000)
         .build();
   }
