@@ -7,6 +7,7 @@
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
 #include "lib/log.h"
+#include "secrets/session_secrets.h"
 #include "lib/shell.h"
 #include "zorv_desktop/xdg_entries.h"
 #include "zorv_lib/config/context.h"
@@ -62,6 +63,9 @@ int run(int argc, char** argv) {
   register_plugins(app, shell.identifier);
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
+  secrets::register_commands(*dispatcher, shell.identifier, [&app](const std::string& error) {
+    app.emit_event(secrets::kStoreUnavailableEvent, error);
+  });
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {
     return dispatcher->invoke(std::move(request), std::move(responder));
   });
