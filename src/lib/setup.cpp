@@ -14,6 +14,7 @@
 #include "lib/main_window.h"
 #include "lib/shell.h"
 #include "media/local_server.h"
+#include "media/media_commands.h"
 #include "port/port.h"
 
 namespace zorv_lib {
@@ -96,7 +97,7 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
   std::uint16_t port = chosen.port;
   auto server = media::LocalServer::start(
       std::move(chosen.listener),
-      {.port = port, .assets = media::embedded_asset_resolver(context.page_policy)});
+      {.port = port, .assets = media::embedded_asset_resolver(context.page_policy), .media = media::media_route()});
   if (!server) return std::unexpected(server.error());
   app.manage(std::shared_ptr<media::LocalServer>(std::move(*server)));
 
@@ -125,6 +126,7 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
       .icon_width = context.icon_width,
       .icon_height = context.icon_height,
       .storage_path = context.folders ? (context.folders->local_data / "webview").string() : std::string(),
+      .user_script = media::media_cookie_script(),
       .on_close = [&app](zorv_desktop::WebWindow&) {
         app.exit(0);
         return true;
