@@ -7,6 +7,7 @@
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
 #include "lib/log.h"
+#include "local_storage/local_storage_commands.h"
 #include "media/media_commands.h"
 #include "secrets/session_secrets.h"
 #include "lib/shell.h"
@@ -65,6 +66,7 @@ int run(int argc, char** argv) {
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
   media::register_commands(*dispatcher);
+  local_storage::register_commands(*dispatcher, shell.folders ? shell.folders->local_data : std::filesystem::path());
   secrets::register_commands(*dispatcher, shell.identifier, [&app](const std::string& error) {
     app.emit_event(secrets::kStoreUnavailableEvent, error);
   });

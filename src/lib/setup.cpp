@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "lib/shell.h"
+#include "local_storage/rewrite.h"
 #include "media/local_server.h"
 #include "media/media_commands.h"
 #include "port/port.h"
@@ -106,6 +107,8 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
     return url.starts_with(local_origin) && (url.size() == local_origin.size() || url[local_origin.size()] == '/');
   });
 
+  if (context.folders)
+    local_storage::rewrite_local_storage(context.folders->local_data, local_storage::database_folder(context.folders->local_data), 1);
   std::vector<std::string> args = app.args();
   bool hidden = started_hidden(args);
   hand_browser_arguments_to_engine(browser_arguments(context.folders));
