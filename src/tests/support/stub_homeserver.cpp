@@ -33,9 +33,10 @@ struct StubHomeserver::Impl {
     boost::system::error_code error;
     http::read(stream, buffer, request, error);
     if (error) return;
-    StubRequest seen{.target = std::string(request.target()), .authorization = std::nullopt};
+    StubRequest seen{.target = std::string(request.target()), .authorization = std::nullopt, .cookie = std::nullopt};
     if (auto it = request.find(http::field::authorization); it != request.end())
       seen.authorization = std::string(it->value());
+    if (auto it = request.find(http::field::cookie); it != request.end()) seen.cookie = std::string(it->value());
     {
       std::lock_guard lock(mutex);
       requests.push_back(seen);
@@ -46,6 +47,7 @@ struct StubHomeserver::Impl {
     response.version(11);
     if (answer.content_type) response.set(http::field::content_type, *answer.content_type);
     if (answer.location) response.set(http::field::location, *answer.location);
+    for (const auto& [name, value] : answer.headers) response.insert(name, value);
     response.body() = std::move(answer.body);
     response.prepare_payload();
     response.keep_alive(false);

@@ -1,4 +1,4 @@
-// A small homeserver stand-in for tests of the media proxy: HTTPS (or plain HTTP) on
+// A small web server stand-in for tests of the media proxy and the web login: HTTPS (or plain HTTP) on
 // loopback, one request per connection, answers from a handler, every request recorded.
 #pragma once
 
@@ -16,6 +16,7 @@ namespace zorv_test {
 struct StubRequest {
   std::string target;
   std::optional<std::string> authorization;
+  std::optional<std::string> cookie;
 };
 
 struct StubAnswer {
@@ -23,6 +24,7 @@ struct StubAnswer {
   std::optional<std::string> content_type;
   std::string body;
   std::optional<std::string> location;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct StubTls {
