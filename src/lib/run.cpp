@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "local_storage/local_storage_commands.h"
 #include "media/media_commands.h"
+#include "saving/saving.h"
 #include "secrets/session_secrets.h"
 #include "web_login/web_login.h"
 #include "lib/shell.h"
@@ -67,6 +68,7 @@ int run(int argc, char** argv) {
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
   media::register_commands(*dispatcher);
+  saving::register_commands(*dispatcher, {.post = [&app](std::function<void()> task) { app.post(std::move(task)); }});
   web_login::register_commands(*dispatcher, [&app](std::function<void()> task) { app.post(std::move(task)); });
   local_storage::register_commands(*dispatcher, shell.folders ? shell.folders->local_data : std::filesystem::path());
   secrets::register_commands(*dispatcher, shell.identifier, [&app](const std::string& error) {
