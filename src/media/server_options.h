@@ -34,7 +34,7 @@ struct ServerOptions {
   std::chrono::milliseconds receive_timeout{15'000};
   std::chrono::milliseconds send_timeout{60'000};
   std::size_t max_connections = 256;
-  std::size_t io_threads = 2;
+  std::size_t io_threads = 4;
   std::size_t media_threads = 8;
   std::chrono::milliseconds accept_backoff_first{5};
   std::chrono::milliseconds accept_backoff_max{1'000};
