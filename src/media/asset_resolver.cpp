@@ -93,7 +93,11 @@ namespace {
 struct CachedEntry {
   SharedBytes bytes;
   std::string content_type;
+  std::shared_ptr<const SealedFile> file;
 };
+
+// Below this, one gathered write of head and body costs less than a second system call.
+constexpr std::size_t kSmallestSentAsFile = 64 * 1024;
 
 // Entries by key. A key's first request decompresses it under the key's own lock, so
 // concurrent first requests for a large file wait for one decompression instead of making
@@ -124,6 +128,7 @@ class EntryCache {
     entry->content_type = sniffed && *sniffed != "text/plain" ? std::string(*sniffed)
                                                                : std::string(media_type_by_extension(key));
     entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    if (entry->bytes->size() >= kSmallestSentAsFile && !ends_with(key, ".html")) entry->file = SealedFile::make(*entry->bytes);
     slot->entry = std::move(entry);
     slot->filled = true;
     return slot->entry;
@@ -160,7 +165,8 @@ AssetResolver make_asset_resolver(AssetLookup lookup, CspForPage csp) {
         continue;
       }
       // The type belongs to the file actually served: the index fallback for "/x.wasm" is HTML.
-      Asset asset{.bytes = entry->bytes, .content_type = entry->content_type, .csp = std::nullopt, .key = key};
+      Asset asset{
+          .bytes = entry->bytes, .content_type = entry->content_type, .csp = std::nullopt, .key = key, .file = entry->file};
       if (ends_with(key, ".html") && csp) {
         auto page = std::make_shared<std::vector<std::uint8_t>>(*entry->bytes);
         asset.csp = csp(key, *page);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/sealed_file.h"
+
 namespace zorv_lib::media {
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -19,6 +21,7 @@ struct Asset {
   std::string content_type;
   std::optional<std::string> csp;  // only for HTML pages
   std::string key;                 // the table entry served (after the fallbacks)
+  std::shared_ptr<const SealedFile> file;  // the same bytes as a file, for large entries
 };
 
 // Bytes of the table entry with exactly this key ("/index.html"), or nothing.

@@ -4,6 +4,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 namespace zorv_lib::media {
 namespace {
 
@@ -102,18 +105,71 @@ void Connection::write(Answer answer) {
   if (core_->is_stopped()) return close();
   answer_ = std::move(answer);
   arm_deadline(core_->options.send_timeout);
+  if (answer_.file) {
+    boost::system::error_code error;
+    socket_.native_non_blocking(true, error);
+    if (error) return close();
+    return send_file();
+  }
   std::array<asio::const_buffer, 2> buffers = {
       asio::buffer(answer_.head),
       answer_.body ? asio::buffer(*answer_.body) : asio::const_buffer(),
   };
   asio::async_write(socket_, buffers, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-    self->answer_ = {};
     if (error) return self->close();
-    boost::system::error_code ignored;
-    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    self->arm_deadline(kDrainTime);
-    self->drain();
+    self->answer_sent();
   });
+}
+
+// The head, then the body straight from the asset's in-memory file; whenever the socket is
+// full, wait until it takes more.
+void Connection::send_file() {
+  const int fd = socket_.native_handle();
+  const auto& head = answer_.head;
+  while (head_sent_ < head.size()) {
+    auto n = ::send(fd, head.data() + head_sent_, head.size() - head_sent_, MSG_NOSIGNAL | MSG_MORE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
+      return close();
+    }
+    head_sent_ += static_cast<std::size_t>(n);
+  }
+  const auto& file = *answer_.file;
+  while (file_sent_ < file.size()) {
+    off_t offset = static_cast<off_t>(file_sent_);
+    auto n = ::sendfile(fd, file.fd(), &offset, file.size() - file_sent_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
+      return close();
+    }
+    if (n == 0) return close();
+    file_sent_ += static_cast<std::size_t>(n);
+  }
+  answer_sent();
+}
+
+void Connection::wait_writable() {
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& error) {
+    if (error || self->core_->is_stopped()) return self->close();
+    self->send_file();
+  });
+}
+
+void Connection::answer_sent() {
+  answer_ = {};
+  boost::system::error_code ignored;
+  // A plain request fully read leaves nothing to drain: close at once. Otherwise unread input
+  // would turn the close into a reset that can destroy the answer before the client reads it.
+  if (parser_.state() == HeadParser::State::Complete && !parser_.bytes_after_head() &&
+      socket_.available(ignored) == 0 && !ignored) {
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return close();
+  }
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  arm_deadline(kDrainTime);
+  drain();
 }
 
 void Connection::drain() {

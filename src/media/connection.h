@@ -28,6 +28,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer_head();
   void run_media(MediaRequest request);
   void write(Answer answer);
+  void send_file();
+  void wait_writable();
+  void answer_sent();
   void drain();
   void arm_deadline(std::chrono::milliseconds limit);
   void close();
@@ -40,6 +43,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HeadParser parser_;
   Answer answer_;
   std::size_t drained_ = 0;
+  std::size_t head_sent_ = 0;
+  std::size_t file_sent_ = 0;
 };
 
 }  // namespace zorv_lib::media

@@ -26,6 +26,7 @@ HeadParser::State HeadParser::feed(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (lf) end_line(std::exchange(partial_, {}));
   }
+  if (state_ == State::Complete && !bytes.empty()) bytes_after_head_ = true;
   return state_;
 }
 

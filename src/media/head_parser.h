@@ -28,6 +28,8 @@ class HeadParser {
   State finish();
 
   State state() const { return state_; }
+  // Bytes arrived after the head (a body or a second request), which were not read.
+  bool bytes_after_head() const { return bytes_after_head_; }
   const RequestHead& head() const { return head_; }
   RequestHead take_head() { return std::move(head_); }
 
@@ -38,6 +40,7 @@ class HeadParser {
   std::string partial_;
   std::size_t head_bytes_ = 0;
   bool have_request_line_ = false;
+  bool bytes_after_head_ = false;
   RequestHead head_;
 };
 

@@ -1,6 +1,8 @@
 #include "media/local_server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -17,13 +19,14 @@ constexpr std::string_view kTarget = "zorv_lib::media";
 
 LocalServer::Core::Core(ServerOptions opts)
     : options(std::move(opts)), media_workers(std::max<std::size_t>(options.media_threads, 1), "zorv-served-one") {
-  for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i)
-    loops.push_back(std::make_unique<asio::io_context>(1));
-  // Make each loop's reactor now: made lazily, its descriptors could not be had when a
-  // connection first arrives with the process out of descriptors.
-  for (auto& loop : loops) {
-    tcp::socket socket(*loop);
-    asio::steady_timer timer(*loop);
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->context = std::make_unique<asio::io_context>(1);
+    // Made now, with their reactor: made lazily, the reactor's descriptors could not be had
+    // when a connection first arrives with the process out of descriptors.
+    loop->acceptor = std::make_unique<tcp::acceptor>(*loop->context);
+    loop->backoff_timer = std::make_unique<asio::steady_timer>(*loop->context);
+    loops.push_back(std::move(loop));
   }
 }
 
@@ -35,62 +38,87 @@ bool LocalServer::Core::is_stopped() {
 void LocalServer::Core::post_to(std::size_t index, std::function<void()> job) {
   std::unique_lock lock(mutex);
   if (stopped) return;
-  asio::post(*loops[index], std::move(job));
+  asio::post(*loops[index]->context, std::move(job));
+}
+
+bool LocalServer::Core::claim_slot() {
+  auto taken = active.load();
+  while (taken < options.max_connections)
+    if (active.compare_exchange_weak(taken, taken + 1)) return true;
+  return false;
 }
 
 void LocalServer::Core::release_slot() {
   --active;
-  if (accept_paused.exchange(false)) post_to(0, [self = shared_from_this()] { self->accept_next(); });
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    if (loops[i]->paused.exchange(false)) post_to(i, [self = shared_from_this(), i] { self->accept_next(i); });
 }
 
-// Runs on the first loop. Past the connection cap the listener rests and the kernel's
-// backlog holds newcomers; the last connection to end wakes it.
-void LocalServer::Core::accept_next() {
+// Runs on loop `index`. Past the connection cap the loop stops accepting and the kernel's
+// backlog holds newcomers; the next connection to end wakes it.
+void LocalServer::Core::accept_next(std::size_t index) {
   if (is_stopped()) return;
-  if (active >= options.max_connections) {
-    accept_paused = true;
+  auto& loop = *loops[index];
+  auto slots_taken = [&] {
+    if (active < options.max_connections) return false;
+    loop.paused = true;
     // A connection may have ended between the check and the flag; then nobody would wake us.
-    if (active >= options.max_connections || !accept_paused.exchange(false)) return;
+    return active >= options.max_connections || !loop.paused.exchange(false);
+  };
+  while (!loop.parked.empty()) {
+    if (!claim_slot() && (slots_taken() || !claim_slot())) return;
+    std::make_shared<Connection>(shared_from_this(), index, std::move(loop.parked.front()))->start();
+    loop.parked.pop_front();
   }
-  std::size_t loop = next_loop++ % loops.size();
-  acceptor->async_accept(*loops[loop], [self = shared_from_this(), loop](const boost::system::error_code& error,
-                                                                          tcp::socket socket) {
+  if (slots_taken()) return;
+  loop.acceptor->async_accept([self = shared_from_this(), index](const boost::system::error_code& error,
+                                                                  tcp::socket socket) {
     if (error == asio::error::operation_aborted || self->is_stopped()) return;
+    auto& loop = *self->loops[index];
     if (error) {
       // Out of descriptors or memory: wait before trying again instead of spinning a core.
       log(kTarget)->debug("accept failed: {}", error.message());
-      self->backoff = self->backoff.count() ? std::min(self->backoff * 2, self->options.accept_backoff_max)
-                                            : self->options.accept_backoff_first;
-      self->backoff_timer->expires_after(self->backoff);
-      self->backoff_timer->async_wait([self](const boost::system::error_code& wait_error) {
-        if (!wait_error) self->accept_next();
+      loop.backoff = loop.backoff.count() ? std::min(loop.backoff * 2, self->options.accept_backoff_max)
+                                          : self->options.accept_backoff_first;
+      loop.backoff_timer->expires_after(loop.backoff);
+      loop.backoff_timer->async_wait([self, index](const boost::system::error_code& wait_error) {
+        if (!wait_error) self->accept_next(index);
       });
       return;
     }
-    self->backoff = std::chrono::milliseconds(0);
-    ++self->active;
-    auto connection = std::make_shared<Connection>(self, loop, std::move(socket));
-    self->post_to(loop, [connection] { connection->start(); });
-    self->accept_next();
+    loop.backoff = std::chrono::milliseconds(0);
+    if (!self->claim_slot()) {
+      loop.parked.push_back(std::move(socket));
+    } else {
+      std::make_shared<Connection>(self, index, std::move(socket))->start();
+    }
+    self->accept_next(index);
   });
 }
 
 std::expected<std::unique_ptr<LocalServer>, std::string> LocalServer::start(net::Fd listener, ServerOptions options) {
   auto core = std::make_shared<Core>(std::move(options));
-  boost::system::error_code error;
-  core->acceptor = std::make_unique<tcp::acceptor>(*core->loops[0]);
-  core->acceptor->assign(tcp::v4(), listener.get(), error);
-  if (error) return std::unexpected(error.message());
-  listener.release();
-  core->backoff_timer = std::make_unique<asio::steady_timer>(*core->loops[0]);
-  asio::post(*core->loops[0], [core] { core->accept_next(); });
+  const int listening = listener.get();
+  for (std::size_t i = 0; i < core->loops.size(); ++i) {
+    int fd = i == 0 ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(net::describe(std::error_code(errno, std::system_category())));
+    boost::system::error_code error;
+    core->loops[i]->acceptor->assign(tcp::v4(), fd, error);
+    if (error) {
+      if (i != 0) ::close(fd);
+      return std::unexpected(error.message());
+    }
+    if (i == 0) listener.release();
+  }
+  for (std::size_t i = 0; i < core->loops.size(); ++i)
+    asio::post(*core->loops[i]->context, [core, i] { core->accept_next(i); });
   std::unique_ptr<LocalServer> server(new LocalServer(core));
   try {
     for (auto& loop : core->loops) {
-      core->threads.emplace_back([loop = loop.get()] {
+      core->threads.emplace_back([context = loop->context.get()] {
         pthread_setname_np(pthread_self(), "zorv-served");
-        auto work = asio::make_work_guard(*loop);
-        loop->run();
+        auto work = asio::make_work_guard(*context);
+        context->run();
       });
     }
   } catch (const std::system_error& e) {
@@ -109,21 +137,23 @@ void LocalServer::stop() {
     core->stopped = true;
   }
   core->media_workers.stop();
-  for (auto& loop : core->loops) loop->stop();
+  for (auto& loop : core->loops) loop->context->stop();
   for (auto& thread : core->threads)
     if (thread.joinable()) thread.join();
   // The loops are halted: close everything from here, then let the loops run the aborted
   // handlers once so that nothing of the server is left waiting in them.
   boost::system::error_code ignored;
-  core->acceptor->close(ignored);
-  core->backoff_timer->cancel();
+  for (auto& loop : core->loops) {
+    loop->acceptor->close(ignored);
+    loop->backoff_timer->cancel();
+  }
   {
     std::lock_guard lock(core->mutex);
     for (auto* connection : core->live) connection->abort();
   }
   for (auto& loop : core->loops) {
-    loop->restart();
-    while (loop->poll() > 0) {
+    loop->context->restart();
+    while (loop->context->poll() > 0) {
     }
   }
 }

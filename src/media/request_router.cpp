@@ -76,7 +76,8 @@ Answer full_answer(bool head_only, std::string_view status, std::string_view con
                    std::string_view extra_headers) {
   std::size_t length = body ? body->size() : 0;
   return {.head = http_response_head(status, content_type, length, extra_headers),
-          .body = head_only ? nullptr : std::move(body)};
+          .body = head_only ? nullptr : std::move(body),
+          .file = nullptr};
 }
 
 Answer asset_answer(bool head_only, std::string_view path, const ServerOptions& options) {
@@ -86,12 +87,19 @@ Answer asset_answer(bool head_only, std::string_view path, const ServerOptions& 
                                                                  : std::string_view(asset->content_type);
   std::string extra = "Cache-Control: no-cache\r\n";
   if (asset->csp) extra += fmt::format("Content-Security-Policy: {}\r\n", *asset->csp);
-  return full_answer(head_only, "200 OK", content_type, std::move(asset->bytes), extra);
+  auto answer = full_answer(head_only, "200 OK", content_type, std::move(asset->bytes), extra);
+  if (answer.body && asset->file) {
+    answer.body = nullptr;
+    answer.file = std::move(asset->file);
+  }
+  return answer;
 }
 
 }  // namespace
 
-Answer status_answer(std::string_view status) { return {.head = http_status_head(status), .body = nullptr}; }
+Answer status_answer(std::string_view status) {
+  return {.head = http_status_head(status), .body = nullptr, .file = nullptr};
+}
 
 Answer media_answer(bool head_only, HttpAnswer answer) {
   if (answer.status_only) return status_answer(answer.status);

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,19 +28,26 @@ class Connection;
 struct LocalServer::Core : std::enable_shared_from_this<LocalServer::Core> {
   explicit Core(ServerOptions options);
 
+  // One event loop per thread, so a connection's handlers never run concurrently. Each loop
+  // accepts on its own handle of the listening socket and serves what it accepted, so no
+  // connection is handed between threads.
+  struct Loop {
+    std::unique_ptr<asio::io_context> context;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> backoff_timer;
+    std::chrono::milliseconds backoff{0};
+    std::atomic<bool> paused{false};
+    // Accepted while every slot was taken (another loop's accept was already under way); served
+    // first when a slot frees. Touched on this loop's thread only.
+    std::deque<tcp::socket> parked;
+  };
+
   ServerOptions options;
-  // One event loop per thread, so a connection's handlers never run concurrently; the
-  // listener lives on the first and hands connections round-robin to all of them.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> backoff_timer;
-  std::chrono::milliseconds backoff{0};
-  std::size_t next_loop = 0;
   WorkerPool media_workers;
 
   std::atomic<std::size_t> active{0};
-  std::atomic<bool> accept_paused{false};
 
   // Guards `stopped` and the registry of live connections; posting to a loop checks
   // `stopped` under it, so nothing reaches a loop once stop() has begun.
@@ -50,7 +58,8 @@ struct LocalServer::Core : std::enable_shared_from_this<LocalServer::Core> {
   bool is_stopped();
   // Runs `job` on loop `index` unless the server is stopping.
   void post_to(std::size_t index, std::function<void()> job);
-  void accept_next();
+  void accept_next(std::size_t index);
+  bool claim_slot();  // false when every slot is taken
   void release_slot();
 };
 

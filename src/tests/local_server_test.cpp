@@ -20,12 +20,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Large enough to be sent from the asset's in-memory file.
+Bytes big_body() {
+  Bytes b(8 << 20);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
 const std::map<std::string, Bytes, std::less<>>& table() {
   static const std::map<std::string, Bytes, std::less<>> t = {
       {"/index.html", bytes("<!doctype html><title>Zorv</title>")},
       {"/call.html", bytes("<!doctype html><title>Call</title>")},
       {"/app.js", bytes("console.log(1)")},
       {"/mod.wasm", bytes(std::string_view("\0asm\1\0\0\0", 8))},
+      {"/big.bin", big_body()},
   };
   return t;
 }
@@ -165,6 +173,25 @@ TEST_F(LocalServerTest, AssetRoutes) {
   EXPECT_TRUE(get("/mod.wasm").starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/wasm\r\nContent-Length: 8\r\n"));
   EXPECT_EQ(get("/other.wasm"), page_answer("/index.html", kIndex))
       << "the index served for a missing file is HTML, whatever the path's extension";
+}
+
+TEST_F(LocalServerTest, LargeFileArrivesWholeEvenToASlowReader) {
+  const auto big = big_body();
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
+      big.size());
+  EXPECT_EQ(get("/big.bin"), head + std::string(big.begin(), big.end()));
+  EXPECT_EQ(get("/big.bin", "HEAD"), head);
+
+  // A client that waits before reading: the server meets a full socket and must wait for it.
+  auto fd = connect();
+  auto request = fmt::format("GET /big.bin HTTP/1.1\r\n{}\r\n", host());
+  net::write_all(fd.get(), request.data(), request.size());
+  ::usleep(300'000);
+  auto got = read_all(fd);
+  EXPECT_EQ(got.size(), head.size() + big.size());
+  EXPECT_TRUE(got == head + std::string(big.begin(), big.end()));
 }
 
 TEST_F(LocalServerTest, NothingToServeIs404) {
