@@ -1,6 +1,8 @@
 #include "media/asset_resolver.h"
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "assets/assets.h"
@@ -109,7 +111,12 @@ class EntryCache {
   std::shared_ptr<const CachedEntry> get(const std::string& key) {
     std::shared_ptr<Slot> slot;
     {
-      std::lock_guard lock(mutex_);
+      std::shared_lock lock(mutex_);
+      if (auto it = slots_.find(key); it != slots_.end()) slot = it->second;
+    }
+    if (slot && slot->filled.load(std::memory_order_acquire)) return slot->entry;
+    if (!slot) {
+      std::unique_lock lock(mutex_);
       auto& held = slots_[key];
       if (!held) held = std::make_shared<Slot>();
       slot = held;
@@ -118,7 +125,7 @@ class EntryCache {
     if (slot->filled) return slot->entry;
     auto bytes = lookup_(key);
     if (!bytes) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (auto it = slots_.find(key); it != slots_.end() && it->second == slot) slots_.erase(it);
       return nullptr;
     }
@@ -130,18 +137,18 @@ class EntryCache {
     entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     if (entry->bytes->size() >= kSmallestSentAsFile && !ends_with(key, ".html")) entry->file = SealedFile::make(*entry->bytes);
     slot->entry = std::move(entry);
-    slot->filled = true;
+    slot->filled.store(true, std::memory_order_release);
     return slot->entry;
   }
 
  private:
   struct Slot {
     std::mutex mutex;
-    bool filled = false;
+    std::atomic<bool> filled{false};
     std::shared_ptr<const CachedEntry> entry;
   };
   AssetLookup lookup_;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
 

@@ -17,14 +17,16 @@ constexpr std::chrono::milliseconds kDrainTime{1'000};
 
 Connection::Connection(std::shared_ptr<LocalServer::Core> core, std::size_t loop, tcp::socket socket)
     : core_(std::move(core)), loop_(loop), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
-  std::lock_guard lock(core_->mutex);
-  core_->live.insert(this);
+  auto& served_by = *core_->loops[loop_];
+  std::lock_guard lock(served_by.live_mutex);
+  served_by.live.insert(this);
 }
 
 Connection::~Connection() {
   {
-    std::lock_guard lock(core_->mutex);
-    core_->live.erase(this);
+    auto& served_by = *core_->loops[loop_];
+    std::lock_guard lock(served_by.live_mutex);
+    served_by.live.erase(this);
   }
   core_->release_slot();
 }

@@ -30,10 +30,7 @@ LocalServer::Core::Core(ServerOptions opts)
   }
 }
 
-bool LocalServer::Core::is_stopped() {
-  std::lock_guard lock(mutex);
-  return stopped;
-}
+bool LocalServer::Core::is_stopped() { return stopped.load(std::memory_order_acquire); }
 
 void LocalServer::Core::post_to(std::size_t index, std::function<void()> job) {
   std::unique_lock lock(mutex);
@@ -147,9 +144,9 @@ void LocalServer::stop() {
     loop->acceptor->close(ignored);
     loop->backoff_timer->cancel();
   }
-  {
-    std::lock_guard lock(core->mutex);
-    for (auto* connection : core->live) connection->abort();
+  for (auto& loop : core->loops) {
+    std::lock_guard lock(loop->live_mutex);
+    for (auto* connection : loop->live) connection->abort();
   }
   for (auto& loop : core->loops) {
     loop->context->restart();

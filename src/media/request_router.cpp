@@ -1,6 +1,7 @@
 #include "media/request_router.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 #include <optional>
 
@@ -40,8 +41,15 @@ bool is_http1(std::string_view version) {
 }
 
 bool our_authority(std::string_view authority, std::uint16_t port) {
-  auto host = lower(authority);
-  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  auto [host, colon_port] = [&] {
+    auto colon = authority.rfind(':');
+    return colon == std::string_view::npos ? std::pair(authority, std::string_view())
+                                           : std::pair(authority.substr(0, colon), authority.substr(colon + 1));
+  }();
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  if (colon_port != std::string_view(digits, static_cast<std::size_t>(end - digits))) return false;
+  return host == "127.0.0.1" || lower(host) == "localhost";
 }
 
 // Only pages the program itself opened may reach it: a Host of our loopback address or

@@ -40,6 +40,9 @@ struct LocalServer::Core : std::enable_shared_from_this<LocalServer::Core> {
     // Accepted while every slot was taken (another loop's accept was already under way); served
     // first when a slot frees. Touched on this loop's thread only.
     std::deque<tcp::socket> parked;
+    // Connections served by this loop, so stop() can close them.
+    std::mutex live_mutex;
+    std::set<Connection*> live;
   };
 
   ServerOptions options;
@@ -49,11 +52,10 @@ struct LocalServer::Core : std::enable_shared_from_this<LocalServer::Core> {
 
   std::atomic<std::size_t> active{0};
 
-  // Guards `stopped` and the registry of live connections; posting to a loop checks
-  // `stopped` under it, so nothing reaches a loop once stop() has begun.
+  // Posting to a loop checks `stopped` under `mutex`, so nothing reaches a loop once stop()
+  // has begun; everything else only reads the flag.
   std::mutex mutex;
-  bool stopped = false;
-  std::set<Connection*> live;
+  std::atomic<bool> stopped{false};
 
   bool is_stopped();
   // Runs `job` on loop `index` unless the server is stopping.
