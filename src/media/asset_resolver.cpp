@@ -95,7 +95,7 @@ namespace {
 struct CachedEntry {
   SharedBytes bytes;
   std::string content_type;
-  std::shared_ptr<const SealedFile> file;
+  std::shared_ptr<const BodyFile> file;
 };
 
 // Below this, one gathered write of head and body costs less than a second system call.
@@ -135,7 +135,7 @@ class EntryCache {
     entry->content_type = sniffed && *sniffed != "text/plain" ? std::string(*sniffed)
                                                                : std::string(media_type_by_extension(key));
     entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-    if (entry->bytes->size() >= kSmallestSentAsFile && !ends_with(key, ".html")) entry->file = SealedFile::make(*entry->bytes);
+    if (entry->bytes->size() >= kSmallestSentAsFile && !ends_with(key, ".html")) entry->file = BodyFile::make(*entry->bytes);
     slot->entry = std::move(entry);
     slot->filled.store(true, std::memory_order_release);
     return slot->entry;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/sealed_file.h"
+#include "media/body_file.h"
 
 namespace zorv_lib::media {
 
@@ -21,7 +21,7 @@ struct Asset {
   std::string content_type;
   std::optional<std::string> csp;  // only for HTML pages
   std::string key;                 // the table entry served (after the fallbacks)
-  std::shared_ptr<const SealedFile> file;  // the same bytes as a file, for large entries
+  std::shared_ptr<const BodyFile> file;  // the same bytes as a file, for large entries
 };
 
 // Bytes of the table entry with exactly this key ("/index.html"), or nothing.

@@ -123,7 +123,7 @@ void Connection::write(Answer answer) {
   });
 }
 
-// The head, then the body straight from the asset's in-memory file; whenever the socket is
+// The head, then the body straight from the asset's file; whenever the socket is
 // full, wait until it takes more.
 void Connection::send_file() {
   const int fd = socket_.native_handle();

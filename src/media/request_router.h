@@ -17,7 +17,7 @@ namespace zorv_lib::media {
 struct Answer {
   std::string head;
   SharedBytes body;
-  std::shared_ptr<const SealedFile> file;  // instead of `body`, sent with sendfile
+  std::shared_ptr<const BodyFile> file;  // instead of `body`, sent with sendfile
 };
 
 struct MediaRequest {

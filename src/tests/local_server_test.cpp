@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Large enough to be sent from the asset's in-memory file.
+// Large enough to be sent from the asset's file.
 Bytes big_body() {
   Bytes b(8 << 20);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
@@ -351,6 +352,36 @@ TEST_F(LocalServerTest, FailingAcceptBacksOffAndRecovers) {
   timeval tv{10, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_TRUE(read_all(client).starts_with("HTTP/1.1 200 OK"));
+}
+
+}  // namespace
+}  // namespace zorv_lib::media
+
+namespace zorv_lib::media {
+namespace {
+
+std::string file_text(const BodyFile& file) {
+  std::string text(file.size(), '\0');
+  EXPECT_EQ(::pread(file.fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  return text;
+}
+
+TEST(BodyFile, HoldsTheBytesWithOrWithoutATemporaryFolder) {
+  const std::string bytes = "asset bytes \x01\x02";
+  std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto file = BodyFile::make(span);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file_text(*file), bytes);
+
+  const char* saved = std::getenv("TMPDIR");
+  std::string kept = saved ? saved : "";
+  ::setenv("TMPDIR", "/nonexistent-zorv-folder", 1);
+  auto fallback = BodyFile::make(span);
+  if (saved) ::setenv("TMPDIR", kept.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(fallback) << "no memory file either";
+  EXPECT_EQ(file_text(*fallback), bytes);
+  EXPECT_EQ(::fcntl(fallback->fd(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
 }
 
 }  // namespace
