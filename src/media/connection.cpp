@@ -90,7 +90,7 @@ void Connection::answer_head() {
 
 // The proxy may wait seconds for the session and the homeserver: off the event loop.
 void Connection::run_media(MediaRequest request) {
-  arm_deadline(core_->options.send_timeout);
+  arm_deadline(core_->options.media_timeout);
   auto posted = core_->media_workers.post([self = shared_from_this(), request = std::move(request)]() mutable {
     auto answer = media_answer(request.head_only, self->core_->options.media(request.target, request.header_lines));
     auto core = self->core_;

@@ -33,6 +33,9 @@ struct ServerOptions {
   // so a client trickling bytes cannot hold a connection.
   std::chrono::milliseconds receive_timeout{15'000};
   std::chrono::milliseconds send_timeout{60'000};
+  // While the media proxy works (it waits up to 10 s for the session, then up to two fetches
+  // of 60 s each); the answer's own deadline starts when it is written.
+  std::chrono::milliseconds media_timeout{135'000};
   std::size_t max_connections = 256;
   std::size_t io_threads = 4;
   std::size_t media_threads = 8;

@@ -13,6 +13,7 @@
 #include "livekit_test/test_pki.h"
 #include "support/stub_homeserver.h"
 #include "web_login/login_window.h"
+#include "web_login/oidc_callback.h"
 
 namespace zorv_lib::web_login {
 namespace {
@@ -174,6 +175,25 @@ TEST_F(WebLoginTest, HiddenWindowThatCannotLoadEndsWithAnError) {
   EXPECT_EQ(answer.error, "the login page could not be loaded");
   spin_until([] { return false; }, 200);
   EXPECT_EQ(LoginWindow::current(), nullptr) << "a hidden window stayed open after an error";
+}
+
+TEST(OidcCallback, OnlyTheCallbackPathOnTheLoopbackAddress) {
+  EXPECT_TRUE(is_oidc_callback(QUrl("http://127.0.0.1:14520/oidc/callback?code=1&state=2")));
+  EXPECT_TRUE(is_oidc_callback(QUrl("https://127.0.0.1/oidc/callback")));
+  EXPECT_FALSE(is_oidc_callback(QUrl("http://localhost:14520/oidc/callback")));
+  EXPECT_FALSE(is_oidc_callback(QUrl("http://127.0.0.1:14520/oidc/callback/x")));
+}
+
+TEST_F(WebLoginTest, CallbackPageClosesItsWindowAfterAMoment) {
+  int closed = 0;
+  on_page_loaded(QUrl("http://127.0.0.1:1/elsewhere"), [&] { ++closed; });
+  on_page_loaded(QUrl("http://127.0.0.1:1/oidc/callback?q"), [&] { ++closed; });
+  QElapsedTimer timer;
+  timer.start();
+  ASSERT_TRUE(spin_until([&] { return closed > 0; }, 5000));
+  EXPECT_GE(timer.elapsed(), 1400);
+  spin_until([] { return false; }, 200);
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(HandBackPayload, Decoding) {

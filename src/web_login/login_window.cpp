@@ -1,6 +1,7 @@
 #include "web_login/login_window.h"
 
 #include <QCloseEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
@@ -116,10 +117,20 @@ void LoginWindow::closeEvent(QCloseEvent* event) {
 }
 
 void LoginWindow::hand_back(std::optional<QString> fragment) {
-  if (!finish_) return;  // a second hand-back sends nothing
+  if (!finish_ || handing_back_) return;  // a second hand-back sends nothing
+  handing_back_ = true;
   std::optional<std::string> text;
   if (fragment) text = fragment->toStdString();
-  finish(std::optional(result_with_cookies(hand_back_payload(text))));
+  auto payload = hand_back_payload(text);
+  auto complete = [this, payload] {
+    if (finish_) finish(std::optional(result_with_cookies(payload)));
+  };
+  // The store reports cookies a moment after the engine took them: a cookie the page has just
+  // been given may not have been reported yet when it hands back, so give it that moment.
+  auto result = nlohmann::json::parse(result_with_cookies(payload));
+  bool all_there = std::ranges::all_of(login_.cookies, [&](const WantedCookie& c) { return result.contains(c.id); });
+  if (all_there) return complete();
+  QTimer::singleShot(500, this, complete);
 }
 
 // Every end of a login lands here: answer once, then the window goes.

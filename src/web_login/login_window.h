@@ -49,6 +49,7 @@ class LoginWindow : public QWidget {
   QWebEngineProfile* profile_ = nullptr;
   QWebEngineView* view_ = nullptr;
   CookieJar jar_;
+  bool handing_back_ = false;
 };
 
 }  // namespace zorv_lib::web_login
