@@ -72,7 +72,7 @@ export function noteText(page) {
 export const signedIn = (origin) => ({
   "mx_session_v3": JSON.stringify({
     "@ada:example.org": {
-      session: { userId: "@ada:example.org", accessToken: "secret-token", homeserverUrl: origin },
+      session: { userId: "@ada:example.org", deviceId: "ADADEVICE", accessToken: "secret-token", homeserverUrl: origin },
       passphrase: "p",
       storeId: "s1",
     },
