@@ -50,6 +50,11 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
   const forgetAccount = (userId: string) => {
     secrets.forget(userId);
     if (localStorage.getItem(ACTIVE_ACCOUNT_KEY) === userId) localStorage.removeItem(ACTIVE_ACCOUNT_KEY);
+    // The SDK's own small entries (its sync filter ids) name the account.
+    for (let i = localStorage.length - 1; i >= 0; i -= 1) {
+      const key = localStorage.key(i);
+      if (key?.startsWith("mxjssdk_") && key.endsWith(`_${userId}`)) localStorage.removeItem(key);
+    }
   };
 
   const showLocked = (userId: string, kind: "unreadable" | "missing", attempt: number) => {
