@@ -7,6 +7,7 @@ import { SessionSecrets, lockedText, type KeptEntry } from "../session/sessionSe
 import { createChatView, type ChatView } from "./chatView";
 import { button, el } from "./dom";
 import { sessionInfo, signOut, startClient, type SessionInfo } from "./session";
+import { setPageMediaAuth } from "./media";
 import { renderSignIn } from "./signIn";
 import "./chat.css";
 
@@ -36,6 +37,7 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
   const stop = () => {
     chat?.dispose();
     chat = null;
+    setPageMediaAuth(null);
     hooks.onAccountStopped();
   };
 
@@ -102,7 +104,9 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
         button("Try again", () => location.reload(), { class: "zorv-button zorv-primary" }))));
       return;
     }
-    hooks.onAccountStarted({ accessToken: info.accessToken, homeserver: info.homeserverUrl });
+    const auth = { accessToken: info.accessToken, homeserver: info.homeserverUrl };
+    setPageMediaAuth(auth);
+    hooks.onAccountStarted(auth);
     started.on(HttpApiEvent.SessionLoggedOut, () => {
       started.stopClient();
       stop();

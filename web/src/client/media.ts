@@ -1,7 +1,7 @@
 // Images and files of messages. Plain media load through the media addresses (the service worker
 // or the program's media proxy adds the token); encrypted attachments are fetched, checked and
 // decrypted in the page.
-import { download, mediaGeneration, onMediaGeneration, thumbnail } from "../mediaUrl";
+import { download, mediaGeneration, onMediaGeneration, parseMxc, thumbnail } from "../mediaUrl";
 import { el } from "./dom";
 
 export interface EncryptedFile {
@@ -46,10 +46,27 @@ const withGeneration = (url: string) => {
   return g === 0 ? url : `${url}${url.includes("?") ? "&" : "?"}g=${g}`;
 };
 
+// The active account, for encrypted attachments: the page fetches those itself with the token
+// (authenticated media) instead of waiting for a service worker to take over.
+let pageAuth: ZorvMediaAuth | null = null;
+export function setPageMediaAuth(auth: ZorvMediaAuth | null): void {
+  pageAuth = auth;
+}
+
+function fetchMedia(mxc: string): Promise<Response> {
+  const parsed = parseMxc(mxc);
+  if (!parsed) throw new Error("not a media address");
+  if (pageAuth) {
+    const base = pageAuth.homeserver.replace(/\/+$/, "");
+    return fetch(`${base}/_matrix/client/v1/media/download/${parsed.server}/${encodeURIComponent(parsed.id)}`, {
+      headers: { Authorization: `Bearer ${pageAuth.accessToken}` },
+    });
+  }
+  return fetch(withGeneration(download(mxc)!));
+}
+
 async function decryptedUrl(file: EncryptedFile, mimetype: string): Promise<string> {
-  const address = download(file.url);
-  if (!address) throw new Error("not a media address");
-  const response = await fetch(withGeneration(address));
+  const response = await fetchMedia(file.url);
   if (!response.ok) throw new Error(`the server answered ${response.status}`);
   const plain = await decryptAttachment(await response.arrayBuffer(), file);
   return URL.createObjectURL(new Blob([plain], { type: mimetype }));

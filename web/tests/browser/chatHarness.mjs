@@ -55,3 +55,43 @@ export const png = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4EaBBEmIY1TCqYfhqAAC/xkAQB0UFtwAAAABJRU5ErkJggg==",
   "base64",
 );
+
+// Stands in for the desktop program's page bridge: commands are answered here in the test (and
+// survive reloads), events are sent with emit(). Commands without an answer fail the way the
+// program's unbuilt ones do.
+export async function fakeDesktop(context, answers = {}) {
+  const calls = [];
+  const store = new Map();
+  const builtIn = {
+    session_secret_get: ({ userId }) => store.get(userId) ?? null,
+    session_secret_set: ({ userId, secret }) => void store.set(userId, secret) ?? null,
+    session_secret_delete: ({ userId }) => void store.delete(userId) ?? null,
+    local_storage_rewrite: () => null,
+  };
+  await context.exposeBinding("__zorvTestInvoke", async (_source, name, args) => {
+    calls.push([name, args]);
+    const answer = answers[name] ?? builtIn[name];
+    if (!answer) throw new Error(`the command ${name} is not available in this build`);
+    return answer(args ?? {});
+  });
+  await context.addInitScript(() => {
+    const listeners = {};
+    window.__zorvTestEmit = (event, payload) => {
+      for (const handler of listeners[event] ?? []) handler({ event, payload });
+      return (listeners[event] ?? []).length;
+    };
+    window.__ZORV__ = {
+      invoke: (name, args) => window.__zorvTestInvoke(name, args ?? {}),
+      listen(event, handler) {
+        (listeners[event] ??= []).push(handler);
+        return () => (listeners[event] = listeners[event].filter((h) => h !== handler));
+      },
+    };
+  });
+  return {
+    calls,
+    store,
+    named: (name) => calls.filter(([n]) => n === name).map(([, args]) => args),
+    emit: (page, event, payload) => page.evaluate(([e, p]) => window.__zorvTestEmit(e, p), [event, payload]),
+  };
+}
