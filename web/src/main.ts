@@ -1,6 +1,7 @@
 // The boot of the application page: page handlers, the active account, the SDK module, then the
 // client. The page's inline scripts have already started the module's download and drawn the
 // splash.
+import "./polyfills";
 import { chooseActiveAccount } from "./boot/account";
 import { scheduleAssetsMessage } from "./boot/assetsMessage";
 import { loadPart } from "./boot/lazy";

@@ -117,9 +117,10 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
     chat = createChatView(started, {
       signOut: () => void endSession(started, info),
       clearCache: () => void clearCacheInPage(async () => started.stopClient()),
-      onDrawn: () => hooks.onMainViewShown(),
+      onDrawn: () => undefined,
     });
     root.replaceChildren(chat.element);
+    hooks.onMainViewShown();
   }
 
   async function endSession(current: MatrixClient, info: SessionInfo): Promise<void> {

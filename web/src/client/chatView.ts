@@ -79,11 +79,13 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
       el("p", { class: "zorv-muted" }, route.kind === "space" ? "Spaces are not shown in this version yet." : "Pick a room, or create one to start talking."),
       button("New room", () => void newRoom(), { class: "zorv-button zorv-primary" }));
 
+  let shownOnce = false;
   function showRoute(): void {
     const roomId = route.kind === "room" ? route.roomId : null;
     const room = roomId ? (client.getRoom(roomId) ?? client.getRooms().find((r) => r.getCanonicalAlias() === roomId) ?? null) : null;
     const next = room && room.getMyMembership() === "join" ? room.roomId : null;
-    if (next === selected && (roomView || !next)) return;
+    if (shownOnce && next === selected && (roomView || !next)) return;
+    shownOnce = true;
     selected = next;
     roomView?.dispose();
     roomView = null;

@@ -2,7 +2,7 @@
 // or the program's media proxy adds the token); encrypted attachments are fetched, checked and
 // decrypted in the page.
 import { download, mediaGeneration, onMediaGeneration, parseMxc, thumbnail } from "../mediaUrl";
-import { el } from "./dom";
+import { el, icon } from "./dom";
 
 export interface EncryptedFile {
   url: string;
@@ -106,7 +106,7 @@ export function imageElement(content: Record<string, unknown>): HTMLElement {
 export function fileElement(content: Record<string, unknown>): HTMLElement {
   const name = String(content.body ?? "file");
   const file = content.file as EncryptedFile | undefined;
-  const link = el("a", { class: "zorv-file", href: "#", download: name }, `📄 ${name}`);
+  const link = el("a", { class: "zorv-file", href: "#", download: name }, icon("file", 15), ` ${name}`);
   const plain = typeof content.url === "string" ? download(content.url) : null;
   if (plain && !file) link.href = plain;
   else if (file)

@@ -1,7 +1,7 @@
 // The list of rooms: invites first (accept or decline), then joined rooms by their latest
 // activity, each with its unread count. Arrow keys move between rows.
 import type { MatrixClient, Room } from "matrix-js-sdk";
-import { avatar, button, el } from "./dom";
+import { avatar, button, el, icon } from "./dom";
 import { roomPath } from "./router";
 import { unreadCount } from "./unread";
 
@@ -14,7 +14,7 @@ function preview(room: Room): string {
   const events = room.getLiveTimeline().getEvents();
   for (let i = events.length - 1; i >= 0; i -= 1) {
     const event = events[i];
-    if (event.getType() === "m.room.encrypted") return "🔒 Encrypted message";
+    if (event.getType() === "m.room.encrypted") return "Encrypted message";
     if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) continue;
     const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender();
     const c = event.getContent();
@@ -62,7 +62,7 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
     },
       avatar(room.name, room.roomId, 40),
       el("span", { class: "zorv-row-text" },
-        el("span", { class: "zorv-row-name" }, room.name, room.hasEncryptionStateEvent() ? el("span", { class: "zorv-lock", title: "Encrypted" }, " 🔒") : null),
+        el("span", { class: "zorv-row-name" }, room.name, room.hasEncryptionStateEvent() ? el("span", { class: "zorv-lock", title: "Encrypted" }, icon("lock", 12)) : null),
         el("span", { class: "zorv-row-preview zorv-muted" }, preview(room))),
       unread ? el("span", { class: "zorv-unread-count", "aria-label": `${unread} unread` }, String(unread)) : null);
     link.addEventListener("click", (event) => {

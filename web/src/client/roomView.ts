@@ -3,7 +3,7 @@
 import { ClientEvent, MatrixEventEvent, RoomEvent, RoomMemberEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
 import { createComposer } from "./composer";
 import { askText } from "./dialogs";
-import { button, el } from "./dom";
+import { button, el, icon } from "./dom";
 import { renderTimeline } from "./timeline";
 
 export interface RoomViewHooks {
@@ -31,14 +31,18 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   const title = el("h2", { class: "zorv-room-title" }, room.name);
   const header = el("header", { class: "zorv-room-header" },
     title,
-    encrypted ? el("span", { class: "zorv-badge", title: "Messages here are end-to-end encrypted" }, "🔒 Encrypted") : null,
+    encrypted ? el("span", { class: "zorv-badge", title: "Messages here are end-to-end encrypted" }, icon("lock", 13), " Encrypted") : null,
     el("span", { class: "zorv-spacer" }),
     button("Invite", () => {
       void askText("Invite someone", "User ID", "@name:server").then((userId) => {
         if (userId) client.invite(room.roomId, userId).catch((error: unknown) => hooks.showError(`Could not invite ${userId}: ${(error as Error).message}`));
       });
     }, { class: "zorv-button" }),
-    button("📞 Call", () => hooks.openCall(room), { class: "zorv-button", title: "Start or join the call of this room", "data-zorv-call": true }),
+    (() => {
+      const call = button(" Call", () => hooks.openCall(room), { class: "zorv-button", title: "Start or join the call of this room", "data-zorv-call": true });
+      call.prepend(icon("phone", 15));
+      return call;
+    })(),
   );
   const timeline = el("div", { class: "zorv-timeline", role: "log", "aria-label": `Messages in ${room.name}`, "data-zorv-timeline": true, tabindex: 0 });
   const scroller = el("div", { class: "zorv-timeline-scroll" }, timeline);

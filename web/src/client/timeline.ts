@@ -99,8 +99,8 @@ export function timelineModel(events: MatrixEvent[]): TimelineModel {
 }
 
 function messageBody(room: Room, event: MatrixEvent, edit: MatrixEvent | undefined): HTMLElement {
-  if (event.isDecryptionFailure()) return el("div", { class: "zorv-body zorv-undecryptable" }, "🔒 This message could not be decrypted yet.");
-  if (event.getType() === "m.room.encrypted") return el("div", { class: "zorv-body zorv-muted" }, "🔒 Decrypting…");
+  if (event.isDecryptionFailure()) return el("div", { class: "zorv-body zorv-undecryptable" }, "This message could not be decrypted yet.");
+  if (event.getType() === "m.room.encrypted") return el("div", { class: "zorv-body zorv-muted" }, "Decrypting…");
   if (event.isRedacted()) return el("div", { class: "zorv-body zorv-muted" }, "Message deleted");
   const original = event.getContent();
   const content = edit ? (edit.getContent()["m.new_content"] ?? original) : original;
@@ -161,7 +161,8 @@ export function renderTimeline(
   for (const member of room.getJoinedMembers()) {
     if (member.userId === me) continue;
     const upTo = room.getEventReadUpTo(member.userId);
-    if (upTo) seenBy.set(upTo, [...(seenBy.get(upTo) ?? []), member.name]);
+    // A sender has read their own message; that says nothing.
+    if (upTo && room.findEventById(upTo)?.getSender() !== member.userId) seenBy.set(upTo, [...(seenBy.get(upTo) ?? []), member.name]);
   }
   const items: HTMLElement[] = [];
   let previousSender: string | undefined;
