@@ -147,6 +147,12 @@ export function setupDesktop(hooks: DesktopHooks, storage: Storage = localStorag
       if (route) hooks.openRoute(route);
     })
     .catch(() => undefined);
+  // A click on a notification: the window comes forward with the room.
+  listenNative<unknown>("zorv://notification", (roomId) => {
+    if (typeof roomId !== "string" || roomId === "") return;
+    void invokeNative("plugin:window|set_focus", {}).catch(() => undefined);
+    hooks.openRoute(`/room/${encodeURIComponent(roomId)}`);
+  });
   let networkTimer: ReturnType<typeof setTimeout> | undefined;
   listenNative("zorv://network", () => {
     clearTimeout(networkTimer);
