@@ -9,6 +9,7 @@ import { button, el } from "./dom";
 import { sessionInfo, signOut, startClient, type SessionInfo } from "./session";
 import { setPageMediaAuth } from "./media";
 import { renderSignIn } from "./signIn";
+import { StartCache, nameThePlaceholders } from "./startCache";
 import "./chat.css";
 
 export interface AppHooks {
@@ -25,6 +26,7 @@ export interface AppController {
 
 const UNLOCK_RETRY_MS = 10_000;
 const UNLOCK_RETRIES = 12;
+const PLACEHOLDER_LIMIT_MS = 5_000;
 
 export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
   document.documentElement.classList.add("zorv-app");
@@ -33,10 +35,13 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
     invoke: isDesktopApp() ? (name, args) => invokeNative(name, args) : null,
   });
   let chat: ChatView | null = null;
+  let startCache: StartCache | null = null;
 
   const stop = () => {
     chat?.dispose();
     chat = null;
+    void startCache?.close();
+    startCache = null;
     setPageMediaAuth(null);
     hooks.onAccountStopped();
   };
@@ -52,6 +57,7 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
   const forgetAccount = (userId: string) => {
     secrets.forget(userId);
     if (localStorage.getItem(ACTIVE_ACCOUNT_KEY) === userId) localStorage.removeItem(ACTIVE_ACCOUNT_KEY);
+    localStorage.removeItem("zorv-shell");
     // The SDK's own small entries (its sync filter ids) name the account.
     for (let i = localStorage.length - 1; i >= 0; i -= 1) {
       const key = localStorage.key(i);
@@ -92,7 +98,9 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
       forgetAccount(userId);
       return showSignIn("Your saved session was incomplete. Sign in again.");
     }
-    root.replaceChildren(el("div", { class: "zorv-center zorv-muted" }, "Starting…"));
+    startCache = new StartCache(info.storeId, info.passphrase);
+    void nameThePlaceholders(startCache).catch(() => undefined);
+    if (!root.querySelector("#zorv-placeholder")) root.replaceChildren(el("div", { class: "zorv-center zorv-muted" }, "Starting…"));
     let started: MatrixClient;
     try {
       started = await startClient(info);
@@ -114,18 +122,39 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
       void started.clearStores({ cryptoDatabasePrefix: info.storeId }).catch(() => undefined);
       showSignIn("You were signed out on the server. Sign in again.");
     });
+    // The placeholder layout, named from the start cache, stays until the rooms are drawn.
+    let view: HTMLElement | null = null;
+    let drawn = false;
+    let shown = false;
+    const show = () => {
+      if (shown || !view || chat?.element !== view) return;
+      shown = true;
+      root.replaceChildren(view);
+      hooks.onMainViewShown();
+    };
     chat = createChatView(started, {
       signOut: () => void endSession(started, info),
-      clearCache: () => void clearCacheInPage(async () => started.stopClient()),
-      onDrawn: () => undefined,
+      clearCache: () =>
+        void clearCacheInPage(async () => {
+          started.stopClient();
+          await startCache?.close(true);
+        }),
+      onDrawn: () => {
+        drawn = true;
+        show();
+        startCache?.follow(() => chat?.shownLayout() ?? { room: false, rows: [] });
+      },
     });
-    root.replaceChildren(chat.element);
-    hooks.onMainViewShown();
+    view = chat.element;
+    if (drawn || !root.querySelector("#zorv-placeholder")) show();
+    else setTimeout(show, PLACEHOLDER_LIMIT_MS);
   }
 
   async function endSession(current: MatrixClient, info: SessionInfo): Promise<void> {
     root.replaceChildren(el("div", { class: "zorv-center zorv-muted" }, "Signing out…"));
+    const cache = startCache;
     stop();
+    await cache?.close(true);
     await signOut(current, info.storeId);
     forgetAccount(info.userId);
     showSignIn();

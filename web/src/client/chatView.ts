@@ -11,6 +11,7 @@ import { avatar, button, el } from "./dom";
 import { renderRoomList, listKeyboard } from "./roomList";
 import { createRoomView, type RoomView } from "./roomView";
 import { currentRoute, navigate, onRoute, roomPath, type Route } from "./router";
+import type { ShownLayout } from "./startCache";
 import { totalUnread } from "./unread";
 
 export interface ChatViewHooks {
@@ -21,6 +22,8 @@ export interface ChatViewHooks {
 
 export interface ChatView {
   element: HTMLElement;
+  // What the placeholder layout should show at the next start.
+  shownLayout(): ShownLayout;
   restartSync(): void;
   dispose(): void;
 }
@@ -168,6 +171,13 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
 
   return {
     element,
+    shownLayout: () => ({
+      room: selected !== null,
+      rows: [...list.querySelectorAll<HTMLElement>("a.zorv-room-row")].slice(0, 30).map((row) => ({
+        name: row.querySelector(".zorv-row-name")?.textContent?.trim() ?? "",
+        selected: row.dataset.roomId === selected,
+      })),
+    }),
     restartSync() {
       client.stopClient();
       void client.startClient({ initialSyncLimit: 30, lazyLoadMembers: false });

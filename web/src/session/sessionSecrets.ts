@@ -117,8 +117,10 @@ export class SessionSecrets {
     }
   }
 
+  // No accounts left: the key goes too, so that the next start draws no signed-in placeholder.
   private write(sessions: Record<string, KeptEntry>): void {
-    this.storage.setItem(SESSIONS_KEY, JSON.stringify(sessions));
+    if (Object.keys(sessions).length === 0) this.storage.removeItem(SESSIONS_KEY);
+    else this.storage.setItem(SESSIONS_KEY, JSON.stringify(sessions));
     for (const listener of this.listeners) listener();
   }
 

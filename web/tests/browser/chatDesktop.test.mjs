@@ -60,10 +60,21 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   await sendText(page, "kept across restarts");
   await page.waitForSelector(".zorv-message:has-text('kept across restarts'):not(:has(.zorv-sending))", { timeout: 20_000 });
   const roomId = await page.getAttribute(".zorv-room", "data-room-id");
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem("zorv-shell") ?? "{}").rows?.length === 1, null, { timeout: 15_000 });
+  const shell = JSON.parse(await page.evaluate(() => localStorage.getItem("zorv-shell")));
   await page.close();
   page = await context.newPage();
+  // The rooms arrive late: meanwhile the placeholder shows the names kept in the start cache.
+  assert.equal(shell.v, 2);
+  assert.equal(JSON.stringify(shell).includes("Notes"), false);
+  await page.route(`${hs.origin}/_matrix/client/v3/sync*`, async (route) => {
+    await new Promise((r) => setTimeout(r, 2_500));
+    await route.continue();
+  });
   await page.goto(`${server.origin}/`);
+  await page.waitForSelector("#zorv-placeholder [data-row='0']:has-text('Notes')", { timeout: 20_000 });
   await waitForRooms(page);
+  await page.unroute(`${hs.origin}/_matrix/client/v3/sync*`);
   assert.ok(desktop.named("session_secret_get").some((a) => a.userId === "@ada:zorv.test"));
   assert.equal(await page.$(".zorv-room"), null);
 
@@ -96,5 +107,5 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   assert.deepEqual(hs.state.logouts.map((w) => w.userId), ["@ada:zorv.test"]);
   for (let i = 0; i < 50 && desktop.store.size > 0; i += 1) await new Promise((r) => setTimeout(r, 100));
   assert.equal(desktop.store.size, 0);
-  assert.equal(await page.evaluate(() => localStorage.getItem("mx_session_v3")), "{}");
+  assert.equal(await page.evaluate(() => localStorage.getItem("mx_session_v3")), null);
 });

@@ -126,7 +126,7 @@ describe("SessionSecrets", () => {
     let release!: () => void;
     native.faults.hold = new Promise((r) => (release = r));
     secrets.forget("@a:x");
-    expect(kept(storage)).toEqual({});
+    expect(storage.getItem(SESSIONS_KEY)).toBeNull();
     expect(native.store.has("@a:x")).toBe(true);
     release();
     await secrets.settled();
