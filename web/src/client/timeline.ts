@@ -156,13 +156,17 @@ export function renderTimeline(
 ): void {
   const me = client.getSafeUserId();
   const { shown, edits, reactions } = timelineModel(room.getLiveTimeline().getEvents());
-  // Where each other member has read up to.
+  // Where each other member has read up to, shown under the newest message of someone else at or
+  // before their receipt (their own messages say nothing about what they have seen).
   const seenBy = new Map<string, string[]>();
+  const all = room.getLiveTimeline().getEvents();
   for (const member of room.getJoinedMembers()) {
     if (member.userId === me) continue;
     const upTo = room.getEventReadUpTo(member.userId);
-    // A sender has read their own message; that says nothing.
-    if (upTo && room.findEventById(upTo)?.getSender() !== member.userId) seenBy.set(upTo, [...(seenBy.get(upTo) ?? []), member.name]);
+    let at = upTo ? all.findIndex((e) => e.getId() === upTo) : -1;
+    while (at >= 0 && (all[at].getSender() === member.userId || all[at].isState() || !["m.room.message", "m.room.encrypted", "m.sticker"].includes(all[at].getType()) || all[at].isRelation("m.replace"))) at -= 1;
+    const id = at >= 0 ? all[at].getId() : undefined;
+    if (id) seenBy.set(id, [...(seenBy.get(id) ?? []), member.name]);
   }
   const items: HTMLElement[] = [];
   let previousSender: string | undefined;
