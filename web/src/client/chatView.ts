@@ -6,6 +6,7 @@ import { setBadge } from "../native/commands";
 import { startIpc } from "../native/ipc";
 import { listenToShortcuts } from "../native/shortcuts";
 import { createCallPanel } from "./callPanel";
+import { openSettings } from "./settingsDialog";
 import { askNewRoom } from "./dialogs";
 import { avatar, button, el } from "./dom";
 import { renderRoomList, listKeyboard } from "./roomList";
@@ -52,11 +53,16 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
     el("div", { class: "zorv-sidebar-tools" }, filter,
       button("+", () => void newRoom(), { class: "zorv-icon-button", title: "New room", "aria-label": "New room" })),
     list,
-    el("footer", { class: "zorv-sidebar-footer" }, button("Clear cache", () => hooks.clearCache(), { class: "zorv-link zorv-muted" })));
+    el("footer", { class: "zorv-sidebar-footer" },
+      button("Settings", () => openSettings(), { class: "zorv-link", "data-zorv-settings": true }),
+      button("Clear cache", () => hooks.clearCache(), { class: "zorv-link zorv-muted" })));
   const main = el("main", { class: "zorv-main" });
   const element = el("div", { class: "zorv-chat", id: "zorv-main" }, sidebar, main, toast);
 
   const call = createCallPanel(main, voice, (id) => client.getRoom(id));
+  // At exit the program dispatches 'pagehide': the call membership ends with the page.
+  const onPageHide = () => call.close();
+  window.addEventListener("pagehide", onPageHide);
   let roomView: RoomView | null = null;
   let route: Route = currentRoute();
   let selected: string | null = null;
@@ -183,6 +189,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
       void client.startClient({ initialSyncLimit: 30, lazyLoadMembers: false });
     },
     dispose() {
+      window.removeEventListener("pagehide", onPageHide);
       call.close();
       stopIpc();
       stopShortcuts();

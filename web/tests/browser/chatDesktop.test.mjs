@@ -35,7 +35,12 @@ test("inside the program: secrets in the credential store, restart, deep link, r
     set_badge: () => null,
     ipc_state: () => null,
     ipc_reply: () => null,
+    set_close_to_tray: () => null,
+    set_shortcuts: ({ shortcuts }) => Object.keys(shortcuts).filter((id) => id === "deafen"),
+    ipc_apps: () => (apps.length ? [{ id: "a1", name: "Stream Deck", icon: null, program: "/usr/bin/deck", scopes: ["voice.read", "voice.mute"], created: "2026-12-01T10:00:00Z" }] : []),
+    ipc_revoke: ({ id }) => void apps.splice(apps.indexOf(id), 1) ?? null,
   });
+  const apps = ["a1"];
   let page = await context.newPage();
   const problems = [];
   context.on("console", (m) => m.type() === "error" && problems.push(m.text()));
@@ -97,6 +102,25 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   assert.ok(desktop.named("ipc_state").length >= 1);
   assert.ok(desktop.named("set_badge").length >= 1);
   for (const name of ["set_close_to_tray", "set_tray_texts", "set_webview_language"]) assert.ok(desktop.named(name).length >= 1, name);
+
+  // Settings: closing to the tray, shortcuts, connected programs.
+  await page.evaluate(() => localStorage.setItem("zorv-global-shortcuts", JSON.stringify({ mute: "Control+Alt+M", deafen: "Control+Alt+D" })));
+  await page.click("[data-zorv-settings]");
+  await page.waitForSelector("dialog.zorv-settings :text('Stream Deck')");
+  assert.deepEqual(desktop.named("set_shortcuts").at(-1), { shortcuts: { mute: "Control+Alt+M", deafen: "Control+Alt+D" } });
+  await page.waitForSelector("dialog.zorv-settings .zorv-settings-row:has-text('Deafen or undeafen') .zorv-error");
+  assert.ok(await page.isVisible("dialog.zorv-settings :text('Mute and unmute you, deafen and undeafen you')"));
+  await page.uncheck("dialog.zorv-settings input[type=checkbox]");
+  assert.deepEqual(desktop.named("set_close_to_tray").at(-1), { on: false });
+  assert.equal(await page.evaluate(() => localStorage.getItem("zorv-close-to-tray")), "false");
+  page.once("dialog", (question) => {
+    assert.equal(question.message(), "Revoke access for Stream Deck?");
+    void question.accept();
+  });
+  await page.click("dialog.zorv-settings button:has-text('Revoke')");
+  await page.waitForSelector("dialog.zorv-settings :text('No programs are connected.')");
+  assert.deepEqual(desktop.named("ipc_revoke"), [{ id: "a1" }]);
+  await page.click("dialog.zorv-settings button:has-text('Close')");
 
   // Sign-out: the server ends the session and the credential goes.
   await page.click("[data-zorv-sign-out]");
