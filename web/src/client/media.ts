@@ -2,6 +2,9 @@
 // or the program's media proxy adds the token); encrypted attachments are fetched, checked and
 // decrypted in the page.
 import { download, mediaGeneration, onMediaGeneration, parseMxc, thumbnail } from "../mediaUrl";
+import { isDesktopApp } from "../native/bridge";
+import { revealSaved, saveFile } from "../native/commands";
+import { showNotice } from "../ui/notice";
 import { el, icon } from "./dom";
 
 export interface EncryptedFile {
@@ -103,10 +106,44 @@ export function imageElement(content: Record<string, unknown>): HTMLElement {
   return img;
 }
 
+async function fileBytes(content: Record<string, unknown>): Promise<Uint8Array> {
+  const file = content.file as EncryptedFile | undefined;
+  if (file) {
+    const response = await fetchMedia(file.url);
+    if (!response.ok) throw new Error(`the server answered ${response.status}`);
+    return new Uint8Array(await decryptAttachment(await response.arrayBuffer(), file));
+  }
+  const response = await fetchMedia(String(content.url ?? ""));
+  if (!response.ok) throw new Error(`the server answered ${response.status}`);
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+// Inside the program a file is saved through its save dialog, then can be shown in its folder.
+async function saveThroughProgram(name: string, content: Record<string, unknown>): Promise<void> {
+  try {
+    const saved = await saveFile(name, await fileBytes(content));
+    if (saved === null) return;
+    showNotice(`Saved ${saved}`, "", [
+      { label: "OK", action: (close) => close() },
+      { label: "Show in folder", action: (close) => { close(); revealSaved().catch((error: unknown) => showNotice((error as Error).message, "", [{ label: "OK", action: (c) => c() }])); } },
+    ]);
+  } catch {
+    showNotice(`Could not save ${name}`, "", [{ label: "OK", action: (close) => close() }]);
+  }
+}
+
 export function fileElement(content: Record<string, unknown>): HTMLElement {
   const name = String(content.body ?? "file");
   const file = content.file as EncryptedFile | undefined;
   const link = el("a", { class: "zorv-file", href: "#", download: name }, icon("file", 15), ` ${name}`);
+  if (isDesktopApp()) {
+    link.addEventListener("click", (event) => {
+      event.preventDefault();
+      event.stopPropagation();
+      void saveThroughProgram(name, content);
+    });
+    return link;
+  }
   const plain = typeof content.url === "string" ? download(content.url) : null;
   if (plain && !file) link.href = plain;
   else if (file)

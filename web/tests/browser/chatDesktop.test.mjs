@@ -36,6 +36,8 @@ test("inside the program: secrets in the credential store, restart, deep link, r
     ipc_state: () => null,
     ipc_reply: () => null,
     set_close_to_tray: () => null,
+    save_file: () => "notes (1).txt",
+    reveal_saved: () => null,
     set_shortcuts: ({ shortcuts }) => Object.keys(shortcuts).filter((id) => id === "deafen"),
     ipc_apps: () => (apps.length ? [{ id: "a1", name: "Stream Deck", icon: null, program: "/usr/bin/deck", scopes: ["voice.read", "voice.mute"], created: "2026-12-01T10:00:00Z" }] : []),
     ipc_revoke: ({ id }) => void apps.splice(apps.indexOf(id), 1) ?? null,
@@ -65,6 +67,17 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   await sendText(page, "kept across restarts");
   await page.waitForSelector(".zorv-message:has-text('kept across restarts'):not(:has(.zorv-sending))", { timeout: 20_000 });
   const roomId = await page.getAttribute(".zorv-room", "data-room-id");
+
+  // A file in the encrypted room is saved through the program's save dialog.
+  await page.setInputFiles(".zorv-composer input[type=file]", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("tea, biscuits") });
+  await page.click(".zorv-file:has-text('notes.txt')", { timeout: 20_000 });
+  await page.waitForSelector(".zorv-notice:has-text('Saved notes (1).txt')", { timeout: 20_000 });
+  const [saved] = desktop.withOptions("save_file");
+  assert.equal(Buffer.from(saved.args.bytes).toString(), "tea, biscuits");
+  assert.deepEqual(saved.options, { headers: { "x-zorv-filename": "notes.txt" } });
+  await page.click(".zorv-notice button:has-text('Show in folder')");
+  for (let i = 0; i < 50 && desktop.named("reveal_saved").length === 0; i += 1) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(desktop.named("reveal_saved"), [{}]);
   await page.waitForFunction(() => JSON.parse(localStorage.getItem("zorv-shell") ?? "{}").rows?.length === 1, null, { timeout: 15_000 });
   const shell = JSON.parse(await page.evaluate(() => localStorage.getItem("zorv-shell")));
   await page.close();

@@ -68,11 +68,11 @@ export async function fakeDesktop(context, answers = {}) {
     session_secret_delete: ({ userId }) => void store.delete(userId) ?? null,
     local_storage_rewrite: () => null,
   };
-  await context.exposeBinding("__zorvTestInvoke", async (_source, name, args) => {
-    calls.push([name, args]);
+  await context.exposeBinding("__zorvTestInvoke", async (_source, name, args, options) => {
+    calls.push([name, args, options]);
     const answer = answers[name] ?? builtIn[name];
     if (!answer) throw new Error(`the command ${name} is not available in this build`);
-    return answer(args ?? {});
+    return answer(args ?? {}, options ?? {});
   });
   await context.addInitScript(() => {
     const listeners = {};
@@ -81,7 +81,8 @@ export async function fakeDesktop(context, answers = {}) {
       return (listeners[event] ?? []).length;
     };
     window.__ZORV__ = {
-      invoke: (name, args) => window.__zorvTestInvoke(name, args ?? {}),
+      invoke: (name, args, options) =>
+        window.__zorvTestInvoke(name, ArrayBuffer.isView(args) ? { bytes: Array.from(args) } : (args ?? {}), options ?? {}),
       listen(event, handler) {
         (listeners[event] ??= []).push(handler);
         return () => (listeners[event] = listeners[event].filter((h) => h !== handler));
@@ -92,6 +93,7 @@ export async function fakeDesktop(context, answers = {}) {
     calls,
     store,
     named: (name) => calls.filter(([n]) => n === name).map(([, args]) => args),
+    withOptions: (name) => calls.filter(([n]) => n === name).map(([, args, options]) => ({ args, options })),
     emit: (page, event, payload) => page.evaluate(([e, p]) => window.__zorvTestEmit(e, p), [event, payload]),
   };
 }
