@@ -56,11 +56,20 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     frame = 0;
     const atBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
     title.textContent = room.name;
+    // A redraw keeps the focus on the same message (or its tool).
+    const focused = document.activeElement instanceof HTMLElement && timeline.contains(document.activeElement) ? document.activeElement : null;
+    const focusedId = focused?.closest<HTMLElement>("[data-event-id]")?.dataset.eventId;
+    const focusedTool = focused?.closest(".zorv-message-tools") ? focused.textContent : null;
     renderTimeline(client, room, timeline, {
       reply: (event) => composer.replyTo(event),
       edit: (event) => composer.edit(event),
       react: (event, key) => void react(event, key),
     });
+    if (focusedId) {
+      const item = timeline.querySelector<HTMLElement>(`[data-event-id="${CSS.escape(focusedId)}"]`);
+      const tool = focusedTool ? [...(item?.querySelectorAll<HTMLElement>(".zorv-message-tools button") ?? [])].find((b) => b.textContent === focusedTool) : null;
+      (tool ?? item)?.focus({ preventScroll: true });
+    }
     typing.textContent = typingText(room, me);
     if (firstDraw && focusEvent) {
       timeline.querySelector<HTMLElement>(`[data-event-id="${CSS.escape(focusEvent)}"]`)?.scrollIntoView({ block: "center" });
@@ -99,6 +108,18 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     }
   }
 
+  // Up and Down move between messages; a focused message shows its tools, which Tab reaches.
+  timeline.addEventListener("keydown", (event) => {
+    if (event.key !== "ArrowUp" && event.key !== "ArrowDown") return;
+    if (event.target instanceof HTMLTextAreaElement || event.target instanceof HTMLInputElement) return;
+    const messages = [...timeline.querySelectorAll<HTMLElement>(".zorv-message")];
+    if (messages.length === 0) return;
+    const current = (event.target as HTMLElement).closest?.(".zorv-message") as HTMLElement | null;
+    const at = current ? messages.indexOf(current) : messages.length;
+    const next = messages[Math.max(0, Math.min(messages.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)))];
+    event.preventDefault();
+    next.focus();
+  });
   let loadingBack = false;
   scroller.addEventListener("scroll", () => {
     if (scroller.scrollTop > 40 || loadingBack) return;

@@ -68,6 +68,14 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   await page.waitForSelector(".zorv-message:has-text('kept across restarts'):not(:has(.zorv-sending))", { timeout: 20_000 });
   const roomId = await page.getAttribute(".zorv-room", "data-room-id");
 
+  // Keyboard: from the timeline, Up reaches the newest message and its tools.
+  await page.focus(".zorv-timeline");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("zorv-message")), true);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.includes("kept across restarts")), true);
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.closest(".zorv-message-tools") !== null), true);
+
   // A file in the encrypted room is saved through the program's save dialog.
   await page.setInputFiles(".zorv-composer input[type=file]", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("tea, biscuits") });
   await page.click(".zorv-file:has-text('notes.txt')", { timeout: 20_000 });
