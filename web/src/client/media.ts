@@ -68,7 +68,20 @@ function fetchMedia(mxc: string): Promise<Response> {
   return fetch(withGeneration(download(mxc)!));
 }
 
-async function decryptedUrl(file: EncryptedFile, mimetype: string): Promise<string> {
+// Decrypted files by their address, so that a redrawn timeline does not fetch and decrypt again.
+const decrypted = new Map<string, Promise<string>>();
+
+function decryptedUrl(file: EncryptedFile, mimetype: string): Promise<string> {
+  let url = decrypted.get(file.url);
+  if (!url) {
+    url = fetchAndDecrypt(file, mimetype);
+    url.catch(() => decrypted.delete(file.url));
+    decrypted.set(file.url, url);
+  }
+  return url;
+}
+
+async function fetchAndDecrypt(file: EncryptedFile, mimetype: string): Promise<string> {
   const response = await fetchMedia(file.url);
   if (!response.ok) throw new Error(`the server answered ${response.status}`);
   const plain = await decryptAttachment(await response.arrayBuffer(), file);

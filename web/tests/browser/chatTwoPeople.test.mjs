@@ -55,8 +55,10 @@ test("two accounts talk in an encrypted room", { timeout: 170_000 }, async () =>
 
   // An image from Bob, encrypted as an attachment, shown to Ada.
   await bob.setInputFiles(".zorv-composer input[type=file]", { name: "dot.png", mimeType: "image/png", buffer: png });
-  const image = await ada.waitForSelector(".zorv-message img.zorv-image", { timeout: 30_000 });
-  await ada.waitForFunction((img) => img.complete && img.naturalWidth === 16, image, { timeout: 20_000 });
+  await ada.waitForFunction(() => {
+    const img = document.querySelector(".zorv-message img.zorv-image");
+    return img?.complete && img.naturalWidth === 16;
+  }, null, { timeout: 30_000 });
   assert.ok(room.events.some((e) => e.type === "m.room.encrypted" && e.sender === "@bob:zorv.test"));
   for (const item of hs.state.media.values()) assert.equal(item.bytes.includes(png.subarray(16, 29)), false, "the image is uploaded encrypted");
 
