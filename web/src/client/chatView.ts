@@ -1,11 +1,13 @@
 // The signed-in client: the room list beside the open room, routes, the unread total (title and
 // badge), the call entry and the answers to other programs.
-import { ClientEvent, MatrixEventEvent, RoomEvent, type MatrixClient } from "matrix-js-sdk";
+import { ClientEvent, MatrixEventEvent, RoomEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
+import { isDesktopApp } from "../native/bridge";
 import { Voice } from "../call/voice";
 import { setBadge } from "../native/commands";
 import { startIpc } from "../native/ipc";
 import { listenToShortcuts } from "../native/shortcuts";
 import { createCallPanel } from "./callPanel";
+import { RoomNotifier, showNotification } from "./notifications";
 import { openSettings } from "./settingsDialog";
 import { askNewRoom } from "./dialogs";
 import { avatar, button, el } from "./dom";
@@ -147,6 +149,22 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
   client.on(RoomEvent.Name, scheduleList);
   client.on(RoomEvent.MyMembership, scheduleList);
   client.on(MatrixEventEvent.Decrypted, scheduleList);
+  // New messages of others, while their room is not in front of the person.
+  const notifier = new RoomNotifier((notice) => showNotification(notice, (roomId) => navigate(roomPath(roomId))));
+  const onLive = (event: MatrixEvent, room: Room | undefined, toStart: boolean | undefined, _removed: boolean, data: { liveEvent?: boolean }) => {
+    if (!room || toStart || !data?.liveEvent || event.getSender() === me || !drawn) return;
+    const tell = () => {
+      if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) return;
+      if (room.roomId === selected && document.visibilityState === "visible" && document.hasFocus()) return;
+      const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender() ?? "";
+      const body = String(event.getContent().body ?? "");
+      notifier.notify({ roomId: room.roomId, title: room.name, body: who === room.name ? body : `${who}: ${body}` });
+    };
+    if (event.isEncrypted() && event.getType() === "m.room.encrypted") event.once(MatrixEventEvent.Decrypted, tell);
+    else tell();
+  };
+  client.on(RoomEvent.Timeline, onLive as never);
+  if (typeof Notification !== "undefined" && Notification.permission === "default" && !isDesktopApp()) void Notification.requestPermission().catch(() => undefined);
   const stopRoute = onRoute((next) => {
     route = next;
     if (drawn) showRoute();
@@ -190,6 +208,8 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
     },
     dispose() {
       window.removeEventListener("pagehide", onPageHide);
+      client.off(RoomEvent.Timeline, onLive as never);
+      notifier.dispose();
       call.close();
       stopIpc();
       stopShortcuts();

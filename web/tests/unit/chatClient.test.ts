@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { PER_ROOM_MS, RoomNotifier, type RoomNotice } from "../../src/client/notifications";
 import { parseRoute } from "../../src/client/router";
 import { homeserverAddress, signInFailure } from "../../src/client/signInErrors";
 import { stripReplyFallback } from "../../src/client/timeline";
@@ -42,5 +43,26 @@ describe("reply fallback", () => {
   it("is left out of the shown text", () => {
     expect(stripReplyFallback("> <@bob:x> hello\n> more\n\nmy answer")).toBe("my answer");
     expect(stripReplyFallback("plain text")).toBe("plain text");
+  });
+});
+
+describe("notifications", () => {
+  it("shows at most one per room every 8 s, then the latest held back", () => {
+    vi.useFakeTimers();
+    const shown: string[] = [];
+    const notifier = new RoomNotifier((n: RoomNotice) => shown.push(`${n.roomId}:${n.body}`));
+    notifier.notify({ roomId: "a", title: "A", body: "1" });
+    notifier.notify({ roomId: "a", title: "A", body: "2" });
+    notifier.notify({ roomId: "b", title: "B", body: "x" });
+    notifier.notify({ roomId: "a", title: "A", body: "3" });
+    expect(shown).toEqual(["a:1", "b:x"]);
+    vi.advanceTimersByTime(PER_ROOM_MS - 1);
+    expect(shown).toEqual(["a:1", "b:x"]);
+    vi.advanceTimersByTime(1);
+    expect(shown).toEqual(["a:1", "b:x", "a:3"]);
+    notifier.notify({ roomId: "a", title: "A", body: "4" });
+    vi.advanceTimersByTime(PER_ROOM_MS);
+    expect(shown).toEqual(["a:1", "b:x", "a:3", "a:4"]);
+    vi.useRealTimers();
   });
 });
