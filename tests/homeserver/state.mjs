@@ -17,6 +17,8 @@ export class HomeserverState {
     this.waiters = new Set();
     this.log = []; // every request, as "METHOD path"
     this.logouts = []; // { userId, deviceId } of every signed-out session
+    this.loginTokens = new Map(); // single sign-on login token -> userId
+    this.ssoUser = null; // the local part the test identity provider signs in, or null for none
   }
 
   // Moves the stream on and wakes waiting syncs.

@@ -14,9 +14,12 @@ import { setActiveMediaAccount, watchServiceWorkerChanges } from "./mediaUrl";
 import { initSdk, sdkModulePath } from "./sdk/cryptoWasm";
 import { setupDesktop } from "./native/desktopSetup";
 import { navigate } from "./client/router";
+import { answerSsoCallback } from "./client/sso";
 import { reportNewerBuild } from "./update";
 
 async function boot(): Promise<void> {
+  // The identity provider's return: hand the address to the page that opened us.
+  if (answerSsoCallback()) return;
   installPageHandlers();
   let controller: { restartSync(): void } | null = null;
   setupDesktop({ openRoute: (path) => navigate(path), restartSync: () => controller?.restartSync() });

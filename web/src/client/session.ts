@@ -30,15 +30,24 @@ export function sessionInfo(entry: KeptEntry): SessionInfo | null {
   };
 }
 
-export async function passwordSignIn(homeserverUrl: string, user: string, password: string): Promise<KeptEntry> {
+export function passwordSignIn(homeserverUrl: string, user: string, password: string): Promise<KeptEntry> {
+  return signInWith(homeserverUrl, { type: "m.login.password", identifier: { type: "m.id.user", user }, password });
+}
+
+export function tokenSignIn(homeserverUrl: string, token: string): Promise<KeptEntry> {
+  return signInWith(homeserverUrl, { type: "m.login.token", token });
+}
+
+// Whether the server offers single sign-on.
+export async function offersSso(homeserverUrl: string): Promise<boolean> {
+  const flows = await createClient({ baseUrl: homeserverUrl }).loginFlows();
+  return flows.flows.some((flow) => flow.type === "m.login.sso" || flow.type === "m.login.cas");
+}
+
+async function signInWith(homeserverUrl: string, login: Record<string, unknown>): Promise<KeptEntry> {
   const client = createClient({ baseUrl: homeserverUrl });
   await client.getVersions();
-  const answer = await client.loginRequest({
-    type: "m.login.password",
-    identifier: { type: "m.id.user", user },
-    password,
-    initial_device_display_name: "Zorv",
-  });
+  const answer = await client.loginRequest({ ...login, initial_device_display_name: "Zorv" } as never);
   return {
     session: {
       userId: answer.user_id,

@@ -28,6 +28,25 @@ test("sign-in errors say what went wrong; the first field has the focus", { time
   assert.equal(await page.evaluate(() => localStorage.getItem("mx_session_v3")), null);
 });
 
+test("single sign-on through the identity provider's window", { timeout: 90_000 }, async () => {
+  const { server, hs } = world;
+  const page = await (await world.browser()).newPage();
+  await page.goto(`${server.origin}/`);
+  await page.waitForSelector("#zorv-sign-in", { timeout: 30_000 });
+  await page.fill("#zorv-sign-in-homeserver", hs.origin);
+  await page.click("#zorv-sign-in-sso");
+  await page.waitForSelector("#zorv-sign-in-error:has-text('does not offer single sign-on')", { timeout: 20_000 });
+
+  hs.state.ssoUser = "bob";
+  const popup = page.waitForEvent("popup");
+  await page.click("#zorv-sign-in-sso");
+  const provider = await popup;
+  await provider.waitForEvent("close", { timeout: 30_000 });
+  await waitForRooms(page);
+  assert.equal(await page.textContent(".zorv-account"), "@bob:zorv.test");
+  hs.state.ssoUser = null;
+});
+
 test("inside the program: secrets in the credential store, restart, deep link, requests, sign-out", { timeout: 150_000 }, async () => {
   const { server, hs } = world;
   const context = await world.browser();
