@@ -45,6 +45,12 @@ test("single sign-on through the identity provider's window", { timeout: 90_000 
   await waitForRooms(page);
   assert.equal(await page.textContent(".zorv-account"), "@bob:zorv.test");
   hs.state.ssoUser = null;
+
+  // The server ends the session on its side: the page says so and forgets the account.
+  for (const [token, who] of hs.state.tokens) if (who.userId === "@bob:zorv.test") hs.state.tokens.delete(token);
+  hs.state.bump();
+  await page.waitForSelector("#zorv-sign-in-error:has-text('You were signed out on the server. Sign in again.')", { timeout: 30_000 });
+  assert.equal(await page.evaluate(() => localStorage.getItem("mx_session_v3")), null);
 });
 
 test("inside the program: secrets in the credential store, restart, deep link, requests, sign-out", { timeout: 150_000 }, async () => {
