@@ -66,6 +66,7 @@ export async function startHomeserver({ serverName = "zorv.test", users = [], ce
     ca: certificates.ca,
     stop: () =>
       new Promise((resolve) => {
+        state.stopped = true;
         for (const wake of state.waiters) wake();
         server.closeAllConnections();
         server.close(() => resolve());

@@ -35,6 +35,7 @@ export class HomeserverState {
         this.waiters.delete(wake);
         resolve();
       }, ms);
+      timer.unref();
       const wake = () => {
         clearTimeout(timer);
         resolve();

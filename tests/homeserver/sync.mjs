@@ -105,7 +105,7 @@ export function syncRoutes(state) {
       for (;;) {
         const { any, body } = collect(state, who, since);
         const left = end - Date.now();
-        if (any || since === null || left <= 0 || !state.tokens.has(who.token)) return body;
+        if (any || since === null || left <= 0 || state.stopped || !state.tokens.has(who.token)) return body;
         await state.waitForChange(left);
       }
     }],
