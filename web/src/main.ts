@@ -1,7 +1,8 @@
 // The boot of the application page: page handlers, the active account, the SDK module, then the
 // client. The page's inline scripts have already started the module's download and drawn the
 // splash.
-import { accountMediaAuth, chooseActiveAccount } from "./boot/account";
+import "./polyfills";
+import { chooseActiveAccount } from "./boot/account";
 import { scheduleAssetsMessage } from "./boot/assetsMessage";
 import { loadPart } from "./boot/lazy";
 import { installPageHandlers } from "./boot/pageHandlers";
@@ -11,16 +12,23 @@ import { setStage } from "./boot/stage";
 import { deleteMarkedStoresInPage, reloadOnClearCache } from "./clearCache";
 import { setActiveMediaAccount, watchServiceWorkerChanges } from "./mediaUrl";
 import { initSdk, sdkModulePath } from "./sdk/cryptoWasm";
-import { reportNewerBuild, setupNativeBridge } from "./update";
+import { setupDesktop } from "./native/desktopSetup";
+import { navigate } from "./client/router";
+import { answerSsoCallback } from "./client/sso";
+import { reportNewerBuild } from "./update";
 
 async function boot(): Promise<void> {
+  // The identity provider's return: hand the address to the page that opened us.
+  if (answerSsoCallback()) return;
   installPageHandlers();
-  setupNativeBridge();
+  let controller: { restartSync(): void } | null = null;
+  setupDesktop({ openRoute: (path) => navigate(path), restartSync: () => controller?.restartSync() });
   reloadOnClearCache();
   watchServiceWorkerChanges();
 
   const account = chooseActiveAccount(localStorage);
-  const mediaAuth = () => (account ? accountMediaAuth(localStorage, account) : null);
+  let auth: ZorvMediaAuth | null = null;
+  const mediaAuth = () => auth;
   void deleteMarkedStoresInPage().catch((error: unknown) => console.warn("[clearCache]", error));
 
   const compiled = await compileSdkModule(window.__zorvWasm);
@@ -36,14 +44,21 @@ async function boot(): Promise<void> {
   const app = await loadPart(() => import("./client/App"));
   if (!root || !app) return;
   let shown = false;
-  app.renderApp(root, {
+  let answering = false;
+  controller = app.renderApp(root, {
     account,
-    onAccountStarted: () => {
-      const auth = mediaAuth();
-      if (auth) window.zorvMediaAuth = () => auth;
-      void setActiveMediaAccount(auth);
-      answerUserinfo(navigator.serviceWorker, location.origin, mediaAuth);
+    onAccountStarted: (started) => {
+      auth = started;
+      window.zorvMediaAuth = () => started;
+      void setActiveMediaAccount(started);
+      if (!answering) answerUserinfo(navigator.serviceWorker, location.origin, mediaAuth);
+      answering = true;
       void registerServiceWorker();
+    },
+    onAccountStopped: () => {
+      auth = null;
+      delete window.zorvMediaAuth;
+      void setActiveMediaAccount(null);
     },
     onMainViewShown: () => {
       if (shown) return;

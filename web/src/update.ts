@@ -6,11 +6,6 @@ import { showNotice } from "./ui/notice";
 export const BUILD_ID: string = __ZORV_BUILD__;
 export const NEW_VERSION_TEXT = "A new version of Zorv is available.";
 
-export function setupNativeBridge(): void {
-  if (!isDesktopApp()) return;
-  document.documentElement.classList.add("zorv-desktop");
-}
-
 // Inside the desktop application new versions come through the updater; in a browser the page asks
 // the server which build it serves.
 export async function newerBuildServed(fetcher: typeof fetch = fetch): Promise<boolean> {

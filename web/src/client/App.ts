@@ -1,127 +1,169 @@
-// The client's view until the chat client itself lands: sign in, and a main view for the active
-// account.
-import { ACTIVE_ACCOUNT_KEY, SESSIONS_KEY, readSessions } from "../boot/account";
+// The client's top level: the session store, then sign-in, a locked saved session, or the chat.
+import { HttpApiEvent, type MatrixClient } from "matrix-js-sdk";
+import { ACTIVE_ACCOUNT_KEY } from "../boot/account";
 import { clearCacheInPage } from "../clearCache";
+import { invokeNative, isDesktopApp } from "../native/bridge";
+import { SessionSecrets, lockedText, type KeptEntry } from "../session/sessionSecrets";
+import { createChatView, type ChatView } from "./chatView";
+import { button, el } from "./dom";
+import { sessionInfo, signOut, startClient, type SessionInfo } from "./session";
+import { setPageMediaAuth } from "./media";
+import { renderSignIn } from "./signIn";
+import { StartCache, nameThePlaceholders } from "./startCache";
+import "./chat.css";
 
 export interface AppHooks {
   account: string | null;
   // The client starts to sync the account.
-  onAccountStarted: () => void;
+  onAccountStarted: (auth: ZorvMediaAuth) => void;
+  onAccountStopped: () => void;
   onMainViewShown: () => void;
 }
 
-function randomText(bytes: number): string {
-  const data = crypto.getRandomValues(new Uint8Array(bytes));
-  return Array.from(data, (b) => b.toString(16).padStart(2, "0")).join("");
+export interface AppController {
+  restartSync(): void;
 }
 
-function field(form: HTMLFormElement, label: string, name: string, type = "text", value = ""): void {
-  const row = document.createElement("label");
-  row.style.cssText = "display:flex;flex-direction:column;gap:4px";
-  row.textContent = label;
-  const input = document.createElement("input");
-  input.name = name;
-  input.type = type;
-  input.value = value;
-  input.required = true;
-  row.appendChild(input);
-  form.appendChild(row);
-}
+const UNLOCK_RETRY_MS = 10_000;
+const UNLOCK_RETRIES = 12;
+const PLACEHOLDER_LIMIT_MS = 5_000;
 
-async function signIn(homeserverUrl: string, user: string, password: string): Promise<string> {
-  const { createClient } = await import("matrix-js-sdk");
-  const client = createClient({ baseUrl: homeserverUrl });
-  const answer = await client.loginRequest({
-    type: "m.login.password",
-    identifier: { type: "m.id.user", user },
-    password,
+export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
+  document.documentElement.classList.add("zorv-app");
+  const secrets = new SessionSecrets({
+    storage: localStorage,
+    invoke: isDesktopApp() ? (name, args) => invokeNative(name, args) : null,
   });
-  const sessions = readSessions(localStorage) ?? {};
-  sessions[answer.user_id] = {
-    session: {
-      userId: answer.user_id,
-      deviceId: answer.device_id,
-      accessToken: answer.access_token,
-      refreshToken: answer.refresh_token,
-      homeserverUrl,
-    },
-    passphrase: randomText(32),
-    storeId: randomText(8),
+  let chat: ChatView | null = null;
+  let startCache: StartCache | null = null;
+
+  const stop = () => {
+    chat?.dispose();
+    chat = null;
+    void startCache?.close();
+    startCache = null;
+    setPageMediaAuth(null);
+    hooks.onAccountStopped();
   };
-  localStorage.setItem(SESSIONS_KEY, JSON.stringify(sessions));
-  localStorage.setItem(ACTIVE_ACCOUNT_KEY, answer.user_id);
-  return answer.user_id;
-}
 
-function renderSignIn(root: HTMLElement): void {
-  const form = document.createElement("form");
-  form.id = "zorv-sign-in";
-  form.style.cssText = "position:relative;top:15vh;margin:0 auto;width:320px;display:flex;flex-direction:column;gap:12px";
-  const title = document.createElement("h1");
-  title.textContent = "Sign in to Zorv";
-  title.style.fontSize = "22px";
-  form.appendChild(title);
-  field(form, "Homeserver", "homeserver", "url", "https://matrix.org");
-  field(form, "User name", "user");
-  field(form, "Password", "password", "password");
-  const error = document.createElement("p");
-  error.setAttribute("role", "alert");
-  const button = document.createElement("button");
-  button.type = "submit";
-  button.textContent = "Sign in";
-  form.append(error, button);
-  form.addEventListener("submit", (event) => {
-    event.preventDefault();
-    const data = new FormData(form);
-    button.disabled = true;
-    error.textContent = "";
-    signIn(String(data.get("homeserver")), String(data.get("user")), String(data.get("password")))
-      .then(() => location.reload())
-      .catch((reason: unknown) => {
-        error.textContent = `Could not sign in: ${reason instanceof Error ? reason.message : String(reason)}`;
-        button.disabled = false;
-      });
-  });
-  root.replaceChildren(form);
-}
+  const showSignIn = (notice = "") =>
+    renderSignIn(root, (entry) => {
+      const userId = entry.session.userId as string;
+      secrets.keep(userId, entry);
+      localStorage.setItem(ACTIVE_ACCOUNT_KEY, userId);
+      void start(userId);
+    }, notice);
 
-function renderMainView(root: HTMLElement, account: string): void {
-  const view = document.createElement("main");
-  view.id = "zorv-main";
-  view.style.cssText = "padding:48px 32px";
-  const heading = document.createElement("h1");
-  heading.textContent = "Zorv";
-  const who = document.createElement("p");
-  who.textContent = `Signed in as ${account}`;
-  const timeline = document.createElement("div");
-  timeline.setAttribute("data-zorv-timeline", "");
-  const out = document.createElement("button");
-  out.type = "button";
-  out.textContent = "Sign out";
-  out.addEventListener("click", () => {
-    const sessions = readSessions(localStorage) ?? {};
-    delete sessions[account];
-    localStorage.setItem(SESSIONS_KEY, JSON.stringify(sessions));
-    localStorage.removeItem(ACTIVE_ACCOUNT_KEY);
-    location.reload();
-  });
-  const clear = document.createElement("button");
-  clear.type = "button";
-  clear.textContent = "Clear cache";
-  clear.addEventListener("click", () => void clearCacheInPage());
-  view.append(heading, who, timeline, out, clear);
-  root.replaceChildren(view);
-}
+  const forgetAccount = (userId: string) => {
+    secrets.forget(userId);
+    if (localStorage.getItem(ACTIVE_ACCOUNT_KEY) === userId) localStorage.removeItem(ACTIVE_ACCOUNT_KEY);
+    localStorage.removeItem("zorv-shell");
+    // The SDK's own small entries (its sync filter ids) name the account.
+    for (let i = localStorage.length - 1; i >= 0; i -= 1) {
+      const key = localStorage.key(i);
+      if (key?.startsWith("mxjssdk_") && key.endsWith(`_${userId}`)) localStorage.removeItem(key);
+    }
+  };
 
-export function renderApp(root: HTMLElement, hooks: AppHooks): void {
-  document.documentElement.style.colorScheme = "dark";
-  document.body.style.color = "#eef1f5";
-  document.body.style.font = "15px system-ui, sans-serif";
-  if (!hooks.account) {
-    renderSignIn(root);
-    return;
+  const showLocked = (userId: string, kind: "unreadable" | "missing", attempt: number) => {
+    const retry = async () => {
+      await secrets.retry();
+      void start(userId, attempt + 1);
+    };
+    root.replaceChildren(el("div", { class: "zorv-center" }, el("div", { class: "zorv-card", role: "alert" },
+      el("h1", {}, "Your session is locked"),
+      el("p", {}, lockedText(kind)),
+      el("div", { class: "zorv-dialog-buttons" },
+        button("Sign out", () => {
+          forgetAccount(userId);
+          showSignIn();
+        }, { class: "zorv-button" }),
+        button("Try again", () => void retry(), { class: "zorv-button zorv-primary" })))));
+    if (kind === "unreadable" && attempt < UNLOCK_RETRIES && !/Macintosh/.test(navigator.userAgent))
+      setTimeout(() => {
+        if (root.querySelector(".zorv-card[role=alert]")) void retry();
+      }, UNLOCK_RETRY_MS);
+  };
+
+  async function start(userId: string, attempt = 0): Promise<void> {
+    await secrets.ready();
+    const entry: KeptEntry | undefined = secrets.entry(userId);
+    if (!entry) {
+      const kind = secrets.locked(userId);
+      if (kind) return showLocked(userId, kind, attempt);
+      return showSignIn();
+    }
+    const info = sessionInfo(entry);
+    if (!info) {
+      forgetAccount(userId);
+      return showSignIn("Your saved session was incomplete. Sign in again.");
+    }
+    startCache = new StartCache(info.storeId, info.passphrase);
+    void nameThePlaceholders(startCache).catch(() => undefined);
+    if (!root.querySelector("#zorv-placeholder")) root.replaceChildren(el("div", { class: "zorv-center zorv-muted" }, "Starting…"));
+    let started: MatrixClient;
+    try {
+      started = await startClient(info);
+    } catch (error) {
+      console.error("The chat client could not start", error);
+      root.replaceChildren(el("div", { class: "zorv-center" }, el("div", { class: "zorv-card", role: "alert" },
+        el("h1", {}, "Zorv could not start"),
+        el("p", {}, `The chat could not be opened: ${(error as Error).message}`),
+        button("Try again", () => location.reload(), { class: "zorv-button zorv-primary" }))));
+      return;
+    }
+    const auth = { accessToken: info.accessToken, homeserver: info.homeserverUrl };
+    setPageMediaAuth(auth);
+    hooks.onAccountStarted(auth);
+    started.on(HttpApiEvent.SessionLoggedOut, () => {
+      started.stopClient();
+      stop();
+      forgetAccount(userId);
+      void started.clearStores({ cryptoDatabasePrefix: info.storeId }).catch(() => undefined);
+      showSignIn("You were signed out on the server. Sign in again.");
+    });
+    // The placeholder layout, named from the start cache, stays until the rooms are drawn.
+    let view: HTMLElement | null = null;
+    let drawn = false;
+    let shown = false;
+    const show = () => {
+      if (shown || !view || chat?.element !== view) return;
+      shown = true;
+      root.replaceChildren(view);
+      hooks.onMainViewShown();
+    };
+    chat = createChatView(started, {
+      signOut: () => void endSession(started, info),
+      clearCache: () =>
+        void clearCacheInPage(async () => {
+          started.stopClient();
+          await startCache?.close(true);
+        }),
+      onDrawn: () => {
+        drawn = true;
+        show();
+        startCache?.follow(() => chat?.shownLayout() ?? { room: false, rows: [] });
+      },
+    });
+    view = chat.element;
+    if (drawn || !root.querySelector("#zorv-placeholder")) show();
+    else setTimeout(show, PLACEHOLDER_LIMIT_MS);
   }
-  renderMainView(root, hooks.account);
-  hooks.onAccountStarted();
-  hooks.onMainViewShown();
+
+  async function endSession(current: MatrixClient, info: SessionInfo): Promise<void> {
+    root.replaceChildren(el("div", { class: "zorv-center zorv-muted" }, "Signing out…"));
+    const cache = startCache;
+    stop();
+    await cache?.close(true);
+    await signOut(current, info.storeId);
+    forgetAccount(info.userId);
+    showSignIn();
+  }
+
+  if (hooks.account) void start(hooks.account);
+  else showSignIn();
+
+  return {
+    restartSync: () => chat?.restartSync(),
+  };
 }

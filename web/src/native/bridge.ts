@@ -20,3 +20,17 @@ export async function invokeNative<T>(name: string, args: Record<string, unknown
   if (!bridge) throw new Error("not inside the desktop application");
   return (await bridge.invoke(name, args)) as T;
 }
+
+// Listens to a native event; the returned function stops listening, also before the listener is in
+// place. Outside the desktop application nothing is heard.
+export function listenNative<T>(event: string, handler: (payload: T) => void): () => void {
+  const bridge = nativeBridge();
+  if (!bridge) return () => undefined;
+  return bridge.listen(event, (message) => handler(message.payload as T));
+}
+
+// The text of a command's failure, whatever form it took.
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : JSON.stringify(error);
+}

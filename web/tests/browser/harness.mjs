@@ -37,7 +37,7 @@ export function profileDir() {
   return mkdtempSync(join(tmpdir(), "zorv-chromium-"));
 }
 
-export async function launch(userDataDir, { reducedMotion = "no-preference" } = {}) {
+export async function launch(userDataDir, { reducedMotion = "no-preference", args = [] } = {}) {
   return chromium.launchPersistentContext(userDataDir, {
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -51,6 +51,7 @@ export async function launch(userDataDir, { reducedMotion = "no-preference" } = 
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      ...args,
     ],
   });
 }
@@ -72,7 +73,7 @@ export function noteText(page) {
 export const signedIn = (origin) => ({
   "mx_session_v3": JSON.stringify({
     "@ada:example.org": {
-      session: { userId: "@ada:example.org", accessToken: "secret-token", homeserverUrl: origin },
+      session: { userId: "@ada:example.org", deviceId: "ADADEVICE", accessToken: "secret-token", homeserverUrl: origin },
       passphrase: "p",
       storeId: "s1",
     },

@@ -46,13 +46,15 @@ test("media of the homeserver go out authenticated", { timeout: 60_000 }, async 
       });
     }, homeserver.origin);
     assert.equal(loaded, true);
-    assert.deepEqual(homeserver.seen, [
-      { path: "/_matrix/client/versions", authorization: "Bearer secret-token" },
+    // The client's own requests (its sync and the like) are not the service worker's concern here.
+    const media = homeserver.seen.filter((s) => s.path.includes("/media/"));
+    assert.deepEqual(media, [
       {
         path: "/_matrix/client/v1/media/thumbnail/srv.example/abc?width=48&height=48&method=crop",
         authorization: "Bearer secret-token",
       },
     ]);
+    assert.ok(homeserver.seen.some((s) => s.path === "/_matrix/client/versions" && s.authorization === "Bearer secret-token"));
   } finally {
     await context.close();
     await homeserver.stop();

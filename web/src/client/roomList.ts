@@ -1,0 +1,94 @@
+// The list of rooms: invites first (accept or decline), then joined rooms by their latest
+// activity, each with its unread count. Arrow keys move between rows.
+import type { MatrixClient, Room } from "matrix-js-sdk";
+import { avatar, button, el, icon } from "./dom";
+import { roomPath } from "./router";
+import { unreadCount } from "./unread";
+
+export interface RoomListHooks {
+  open(path: string): void;
+  showError(text: string): void;
+}
+
+function preview(room: Room): string {
+  const events = room.getLiveTimeline().getEvents();
+  for (let i = events.length - 1; i >= 0; i -= 1) {
+    const event = events[i];
+    if (event.getType() === "m.room.encrypted") return "Encrypted message";
+    if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) continue;
+    const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender();
+    const c = event.getContent();
+    const text = c.msgtype === "m.image" ? "sent an image" : c.msgtype === "m.file" ? "sent a file" : String(c.body ?? "");
+    return `${who}: ${text}`;
+  }
+  return "";
+}
+
+export function sortedRooms(client: MatrixClient): { invites: Room[]; joined: Room[] } {
+  const rooms = client.getRooms();
+  return {
+    invites: rooms.filter((r) => r.getMyMembership() === "invite"),
+    joined: rooms.filter((r) => r.getMyMembership() === "join").sort((a, b) => b.getLastActiveTimestamp() - a.getLastActiveTimestamp()),
+  };
+}
+
+export function renderRoomList(client: MatrixClient, list: HTMLElement, selected: string | null, filter: string, hooks: RoomListHooks): void {
+  const me = client.getSafeUserId();
+  const { invites, joined } = sortedRooms(client);
+  const match = (room: Room) => !filter || room.name.toLowerCase().includes(filter.toLowerCase());
+  const items: HTMLElement[] = [];
+  const shownInvites = invites.filter(match);
+  if (shownInvites.length) {
+    items.push(el("li", { class: "zorv-section", role: "presentation" }, "Invites"));
+    for (const room of shownInvites) {
+      const inviter = room.getMember(me)?.events.member?.getSender();
+      items.push(el("li", { class: "zorv-room-row zorv-invite", "data-room-id": room.roomId },
+        avatar(room.name, room.roomId, 40),
+        el("span", { class: "zorv-row-text" }, el("span", { class: "zorv-row-name" }, room.name), el("span", { class: "zorv-row-preview zorv-muted" }, `Invited by ${inviter ?? "someone"}`)),
+        button("Accept", () => {
+          client.joinRoom(room.roomId).then(() => hooks.open(roomPath(room.roomId)), (error: unknown) => hooks.showError(`Could not join ${room.name}: ${(error as Error).message}`));
+        }, { class: "zorv-button zorv-primary zorv-small" }),
+        button("Decline", () => void client.leave(room.roomId).catch(() => undefined), { class: "zorv-button zorv-small" })));
+    }
+  }
+  items.push(el("li", { class: "zorv-section", role: "presentation" }, "Rooms"));
+  for (const room of joined.filter(match)) {
+    const unread = unreadCount(room, me);
+    const link = el("a", {
+      class: `zorv-room-row${room.roomId === selected ? " zorv-selected" : ""}${unread ? " zorv-unread" : ""}`,
+      href: roomPath(room.roomId),
+      "data-room-id": room.roomId,
+      "aria-current": room.roomId === selected ? "page" : false,
+    },
+      avatar(room.name, room.roomId, 40),
+      el("span", { class: "zorv-row-text" },
+        el("span", { class: "zorv-row-name" }, room.name, room.hasEncryptionStateEvent() ? el("span", { class: "zorv-lock", title: "Encrypted" }, icon("lock", 12)) : null),
+        el("span", { class: "zorv-row-preview zorv-muted" }, preview(room))),
+      unread ? el("span", { class: "zorv-unread-count", "aria-label": `${unread} unread` }, String(unread)) : null);
+    link.addEventListener("click", (event) => {
+      if (event.button !== 0 || event.ctrlKey || event.metaKey) return;
+      event.preventDefault();
+      event.stopPropagation();
+      hooks.open(roomPath(room.roomId));
+    });
+    items.push(el("li", {}, link));
+  }
+  if (joined.length === 0 && invites.length === 0) items.push(el("li", { class: "zorv-empty zorv-muted" }, "No rooms yet. Create one to start talking."));
+  const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.roomId : undefined;
+  list.replaceChildren(...items);
+  if (focused) list.querySelector<HTMLElement>(`a[data-room-id="${CSS.escape(focused)}"]`)?.focus();
+}
+
+// Up and Down move between the rows' links.
+export function listKeyboard(list: HTMLElement): void {
+  list.addEventListener("keydown", (event) => {
+    if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+    const rows = [...list.querySelectorAll<HTMLElement>("a.zorv-room-row")];
+    const at = rows.indexOf(document.activeElement as HTMLElement);
+    const next = rows[Math.max(0, Math.min(rows.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)))];
+    if (next) {
+      event.preventDefault();
+      next.focus();
+    }
+  });
+}

@@ -1,0 +1,26 @@
+// Unread messages of a room: messages of others after the account's own read receipt. Counted in
+// the page so that encrypted rooms count once their messages are decrypted.
+import type { MatrixClient, Room } from "matrix-js-sdk";
+
+const COUNTED = new Set(["m.room.message", "m.sticker", "m.room.encrypted"]);
+
+export function unreadCount(room: Room, userId: string): number {
+  const events = room.getLiveTimeline().getEvents();
+  const readUpTo = room.getEventReadUpTo(userId);
+  let count = 0;
+  for (let i = events.length - 1; i >= 0; i -= 1) {
+    const event = events[i];
+    if (event.getId() === readUpTo) break;
+    if (event.getSender() === userId) break;
+    if (COUNTED.has(event.getType()) && !event.isRedacted() && !event.isRelation("m.replace")) count += 1;
+  }
+  return count;
+}
+
+export function totalUnread(client: MatrixClient): number {
+  const me = client.getSafeUserId();
+  return client
+    .getRooms()
+    .filter((room) => room.getMyMembership() === "join")
+    .reduce((sum, room) => sum + unreadCount(room, me), 0);
+}

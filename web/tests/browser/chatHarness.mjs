@@ -1,0 +1,99 @@
+// Set-up of the chat tests: the stub homeserver beside the program's local server, browsers that
+// trust the homeserver's test certificate, and steps a person takes in the client.
+import { startHomeserver } from "../../../tests/homeserver/server.mjs";
+import { launch, profileDir, removeDir, startServer } from "./harness.mjs";
+
+export async function startWorld(users = [["ada", "pw-ada"], ["bob", "pw-bob"]]) {
+  const server = await startServer();
+  const hs = await startHomeserver({ users });
+  const opened = [];
+  return {
+    server,
+    hs,
+    // A browser profile of its own: one person at one computer.
+    async browser() {
+      const dir = profileDir();
+      const context = await launch(dir, { args: [`--ignore-certificate-errors-spki-list=${hs.spki}`] });
+      opened.push({ context, dir });
+      return context;
+    },
+    async stop() {
+      for (const { context, dir } of opened) {
+        await context.close().catch(() => undefined);
+        removeDir(dir);
+      }
+      await hs.stop();
+      await server.stop();
+    },
+  };
+}
+
+export async function signIn(page, origin, homeserver, user, password) {
+  await page.goto(`${origin}/`);
+  await page.waitForSelector("#zorv-sign-in", { timeout: 30_000 });
+  await page.fill("#zorv-sign-in-user", user);
+  await page.fill("#zorv-sign-in-password", password);
+  await page.fill("#zorv-sign-in-homeserver", homeserver);
+  await page.click("#zorv-sign-in button[type=submit]");
+}
+
+export async function waitForRooms(page) {
+  await page.waitForSelector(".zorv-room-list .zorv-section", { timeout: 30_000 });
+}
+
+export async function sendText(page, text) {
+  await page.fill(".zorv-composer-input", text);
+  await page.press(".zorv-composer-input", "Enter");
+}
+
+// Every value the page keeps in localStorage, as one text.
+export function localStorageText(page) {
+  return page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
+}
+
+export const png = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4EaBBEmIY1TCqYfhqAAC/xkAQB0UFtwAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+// Stands in for the desktop program's page bridge: commands are answered here in the test (and
+// survive reloads), events are sent with emit(). Commands without an answer fail the way the
+// program's unbuilt ones do.
+export async function fakeDesktop(context, answers = {}) {
+  const calls = [];
+  const store = new Map();
+  const builtIn = {
+    session_secret_get: ({ userId }) => store.get(userId) ?? null,
+    session_secret_set: ({ userId, secret }) => void store.set(userId, secret) ?? null,
+    session_secret_delete: ({ userId }) => void store.delete(userId) ?? null,
+    local_storage_rewrite: () => null,
+  };
+  await context.exposeBinding("__zorvTestInvoke", async (_source, name, args, options) => {
+    calls.push([name, args, options]);
+    const answer = answers[name] ?? builtIn[name];
+    if (!answer) throw new Error(`the command ${name} is not available in this build`);
+    return answer(args ?? {}, options ?? {});
+  });
+  await context.addInitScript(() => {
+    const listeners = {};
+    window.__zorvTestEmit = (event, payload) => {
+      for (const handler of listeners[event] ?? []) handler({ event, payload });
+      return (listeners[event] ?? []).length;
+    };
+    window.__ZORV__ = {
+      invoke: (name, args, options) =>
+        window.__zorvTestInvoke(name, ArrayBuffer.isView(args) ? { bytes: Array.from(args) } : (args ?? {}), options ?? {}),
+      listen(event, handler) {
+        (listeners[event] ??= []).push(handler);
+        return () => (listeners[event] = listeners[event].filter((h) => h !== handler));
+      },
+    };
+  });
+  return {
+    calls,
+    store,
+    named: (name) => calls.filter(([n]) => n === name).map(([, args]) => args),
+    withOptions: (name) => calls.filter(([n]) => n === name).map(([, args, options]) => ({ args, options })),
+    emit: (page, event, payload) => page.evaluate(([e, p]) => window.__zorvTestEmit(e, p), [event, payload]),
+  };
+}

@@ -1,0 +1,111 @@
+// Shared steps of the program tests: a free port, the program under the test display with its
+// webview reachable over the remote debugging protocol, screen grabs.
+import { spawn, execFile } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { outputDir, removeDir } from "../browser/harness.mjs";
+
+const run = promisify(execFile);
+
+export const freePort = () =>
+  new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+export async function grabScreen(name) {
+  await run("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-i", process.env.DISPLAY, "-frames:v", "1", join(outputDir, name)]);
+}
+
+// The remote-debugging session of the program's main page, once it shows it.
+export async function mainPage(port, deadline) {
+  for (;;) {
+    try {
+      const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
+      const target = targets.find((t) => t.type === "page" && t.url.startsWith("http://127.0.0.1:"));
+      if (target) return await session(target.webSocketDebuggerUrl);
+    } catch {
+      // Not listening yet.
+    }
+    if (Date.now() > deadline) throw new Error("the main window's page did not appear");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+function session(url) {
+  return new Promise((resolve, reject) => {
+    const socket = new WebSocket(url);
+    const waiting = new Map();
+    let next = 1;
+    socket.onerror = () => reject(new Error("the debugging connection failed"));
+    socket.onmessage = ({ data }) => {
+      const message = JSON.parse(data);
+      waiting.get(message.id)?.(message);
+      waiting.delete(message.id);
+    };
+    const send = (method, params = {}) =>
+      new Promise((done, fail) => {
+        const id = next++;
+        waiting.set(id, (message) => (message.error ? fail(new Error(message.error.message)) : done(message.result)));
+        socket.send(JSON.stringify({ id, method, params }));
+      });
+    const evaluate = async (expression) =>
+      (await send("Runtime.evaluate", { expression, returnByValue: true, awaitPromise: true })).result.value;
+    socket.onopen = () => resolve({ send, evaluate, close: () => socket.close() });
+  });
+}
+
+export async function until(check, deadline, what) {
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+
+// Starts the program in a home folder of its own; extraEnv adds to its environment.
+export async function startProgram(extraEnv = {}) {
+  const program = process.env.ZORV_PROGRAM;
+  if (!program) throw new Error("ZORV_PROGRAM names the program");
+  if (!process.env.DISPLAY) throw new Error("a display is needed (scripts/with-display)");
+  const home = mkdtempSync(join(tmpdir(), "zorv-home-"));
+  const runtime = join(home, "run");
+  mkdirSync(runtime, { mode: 0o700 });
+  const debugPort = await freePort();
+  const child = spawn(program, [], {
+    stdio: ["ignore", "inherit", "inherit"],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_RUNTIME_DIR: runtime,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
+      // Tests run as root, where Chromium refuses its sandbox.
+      QTWEBENGINE_DISABLE_SANDBOX: "1",
+      ...extraEnv,
+    },
+  });
+  return {
+    child,
+    page: () => mainPage(debugPort, Date.now() + 30_000),
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5_000))]);
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      }
+      removeDir(home);
+    },
+  };
+}

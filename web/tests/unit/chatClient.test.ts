@@ -1,0 +1,68 @@
+// @vitest-environment jsdom
+import { describe, expect, it, vi } from "vitest";
+import { PER_ROOM_MS, RoomNotifier, type RoomNotice } from "../../src/client/notifications";
+import { parseRoute } from "../../src/client/router";
+import { homeserverAddress, signInFailure } from "../../src/client/signInErrors";
+import { stripReplyFallback } from "../../src/client/timeline";
+
+describe("sign-in failures", () => {
+  const hs = "https://chat.example.org";
+  it.each([
+    [{ errcode: "M_FORBIDDEN", httpStatus: 403 }, "Wrong user name or password."],
+    [{ name: "ConnectionError", message: "fetch failed: Failed to fetch" }, "The server at chat.example.org could not be reached. Check the address and your connection."],
+    [{ httpStatus: 404, errcode: "M_UNRECOGNIZED" }, "The server at chat.example.org does not answer like a Matrix homeserver."],
+    [{ errcode: "M_LIMIT_EXCEEDED" }, "Too many attempts. Wait a moment, then try again."],
+    [{ errcode: "M_USER_DEACTIVATED" }, "This account has been deactivated."],
+    [{ message: "boom" }, "Signing in did not work: boom."],
+  ])("%o", (error, text) => {
+    expect(signInFailure(error, hs).text).toBe(text);
+  });
+
+  it.each([
+    ["matrix.org", "https://matrix.org"],
+    ["https://hs.example/ ", "https://hs.example"],
+    ["http://127.0.0.1:8008/", "http://127.0.0.1:8008"],
+  ])("homeserver %s → %s", (input, address) => {
+    expect(homeserverAddress(input)).toBe(address);
+  });
+});
+
+describe("routes", () => {
+  it.each([
+    ["/", { kind: "home" }],
+    ["/room/!a%3Ab", { kind: "room", roomId: "!a:b" }],
+    ["/room/!a:b/$e", { kind: "room", roomId: "!a:b", eventId: "$e" }],
+    ["/space/!s:x", { kind: "space", spaceId: "!s:x" }],
+    ["/room/%E0%A4%A", { kind: "room", roomId: "%E0%A4%A" }],
+  ])("%s", (path, route) => {
+    expect(parseRoute(path)).toEqual(route);
+  });
+});
+
+describe("reply fallback", () => {
+  it("is left out of the shown text", () => {
+    expect(stripReplyFallback("> <@bob:x> hello\n> more\n\nmy answer")).toBe("my answer");
+    expect(stripReplyFallback("plain text")).toBe("plain text");
+  });
+});
+
+describe("notifications", () => {
+  it("shows at most one per room every 8 s, then the latest held back", () => {
+    vi.useFakeTimers();
+    const shown: string[] = [];
+    const notifier = new RoomNotifier((n: RoomNotice) => shown.push(`${n.roomId}:${n.body}`));
+    notifier.notify({ roomId: "a", title: "A", body: "1" });
+    notifier.notify({ roomId: "a", title: "A", body: "2" });
+    notifier.notify({ roomId: "b", title: "B", body: "x" });
+    notifier.notify({ roomId: "a", title: "A", body: "3" });
+    expect(shown).toEqual(["a:1", "b:x"]);
+    vi.advanceTimersByTime(PER_ROOM_MS - 1);
+    expect(shown).toEqual(["a:1", "b:x"]);
+    vi.advanceTimersByTime(1);
+    expect(shown).toEqual(["a:1", "b:x", "a:3"]);
+    notifier.notify({ roomId: "a", title: "A", body: "4" });
+    vi.advanceTimersByTime(PER_ROOM_MS);
+    expect(shown).toEqual(["a:1", "b:x", "a:3", "a:4"]);
+    vi.useRealTimers();
+  });
+});

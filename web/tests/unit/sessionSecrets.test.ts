@@ -1,0 +1,176 @@
+import { describe, expect, it } from "vitest";
+import { SESSIONS_KEY, SessionSecrets, secretText, type KeptEntry } from "../../src/session/sessionSecrets";
+
+class MemoryStorage implements Storage {
+  values = new Map<string, string>();
+  get length() {
+    return this.values.size;
+  }
+  clear() {
+    this.values.clear();
+  }
+  getItem(key: string) {
+    return this.values.get(key) ?? null;
+  }
+  key(i: number) {
+    return [...this.values.keys()][i] ?? null;
+  }
+  removeItem(key: string) {
+    this.values.delete(key);
+  }
+  setItem(key: string, value: string) {
+    this.values.set(key, value);
+  }
+}
+
+// The credential store as the native commands serve it, with switches for its failures.
+function fakeNative() {
+  const store = new Map<string, string>();
+  const calls: [string, Record<string, unknown>][] = [];
+  const faults = { get: false, set: false, readBackDiffers: false, hold: null as Promise<void> | null };
+  const invoke = async (name: string, args: Record<string, unknown>) => {
+    calls.push([name, args]);
+    if (faults.hold) await faults.hold;
+    const userId = args.userId as string;
+    switch (name) {
+      case "session_secret_get":
+        if (faults.get) throw new Error("Platform secure storage failure: Windows error code 5");
+        return faults.readBackDiffers ? "{}" : (store.get(userId) ?? null);
+      case "session_secret_set":
+        if (faults.set) throw new Error("Platform secure storage failure: Windows error code 5");
+        store.set(userId, args.secret as string);
+        return null;
+      case "session_secret_delete":
+        store.delete(userId);
+        return null;
+      case "local_storage_rewrite":
+        return null;
+    }
+    throw new Error(`the command ${name} is not available in this build`);
+  };
+  return { store, calls, faults, invoke };
+}
+
+const quiet = { info() {}, warn() {}, error() {} };
+const entry = (user: string, refreshToken?: string): KeptEntry => ({
+  session: { userId: user, accessToken: `tok-${user}`, ...(refreshToken ? { refreshToken } : {}), homeserverUrl: "https://hs" },
+  passphrase: `pass-${user}`,
+  storeId: `store-${user}`,
+});
+const kept = (storage: Storage) => JSON.parse(storage.getItem(SESSIONS_KEY)!);
+
+describe("SessionSecrets", () => {
+  it("moves whole entries on first start, marks them and asks for one rewrite", async () => {
+    const storage = new MemoryStorage();
+    storage.setItem(SESSIONS_KEY, JSON.stringify({ "@a:x": entry("@a:x", "ref"), "@b:x": entry("@b:x") }));
+    storage.setItem("mx_session_v2", "old");
+    const native = fakeNative();
+    const secrets = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await secrets.ready();
+    expect(kept(storage)["@a:x"]).toEqual({
+      session: { userId: "@a:x", accessToken: "", homeserverUrl: "https://hs" },
+      storeId: "store-@a:x",
+      secrets: "keychain",
+    });
+    expect(native.store.get("@a:x")).toBe('{"accessToken":"tok-@a:x","refreshToken":"ref","passphrase":"pass-@a:x"}');
+    expect(native.store.get("@b:x")).toBe('{"accessToken":"tok-@b:x","refreshToken":null,"passphrase":"pass-@b:x"}');
+    expect(native.calls.filter(([n]) => n === "local_storage_rewrite")).toHaveLength(1);
+    expect(storage.getItem("mx_session_v2")).toBeNull();
+    expect(storage.getItem(SESSIONS_KEY)).not.toContain("tok-");
+
+    // The next start reads the secrets back.
+    const again = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await again.ready();
+    expect(again.entry("@a:x")).toEqual(entry("@a:x", "ref"));
+    expect(again.entry("@b:x")).toEqual(entry("@b:x"));
+    expect(again.entry("@b:x")!.session).not.toHaveProperty("refreshToken");
+  });
+
+  it("keeps everything in localStorage when the read-back differs, moving nothing further", async () => {
+    const storage = new MemoryStorage();
+    const whole = { "@a:x": entry("@a:x"), "@b:x": entry("@b:x") };
+    storage.setItem(SESSIONS_KEY, JSON.stringify(whole));
+    const native = fakeNative();
+    native.faults.readBackDiffers = true;
+    const secrets = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await secrets.ready();
+    expect(kept(storage)).toEqual(whole);
+    expect(native.calls.filter(([n]) => n === "session_secret_set")).toHaveLength(1);
+    expect(native.calls.some(([n]) => n === "local_storage_rewrite")).toBe(false);
+    // While the store is unusable a sign-in is written whole.
+    secrets.keep("@c:x", entry("@c:x"));
+    expect(kept(storage)["@c:x"]).toEqual(entry("@c:x"));
+  });
+
+  it("answers 'not available in this build' by keeping sessions whole", async () => {
+    const storage = new MemoryStorage();
+    const invoke = async (name: string) => {
+      throw new Error(`the command ${name} is not available in this build`);
+    };
+    const secrets = new SessionSecrets({ storage, invoke, log: quiet });
+    await secrets.ready();
+    secrets.keep("@a:x", entry("@a:x"));
+    expect(kept(storage)["@a:x"].secrets).toBe("keychain");
+    await secrets.settled();
+    expect(kept(storage)["@a:x"]).toEqual(entry("@a:x"));
+    expect(secrets.entry("@a:x")).toEqual(entry("@a:x"));
+  });
+
+  it("removes a signed-out entry at once while the delete is still queued", async () => {
+    const storage = new MemoryStorage();
+    const native = fakeNative();
+    const secrets = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await secrets.ready();
+    secrets.keep("@a:x", entry("@a:x"));
+    await secrets.settled();
+    let release!: () => void;
+    native.faults.hold = new Promise((r) => (release = r));
+    secrets.forget("@a:x");
+    expect(storage.getItem(SESSIONS_KEY)).toBeNull();
+    expect(native.store.has("@a:x")).toBe(true);
+    release();
+    await secrets.settled();
+    expect(native.store.has("@a:x")).toBe(false);
+  });
+
+  it("calls an account whose credential vanished 'missing' and one whose store refuses 'unreadable'", async () => {
+    const storage = new MemoryStorage();
+    const native = fakeNative();
+    const first = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await first.ready();
+    first.keep("@a:x", entry("@a:x"));
+    first.keep("@b:x", entry("@b:x"));
+    await first.settled();
+    native.store.delete("@a:x");
+    const second = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await second.ready();
+    expect(second.locked("@a:x")).toBe("missing");
+    expect(second.entry("@a:x")).toBeUndefined();
+    expect(second.locked("@b:x")).toBeUndefined();
+    native.faults.get = true;
+    const third = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await third.ready();
+    expect(third.locked("@b:x")).toBe("unreadable");
+    native.faults.get = false;
+    await third.retry();
+    expect(third.locked("@b:x")).toBeUndefined();
+    expect(third.entry("@b:x")).toEqual(entry("@b:x"));
+    expect(kept(storage)["@a:x"].secrets).toBe("keychain");
+  });
+
+  it("outside the desktop application writes entries whole and invokes nothing", async () => {
+    const storage = new MemoryStorage();
+    const secrets = new SessionSecrets({ storage, invoke: null, log: quiet });
+    await secrets.ready();
+    secrets.keep("@a:x", entry("@a:x"));
+    expect(kept(storage)["@a:x"]).toEqual(entry("@a:x"));
+    expect(secretText({ accessToken: "a", refreshToken: null, passphrase: "p" })).toBe('{"accessToken":"a","refreshToken":null,"passphrase":"p"}');
+  });
+
+  it("treats an unparsable value as no sessions", async () => {
+    const storage = new MemoryStorage();
+    storage.setItem(SESSIONS_KEY, "{oops");
+    const secrets = new SessionSecrets({ storage, invoke: null, log: quiet });
+    expect(secrets.sessions()).toEqual({});
+  });
+});
