@@ -161,7 +161,10 @@ Plugin snap_layout_plugin() {
 }  // namespace
 
 std::optional<std::string> deep_link_in(const Json& settings, const std::vector<std::string>& args) {
-  return config::deep_link_from_args(settings, args);
+  auto link = config::deep_link_from_args(settings, args);
+  // Only a well-formed address is handed on: blanks and controls make it none.
+  if (link && !QUrl(QString::fromStdString(*link), QUrl::StrictMode).isValid()) return std::nullopt;
+  return link;
 }
 
 std::optional<std::string> restart_program(App& app) {

@@ -1,0 +1,207 @@
+// The shell's window behaviour as a user meets it, under Xvfb with openbox: the page's own
+// title bar drags and closes the window, the framework's command groups answer, deep links on
+// first and second start, the main window stays on its own origin, logging is set up, and the
+// program ends promptly even with a connection to its local server still open.
+#include <cstdio>
+#include <regex>
+
+#include "program_harness.h"
+
+namespace {
+
+// The output of a shell command.
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the visible window "Zorv" of `pid` is on the screen.
+std::optional<Geometry> window_geometry(pid_t pid) {
+  auto ids = run(fmt::format("xdotool search --onlyvisible --pid {} --name '^Zorv$' 2>/dev/null", pid));
+  if (ids.empty()) return std::nullopt;
+  auto id = ids.substr(0, ids.find('\n'));
+  auto text = run("xdotool getwindowgeometry --shell " + id);
+  Geometry g;
+  std::smatch m;
+  auto field = [&](const char* name) {
+    std::regex re(std::string(name) + "=(-?[0-9]+)");
+    return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+  };
+  g.x = field("X"), g.y = field("Y"), g.width = field("WIDTH"), g.height = field("HEIGHT");
+  if (g.width <= 0) return std::nullopt;
+  return g;
+}
+
+class ShellProgram : public Program {
+ protected:
+  // Starts the program and connects to its page once the bridge is there.
+  Page& open_page(std::vector<std::string> args = {}) {
+    first_ = start(std::move(args), true);
+    auto path = main_page_path();
+    EXPECT_TRUE(path) << "the main page did not appear";
+    page_.emplace(debug_port_, path.value_or("/"));
+    EXPECT_EQ(wait_for(*page_, "typeof window.__ZORV__", "object"), "object");
+    return *page_;
+  }
+  Json invoke(const std::string& command, const std::string& args = "{}") {
+    return page_->evaluate(fmt::format(
+        "window.__ZORV__.invoke('{}', {}).then((v) => ({{ok: v}}), (e) => ({{error: String(e)}}))", command, args));
+  }
+  std::optional<Page> page_;
+};
+
+TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
+  auto& page = open_page();
+  ASSERT_EQ(wait_for(page, "!!document.getElementById('zorv-titlebar-close')", true), true);
+  std::optional<Geometry> before;
+  for (int i = 0; i < 100 && !before; ++i, std::this_thread::sleep_for(100ms)) before = window_geometry(first_);
+  ASSERT_TRUE(before) << "the window is not on the screen";
+
+  // Press on the strip's empty part, move, release: the window follows the pointer.
+  int x = before->x + 200, y = before->y + 12;
+  run(fmt::format("xdotool mousemove {} {} sleep 0.2 mousedown 1 sleep 0.5", x, y));
+  for (int step = 1; step <= 10; ++step)
+    run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + step * 15, y + step * 8));
+  run("xdotool sleep 0.2 mouseup 1");
+  std::optional<Geometry> after;
+  for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms)) {
+    after = window_geometry(first_);
+    if (after && (after->x != before->x || after->y != before->y)) break;
+  }
+  ASSERT_TRUE(after);
+  EXPECT_NEAR(after->x - before->x, 150, 20);
+  EXPECT_NEAR(after->y - before->y, 80, 20);
+
+  // The close control ends the program.
+  auto rect = page.evaluate(
+      "(() => { const r = document.getElementById('zorv-titlebar-close').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  ASSERT_TRUE(rect.is_array()) << rect.dump();
+  run(fmt::format("xdotool mousemove {} {} sleep 0.2 click 1", after->x + rect[0].get<int>(), after->y + rect[1].get<int>()));
+  auto status = wait_first(15s);
+  ASSERT_TRUE(status) << "the program did not end after its close control was clicked";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(ShellProgram, FrameworkCommandGroupsAnswer) {
+  open_page();
+  EXPECT_EQ(invoke("plugin:app|version"), Json({{"ok", "0.7.17"}}));
+  EXPECT_EQ(invoke("plugin:app|name"), Json({{"ok", "Zorv"}}));
+  EXPECT_TRUE(invoke("plugin:event|listen", "{event: 'zorv://open', target: {kind: 'Any'}, handler: 1}")["ok"].is_number());
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'bad name!', handler: 1}")["error"],
+            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  EXPECT_EQ(invoke("plugin:window|is_maximized"), Json({{"ok", false}}));
+  EXPECT_EQ(invoke("plugin:window|title"), Json({{"ok", "Zorv"}}));
+  EXPECT_EQ(invoke("plugin:window|get_all_windows"), Json({{"ok", {"main"}}}));
+  EXPECT_EQ(invoke("plugin:window|set_title", "{value: 'x'}")["error"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(invoke("plugin:path|join", "{paths: ['a', 'b/../c']}"), Json({{"ok", "a/c"}}));
+  EXPECT_EQ(invoke("plugin:menu|new")["error"], "a menu made by the page is not available on this system");
+  EXPECT_EQ(invoke("plugin:webview|get_all_webviews"), Json({{"ok", {{{"label", "main"}, {"windowLabel", "main"}}}}}));
+
+  // The page sends an event to itself through the framework.
+  page_->evaluate("window.__got = []; window.__ZORV__.listen('page-note', (e) => window.__got.push(e.payload)); true");
+  EXPECT_EQ(invoke("plugin:event|emit", "{event: 'page-note', payload: 7}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "JSON.stringify(window.__got)", "[7]"), "[7]");
+
+  EXPECT_EQ(invoke("plugin:window|maximize")["error"], "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_EQ(invoke("plugin:window|toggle_maximize"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "window.__ZORV__.invoke('plugin:window|is_maximized')", true), true);
+  EXPECT_EQ(invoke("plugin:window|minimize"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "window.__ZORV__.invoke('plugin:window|is_minimized')", true), true);
+  EXPECT_EQ(invoke("plugin:window|unminimize"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "window.__ZORV__.invoke('plugin:window|is_minimized')", false), false);
+}
+
+TEST_F(ShellProgram, OpenerFollowsItsScope) {
+  open_page();
+  for (const char* url : {"HTTP://example.com/", "MAILTO:a@example.com", "http:/x", "file:///etc/passwd"})
+    EXPECT_EQ(invoke("plugin:opener|open_url", fmt::format("{{url: '{}'}}", url))["error"],
+              fmt::format("Not allowed to open url {}", url))
+        << url;
+  EXPECT_EQ(invoke("plugin:opener|open_url", "{url: 'https://example.com/', with: 'sh'}")["error"],
+            "Not allowed to open url https://example.com/ with sh");
+  auto missing = invoke("plugin:opener|reveal_item_in_dir", "{path: '/nonexistent/zorv-file'}");
+  EXPECT_EQ(missing["error"], "/nonexistent/zorv-file does not exist") << missing.dump();
+}
+
+TEST_F(ShellProgram, DeepLinksOnFirstAndSecondStart) {
+  open_page({"zorv://room/first"});
+  EXPECT_EQ(invoke("plugin:deep-link|get_current"), Json({{"ok", {"zorv://room/first"}}}));
+  auto mimeapps = root_ / "config/mimeapps.list";
+  ASSERT_NE(read_file(mimeapps).find("x-scheme-handler/zorv=app.zorv.client.desktop"), std::string::npos);
+  struct stat before{};
+  ::stat(mimeapps.c_str(), &before);
+
+  page_->evaluate("window.__opened = []; window.__ZORV__.listen('zorv://open', (e) => window.__opened.push(e.payload)); true");
+  for (std::vector<std::string> args : {std::vector<std::string>{"zorv://a", "zorv://b"}, {"zorv:not an address"},
+                                        {"zorv://room/second"}}) {
+    pid_t second = start(args, false);
+    int status = -1;
+    ::waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(wait_for(*page_, "JSON.stringify(window.__opened)", "[\"zorv://room/second\"]"), "[\"zorv://room/second\"]");
+  EXPECT_EQ(invoke("plugin:deep-link|get_current"), Json({{"ok", {"zorv://room/second"}}}));
+  struct stat after{};
+  ::stat(mimeapps.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "a start that handed over rewrote mimeapps.list";
+
+  // The entry's Exec line is one xdg-open's own reading of it can run.
+  auto entry = read_file(root_ / "data/applications/app.zorv.client.desktop");
+  EXPECT_NE(entry.find(fmt::format("Exec={} %u\n", ZORV_PROGRAM)), std::string::npos) << entry;
+}
+
+TEST_F(ShellProgram, MainWindowStaysOnItsOwnOrigin) {
+  auto& page = open_page();
+  auto origin = page.evaluate("location.origin");
+  ASSERT_TRUE(origin.is_string());
+  auto port = std::stoi(origin.get<std::string>().substr(origin.get<std::string>().rfind(':') + 1));
+  auto sibling = port == 14529 ? 14528 : port + 1;
+  page.evaluate(fmt::format("location.href = 'http://127.0.0.1:{}/'; true", sibling));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(page.evaluate("location.origin"), origin);
+  EXPECT_EQ(page.evaluate("typeof window.__ZORV__"), "object");
+}
+
+TEST_F(ShellProgram, LoggingIsSetUpAndAnOpenConnectionDoesNotHoldTheExit) {
+  extra_env_.push_back("ZORV_LOG=zorv_lib=loud");
+  stderr_file_ = root_ / "stderr.txt";
+  auto& page = open_page();
+  EXPECT_NE(read_file(stderr_file_).find("warning: invalid logging spec 'loud', ignoring it"), std::string::npos)
+      << read_file(stderr_file_);
+
+  auto origin = page.evaluate("location.origin").get<std::string>();
+  auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect({asio::ip::make_address("127.0.0.1"), port});  // says nothing, stays open
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(invoke("plugin:process|exit", "{code: 0}"), Json({{"ok", nullptr}}));
+  auto status = wait_first(10s);
+  ASSERT_TRUE(status) << "the program lingered with a connection open";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(ShellProgram, ExitDuringACallTellsThePageFirst) {
+  auto& page = open_page();
+  // The page's answer to 'pagehide' leaves a trace the test can read after the exit.
+  page.evaluate("window.addEventListener('pagehide', () => window.__ZORV__.invoke('set_webview_language', "
+                "{language: 'pagehide'})); true");
+  EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:process|exit", "{code: 0}"), Json({{"ok", nullptr}}));
+  auto status = wait_first(10s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(read_file(root_ / "data/app.zorv.client/webview-language"), "pagehide");
+}
+
+}  // namespace
