@@ -2,6 +2,8 @@
 // title bar drags and closes the window, the framework's command groups answer, deep links on
 // first and second start, the main window stays on its own origin, logging is set up, and the
 // program ends promptly even with a connection to its local server still open.
+#include <poll.h>
+
 #include <cstdio>
 #include <regex>
 
@@ -41,6 +43,66 @@ std::optional<Geometry> window_geometry(pid_t pid) {
   return g;
 }
 
+// The notification-area host of the test's session bus, driven line by line.
+class TrayHost {
+ public:
+  TrayHost() {
+    int to_host[2], from_host[2];
+    if (::pipe(to_host) != 0 || ::pipe(from_host) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, to_host[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, from_host[1], 1);
+    ::posix_spawn_file_actions_addclose(&actions, to_host[1]);
+    ::posix_spawn_file_actions_addclose(&actions, from_host[0]);
+    char* argv[] = {const_cast<char*>(ZORV_TRAY_HOST), nullptr};
+    ::posix_spawn(&pid_, ZORV_TRAY_HOST, &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(to_host[0]);
+    ::close(from_host[1]);
+    in_ = to_host[1];
+    out_ = from_host[0];
+  }
+  ~TrayHost() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The next line, or nothing after `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      auto n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<std::string> ask(const std::string& command) {
+    auto text = command + "\n";
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+    return line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
 class ShellProgram : public Program {
  protected:
   // Starts the program and connects to its page once the bridge is there.
@@ -68,7 +130,8 @@ TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
 
   // Press on the strip's empty part, move, release: the window follows the pointer.
   int x = before->x + 200, y = before->y + 12;
-  run(fmt::format("xdotool mousemove {} {} sleep 0.2 mousedown 1 sleep 0.5", x, y));
+  // The press reaches the page, which asks for the move; the window manager then holds the pointer.
+  run(fmt::format("xdotool mousemove {} {} sleep 0.3 mousedown 1 sleep 1.5", x, y));
   for (int step = 1; step <= 10; ++step)
     run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + step * 15, y + step * 8));
   run("xdotool sleep 0.2 mouseup 1");
@@ -173,9 +236,13 @@ TEST_F(ShellProgram, MainWindowStaysOnItsOwnOrigin) {
 }
 
 TEST_F(ShellProgram, LoggingIsSetUpAndAnOpenConnectionDoesNotHoldTheExit) {
+  TrayHost tray;
+  ASSERT_EQ(tray.line(), "ready");
   extra_env_.push_back("ZORV_LOG=zorv_lib=loud");
   stderr_file_ = root_ / "stderr.txt";
   auto& page = open_page();
+  auto registered = tray.line();
+  ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("nothing");
   EXPECT_NE(read_file(stderr_file_).find("warning: invalid logging spec 'loud', ignoring it"), std::string::npos)
       << read_file(stderr_file_);
 
@@ -185,19 +252,36 @@ TEST_F(ShellProgram, LoggingIsSetUpAndAnOpenConnectionDoesNotHoldTheExit) {
   tcp::socket idle(io);
   idle.connect({asio::ip::make_address("127.0.0.1"), port});  // says nothing, stays open
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(invoke("plugin:process|exit", "{code: 0}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(tray.ask("click Quit Zorv"), "done");
   auto status = wait_first(10s);
   ASSERT_TRUE(status) << "the program lingered with a connection open";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-TEST_F(ShellProgram, ExitDuringACallTellsThePageFirst) {
+// The tray's menu, its translated quit text, close to tray and back by a left click, and a quit
+// during a call that tells the page first.
+TEST_F(ShellProgram, TrayCloseToTrayAndQuitDuringACall) {
+  TrayHost tray;
+  ASSERT_EQ(tray.line(), "ready");
   auto& page = open_page();
+  auto registered = tray.line();
+  ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("nothing");
+  EXPECT_EQ(tray.ask("menu"), "Zorv|Quit Zorv");
+  EXPECT_EQ(invoke("set_tray_texts", "{quit: 'Zorv beenden'}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(tray.ask("menu"), "Zorv|Zorv beenden");
+
+  EXPECT_EQ(invoke("set_close_to_tray", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:window|close"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "document.visibilityState", "hidden"), "hidden");
+  EXPECT_TRUE(fs::exists(root_ / "config/app.zorv.client/.window-state.json"));
+  EXPECT_EQ(tray.ask("activate"), "done");
+  EXPECT_EQ(wait_for(page, "document.visibilityState", "visible"), "visible");
+
   // The page's answer to 'pagehide' leaves a trace the test can read after the exit.
   page.evaluate("window.addEventListener('pagehide', () => window.__ZORV__.invoke('set_webview_language', "
                 "{language: 'pagehide'})); true");
   EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
-  EXPECT_EQ(invoke("plugin:process|exit", "{code: 0}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(tray.ask("click Zorv beenden"), "done");
   auto status = wait_first(10s);
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
