@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "assets/assets.h"
+#include "key_capture/shortcuts.h"
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
 #include "lib/exit.h"
@@ -94,6 +95,7 @@ int run(int argc, char** argv) {
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
   install_desktop_commands(*dispatcher, app, shell);
+  key_capture::install_key_commands(*dispatcher, app);
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {
     return dispatcher->invoke(std::move(request), std::move(responder));
   });

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "key_capture/shortcuts.h"
 #include "lib/connected_apps.h"
 #include "lib/log.h"
 #include "lib/main_window.h"
@@ -159,6 +160,7 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
 
   if (auto tray = build_tray(app, context.icon_rgba, context.icon_width, context.icon_height); !tray)
     return std::unexpected(tray.error());
+  key_capture::install_global_shortcuts(app);
   network::start_network_watcher([&app] { app.emit_event("zorv://network", nullptr); });
 
   app.listen("deep-link://new-url", [&app](const zorv_desktop::Json& urls) { on_deep_link(app, urls); });

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "lib/badge.h"
@@ -173,6 +175,51 @@ TEST(NetworkWatcher, LeavesOutLoopbackAndLinkLocal) {
                  address.starts_with("fe80:"))
         << text;
   }
+}
+
+}  // namespace
+}  // namespace zorv_lib
+
+#include "key_capture/shortcuts.h"
+#include "zorv_desktop/global_shortcuts.h"
+
+namespace zorv_lib {
+namespace {
+
+// The layouts' keys at the scan codes the tests touch.
+std::function<std::uint32_t(std::uint32_t)> layout(std::map<std::uint32_t, char> changed) {
+  return [changed](std::uint32_t scan) -> std::uint32_t {
+    if (auto it = changed.find(scan); it != changed.end()) return static_cast<std::uint32_t>(it->second);
+    const char* us = "??1234567890-=??qwertyuiop[]??asdfghjkl;'`?\\zxcvbnm,./";
+    return scan < std::strlen(us) ? static_cast<std::uint32_t>(us[scan]) : 0;
+  };
+}
+
+TEST(LayoutKeyCode, FollowsTheLayout) {
+  auto us = layout({});
+  auto german = layout({{21, 'z'}, {44, 'y'}});
+  auto french = layout({{16, 'a'}, {30, 'q'}, {39, 'm'}});
+  using key_capture::layout_key_code;
+  EXPECT_EQ(layout_key_code("KeyY", german), "KeyZ");
+  EXPECT_EQ(layout_key_code("KeyZ", german), "KeyY");
+  EXPECT_EQ(layout_key_code("KeyY", us), "KeyY");
+  EXPECT_EQ(layout_key_code("KeyQ", french), "KeyA");
+  EXPECT_EQ(layout_key_code("Semicolon", french), "KeyM");
+  EXPECT_EQ(layout_key_code("Semicolon", us), "Semicolon");
+  EXPECT_EQ(layout_key_code("Key1", us), "Digit1");
+  for (const char* same : {"F13", "Space", "Key", "Keya", "Control+KeyA", "Digit"})
+    EXPECT_EQ(layout_key_code(same, us), same) << same;
+}
+
+TEST(Hotkeys, ParseNamesAndIds) {
+  auto a = zorv_desktop::parse_hotkey("Control+Shift+KeyM");
+  auto b = zorv_desktop::parse_hotkey("shift+ctrl+keym");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id, b->id);
+  EXPECT_EQ(a->key, 50u + 8);
+  EXPECT_EQ(zorv_desktop::parse_hotkey("F13")->key, 183u + 8);
+  for (const char* bad : {"", "Control+", "Nope", "KeyA+Control", "Control+Shift"})
+    EXPECT_FALSE(zorv_desktop::parse_hotkey(bad)) << bad;
 }
 
 }  // namespace

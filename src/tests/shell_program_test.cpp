@@ -289,3 +289,41 @@ TEST_F(ShellProgram, TrayCloseToTrayAndQuitDuringACall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shortcuts, the talk key and key capture from key presses the X server sees.
+TEST_F(ShellProgram, GlobalShortcutsTalkKeyAndCapture) {
+  auto& page = open_page();
+  page.evaluate("window.__keys = []; for (const name of ['zorv://shortcut', 'zorv://talk', 'zorv://captured-key'])"
+                " window.__ZORV__.listen(name, (e) => window.__keys.push([name.slice(7), e.payload])); true");
+  EXPECT_EQ(invoke("set_shortcuts", "{shortcuts: {show: 'Control+Shift+KeyM', mute: 'Control+Shift+KeyM', bad: 'Nope+Q'}}")["ok"].size(), 2u);
+  EXPECT_EQ(invoke("set_talk_key", "{code: 'F13'}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_talk_key", "{code: 'Nope'}")["error"], "Nope cannot be a key for all windows");
+  EXPECT_EQ(invoke("set_talk_key", "{code: 'F13'}"), Json({{"ok", nullptr}}));
+
+  // The usual X layout names the physical keys F13 and F14 by what they launch (and gives one
+  // of those names to a second key): name them F13 and F14 again on this private display.
+  run("xmodmap -e 'keycode 191 = F13' -e 'keycode 192 = F14'");
+  run("xdotool key ctrl+shift+m; xdotool keydown F13 sleep 0.2 keyup F13");
+  auto keys = wait_for(page, "window.__keys.length === 3 ? JSON.stringify(window.__keys) : ''",
+                       R"([["shortcut","mute"],["talk",true],["talk",false]])");
+  EXPECT_TRUE(keys == R"([["shortcut","show"],["talk",true],["talk",false]])" ||
+              keys == R"([["shortcut","mute"],["talk",true],["talk",false]])")
+      << keys;
+
+  // Capture mode: the shortcuts and the talk key are silent, F13 to F24 report themselves.
+  page.evaluate("window.__keys = []; true");
+  EXPECT_EQ(invoke("capture_keys", "{on: true}"), Json({{"ok", Json::array()}}));
+  run("xdotool key F13 key shift+F14 key ctrl+shift+m");
+  EXPECT_EQ(wait_for(page, "JSON.stringify(window.__keys)", R"([["captured-key","F13"],["captured-key","Shift+F14"]])"),
+            R"([["captured-key","F13"],["captured-key","Shift+F14"]])");
+  EXPECT_EQ(invoke("capture_keys", "{on: false}"), Json({{"ok", Json::array()}}));
+  EXPECT_EQ(invoke("set_talk_key", "{code: null}"), Json({{"ok", nullptr}}));
+  page.evaluate("window.__keys = []; true");
+  run("xdotool key F13 key F14 key ctrl+shift+m");
+  auto after = wait_for(page, "window.__keys.length", 1);
+  EXPECT_EQ(after, 1) << page.evaluate("JSON.stringify(window.__keys)");
+}
+
+}  // namespace
