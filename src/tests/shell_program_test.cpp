@@ -327,3 +327,86 @@ TEST_F(ShellProgram, GlobalShortcutsTalkKeyAndCapture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop commands and window.open as the page uses them; the badge and the keep-awake
+// requests as a desktop's services on the bus see them.
+TEST_F(ShellProgram, DesktopCommandsAndNewWindows) {
+  TrayHost host;
+  ASSERT_EQ(host.line(), "ready");
+  auto& page = open_page();
+  ASSERT_TRUE(host.line().value_or("").starts_with("registered "));
+
+  EXPECT_EQ(invoke("set_badge", "{count: 5}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "badge application://app.zorv.client.desktop 5 shown");
+  EXPECT_EQ(invoke("set_badge", "{count: 0}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "badge application://app.zorv.client.desktop 0 hidden");
+
+  EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "inhibit Zorv: a call is on");
+  EXPECT_EQ(invoke("set_in_call", "{on: false}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "uninhibit 1");
+
+  EXPECT_EQ(invoke("notify", "{id: 'a', title: 'b', body: 'c'}"), Json({{"ok", false}}));
+  EXPECT_EQ(invoke("title_bar"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_webview_language", "{language: 'de-AT'}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(root_ / "data/app.zorv.client/webview-language"), "de-AT");
+
+  EXPECT_EQ(invoke("fill_screen", "{full: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_fullscreen')", true), true);
+  EXPECT_EQ(invoke("fill_screen", "{full: false}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_fullscreen')", false), false);
+
+  // window.open: our own server never, a sized https page natively, the call window on top.
+  page.evaluate("window.open(location.origin + '/x', '', 'width=400,height=300'); true");
+  page.evaluate("window.open('ftp://example.invalid/'); true");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(invoke("plugin:window|get_all_windows"), Json({{"ok", {"main"}}}));
+  page.evaluate("window.open('https://example.invalid/', '', 'width=400,height=300'); true");
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|get_all_windows').then(JSON.stringify)",
+                     R"(["main","opened-0"])"),
+            R"(["main","opened-0"])");
+  EXPECT_EQ(invoke("call_window"), Json({{"ok", nullptr}}));
+  page.evaluate("window.open('about:blank#zorv-call'); true");
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('call_window').then(JSON.stringify)", "[true,false]"), "[true,false]");
+  EXPECT_EQ(invoke("call_window", "{fullscreen: true}"), Json({{"ok", {true, true}}}));
+  page.evaluate("window.open('about:blank#zorv-call'); true");
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|get_all_windows').then(JSON.stringify)",
+                     R"(["main","opened-0","opened-2"])"),
+            R"(["main","opened-0","opened-2"])");
+  EXPECT_EQ(invoke("close_call_window"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|get_all_windows').then(JSON.stringify)",
+                     R"(["main","opened-0"])"),
+            R"(["main","opened-0"])");
+}
+
+// The main window comes back where the user left it.
+TEST_F(ShellProgram, PlacementRememberedAcrossStarts) {
+  open_page();
+  std::optional<Geometry> shown;
+  for (int i = 0; i < 100 && !shown; ++i, std::this_thread::sleep_for(100ms)) shown = window_geometry(first_);
+  ASSERT_TRUE(shown);
+  auto id = run(fmt::format("xdotool search --onlyvisible --pid {} --name '^Zorv$' | head -1", first_));
+  run(fmt::format("xdotool windowmove {} 123 77", id.substr(0, id.find('\n'))));
+  auto state = root_ / "config/app.zorv.client/.window-state.json";
+  for (int i = 0; i < 50 && read_file(state).find("\"x\": 123") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  auto saved = Json::parse(read_file(state), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << read_file(state);
+  EXPECT_EQ(saved["main"]["x"], 123);
+  EXPECT_EQ(saved["main"]["y"], 77);
+  stop_first();
+  page_.reset();
+
+  open_page();
+  std::optional<Geometry> again;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms))
+    if ((again = window_geometry(first_)) && again->x == 123) break;
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->x, 123);
+  EXPECT_EQ(again->y, 77);
+  EXPECT_EQ(again->width, shown->width);
+}
+
+}  // namespace

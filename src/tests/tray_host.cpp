@@ -4,7 +4,9 @@
 //   menu            prints the labels of the icon's menu, one line, joined by "|"
 //   click <label>   chooses the menu item with that label
 //   activate        a left click on the icon
-// Each answer is one line on standard output; "registered <service>" comes first.
+// Each answer is one line on standard output; "registered <service>" comes first. It also
+// answers as the desktop's screen saver ("inhibit <application>: <reason>", "uninhibit <n>")
+// and reports the launcher entry's count ("badge <entry> <count> shown|hidden").
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -60,6 +62,34 @@ class Watcher : public QObject {
   QString service_;
 };
 
+// The desktop's screen-saver service: keep-awake requests are reported as they come.
+class ScreenSaver : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
+
+ public slots:
+  uint Inhibit(const QString& application, const QString& reason) {
+    say("inhibit " + application + ": " + reason);
+    return ++cookie_;
+  }
+  void UnInhibit(uint cookie) { say(QString("uninhibit %1").arg(cookie)); }
+
+ private:
+  uint cookie_ = 0;
+};
+
+// Docks' count on the launcher entry, as its signal carries it.
+class LauncherListener : public QObject {
+  Q_OBJECT
+ public slots:
+  void update(const QString& app, const QVariantMap& properties) {
+    say(QString("badge %1 %2 %3")
+            .arg(app)
+            .arg(properties.value("count").toLongLong())
+            .arg(properties.value("count-visible").toBool() ? "shown" : "hidden"));
+  }
+};
+
 // The menu's items as (id, label) from dbusmenu's GetLayout answer.
 QList<QPair<int, QString>> menu_items(const QString& service) {
   auto bus = QDBusConnection::sessionBus();
@@ -110,6 +140,12 @@ int main(int argc, char** argv) {
     say("error the watcher could not be registered");
     return 1;
   }
+  ScreenSaver screen_saver;
+  bus.registerObject("/org/freedesktop/ScreenSaver", &screen_saver, QDBusConnection::ExportAllSlots);
+  bus.registerService("org.freedesktop.ScreenSaver");
+  LauncherListener launcher;
+  bus.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &launcher,
+              SLOT(update(QString, QVariantMap)));
   say("ready");
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
