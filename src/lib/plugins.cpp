@@ -11,6 +11,7 @@
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
 #include "lib/log.h"
+#include "snap_layout/snap_layout.h"
 #include "lib/shell.h"
 #include "zorv_desktop/args.h"
 #include "zorv_desktop/builtin_groups.h"
@@ -153,11 +154,6 @@ Plugin deep_link_plugin(const ShellContext& context) {
           }};
 }
 
-// The overlay answers Windows 11's hit test for the maximise button; no such flyout exists here.
-Plugin snap_layout_plugin() {
-  return unavailable("snap-layout", "the snap-layout overlay", {"detach_snap_bounds", "update_snap_bounds"});
-}
-
 }  // namespace
 
 std::optional<std::string> deep_link_in(const Json& settings, const std::vector<std::string>& args) {
@@ -176,6 +172,8 @@ std::optional<std::string> restart_program(App& app) {
   return std::nullopt;
 }
 
+snap_layout::Options snap_layout_options() { return {.button_id = "zorv-titlebar-maximize"}; }
+
 void register_plugins(App& app, const ShellContext& context) {
   for (auto& group : zorv_desktop::builtin_command_groups({context.product_name, context.version, context.identifier}))
     app.plugin(std::move(group));
@@ -183,7 +181,7 @@ void register_plugins(App& app, const ShellContext& context) {
   app.plugin(not_built("updater", "the updater", {"check", "download", "download_and_install", "install"}));
   app.plugin(process_plugin());
   app.plugin(not_built("dialog", "the dialog facility", {"message", "open", "save"}));
-  app.plugin(snap_layout_plugin());
+  app.plugin(snap_layout::snap_layout_init(snap_layout_options()));
   app.plugin(not_built("window-state", "the window-state facility", {"filename", "restore_state", "save_window_state"}));
   app.plugin(autostart_plugin(context.identifier));
   app.plugin(unavailable("global-shortcut", "registering shortcuts from the page",

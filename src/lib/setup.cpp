@@ -146,6 +146,7 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
       .icon_width = context.icon_width,
       .icon_height = context.icon_height,
       .storage_path = context.folders ? (context.folders->local_data / "webview").string() : std::string(),
+      .user_script = snap_layout::page_script(snap_layout_options()),
       .background = std::string(kSplashBackground),
       .allow_navigation = [local_origin](const QUrl& url) { return same_origin(url, local_origin); },
       .on_new_window = [&app](zorv_desktop::WebWindow& opener, QWebEngineNewWindowRequest& request) {

@@ -11,6 +11,7 @@
 
 #include "lib/desktop_state.h"
 #include "media/asset_resolver.h"
+#include "snap_layout/snap_layout.h"
 #include "port/port.h"
 #include "zorv_desktop/app.h"
 #include "zorv_lib/config/access.h"
@@ -49,6 +50,9 @@ void on_second_instance(zorv_desktop::App& app, const ShellContext& context, con
 
 // The framework's command groups, then the plugins in their fixed order.
 void register_plugins(zorv_desktop::App& app, const ShellContext& context);
+
+// The overlay follows the page's own maximise control.
+snap_layout::Options snap_layout_options();
 
 // What the gate lets through to a handler: the application's commands and each registered
 // plugin's own list, so the two cannot disagree.

@@ -224,3 +224,29 @@ TEST(Hotkeys, ParseNamesAndIds) {
 
 }  // namespace
 }  // namespace zorv_lib
+
+#include "snap_layout/snap_layout.h"
+
+namespace snap_layout {
+namespace {
+
+TEST(SnapLayout, ScriptCarriesTheOptions) {
+  auto script = page_script({.button_id = "max\"button", .padding_left = 3, .padding_all = -2, .display = true});
+  EXPECT_EQ(script.find("__SNAP_BUTTON_ID__"), std::string::npos);
+  EXPECT_EQ(script.find("__SNAP_PADDING"), std::string::npos);
+  EXPECT_NE(script.find(R"(let targetId = "max\"button";)"), std::string::npos);
+  EXPECT_NE(script.find("const display = true;"), std::string::npos);
+  EXPECT_NE(script.find("left: 3, right: 0"), std::string::npos);
+  EXPECT_NE(script.find("all: -2 }"), std::string::npos);
+  EXPECT_NE(script.find(R"x("rgba(196, 42, 28, 0.42)")x"), std::string::npos);
+}
+
+TEST(SnapLayout, ScalesHalvesAwayFromZero) {
+  EXPECT_EQ(scale(1, 1.5), 2);
+  EXPECT_EQ(scale(-1, 1.5), -2);
+  EXPECT_EQ(scale(45, 1.5), 68);
+  EXPECT_EQ(scale(31, 1.5), 47);
+}
+
+}  // namespace
+}  // namespace snap_layout

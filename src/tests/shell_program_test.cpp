@@ -281,6 +281,7 @@ TEST_F(ShellProgram, TrayCloseToTrayAndQuitDuringACall) {
   page.evaluate("window.addEventListener('pagehide', () => window.__ZORV__.invoke('set_webview_language', "
                 "{language: 'pagehide'})); true");
   EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(tray.line(), "inhibit Zorv: a call is on");
   EXPECT_EQ(tray.ask("click Zorv beenden"), "done");
   auto status = wait_first(10s);
   ASSERT_TRUE(status) << "the program did not end";
@@ -407,6 +408,49 @@ TEST_F(ShellProgram, PlacementRememberedAcrossStarts) {
   EXPECT_EQ(again->x, 123);
   EXPECT_EQ(again->y, 77);
   EXPECT_EQ(again->width, shown->width);
+}
+
+}  // namespace
+
+namespace {
+
+// The overlay over the page's maximise control: hover reaches the page as a class, a click
+// maximises and restores, and it goes when the control goes.
+TEST_F(ShellProgram, SnapOverlayFollowsTheMaximiseControl) {
+  auto& page = open_page();
+  ASSERT_EQ(wait_for(page, "!!document.getElementById('zorv-titlebar-maximize') && window.snapLayout.isAttached()", true),
+            true);
+  std::optional<Geometry> at;
+  for (int i = 0; i < 100 && !at; ++i, std::this_thread::sleep_for(100ms)) at = window_geometry(first_);
+  ASSERT_TRUE(at);
+  auto centre = page.evaluate(
+      "(() => { const r = document.getElementById('zorv-titlebar-maximize').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  ASSERT_TRUE(centre.is_array());
+  int x = at->x + centre[0].get<int>(), y = at->y + centre[1].get<int>();
+  const std::string hovered = "document.getElementById('zorv-titlebar-maximize').classList.contains('is-hovered')";
+
+  std::this_thread::sleep_for(300ms);  // the first rectangle is reported on the next frame
+  run(fmt::format("xdotool mousemove {} {}", x, y));
+  EXPECT_EQ(wait_for(page, hovered, true), true);
+  run(fmt::format("xdotool mousemove {} {}", x - 200, y + 200));
+  EXPECT_EQ(wait_for(page, hovered, false), false);
+
+  run(fmt::format("xdotool mousemove {} {} sleep 0.2 click 1", x, y));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_maximized')", true), true);
+  // Maximised, the control sits elsewhere on the screen; the overlay followed it.
+  auto moved = window_geometry(first_);
+  ASSERT_TRUE(moved);
+  std::this_thread::sleep_for(300ms);
+  auto again = page.evaluate(
+      "(() => { const r = document.getElementById('zorv-titlebar-maximize').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  run(fmt::format("xdotool mousemove {} {} sleep 0.2 click 1", moved->x + again[0].get<int>(), moved->y + again[1].get<int>()));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_maximized')", false), false);
+
+  page.evaluate("document.getElementById('zorv-titlebar-maximize').remove(); true");
+  EXPECT_EQ(invoke("plugin:snap-layout|update_snap_bounds", "{x: 1, y: 2, width: 3}")["error"],
+            "command update_snap_bounds missing required key height");
 }
 
 }  // namespace
