@@ -164,11 +164,7 @@ std::optional<std::string> deep_link_in(const Json& settings, const std::vector<
 }
 
 std::optional<std::string> restart_program(App& app) {
-  auto args = QCoreApplication::arguments();
-  args.removeFirst();
-  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args))
-    return std::string("the program could not be started again");
-  app.exit(0);
+  if (auto restarted = app.restart(); !restarted) return restarted.error();
   return std::nullopt;
 }
 

@@ -454,3 +454,47 @@ TEST_F(ShellProgram, SnapOverlayFollowsTheMaximiseControl) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processes started with this test's folders (the program a restart started among them).
+std::vector<pid_t> programs_of(const fs::path& root) {
+  std::vector<pid_t> found;
+  auto marker = "XDG_CONFIG_HOME=" + (root / "config").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
+    std::ifstream exe_name(entry.path() / "comm");
+    std::string comm;
+    std::getline(exe_name, comm);
+    if (comm == "zorv" && text.find(marker + '\0') != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(ShellProgram, RestartStartsANewProcessThatTakesOver) {
+  auto& page = open_page();
+  pid_t old = first_;
+  page.evaluate("window.__ZORV__.invoke('restart_app'); true");
+  auto status = wait_first(15s);
+  ASSERT_TRUE(status) << "the old process did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  page_.reset();
+
+  // The new process shows its own window: it did not hand over to the old one and end.
+  std::vector<pid_t> now;
+  std::optional<Geometry> shown;
+  for (int i = 0; i < 200 && !shown; ++i, std::this_thread::sleep_for(100ms)) {
+    now = programs_of(root_);
+    if (now.size() == 1) shown = window_geometry(now[0]);
+  }
+  ASSERT_EQ(now.size(), 1u) << "the new process did not start, or it handed over to the old one";
+  EXPECT_NE(now[0], old);
+  EXPECT_TRUE(shown);
+  ::kill(now[0], SIGTERM);
+  for (int i = 0; i < 100 && !programs_of(root_).empty(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace

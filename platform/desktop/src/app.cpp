@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QProcess>
 #include <QTimer>
 #include <QWebEngineProfile>
 
@@ -110,6 +111,22 @@ void App::set_badge(std::optional<std::uint64_t> count) {
 }
 
 void App::exit(int code) { request_exit(code); }
+
+std::expected<void, std::string> App::restart() {
+  auto args = QCoreApplication::arguments();
+  if (!args.isEmpty()) args.removeFirst();
+  impl_->single_instance.reset();
+  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+    impl_->single_instance = std::make_unique<SingleInstance>(
+        options_.identifier, [this](std::vector<std::string> a, std::string cwd) {
+          if (options_.on_second_instance) options_.on_second_instance(*this, std::move(a), std::move(cwd));
+        });
+    impl_->single_instance->hand_over_or_listen({}, QDir::currentPath().toStdString());
+    return std::unexpected(std::string("the program could not be started again"));
+  }
+  exit(0);
+  return {};
+}
 
 void App::request_exit(std::optional<int> code) {
   post([this, code] {

@@ -96,6 +96,10 @@ class App {
 
   // Asks the main loop to end with `code`; from any thread. The exit handler may hold it off.
   void exit(int code);
+  // Starts the program again with the same arguments and asks this one to end. The running
+  // instance's socket is let go first, so the new start does not hand over to this one.
+  std::expected<void, std::string> restart();
+
   // An exit request without a code is the framework's own (the last window has closed).
   void request_exit(std::optional<int> code);
 
