@@ -100,7 +100,7 @@ void call_window(App& app, Call& call) {
   auto label = desktop(app)->call_window_label.get();
   auto* window = label ? app.window(*label) : nullptr;
   if (!window) return call.responder.resolve(nullptr);
-  if (call.args["onTop"].is_boolean()) set_always_on_top(*window, call.args["onTop"].get<bool>());
+  if (call.args["onTop"].is_boolean()) window->set_always_on_top(call.args["onTop"].get<bool>());
   if (call.args["fullscreen"].is_boolean()) {
     if (call.args["fullscreen"].get<bool>()) window->showFullScreen();
     else window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);

@@ -100,13 +100,6 @@ void close_call_window(App& app) {
   if (auto* window = app.window(*label)) window->close();
 }
 
-void set_always_on_top(WebWindow& window, bool on) {
-  if (window.windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
-  bool visible = window.isVisible();
-  window.setWindowFlag(Qt::WindowStaysOnTopHint, on);  // re-creates the native window, which hides it
-  if (visible) window.show();
-}
-
 bool same_origin(const QUrl& url, const std::string& origin) {
   QUrl own(QString::fromStdString(origin));
   return url.scheme() == own.scheme() && url.host() == own.host() && url.port() == own.port() && url.userInfo().isEmpty();

@@ -27,8 +27,6 @@ void on_new_window(zorv_desktop::App& app, zorv_desktop::WebWindow& opener, QWeb
 // Closes the call window, if there is one.
 void close_call_window(zorv_desktop::App& app);
 
-void set_always_on_top(zorv_desktop::WebWindow& window, bool on);
-
 // Only the page of the program's own origin may be shown in the main window.
 bool same_origin(const QUrl& url, const std::string& origin);
 

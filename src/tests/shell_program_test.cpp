@@ -4,6 +4,8 @@
 // program ends promptly even with a connection to its local server still open.
 #include <poll.h>
 
+#include <array>
+
 #include <cstdio>
 #include <regex>
 
@@ -495,6 +497,43 @@ TEST_F(ShellProgram, RestartStartsANewProcessThatTakesOver) {
   EXPECT_TRUE(shown);
   ::kill(now[0], SIGTERM);
   for (int i = 0; i < 100 && !programs_of(root_).empty(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+
+namespace {
+
+// The colour at a point of the screen.
+std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::array<int, 3>> colour;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    auto pixel = XGetPixel(image, 0, 0);
+    colour = std::array<int, 3>{static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+                                static_cast<int>(pixel & 0xff)};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return colour;
+}
+
+// From the first frame on, the window shows the splash's dark colour, never a white sheet.
+TEST_F(ShellProgram, NoWhiteFrameBeforeTheSplash) {
+  first_ = start({}, false);
+  std::optional<Geometry> at;
+  for (int i = 0; i < 2000 && !at; ++i, std::this_thread::sleep_for(5ms)) at = window_geometry(first_);
+  ASSERT_TRUE(at);
+  int samples = 0;
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++samples) {
+    auto colour = screen_pixel(at->x + at->width / 2, at->y + at->height - 20);
+    ASSERT_TRUE(colour);
+    EXPECT_LT((*colour)[0] + (*colour)[1] + (*colour)[2], 3 * 128)
+        << "a light frame: " << (*colour)[0] << "," << (*colour)[1] << "," << (*colour)[2];
+    if (HasFatalFailure() || ::testing::Test::HasFailure()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(samples, 10);
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ void WebWindow::set_overlay_icon(std::optional<std::vector<std::uint8_t>> rgba, 
   overlay_icon_ = std::move(rgba);
 }
 
+void WebWindow::set_always_on_top(bool on) {
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
+  bool visible = isVisible();
+  setWindowFlag(Qt::WindowStaysOnTopHint, on);  // re-creates the native window, which hides it
+  if (visible) show();
+}
+
 bool WebWindow::run_script(const std::string& script) {
   auto* page = view_->page();
   if (!page) return false;

@@ -66,6 +66,9 @@ class WebWindow : public QWidget {
   void set_overlay_icon(std::optional<std::vector<std::uint8_t>> rgba, std::uint32_t width, std::uint32_t height);
   const std::optional<std::vector<std::uint8_t>>& overlay_icon() const { return overlay_icon_; }
 
+  // Keeps the window above others (or not); a shown window stays shown.
+  void set_always_on_top(bool on);
+
   // Evaluates `script` in the main frame; false when the page cannot take it.
   bool run_script(const std::string& script);
   void send_event(const std::string& name, const std::string& payload_json);

@@ -75,12 +75,6 @@ void set_fullscreen(WebWindow& w, bool on) {
   else w.setWindowState(w.windowState() & ~Qt::WindowFullScreen);
 }
 
-void set_on_top(WebWindow& w, bool on) {
-  bool visible = w.isVisible();
-  w.setWindowFlag(Qt::WindowStaysOnTopHint, on);  // re-creates the native window, which hides it
-  if (visible) w.show();
-}
-
 std::optional<Qt::Edges> resize_edges(std::string_view direction) {
   if (direction == "East") return Qt::RightEdge;
   if (direction == "West") return Qt::LeftEdge;
@@ -180,7 +174,7 @@ Plugin window_group() {
     return nullptr;
   });
   t["set_always_on_top"] = with_value(ArgType::Bool, [](WebWindow& w, const Json& on) -> Result {
-    set_on_top(w, on.get<bool>());
+    w.set_always_on_top(on.get<bool>());
     return nullptr;
   });
   t["set_title"] = with_value(ArgType::Text, [](WebWindow& w, const Json& title) -> Result {
