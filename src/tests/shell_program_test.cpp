@@ -220,9 +220,17 @@ TEST_F(ShellProgram, DeepLinksOnFirstAndSecondStart) {
   ::stat(mimeapps.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino) << "a start that handed over rewrote mimeapps.list";
 
-  // The entry's Exec line is one xdg-open's own reading of it can run.
+  // The entry's Exec line is one xdg-open's own reading of it can run: the system hands the
+  // address over through it.
   auto entry = read_file(root_ / "data/applications/app.zorv.client.desktop");
   EXPECT_NE(entry.find(fmt::format("Exec={} %u\n", ZORV_PROGRAM)), std::string::npos) << entry;
+  auto opened = run(fmt::format("env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION XDG_CONFIG_HOME={0}/config "
+                                "XDG_DATA_HOME={0}/data XDG_CACHE_HOME={0}/cache XDG_RUNTIME_DIR={0}/run "
+                                "xdg-open zorv://room/third 2>&1; echo status=$?",
+                                root_.string()));
+  EXPECT_NE(opened.find("status=0"), std::string::npos) << opened;
+  EXPECT_EQ(wait_for(*page_, "JSON.stringify(window.__opened)", "[\"zorv://room/second\",\"zorv://room/third\"]"),
+            "[\"zorv://room/second\",\"zorv://room/third\"]");
 }
 
 TEST_F(ShellProgram, MainWindowStaysOnItsOwnOrigin) {
