@@ -72,6 +72,8 @@ std::vector<CspHash> AppContext::csp_hashes(std::string_view page) const {
   std::vector<CspHash> out;
   if (!assets_->csp_hashes) return out;
   for (auto source : assets_->csp_hashes(page)) out.push_back({CspHashKind::Script, source});
+  if (assets_->csp_style_hashes)
+    for (auto source : assets_->csp_style_hashes(page)) out.push_back({CspHashKind::Style, source});
   return out;
 }
 

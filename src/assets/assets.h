@@ -18,6 +18,8 @@ std::optional<std::vector<std::uint8_t>> asset_get(std::string_view key);
 
 // The global script and style hashes ("'sha256-…'") followed by those of the HTML page `key`.
 std::vector<std::string_view> asset_csp_hashes(std::string_view key);
+// Hash sources of the inline styles the pages carry.
+std::vector<std::string_view> asset_csp_style_hashes(std::string_view key);
 
 // Every entry (key and compressed bytes) in table order.
 void asset_iter(const std::function<void(std::string_view key, std::span<const std::uint8_t> compressed)>& visit);

@@ -47,10 +47,14 @@ std::optional<std::vector<std::uint8_t>> table_get(const AssetTable& table, std:
 }
 
 std::vector<std::string_view> table_csp_hashes(const AssetTable& table, std::string_view key) {
-  std::vector<std::string_view> hashes(table.global_hashes.begin(), table.global_hashes.end());
+  std::vector<std::string_view> hashes;
   const auto page = std::ranges::find(table.pages, key, &PageHashes::key);
   if (page != table.pages.end()) hashes.insert(hashes.end(), page->hashes.begin(), page->hashes.end());
   return hashes;
+}
+
+std::vector<std::string_view> table_csp_style_hashes(const AssetTable& table, std::string_view) {
+  return {table.global_hashes.begin(), table.global_hashes.end()};
 }
 
 }  // namespace zorv_lib::assets::detail

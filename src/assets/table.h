@@ -34,7 +34,7 @@ struct AssetTable {
   std::uint32_t seed;
   std::span<const AssetEntry> entries;
   std::span<const Displacement> displacements;
-  std::span<const std::string_view> global_hashes;
+  std::span<const std::string_view> global_hashes;  // inline styles of every page
   std::span<const PageHashes> pages;
 };
 
@@ -46,6 +46,9 @@ std::size_t perfect_hash_slot(const AssetTable& table, std::string_view key);
 
 const AssetEntry* table_find(const AssetTable& table, std::string_view key);
 std::optional<std::vector<std::uint8_t>> table_get(const AssetTable& table, std::string_view key);
+// The hashes of the inline scripts of the page `key`.
 std::vector<std::string_view> table_csp_hashes(const AssetTable& table, std::string_view key);
+// The hashes of the inline styles of every page (they apply to all of them).
+std::vector<std::string_view> table_csp_style_hashes(const AssetTable& table, std::string_view key);
 
 }  // namespace zorv_lib::assets::detail

@@ -3,28 +3,58 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <spdlog/spdlog.h>
+
 #include "assets/assets.h"
 #include "ipc/commands.h"
+#include "key_capture/shortcuts.h"
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
+#include "lib/exit.h"
 #include "lib/log.h"
 #include "local_storage/local_storage_commands.h"
+#include "local_storage/rewrite.h"
 #include "media/media_commands.h"
 #include "saving/saving.h"
 #include "secrets/session_secrets.h"
 #include "web_login/web_login.h"
 #include "lib/shell.h"
-#include "zorv_desktop/xdg_entries.h"
 #include "zorv_lib/config/context.h"
+#include "zorv_lib/config/scopes.h"
 #include "zorv_rt/check.h"
+#include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 
 namespace zorv_lib {
 namespace {
 
+// The opener's rule for one call: the scopes of the grants that let this page call open_url,
+// then the opener's own scope.
+OpenUrlCheck open_url_check(const config::AppContext& ctx) {
+  return [&ctx](const zorv_desktop::InvokeRequest& request, const std::string& url,
+                const std::optional<std::string>& with_app) -> std::expected<void, std::string> {
+    const auto& authority = ctx.authority();
+    config::CommandScope scope;
+    for (const auto* grant : authority.find_grants("plugin:opener|open_url", request.window_label, request.window_label,
+                                                   config::classify_origin(request.origin)))
+      if (grant->scope_ref)
+        if (auto it = authority.command_scopes().find(*grant->scope_ref); it != authority.command_scopes().end()) {
+          scope.allowed.insert(scope.allowed.end(), it->second.allowed.begin(), it->second.allowed.end());
+          scope.denied.insert(scope.denied.end(), it->second.denied.begin(), it->second.denied.end());
+        }
+    std::optional<std::string_view> app;
+    if (with_app) app = *with_app;
+    return config::check_open_url(scope, authority.plugin_scope("opener"), url, app);
+  };
+}
+
 ShellContext shell_context(const config::AppContext& ctx) {
   ShellContext shell;
   shell.identifier = ctx.config().identifier;
+  shell.product_name = ctx.config().product_name.value_or("Zorv");
+  if (auto settings = ctx.plugin_settings_json("deep-link"))
+    shell.deep_link_settings = zorv_desktop::Json::parse(*settings, nullptr, false);
+  shell.open_url_check = open_url_check(ctx);
   if (auto folders = ctx.folders())
     shell.folders = port::AppFolders{folders->config, folders->data, folders->local_data, folders->cache};
   shell.page_policy = [&ctx](std::string_view key, std::vector<std::uint8_t>& page) {
@@ -60,15 +90,17 @@ void spawn_task(std::function<void()> task) { runtime().spawn(command_task(std::
 zorv_rt::Runtime& shared_runtime() { return runtime(); }
 
 int run(int argc, char** argv) {
-  config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes, .iter = assets::asset_iter};
+  zorv_rt::init_logging();
+  config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
+      .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};
   static const config::AppContext ctx = config::build_context_thread(std::move(assets));
   static const ShellContext shell = shell_context(ctx);
 
   zorv_desktop::App app({.identifier = shell.identifier,
                          .on_second_instance = [](zorv_desktop::App& a, std::vector<std::string> args, std::string) {
-                           on_second_instance(a, args);
+                           on_second_instance(a, shell, args);
                          }});
-  register_plugins(app, shell.identifier);
+  register_plugins(app, shell);
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
   ipc::register_ipc_commands(*dispatcher, [&app] { return app.try_state<ipc::IpcState>(); });
@@ -79,24 +111,34 @@ int run(int argc, char** argv) {
   secrets::register_commands(*dispatcher, shell.identifier, [&app](const std::string& error) {
     app.emit_event(secrets::kStoreUnavailableEvent, error);
   });
+  install_desktop_commands(*dispatcher, app, shell);
+  key_capture::install_key_commands(*dispatcher, app);
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {
     return dispatcher->invoke(std::move(request), std::move(responder));
   });
+  // Granted by the context's table; found or not by what is registered here.
+  static const config::AccessGate gate(&ctx.authority(), dispatch_table_of(app));
   app.set_access_gate([](std::string_view key, std::string_view label, std::string_view origin) -> std::optional<std::string> {
-    auto verdict = ctx.access().check(key, label, origin);
+    auto verdict = gate.check(key, label, origin);
     if (verdict) return std::nullopt;
     return verdict.error();
   });
+  ExitOptions exit_options;
+  if (shell.folders) {
+    // A rewrite the page asked for (the marker) is done once the webview has let go of its files.
+    exit_options.local_storage_rewrite = [folder = shell.folders->local_data] {
+      local_storage::rewrite_local_storage(folder, local_storage::database_folder(folder), 30);
+    };
+  }
+  install_exit_handling(app, std::move(exit_options));
   app.on_setup([](zorv_desktop::App& a) { return setup_app(a, shell); });
 
-  // The system hands "zorv:" addresses to the program through this entry.
-  std::string exe = QDir(QString::fromLocal8Bit(argv[0])).absolutePath().toStdString();
-  std::error_code ec;
-  if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) exe = self.string();
-  if (auto registered = zorv_desktop::register_url_scheme({shell.identifier, "Zorv", exe}, "zorv"); !registered)
-    log("zorv_lib")->warn("the zorv: addresses could not be registered: {}", registered.error());
-
-  return app.run(argc, argv);
+  int code = app.run(argc, argv);
+  // Nothing left needs an orderly end: the windows and their storage are gone, and connections
+  // of the local server or tasks of the runtime must not hold the process.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace zorv_lib

@@ -1,4 +1,6 @@
+#include <QCoreApplication>
 #include <QMessageBox>
+#include <QWebEngineNewWindowRequest>
 #include <QScreen>
 #include <QWebEngineView>
 
@@ -10,10 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/service.h"
+#include "key_capture/shortcuts.h"
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "lib/shell.h"
+#include "lib/tray.h"
+#include "lib/windows.h"
 #include "local_storage/rewrite.h"
+#include "network/network_watcher.h"
+#include "webview_menu/context_menu.h"
+#include "zorv_desktop/xdg_entries.h"
 #include "media/local_server.h"
 #include "media/media_commands.h"
 #include "port/port.h"
@@ -30,14 +38,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-bool has_saved_placement(const std::optional<port::AppFolders>& folders) {
-  if (!folders || folders->config.empty()) return false;
-  auto text = read_text(folders->config / ".window-state.json");
-  if (!text) return false;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
-  return json.is_object() && json.contains("main");
 }
 
 std::string browser_arguments(const std::optional<port::AppFolders>& folders) {
@@ -82,11 +82,30 @@ void on_deep_link(App& app, const zorv_desktop::Json& urls) {
   app.emit_event("zorv://open", urls[0]);
 }
 
+// The colour of the splash, shown from the first frame on.
+constexpr std::string_view kSplashBackground = "#0b0c0f";
+
+void register_deep_links(const ShellContext& context) {
+  auto schemes = context.deep_link_settings.value("desktop", zorv_desktop::Json::object()).value("schemes", zorv_desktop::Json::array());
+  std::string exe = QCoreApplication::applicationFilePath().toStdString();
+  for (const auto& scheme : schemes) {
+    if (!scheme.is_string()) continue;
+    if (auto registered = zorv_desktop::register_url_scheme({context.identifier, "Zorv", exe}, scheme.get<std::string>());
+        !registered)
+      log("zorv_lib")->warn("the {}: addresses could not be registered: {}", scheme.get<std::string>(), registered.error());
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(App& app, const ShellContext& context) {
   ipc::start_ipc_service(app, context.folders ? std::optional(context.folders->data) : std::nullopt, context.version,
                          shared_runtime().handle());
+  // The link this start was opened with, for the page to ask for.
+  auto current = std::make_shared<DeepLinkCurrent>();
+  current->value.set(deep_link_in(context.deep_link_settings, app.args()));
+  app.manage(current);
+  register_deep_links(context);
 
   auto choice = port::choose_port(context.folders.value_or(port::AppFolders{}));
   if (auto* taken = std::get_if<port::TakenPort>(&choice)) {
@@ -111,7 +130,9 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
   std::vector<std::string> args = app.args();
   bool hidden = started_hidden(args);
   hand_browser_arguments_to_engine(browser_arguments(context.folders));
-  bool saved_placement = has_saved_placement(context.folders);
+  std::optional<std::filesystem::path> config_folder;
+  if (context.folders && !context.folders->config.empty()) config_folder = context.folders->config;
+  auto saved_placement = config_folder ? read_placement(*config_folder) : std::nullopt;
 
   zorv_desktop::WindowOptions options{
       .label = "main",
@@ -128,15 +149,23 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
       .icon_width = context.icon_width,
       .icon_height = context.icon_height,
       .storage_path = context.folders ? (context.folders->local_data / "webview").string() : std::string(),
-      .user_script = media::media_cookie_script(),
-      .on_close = [&app](zorv_desktop::WebWindow&) {
-        app.exit(0);
-        return true;
+      .user_script = media::media_cookie_script() + "\n" + snap_layout::page_script(snap_layout_options()),
+      .background = std::string(kSplashBackground),
+      .allow_navigation = [local_origin](const QUrl& url) { return same_origin(url, local_origin); },
+      .on_new_window = [&app](zorv_desktop::WebWindow& opener, QWebEngineNewWindowRequest& request) {
+        on_new_window(app, opener, request);
       },
   };
+  watch_main_window(app, options, config_folder);
   auto window = app.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
-  if (!saved_placement) fit_to_monitor(**window);
+  if (!saved_placement || !restore_placement(**window, *saved_placement)) fit_to_monitor(**window);
+  adjust_context_menu(**window);
+
+  if (auto tray = build_tray(app, context.icon_rgba, context.icon_width, context.icon_height); !tray)
+    return std::unexpected(tray.error());
+  key_capture::install_global_shortcuts(app);
+  network::start_network_watcher([&app] { app.emit_event("zorv://network", nullptr); });
 
   app.listen("deep-link://new-url", [&app](const zorv_desktop::Json& urls) { on_deep_link(app, urls); });
   return {};
@@ -148,11 +177,12 @@ void show_main_window(App& app) {
   });
 }
 
-void on_second_instance(App& app, const std::vector<std::string>& args) {
-  if (app.has_plugin("deep-link")) {
-    auto links = deep_links_in(args);
-    if (!links.empty()) app.emit_native("deep-link://new-url", zorv_desktop::Json(links));
-  }
+void on_second_instance(App& app, const ShellContext& context, const std::vector<std::string>& args) {
+  if (app.has_plugin("deep-link"))
+    if (auto link = deep_link_in(context.deep_link_settings, args)) {
+      if (auto current = app.try_state<DeepLinkCurrent>()) current->value.set(*link);
+      app.emit_native("deep-link://new-url", zorv_desktop::Json::array({*link}));
+    }
   show_main_window(app);
 }
 

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [port]\n", argv[0]);
     return 2;
   }
-  config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes, .iter = assets::asset_iter};
+  config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
+      .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};
   static const config::AppContext ctx = config::build_context_thread(std::move(assets));
 
   auto listener = net::bind_loopback(static_cast<std::uint16_t>(requested));

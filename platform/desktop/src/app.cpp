@@ -1,7 +1,10 @@
 #include "zorv_desktop/app.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
+#include <QProcess>
 #include <QTimer>
 #include <QWebEngineProfile>
 
@@ -66,7 +69,14 @@ int App::run(int& argc, char** argv) {
       }
     });
   }
-  return impl_->qapp->exec();
+  int code = impl_->qapp->exec();
+  if (exit_hook_) exit_hook_();
+  // The engine writes its storage when its pages and profile go, so they go while the loop's
+  // application still exists.
+  for (auto& [label, window] : std::map(windows_)) delete window;
+  delete impl_->profile;
+  impl_->profile = nullptr;
+  return code;
 }
 
 void App::post(std::function<void()> task) {
@@ -82,10 +92,46 @@ void App::emit_event(std::string_view event, Json payload) {
   });
 }
 
-void App::exit(int code) {
+void App::emit_event_to(std::string_view label, std::string_view event, Json payload) {
+  post([this, label = std::string(label), event = std::string(event), text = payload.dump()] {
+    auto* window = this->window(label);
+    if (window && (!event_filter_ || event_filter_(window->page_url()))) window->send_event(event, text);
+  });
+}
+
+// Docks that show counts (Unity, Plank, Dash to Dock, KDE) listen for this signal.
+void App::set_badge(std::optional<std::uint64_t> count) {
+  badge_ = count;
+  auto message = QDBusMessage::createSignal("/app/zorv/badge", "com.canonical.Unity.LauncherEntry", "Update");
+  QVariantMap properties;
+  properties["count"] = static_cast<qint64>(count.value_or(0));
+  properties["count-visible"] = count.has_value() && *count > 0;
+  message << QString::fromStdString("application://" + options_.identifier + ".desktop") << properties;
+  QDBusConnection::sessionBus().send(message);
+}
+
+void App::exit(int code) { request_exit(code); }
+
+std::expected<void, std::string> App::restart() {
+  auto args = QCoreApplication::arguments();
+  if (!args.isEmpty()) args.removeFirst();
+  impl_->single_instance.reset();
+  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+    impl_->single_instance = std::make_unique<SingleInstance>(
+        options_.identifier, [this](std::vector<std::string> a, std::string cwd) {
+          if (options_.on_second_instance) options_.on_second_instance(*this, std::move(a), std::move(cwd));
+        });
+    impl_->single_instance->hand_over_or_listen({}, QDir::currentPath().toStdString());
+    return std::unexpected(std::string("the program could not be started again"));
+  }
+  exit(0);
+  return {};
+}
+
+void App::request_exit(std::optional<int> code) {
   post([this, code] {
-    if (exit_handler_) exit_handler_(code);
-    QCoreApplication::exit(code);
+    if (exit_handler_ && exit_handler_(code)) return;
+    QCoreApplication::exit(code.value_or(0));
   });
 }
 
@@ -144,7 +190,7 @@ void App::dispatch(InvokeRequest request, Responder responder) {
       if (p.name == name) plugin = &p;
     if (!plugin) return responder.reject(fmt::format("plugin {} not found", name));
     request.command = command;
-    if (!plugin->handle || !plugin->handle(*this, request, responder))
+    if (!plugin->commands.contains(command) || !plugin->handle || !plugin->handle(*this, request, responder))
       responder.reject(fmt::format("Command {} not found", command));
     return;
   }

@@ -127,6 +127,20 @@ constexpr char kPageScript[] = R"js(
 
   Object.defineProperty(window, '__ZORV__', { value: Object.freeze({ invoke, listen }) });
 
+  // A press on a drag region moves the window (the window manager takes the held press over);
+  // a double press maximises or restores it. Controls inside a region keep their clicks.
+  const controls = 'button, a, input, select, textarea, [role="button"], [data-zorv-drag-region="false"]';
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    const region = event.target.closest('[data-zorv-drag-region]');
+    if (!region || region.getAttribute('data-zorv-drag-region') === 'false') return;
+    const control = event.target.closest(controls);
+    if (control && region.contains(control)) return;
+    event.preventDefault();
+    const command = event.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(command, {}).catch((error) => console.warn(command, error));
+  }, true);
+
   const connect = () => {
     if (typeof qt === 'undefined' || !qt.webChannelTransport) return setTimeout(connect, 5);
     new QWebChannel(qt.webChannelTransport, (channel) => {

@@ -4,11 +4,13 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
@@ -18,6 +20,22 @@
 
 namespace zorv_desktop {
 namespace {
+
+// A page whose main-frame navigations the window's owner may refuse.
+class GuardedPage : public QWebEnginePage {
+ public:
+  GuardedPage(QWebEngineProfile* profile, QObject* parent, std::function<bool(const QUrl&)> allow)
+      : QWebEnginePage(profile, parent), allow_(std::move(allow)) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
+    if (is_main_frame && allow_ && !allow_(url)) return false;
+    return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+  }
+
+ private:
+  std::function<bool(const QUrl&)> allow_;
+};
 
 QWebEngineScript main_frame_script(const QString& name, const QString& source) {
   QWebEngineScript script;
@@ -32,14 +50,40 @@ QWebEngineScript main_frame_script(const QString& name, const QString& source) {
 }  // namespace
 
 WebWindow::WebWindow(App& app, WindowOptions options, QWebEngineProfile* profile)
-    : app_(app), on_close_(std::move(options.on_close)), label_(options.label), view_(new QWebEngineView(this)) {
+    : app_(app),
+      on_close_(std::move(options.on_close)),
+      on_moved_(std::move(options.on_moved)),
+      label_(options.label),
+      view_(new QWebEngineView(this)) {
   if (!options.decorations) setWindowFlag(Qt::FramelessWindowHint);
+  if (options.always_on_top) setWindowFlag(Qt::WindowStaysOnTopHint);
+  // The first frames show this colour, not white, until the page paints.
+  if (!options.background.empty()) {
+    QColor colour(QString::fromStdString(options.background));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, colour);
+    palette.setColor(QPalette::Base, colour);
+    setPalette(palette);
+    setAutoFillBackground(true);
+    view_->setPalette(palette);
+    view_->setAutoFillBackground(true);
+  }
   setWindowTitle(QString::fromStdString(options.title));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_);
 
-  auto* page = new QWebEnginePage(profile, view_);
+  auto* page = new GuardedPage(profile, view_, std::move(options.allow_navigation));
+  if (!options.background.empty()) page->setBackgroundColor(QColor(QString::fromStdString(options.background)));
+  if (options.on_new_window)
+    connect(page, &QWebEnginePage::newWindowRequested,
+            [this, handler = std::move(options.on_new_window)](QWebEngineNewWindowRequest& request) {
+              handler(*this, request);
+            });
+  if (options.on_title)
+    connect(page, &QWebEnginePage::titleChanged, [this, handler = std::move(options.on_title)](const QString& title) {
+      handler(*this, title.toStdString());
+    });
   auto* channel = new QWebChannel(page);
   bridge_ = new Bridge(app, label_, page);
   channel->registerObject("zorv", bridge_);
@@ -64,6 +108,34 @@ WebWindow::WebWindow(App& app, WindowOptions options, QWebEngineProfile* profile
 }
 
 WebWindow::~WebWindow() { app_.forget_window(label_); }
+
+void WebWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (on_moved_) on_moved_(*this);
+}
+
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (on_moved_) on_moved_(*this);
+}
+
+void WebWindow::set_overlay_icon(std::optional<std::vector<std::uint8_t>> rgba, std::uint32_t, std::uint32_t) {
+  overlay_icon_ = std::move(rgba);
+}
+
+void WebWindow::set_always_on_top(bool on) {
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
+  bool visible = isVisible();
+  setWindowFlag(Qt::WindowStaysOnTopHint, on);  // re-creates the native window, which hides it
+  if (visible) show();
+}
+
+bool WebWindow::run_script(const std::string& script) {
+  auto* page = view_->page();
+  if (!page) return false;
+  page->runJavaScript(QString::fromStdString(script));
+  return true;
+}
 
 void WebWindow::closeEvent(QCloseEvent* event) {
   if (on_close_ && !on_close_(*this)) return event->ignore();

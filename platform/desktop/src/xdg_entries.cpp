@@ -32,7 +32,14 @@ std::expected<void, std::string> write_file(const fs::path& path, const std::str
   return {};
 }
 
+// Quoted only when it must be: xdg-open's own reading of Exec takes plain words literally.
 std::string quote(const std::string& arg) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string::npos) {
+    std::string out;
+    for (char c : arg) out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out;
+  }
   std::string out = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
@@ -87,6 +94,45 @@ std::expected<void, std::string> register_url_scheme(const DesktopEntry& entry, 
     out += fmt::format("{}={}\n", mime, file);
   }
   return write_file(list_path, out);
+}
+
+namespace {
+
+// mimeapps.list without the default line of `mime` (when it names `file`, or any when empty).
+std::string without_default(const std::string& text, const std::string& mime, const std::string& file) {
+  std::string line, out, section;
+  std::istringstream lines(text);
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) section = line;
+    else if (section == "[Default Applications]" && line.starts_with(mime + "=") &&
+             (file.empty() || line == mime + "=" + file))
+      continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool url_scheme_registered(const std::string& identifier, const std::string& scheme) {
+  auto mime = "x-scheme-handler/" + scheme;
+  auto text = read_text(xdg_config_home() / "mimeapps.list");
+  return without_default(text, mime, identifier + ".desktop") != without_default(text, mime, "-") ;
+}
+
+std::expected<void, std::string> unregister_url_scheme(const std::string& identifier, const std::string& scheme) {
+  auto path = xdg_config_home() / "mimeapps.list";
+  auto text = read_text(path);
+  auto changed = without_default(text, "x-scheme-handler/" + scheme, identifier + ".desktop");
+  if (changed == text) return {};
+  return write_file(path, changed);
 }
 
 std::expected<void, std::string> autostart_enable(const DesktopEntry& entry, const std::vector<std::string>& args) {

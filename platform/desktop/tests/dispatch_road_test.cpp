@@ -16,7 +16,7 @@ struct Outcome {
 class DispatchRoad : public ::testing::Test {
  protected:
   DispatchRoad() : app_({.identifier = "test", .single_instance = false}) {
-    app_.plugin({.name = "autostart", .handle = [](App&, const InvokeRequest& r, const Responder& responder) {
+    app_.plugin({.name = "autostart", .commands = {"is_enabled"}, .handle = [](App&, const InvokeRequest& r, const Responder& responder) {
                    if (r.command != "is_enabled") return false;
                    responder.resolve(false);
                    return true;

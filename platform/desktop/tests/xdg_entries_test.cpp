@@ -36,7 +36,7 @@ TEST_F(XdgEntries, AutostartEntryStartsHidden) {
   ASSERT_TRUE(autostart_enable(entry_, {"--hidden"}));
   EXPECT_TRUE(autostart_enabled(entry_.identifier));
   auto text = read(root_ / "config/autostart/org.example.zorv.desktop");
-  EXPECT_NE(text.find("Exec=\"/opt/zorv dir/zorv\" \"--hidden\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"/opt/zorv dir/zorv\" --hidden\n"), std::string::npos) << text;
   ASSERT_TRUE(autostart_disable(entry_.identifier));
   EXPECT_FALSE(autostart_enabled(entry_.identifier));
 }
@@ -56,7 +56,7 @@ TEST_F(XdgEntries, SchemeHandlerEntryAndDefaultKeepOtherLines) {
 }
 
 TEST(ExecLine, QuotesReservedCharacters) {
-  EXPECT_EQ(exec_line("/a/b", {"50%", "x\"y", "$HOME"}), R"("/a/b" "50%%" "x\"y" "\$HOME")");
+  EXPECT_EQ(exec_line("/a/b", {"50%", "x\"y", "$HOME", "a b"}), R"(/a/b 50%% "x\"y" "\$HOME" "a b")");
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ TEST(AssetTable, PageHashesFollowTheGlobalOnes) {
   const PageHashes pages[] = {{"/index.html", index}, {"/call.html", {}}};
   const AssetTable table{1, {}, {}, global, pages};
   using List = std::vector<std::string_view>;
-  EXPECT_EQ(table_csp_hashes(table, "/index.html"), (List{"'sha256-g'", "'sha256-1'", "'sha256-2'"}));
-  EXPECT_EQ(table_csp_hashes(table, "/call.html"), List{"'sha256-g'"});
-  EXPECT_EQ(table_csp_hashes(table, "/other.html"), List{"'sha256-g'"});
+  EXPECT_EQ(table_csp_hashes(table, "/index.html"), (List{"'sha256-1'", "'sha256-2'"}));
+  EXPECT_EQ(table_csp_hashes(table, "/call.html"), List{});
+  EXPECT_EQ(table_csp_hashes(table, "/other.html"), List{});
+  EXPECT_EQ(table_csp_style_hashes(table, "/index.html"), List{"'sha256-g'"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,11 +97,23 @@ TEST(EmbeddedAssets, IndexPageHashesAreThoseOfItsFourInlineScripts) {
     at = end;
   }
   ASSERT_EQ(expected.size(), 4u);
-  const auto global = asset_csp_hashes("/call.html");
   const auto index = asset_csp_hashes("/index.html");
-  ASSERT_EQ(index.size(), global.size() + 4);
-  EXPECT_TRUE(std::equal(global.begin(), global.end(), index.begin()));
-  EXPECT_EQ(std::vector<std::string>(index.begin() + static_cast<std::ptrdiff_t>(global.size()), index.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(index.begin(), index.end()), expected);
+}
+
+// The inline style's hash belongs to style-src, which the pages leave as it is.
+TEST(EmbeddedAssets, IndexStyleHashStaysOutOfScriptSrc) {
+  const auto page = asset_get("/index.html");
+  ASSERT_TRUE(page.has_value());
+  const std::string html(page->begin(), page->end());
+  auto begin = html.find("<style>");
+  ASSERT_NE(begin, std::string::npos);
+  begin += 7;
+  const auto style = csp_hash(std::string_view(html).substr(begin, html.find("</style>", begin) - begin));
+  const auto scripts = asset_csp_hashes("/index.html");
+  EXPECT_EQ(std::ranges::find(scripts, style), scripts.end());
+  const auto styles = asset_csp_style_hashes("/index.html");
+  EXPECT_NE(std::ranges::find(styles, style), styles.end());
 }
 
 }  // namespace

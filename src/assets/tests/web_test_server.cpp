@@ -13,7 +13,8 @@
 
 int main() {
   using namespace zorv_lib;
-  config::AssetTable table{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes, .iter = assets::asset_iter};
+  config::AssetTable table{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
+      .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};
   static const config::AppContext context = config::build_context_thread(std::move(table));
   const media::CspForPage policy = [](std::string_view key, std::vector<std::uint8_t>& page) {
     auto answer = context.page_policy(key, std::string_view(reinterpret_cast<const char*>(page.data()), page.size()));

@@ -47,8 +47,10 @@ struct AppIdentity {
 struct AssetTable {
   // The file at `path` decompressed, or nothing.
   std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)> get;
-  // Hash sources ("'sha256-…'", script kind) for every page followed by those of `page`.
+  // Hash sources ("'sha256-…'", script kind) of the inline scripts of `page`.
   std::function<std::vector<std::string_view>(std::string_view page)> csp_hashes;
+  // Hash sources of inline styles ("'sha256-…'", style kind) that apply to `page`.
+  std::function<std::vector<std::string_view>(std::string_view page)> csp_style_hashes;
   // Every file, key and compressed bytes, in table order.
   std::function<void(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&)> iter;
 };

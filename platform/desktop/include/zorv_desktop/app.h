@@ -9,8 +9,10 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -25,7 +27,9 @@ class App;
 
 struct Plugin {
   std::string name;
-  // Answers "plugin:<name>|<command>"; false when the plugin has no such command.
+  // The commands the handler answers: the access gate's list of what exists comes from here.
+  std::set<std::string, std::less<>> commands;
+  // Answers "plugin:<name>|<command>" for each of `commands`.
   std::function<bool(App& app, const InvokeRequest& request, const Responder& responder)> handle;
 };
 
@@ -69,8 +73,11 @@ class App {
   void set_access_gate(AccessGate gate) { gate_ = std::move(gate); }
   // Which page origins receive events; all when unset.
   void set_event_filter(std::function<bool(std::string_view origin)> filter) { event_filter_ = std::move(filter); }
-  // Called with the exit code when the loop is asked to end (for the exit handling).
-  void on_exit_requested(std::function<void(int code)> handler) { exit_handler_ = std::move(handler); }
+  // Asked on the main thread for every exit request with its code (none when the framework
+  // ends on its own); answering true prevents that exit.
+  void on_exit_requested(std::function<bool(std::optional<int> code)> handler) { exit_handler_ = std::move(handler); }
+  // Called on the main thread once the loop has ended, before the windows go.
+  void on_exit(std::function<void()> handler) { exit_hook_ = std::move(handler); }
 
   // Creates the Qt application, hands a second start's arguments to the running instance
   // (then returns 0), runs the setup hook and the main loop. Returns the exit code.
@@ -80,14 +87,30 @@ class App {
   void post(std::function<void()> task);
   // Sends "name" with its JSON payload to every page that listens; from any thread.
   void emit_event(std::string_view event, Json payload);
-  // Ends the main loop with `code`; from any thread.
+  // Sends the event to the page of the window `label` only (when it is on an accepted origin).
+  void emit_event_to(std::string_view label, std::string_view event, Json payload);
+
+  // The unread count docks show on the program's launcher entry; none removes it.
+  void set_badge(std::optional<std::uint64_t> count);
+  std::optional<std::uint64_t> badge() const { return badge_; }
+
+  // Asks the main loop to end with `code`; from any thread. The exit handler may hold it off.
   void exit(int code);
+  // Starts the program again with the same arguments and asks this one to end. The running
+  // instance's socket is let go first, so the new start does not hand over to this one.
+  std::expected<void, std::string> restart();
+
+  // An exit request without a code is the framework's own (the last window has closed).
+  void request_exit(std::optional<int> code);
 
   std::expected<WebWindow*, std::string> create_window(WindowOptions options);
   WebWindow* window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
   const std::vector<std::string>& args() const { return args_; }
+  // Replaces the arguments the program was started with (before run(); for tests).
+  void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+  const std::string& identifier() const { return options_.identifier; }
 
   // Listeners of the framework's own events ("deep-link://new-url"), called on the main thread.
   void listen(std::string event, std::function<void(const Json&)> handler);
@@ -108,10 +131,12 @@ class App {
   SetupHook setup_;
   AccessGate gate_;
   std::function<bool(std::string_view)> event_filter_;
-  std::function<void(int)> exit_handler_;
+  std::function<bool(std::optional<int>)> exit_handler_;
+  std::function<void()> exit_hook_;
   std::map<std::string, WebWindow*, std::less<>> windows_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>> native_listeners_;
   std::vector<std::string> args_;
+  std::optional<std::uint64_t> badge_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

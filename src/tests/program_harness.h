@@ -1,0 +1,272 @@
+// The program under Xvfb for tests: a private set of folders, starting it, and driving its page
+// over the engine's remote-debugging protocol on a loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "net/socket.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+inline std::uint16_t free_port() { return zorv_lib::net::local_port(zorv_lib::net::bind_loopback(0).value()); }
+
+inline std::optional<std::string> http_get(std::uint16_t port, const std::string& target) {
+  try {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return response.body();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One page's remote-debugging session.
+class Page {
+ public:
+  Page(std::uint16_t port, const std::string& path) : ws_(io_) {
+    asio::connect(ws_.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
+    ws_.handshake(fmt::format("127.0.0.1:{}", port), path);
+  }
+
+  // The value of `expression`, awaited when it is a promise; an exception's text otherwise.
+  Json evaluate(const std::string& expression) {
+    int id = ++next_id_;
+    Json call{{"id", id},
+              {"method", "Runtime.evaluate"},
+              {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
+    ws_.write(asio::buffer(call.dump()));
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);
+      auto message = Json::parse(beast::buffers_to_string(buffer.data()));
+      if (message.value("id", 0) != id) continue;
+      const auto& result = message["result"];
+      if (result.contains("exceptionDetails")) {
+        const auto& details = result["exceptionDetails"];
+        auto value = details.value("exception", Json::object()).value("value", Json());
+        return Json{{"thrown", value.is_null() ? Json(details.value("text", std::string())) : value}};
+      }
+      return result["result"].value("value", Json());
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<tcp::socket> ws_;
+  int next_id_ = 0;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / fmt::format("zorv-program-{}", ::getpid());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    debug_port_ = free_port();
+  }
+  void TearDown() override {
+    if (first_ > 0) {
+      ::kill(first_, SIGTERM);
+      int status = 0;
+      ::waitpid(first_, &status, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  pid_t start(std::vector<std::string> args, bool debugging) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("XDG_") && !entry.starts_with("QTWEBENGINE_REMOTE_DEBUGGING=")) env.emplace_back(entry);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    if (debugging) env.push_back(fmt::format("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:{}", debug_port_));
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    args.insert(args.begin(), ZORV_PROGRAM);
+    auto pointers = [](std::vector<std::string>& v) {
+      std::vector<char*> p;
+      for (auto& s : v) p.push_back(s.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!stderr_file_.empty())
+      ::posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(::posix_spawn(&pid, ZORV_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // The debugger address of our main page, once the program shows it.
+  std::optional<std::string> main_page_path() {
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto list = http_get(debug_port_, "/json")) {
+        auto targets = Json::parse(*list, nullptr, false);
+        if (targets.is_array())
+          for (const auto& t : targets)
+            if (t.value("type", "") == "page" && t.value("url", "").starts_with("http://127.0.0.1:")) {
+              auto ws = t.value("webSocketDebuggerUrl", "");
+              return ws.substr(ws.find('/', std::string("ws://").size()));
+            }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
+  // Evaluates until the value equals `expected` or the time is up; the last value.
+  Json wait_for(Page& page, const std::string& expression, const Json& expected, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json value;
+    do {
+      value = page.evaluate(expression);
+      if (value == expected) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return value;
+  }
+
+  // Ends the first program and waits for it; its exit status.
+  int stop_first() {
+    int status = -1;
+    if (first_ > 0) {
+      ::kill(first_, SIGTERM);
+      ::waitpid(first_, &status, 0);
+      first_ = -1;
+    }
+    return status;
+  }
+
+  // Waits up to `limit` for the first program to end by itself; its status, or nothing.
+  std::optional<int> wait_first(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(first_, &status, WNOHANG) == first_) {
+        first_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path root_;
+  std::vector<std::string> extra_env_;
+  fs::path stderr_file_;
+  std::uint16_t debug_port_ = 0;
+  pid_t first_ = -1;
+};
+
+// The process that owns `window`, as the toolkit records it.
+inline long window_pid(Display* display, Window window) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data && count == 1)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+// Asks the window of `pid` titled `title` to close, as a window manager's close button does.
+inline bool close_window_titled(const std::string& title, pid_t pid) {
+  // Windows may go away while they are looked at; such errors are not the test's concern.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool closed = false;
+  std::vector<Window> pending{DefaultRootWindow(display)};
+  while (!pending.empty() && !closed) {
+    Window window = pending.back();
+    pending.pop_back();
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+      if (title == name && window_pid(display, window) == pid) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+        closed = true;
+      }
+      XFree(name);
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      pending.insert(pending.end(), children, children + count);
+      if (children) XFree(children);
+    }
+  }
+  XCloseDisplay(display);
+  return closed;
+}
+
+}  // namespace

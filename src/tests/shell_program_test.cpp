@@ -1,0 +1,547 @@
+// The shell's window behaviour as a user meets it, under Xvfb with openbox: the page's own
+// title bar drags and closes the window, the framework's command groups answer, deep links on
+// first and second start, the main window stays on its own origin, logging is set up, and the
+// program ends promptly even with a connection to its local server still open.
+#include <poll.h>
+
+#include <array>
+
+#include <cstdio>
+#include <regex>
+
+#include "program_harness.h"
+
+namespace {
+
+// The output of a shell command.
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the visible window "Zorv" of `pid` is on the screen.
+std::optional<Geometry> window_geometry(pid_t pid) {
+  auto ids = run(fmt::format("xdotool search --onlyvisible --pid {} --name '^Zorv$' 2>/dev/null", pid));
+  if (ids.empty()) return std::nullopt;
+  auto id = ids.substr(0, ids.find('\n'));
+  auto text = run("xdotool getwindowgeometry --shell " + id);
+  Geometry g;
+  std::smatch m;
+  auto field = [&](const char* name) {
+    std::regex re(std::string(name) + "=(-?[0-9]+)");
+    return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+  };
+  g.x = field("X"), g.y = field("Y"), g.width = field("WIDTH"), g.height = field("HEIGHT");
+  if (g.width <= 0) return std::nullopt;
+  return g;
+}
+
+// The notification-area host of the test's session bus, driven line by line.
+class TrayHost {
+ public:
+  TrayHost() {
+    int to_host[2], from_host[2];
+    if (::pipe(to_host) != 0 || ::pipe(from_host) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, to_host[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, from_host[1], 1);
+    ::posix_spawn_file_actions_addclose(&actions, to_host[1]);
+    ::posix_spawn_file_actions_addclose(&actions, from_host[0]);
+    char* argv[] = {const_cast<char*>(ZORV_TRAY_HOST), nullptr};
+    ::posix_spawn(&pid_, ZORV_TRAY_HOST, &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(to_host[0]);
+    ::close(from_host[1]);
+    in_ = to_host[1];
+    out_ = from_host[0];
+  }
+  ~TrayHost() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The next line, or nothing after `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      auto n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<std::string> ask(const std::string& command) {
+    auto text = command + "\n";
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+    return line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+class ShellProgram : public Program {
+ protected:
+  // Starts the program and connects to its page once the bridge is there.
+  Page& open_page(std::vector<std::string> args = {}) {
+    first_ = start(std::move(args), true);
+    auto path = main_page_path();
+    EXPECT_TRUE(path) << "the main page did not appear";
+    page_.emplace(debug_port_, path.value_or("/"));
+    EXPECT_EQ(wait_for(*page_, "typeof window.__ZORV__", "object"), "object");
+    return *page_;
+  }
+  Json invoke(const std::string& command, const std::string& args = "{}") {
+    return page_->evaluate(fmt::format(
+        "window.__ZORV__.invoke('{}', {}).then((v) => ({{ok: v}}), (e) => ({{error: String(e)}}))", command, args));
+  }
+  std::optional<Page> page_;
+};
+
+TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
+  auto& page = open_page();
+  ASSERT_EQ(wait_for(page, "!!document.getElementById('zorv-titlebar-close')", true), true);
+  std::optional<Geometry> before;
+  for (int i = 0; i < 100 && !before; ++i, std::this_thread::sleep_for(100ms)) before = window_geometry(first_);
+  ASSERT_TRUE(before) << "the window is not on the screen";
+
+  // Press on the strip's empty part, move, release: the window follows the pointer.
+  int x = before->x + 200, y = before->y + 12;
+  // The press reaches the page, which asks for the move; the window manager then holds the pointer.
+  run(fmt::format("xdotool mousemove {} {} sleep 0.3 mousedown 1 sleep 1.5", x, y));
+  for (int step = 1; step <= 10; ++step)
+    run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + step * 15, y + step * 8));
+  run("xdotool sleep 0.2 mouseup 1");
+  std::optional<Geometry> after;
+  for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms)) {
+    after = window_geometry(first_);
+    if (after && (after->x != before->x || after->y != before->y)) break;
+  }
+  ASSERT_TRUE(after);
+  EXPECT_NEAR(after->x - before->x, 150, 20);
+  EXPECT_NEAR(after->y - before->y, 80, 20);
+
+  // The close control ends the program.
+  auto rect = page.evaluate(
+      "(() => { const r = document.getElementById('zorv-titlebar-close').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  ASSERT_TRUE(rect.is_array()) << rect.dump();
+  run(fmt::format("xdotool mousemove {} {} sleep 0.2 click 1", after->x + rect[0].get<int>(), after->y + rect[1].get<int>()));
+  auto status = wait_first(15s);
+  ASSERT_TRUE(status) << "the program did not end after its close control was clicked";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(ShellProgram, FrameworkCommandGroupsAnswer) {
+  open_page();
+  EXPECT_EQ(invoke("plugin:app|version"), Json({{"ok", "0.7.17"}}));
+  EXPECT_EQ(invoke("plugin:app|name"), Json({{"ok", "Zorv"}}));
+  EXPECT_TRUE(invoke("plugin:event|listen", "{event: 'zorv://open', target: {kind: 'Any'}, handler: 1}")["ok"].is_number());
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'bad name!', handler: 1}")["error"],
+            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  EXPECT_EQ(invoke("plugin:window|is_maximized"), Json({{"ok", false}}));
+  EXPECT_EQ(invoke("plugin:window|title"), Json({{"ok", "Zorv"}}));
+  EXPECT_EQ(invoke("plugin:window|get_all_windows"), Json({{"ok", {"main"}}}));
+  EXPECT_EQ(invoke("plugin:window|set_title", "{value: 'x'}")["error"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(invoke("plugin:path|join", "{paths: ['a', 'b/../c']}"), Json({{"ok", "a/c"}}));
+  EXPECT_EQ(invoke("plugin:menu|new")["error"], "a menu made by the page is not available on this system");
+  EXPECT_EQ(invoke("plugin:webview|get_all_webviews"), Json({{"ok", {{{"label", "main"}, {"windowLabel", "main"}}}}}));
+
+  // The page sends an event to itself through the framework.
+  page_->evaluate("window.__got = []; window.__ZORV__.listen('page-note', (e) => window.__got.push(e.payload)); true");
+  EXPECT_EQ(invoke("plugin:event|emit", "{event: 'page-note', payload: 7}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "JSON.stringify(window.__got)", "[7]"), "[7]");
+
+  EXPECT_EQ(invoke("plugin:window|maximize")["error"], "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_EQ(invoke("plugin:window|toggle_maximize"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "window.__ZORV__.invoke('plugin:window|is_maximized')", true), true);
+  EXPECT_EQ(invoke("plugin:window|minimize"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "window.__ZORV__.invoke('plugin:window|is_minimized')", true), true);
+  EXPECT_EQ(invoke("plugin:window|unminimize"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(*page_, "window.__ZORV__.invoke('plugin:window|is_minimized')", false), false);
+}
+
+TEST_F(ShellProgram, OpenerFollowsItsScope) {
+  open_page();
+  for (const char* url : {"HTTP://example.com/", "MAILTO:a@example.com", "http:/x", "file:///etc/passwd"})
+    EXPECT_EQ(invoke("plugin:opener|open_url", fmt::format("{{url: '{}'}}", url))["error"],
+              fmt::format("Not allowed to open url {}", url))
+        << url;
+  EXPECT_EQ(invoke("plugin:opener|open_url", "{url: 'https://example.com/', with: 'sh'}")["error"],
+            "Not allowed to open url https://example.com/ with sh");
+  auto missing = invoke("plugin:opener|reveal_item_in_dir", "{path: '/nonexistent/zorv-file'}");
+  EXPECT_EQ(missing["error"], "/nonexistent/zorv-file does not exist") << missing.dump();
+}
+
+TEST_F(ShellProgram, DeepLinksOnFirstAndSecondStart) {
+  open_page({"zorv://room/first"});
+  EXPECT_EQ(invoke("plugin:deep-link|get_current"), Json({{"ok", {"zorv://room/first"}}}));
+  auto mimeapps = root_ / "config/mimeapps.list";
+  ASSERT_NE(read_file(mimeapps).find("x-scheme-handler/zorv=app.zorv.client.desktop"), std::string::npos);
+  struct stat before{};
+  ::stat(mimeapps.c_str(), &before);
+
+  page_->evaluate("window.__opened = []; window.__ZORV__.listen('zorv://open', (e) => window.__opened.push(e.payload)); true");
+  for (std::vector<std::string> args : {std::vector<std::string>{"zorv://a", "zorv://b"}, {"zorv:not an address"},
+                                        {"zorv://room/second"}}) {
+    pid_t second = start(args, false);
+    int status = -1;
+    ::waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(wait_for(*page_, "JSON.stringify(window.__opened)", "[\"zorv://room/second\"]"), "[\"zorv://room/second\"]");
+  EXPECT_EQ(invoke("plugin:deep-link|get_current"), Json({{"ok", {"zorv://room/second"}}}));
+  struct stat after{};
+  ::stat(mimeapps.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "a start that handed over rewrote mimeapps.list";
+
+  // The entry's Exec line is one xdg-open's own reading of it can run: the system hands the
+  // address over through it.
+  auto entry = read_file(root_ / "data/applications/app.zorv.client.desktop");
+  EXPECT_NE(entry.find(fmt::format("Exec={} %u\n", ZORV_PROGRAM)), std::string::npos) << entry;
+  auto opened = run(fmt::format("env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION XDG_CONFIG_HOME={0}/config "
+                                "XDG_DATA_HOME={0}/data XDG_CACHE_HOME={0}/cache XDG_RUNTIME_DIR={0}/run "
+                                "xdg-open zorv://room/third 2>&1; echo status=$?",
+                                root_.string()));
+  EXPECT_NE(opened.find("status=0"), std::string::npos) << opened;
+  EXPECT_EQ(wait_for(*page_, "JSON.stringify(window.__opened)", "[\"zorv://room/second\",\"zorv://room/third\"]"),
+            "[\"zorv://room/second\",\"zorv://room/third\"]");
+}
+
+TEST_F(ShellProgram, MainWindowStaysOnItsOwnOrigin) {
+  auto& page = open_page();
+  auto origin = page.evaluate("location.origin");
+  ASSERT_TRUE(origin.is_string());
+  auto port = std::stoi(origin.get<std::string>().substr(origin.get<std::string>().rfind(':') + 1));
+  auto sibling = port == 14529 ? 14528 : port + 1;
+  page.evaluate(fmt::format("location.href = 'http://127.0.0.1:{}/'; true", sibling));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(page.evaluate("location.origin"), origin);
+  EXPECT_EQ(page.evaluate("typeof window.__ZORV__"), "object");
+}
+
+TEST_F(ShellProgram, LoggingIsSetUpAndAnOpenConnectionDoesNotHoldTheExit) {
+  TrayHost tray;
+  ASSERT_EQ(tray.line(), "ready");
+  extra_env_.push_back("ZORV_LOG=zorv_lib=loud");
+  stderr_file_ = root_ / "stderr.txt";
+  auto& page = open_page();
+  auto registered = tray.line();
+  ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("nothing");
+  EXPECT_NE(read_file(stderr_file_).find("warning: invalid logging spec 'loud', ignoring it"), std::string::npos)
+      << read_file(stderr_file_);
+
+  auto origin = page.evaluate("location.origin").get<std::string>();
+  auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect({asio::ip::make_address("127.0.0.1"), port});  // says nothing, stays open
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tray.ask("click Quit Zorv"), "done");
+  auto status = wait_first(10s);
+  ASSERT_TRUE(status) << "the program lingered with a connection open";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The tray's menu, its translated quit text, close to tray and back by a left click, and a quit
+// during a call that tells the page first.
+TEST_F(ShellProgram, TrayCloseToTrayAndQuitDuringACall) {
+  TrayHost tray;
+  ASSERT_EQ(tray.line(), "ready");
+  auto& page = open_page();
+  auto registered = tray.line();
+  ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("nothing");
+  EXPECT_EQ(tray.ask("menu"), "Zorv|Quit Zorv");
+  EXPECT_EQ(invoke("set_tray_texts", "{quit: 'Zorv beenden'}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(tray.ask("menu"), "Zorv|Zorv beenden");
+
+  EXPECT_EQ(invoke("set_close_to_tray", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("plugin:window|close"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "document.visibilityState", "hidden"), "hidden");
+  EXPECT_TRUE(fs::exists(root_ / "config/app.zorv.client/.window-state.json"));
+  EXPECT_EQ(tray.ask("activate"), "done");
+  EXPECT_EQ(wait_for(page, "document.visibilityState", "visible"), "visible");
+
+  // The page's answer to 'pagehide' leaves a trace the test can read after the exit.
+  page.evaluate("window.addEventListener('pagehide', () => window.__ZORV__.invoke('set_webview_language', "
+                "{language: 'pagehide'})); true");
+  EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(tray.line(), "inhibit Zorv: a call is on");
+  EXPECT_EQ(tray.ask("click Zorv beenden"), "done");
+  auto status = wait_first(10s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(read_file(root_ / "data/app.zorv.client/webview-language"), "pagehide");
+}
+
+}  // namespace
+
+namespace {
+
+// Shortcuts, the talk key and key capture from key presses the X server sees.
+TEST_F(ShellProgram, GlobalShortcutsTalkKeyAndCapture) {
+  auto& page = open_page();
+  page.evaluate("window.__keys = []; for (const name of ['zorv://shortcut', 'zorv://talk', 'zorv://captured-key'])"
+                " window.__ZORV__.listen(name, (e) => window.__keys.push([name.slice(7), e.payload])); true");
+  EXPECT_EQ(invoke("set_shortcuts", "{shortcuts: {show: 'Control+Shift+KeyM', mute: 'Control+Shift+KeyM', bad: 'Nope+Q'}}")["ok"].size(), 2u);
+  EXPECT_EQ(invoke("set_talk_key", "{code: 'F13'}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_talk_key", "{code: 'Nope'}")["error"], "Nope cannot be a key for all windows");
+  EXPECT_EQ(invoke("set_talk_key", "{code: 'F13'}"), Json({{"ok", nullptr}}));
+
+  // The usual X layout names the physical keys F13 and F14 by what they launch (and gives one
+  // of those names to a second key): name them F13 and F14 again on this private display.
+  run("xmodmap -e 'keycode 191 = F13' -e 'keycode 192 = F14'");
+  run("xdotool key ctrl+shift+m; xdotool keydown F13 sleep 0.2 keyup F13");
+  auto keys = wait_for(page, "window.__keys.length === 3 ? JSON.stringify(window.__keys) : ''",
+                       R"([["shortcut","mute"],["talk",true],["talk",false]])");
+  EXPECT_TRUE(keys == R"([["shortcut","show"],["talk",true],["talk",false]])" ||
+              keys == R"([["shortcut","mute"],["talk",true],["talk",false]])")
+      << keys;
+
+  // Capture mode: the shortcuts and the talk key are silent, F13 to F24 report themselves.
+  page.evaluate("window.__keys = []; true");
+  EXPECT_EQ(invoke("capture_keys", "{on: true}"), Json({{"ok", Json::array()}}));
+  run("xdotool key F13 key shift+F14 key ctrl+shift+m");
+  EXPECT_EQ(wait_for(page, "JSON.stringify(window.__keys)", R"([["captured-key","F13"],["captured-key","Shift+F14"]])"),
+            R"([["captured-key","F13"],["captured-key","Shift+F14"]])");
+  EXPECT_EQ(invoke("capture_keys", "{on: false}"), Json({{"ok", Json::array()}}));
+  EXPECT_EQ(invoke("set_talk_key", "{code: null}"), Json({{"ok", nullptr}}));
+  page.evaluate("window.__keys = []; true");
+  run("xdotool key F13 key F14 key ctrl+shift+m");
+  auto after = wait_for(page, "window.__keys.length", 1);
+  EXPECT_EQ(after, 1) << page.evaluate("JSON.stringify(window.__keys)");
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop commands and window.open as the page uses them; the badge and the keep-awake
+// requests as a desktop's services on the bus see them.
+TEST_F(ShellProgram, DesktopCommandsAndNewWindows) {
+  TrayHost host;
+  ASSERT_EQ(host.line(), "ready");
+  auto& page = open_page();
+  ASSERT_TRUE(host.line().value_or("").starts_with("registered "));
+
+  EXPECT_EQ(invoke("set_badge", "{count: 5}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "badge application://app.zorv.client.desktop 5 shown");
+  EXPECT_EQ(invoke("set_badge", "{count: 0}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "badge application://app.zorv.client.desktop 0 hidden");
+
+  EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "inhibit Zorv: a call is on");
+  EXPECT_EQ(invoke("set_in_call", "{on: false}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(host.line(), "uninhibit 1");
+
+  EXPECT_EQ(invoke("notify", "{id: 'a', title: 'b', body: 'c'}"), Json({{"ok", false}}));
+  EXPECT_EQ(invoke("title_bar"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_webview_language", "{language: 'de-AT'}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(read_file(root_ / "data/app.zorv.client/webview-language"), "de-AT");
+
+  EXPECT_EQ(invoke("fill_screen", "{full: true}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_fullscreen')", true), true);
+  EXPECT_EQ(invoke("fill_screen", "{full: false}"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_fullscreen')", false), false);
+
+  // window.open: our own server never, a sized https page natively, the call window on top.
+  page.evaluate("window.open(location.origin + '/x', '', 'width=400,height=300'); true");
+  page.evaluate("window.open('ftp://example.invalid/'); true");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(invoke("plugin:window|get_all_windows"), Json({{"ok", {"main"}}}));
+  page.evaluate("window.open('https://example.invalid/', '', 'width=400,height=300'); true");
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|get_all_windows').then(JSON.stringify)",
+                     R"(["main","opened-0"])"),
+            R"(["main","opened-0"])");
+  EXPECT_EQ(invoke("call_window"), Json({{"ok", nullptr}}));
+  page.evaluate("window.open('about:blank#zorv-call'); true");
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('call_window').then(JSON.stringify)", "[true,false]"), "[true,false]");
+  EXPECT_EQ(invoke("call_window", "{fullscreen: true}"), Json({{"ok", {true, true}}}));
+  page.evaluate("window.open('about:blank#zorv-call'); true");
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|get_all_windows').then(JSON.stringify)",
+                     R"(["main","opened-0","opened-2"])"),
+            R"(["main","opened-0","opened-2"])");
+  EXPECT_EQ(invoke("close_call_window"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|get_all_windows').then(JSON.stringify)",
+                     R"(["main","opened-0"])"),
+            R"(["main","opened-0"])");
+}
+
+// The main window comes back where the user left it.
+TEST_F(ShellProgram, PlacementRememberedAcrossStarts) {
+  open_page();
+  std::optional<Geometry> shown;
+  for (int i = 0; i < 100 && !shown; ++i, std::this_thread::sleep_for(100ms)) shown = window_geometry(first_);
+  ASSERT_TRUE(shown);
+  auto id = run(fmt::format("xdotool search --onlyvisible --pid {} --name '^Zorv$' | head -1", first_));
+  run(fmt::format("xdotool windowmove {} 123 77", id.substr(0, id.find('\n'))));
+  auto state = root_ / "config/app.zorv.client/.window-state.json";
+  for (int i = 0; i < 50 && read_file(state).find("\"x\": 123") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  auto saved = Json::parse(read_file(state), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << read_file(state);
+  EXPECT_EQ(saved["main"]["x"], 123);
+  EXPECT_EQ(saved["main"]["y"], 77);
+  stop_first();
+  page_.reset();
+
+  open_page();
+  std::optional<Geometry> again;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms))
+    if ((again = window_geometry(first_)) && again->x == 123) break;
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->x, 123);
+  EXPECT_EQ(again->y, 77);
+  EXPECT_EQ(again->width, shown->width);
+}
+
+}  // namespace
+
+namespace {
+
+// The overlay over the page's maximise control: hover reaches the page as a class, a click
+// maximises and restores, and it goes when the control goes.
+TEST_F(ShellProgram, SnapOverlayFollowsTheMaximiseControl) {
+  auto& page = open_page();
+  ASSERT_EQ(wait_for(page, "!!document.getElementById('zorv-titlebar-maximize') && window.snapLayout.isAttached()", true),
+            true);
+  std::optional<Geometry> at;
+  for (int i = 0; i < 100 && !at; ++i, std::this_thread::sleep_for(100ms)) at = window_geometry(first_);
+  ASSERT_TRUE(at);
+  auto centre = page.evaluate(
+      "(() => { const r = document.getElementById('zorv-titlebar-maximize').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  ASSERT_TRUE(centre.is_array());
+  int x = at->x + centre[0].get<int>(), y = at->y + centre[1].get<int>();
+  const std::string hovered = "document.getElementById('zorv-titlebar-maximize').classList.contains('is-hovered')";
+
+  std::this_thread::sleep_for(300ms);  // the first rectangle is reported on the next frame
+  run(fmt::format("xdotool mousemove {} {}", x, y));
+  EXPECT_EQ(wait_for(page, hovered, true), true);
+  run(fmt::format("xdotool mousemove {} {}", x - 200, y + 200));
+  EXPECT_EQ(wait_for(page, hovered, false), false);
+
+  run(fmt::format("xdotool mousemove {} {} sleep 0.2 click 1", x, y));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_maximized')", true), true);
+  // Maximised, the control sits elsewhere on the screen; the overlay followed it.
+  auto moved = window_geometry(first_);
+  ASSERT_TRUE(moved);
+  std::this_thread::sleep_for(300ms);
+  auto again = page.evaluate(
+      "(() => { const r = document.getElementById('zorv-titlebar-maximize').getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  run(fmt::format("xdotool mousemove {} {} sleep 0.2 click 1", moved->x + again[0].get<int>(), moved->y + again[1].get<int>()));
+  EXPECT_EQ(wait_for(page, "window.__ZORV__.invoke('plugin:window|is_maximized')", false), false);
+
+  page.evaluate("document.getElementById('zorv-titlebar-maximize').remove(); true");
+  EXPECT_EQ(invoke("plugin:snap-layout|update_snap_bounds", "{x: 1, y: 2, width: 3}")["error"],
+            "command update_snap_bounds missing required key height");
+}
+
+}  // namespace
+
+namespace {
+
+// The processes started with this test's folders (the program a restart started among them).
+std::vector<pid_t> programs_of(const fs::path& root) {
+  std::vector<pid_t> found;
+  auto marker = "XDG_CONFIG_HOME=" + (root / "config").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
+    std::ifstream exe_name(entry.path() / "comm");
+    std::string comm;
+    std::getline(exe_name, comm);
+    if (comm == "zorv" && text.find(marker + '\0') != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(ShellProgram, RestartStartsANewProcessThatTakesOver) {
+  auto& page = open_page();
+  pid_t old = first_;
+  page.evaluate("window.__ZORV__.invoke('restart_app'); true");
+  auto status = wait_first(15s);
+  ASSERT_TRUE(status) << "the old process did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  page_.reset();
+
+  // The new process shows its own window: it did not hand over to the old one and end.
+  std::vector<pid_t> now;
+  std::optional<Geometry> shown;
+  for (int i = 0; i < 200 && !shown; ++i, std::this_thread::sleep_for(100ms)) {
+    now = programs_of(root_);
+    if (now.size() == 1) shown = window_geometry(now[0]);
+  }
+  ASSERT_EQ(now.size(), 1u) << "the new process did not start, or it handed over to the old one";
+  EXPECT_NE(now[0], old);
+  EXPECT_TRUE(shown);
+  ::kill(now[0], SIGTERM);
+  for (int i = 0; i < 100 && !programs_of(root_).empty(); ++i) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+
+namespace {
+
+// The colour at a point of the screen.
+std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::array<int, 3>> colour;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    auto pixel = XGetPixel(image, 0, 0);
+    colour = std::array<int, 3>{static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+                                static_cast<int>(pixel & 0xff)};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return colour;
+}
+
+// From the first frame on, the window shows the splash's dark colour, never a white sheet.
+TEST_F(ShellProgram, NoWhiteFrameBeforeTheSplash) {
+  first_ = start({}, false);
+  std::optional<Geometry> at;
+  for (int i = 0; i < 2000 && !at; ++i, std::this_thread::sleep_for(5ms)) at = window_geometry(first_);
+  ASSERT_TRUE(at);
+  int samples = 0;
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++samples) {
+    auto colour = screen_pixel(at->x + at->width / 2, at->y + at->height - 20);
+    ASSERT_TRUE(colour);
+    EXPECT_LT((*colour)[0] + (*colour)[1] + (*colour)[2], 3 * 128)
+        << "a light frame: " << (*colour)[0] << "," << (*colour)[1] << "," << (*colour)[2];
+    if (HasFatalFailure() || ::testing::Test::HasFailure()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(samples, 10);
+}
+
+}  // namespace
