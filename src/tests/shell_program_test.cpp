@@ -146,7 +146,10 @@ TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
   EXPECT_NEAR(after->x - before->x, 150, 20);
   EXPECT_NEAR(after->y - before->y, 80, 20);
 
-  // The close control ends the program.
+  // With closing to the tray turned off (the page turns it on by default), the close control
+  // ends the program.
+  page.evaluate("localStorage.setItem('zorv-close-to-tray', 'false')");
+  EXPECT_EQ(invoke("set_close_to_tray", "{on: false}"), Json({{"ok", nullptr}}));
   auto rect = page.evaluate(
       "(() => { const r = document.getElementById('zorv-titlebar-close').getBoundingClientRect();"
       " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");

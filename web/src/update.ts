@@ -1,18 +1,10 @@
 // The build's identity and how a page learns of a newer one; the native side's set-up of the page
 // (window controls, commands, events, the updater) joins it here.
-import { isDesktopApp, nativeBridge } from "./native/bridge";
-import { mountWindowControls } from "./native/windowControls";
+import { isDesktopApp } from "./native/bridge";
 import { showNotice } from "./ui/notice";
 
 export const BUILD_ID: string = __ZORV_BUILD__;
 export const NEW_VERSION_TEXT = "A new version of Zorv is available.";
-
-export function setupNativeBridge(): void {
-  const bridge = nativeBridge();
-  if (!bridge) return;
-  document.documentElement.classList.add("zorv-desktop");
-  mountWindowControls(bridge);
-}
 
 // Inside the desktop application new versions come through the updater; in a browser the page asks
 // the server which build it serves.

@@ -1,6 +1,7 @@
 // The page's set-up inside the desktop application: classes, the title bar on Windows, closing to
 // the tray, the tray's and webview's language, deep links, the network watcher and links.
-import { errorText, invokeNative, isDesktopApp, listenNative } from "./bridge";
+import { errorText, invokeNative, isDesktopApp, listenNative, nativeBridge } from "./bridge";
+import { mountWindowControls } from "./windowControls";
 import { setCloseToTray, setTrayTexts, setWebviewLanguage, titleBar } from "./commands";
 
 export const CLOSE_TO_TRAY_KEY = "zorv-close-to-tray";
@@ -129,6 +130,9 @@ export function setupDesktop(hooks: DesktopHooks, storage: Storage = localStorag
   if (!isDesktopApp()) return;
   const html = document.documentElement;
   html.classList.add("zorv-desktop");
+  // The main window is frameless: the page draws its minimise, maximise and close controls.
+  const bridge = nativeBridge();
+  if (bridge) mountWindowControls(bridge);
   const language = pageLanguage(storage);
   const agent = navigator.userAgent;
   if (/Windows/.test(agent)) windowsTitleBar(language);

@@ -60,10 +60,16 @@ test("the program shows the room list and a timeline", { timeout: 100_000 }, asy
     await new Promise((resolve) => setTimeout(resolve, 700));
     await grabScreen("program-timeline.png");
 
-    // Without the credential store's commands the session stays whole in localStorage.
+    // With a credential store on the session bus the secrets move there and only the mark stays;
+    // without one the session stays whole in localStorage.
     const kept = JSON.parse(await page.evaluate("localStorage.getItem('mx_session_v3')"));
-    assert.equal(kept["@ada:zorv.test"].secrets, undefined);
-    assert.equal(typeof kept["@ada:zorv.test"].session.accessToken, "string");
+    const entry = kept["@ada:zorv.test"];
+    if (entry.secrets === "keychain") {
+      assert.equal(entry.session?.accessToken, "", "no token in the clear");
+    } else {
+      assert.equal(entry.secrets, undefined);
+      assert.equal(typeof entry.session.accessToken, "string");
+    }
     assert.equal(program.child.exitCode, null, "the program is still running");
   } finally {
     page?.close();
