@@ -1,0 +1,32 @@
+# Screen sharing: the pacer, the share's picture sink over our own screen encoder, test
+# pictures, the capture into memory and the share start (zorv_call::video, screen side).
+zorv_add_library(zorv_call_screen
+  SOURCES
+    src/video/screen_memory_capture.cpp
+    src/video/screen_pacer.cpp
+    src/video/screen_share_start.cpp
+    src/video/share_picture_sink.cpp
+    src/video/share_preview.cpp
+    src/video/share_test_pictures.cpp
+  INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src
+  PUBLIC_LIBS zorv_bridge zorv_win_encoder zorv_runtime Threads::Threads)
+
+if(ZORV_BUILD_TESTS)
+  set(_zorv_screen_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/screen)
+  find_package(X11 REQUIRED)
+  add_executable(zorv_screen_test_window ${_zorv_screen_tests}/screen_test_window.cpp)
+  target_link_libraries(zorv_screen_test_window PRIVATE X11::X11)
+  zorv_add_gtest(zorv_call_screen_test LABEL capture TIMEOUT 180
+    SOURCES
+      ${_zorv_screen_tests}/screen_pacer_test.cpp
+      ${_zorv_screen_tests}/share_picture_sink_test.cpp
+      ${_zorv_screen_tests}/screen_share_test.cpp
+    LIBS zorv_call_screen X11::X11
+    ENVIRONMENT ZORV_ENCODED_PACING=off)
+  target_compile_definitions(zorv_call_screen_test PRIVATE
+    ZORV_SCREEN_TEST_WINDOW="$<TARGET_FILE:zorv_screen_test_window>")
+  target_include_directories(zorv_call_screen_test PRIVATE
+    ${_zorv_screen_tests} ${CMAKE_SOURCE_DIR}/win-encoder/tests)
+  add_dependencies(zorv_call_screen_test zorv_screen_test_window)
+  target_compile_options(zorv_call_screen_test PRIVATE -Wno-missing-field-initializers)
+endif()

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "video/screen_memory_capture.h"
+#include "video/screen_pacer.h"
+#include "video/screen_share_start.h"
+#include "video/share_picture_sink.h"
+
+namespace zorv_call::video {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = StillPacer::Clock;
+
+TEST(StillPacer, NewPicturesAreHeldToTheFrameRateWithAMargin) {
+  const auto t0 = Clock::now();
+  CaptureCounters counters(t0);
+  StillPacer pacer(33'333us, 100ms, t0);
+  ASSERT_TRUE(pacer.admit(1, t0, counters, t0));  // next due: t0 + 33.3 ms
+  const auto due = t0 + 33'333us;
+  EXPECT_FALSE(pacer.admit(2, due - 15ms, counters, due - 15ms));
+  EXPECT_EQ(counters.early.load(), 1u);
+  EXPECT_TRUE(pacer.admit(3, due - 10ms, counters, due - 10ms));
+  EXPECT_EQ(counters.handed_on.load(), 2u);
+  // The capture side's next picture time: the next due less 35 % of an interval.
+  EXPECT_EQ(counters.next_due.load(), 54'999u);  // 66 666 µs less 11 666.55 µs
+}
+
+TEST(StillPacer, AStillScreenIsSentAgainEveryRepeatInterval) {
+  const auto t0 = Clock::now();
+  CaptureCounters counters(t0);
+  StillPacer pacer(33'333us, 1000ms, t0);
+  ASSERT_TRUE(pacer.admit(7, t0, counters, t0));
+  int repeats = 0;
+  for (auto t = t0 + 33ms; t < t0 + 3500ms; t += 33ms) repeats += pacer.admit(7, t, counters, t);
+  EXPECT_EQ(repeats, 3);
+  // After a long still phase the first new picture goes at once, the next one an interval later.
+  const auto later = t0 + 10s;
+  EXPECT_TRUE(pacer.admit(8, later, counters, later));
+  EXPECT_FALSE(pacer.admit(9, later + 10ms, counters, later + 10ms));
+  EXPECT_TRUE(pacer.admit(10, later + 30ms, counters, later + 30ms));
+}
+
+TEST(StillPacer, RepeatIntervalFromTheEnvironment) {
+  EXPECT_EQ(still_repeat_interval(std::string("1000")), 1000ms);
+  EXPECT_EQ(still_repeat_interval(std::string("+250")), 250ms);
+  for (const char* bad : {"", "+", "-5", "1e3", "ten", "99999999999999999999999"})
+    EXPECT_EQ(still_repeat_interval(std::string(bad)), 100ms) << bad;
+  EXPECT_EQ(still_repeat_interval(std::nullopt), 100ms);
+}
+
+TEST(ShareShapes, SizesKindsRatesAndHashes) {
+  EXPECT_EQ(share_target_size(1920, 1080, 720), std::make_pair(1280u, 720u));
+  EXPECT_EQ(share_target_size(1920, 1080, 0), std::make_pair(1920u, 1080u));
+  EXPECT_EQ(share_target_size(1365, 767, 0), std::make_pair(1364u, 766u));
+  EXPECT_EQ(share_preview_size(3840, 2160), std::make_pair(1280u, 720u));
+  EXPECT_EQ(share_preview_size(1000, 700), std::make_pair(1000u, 700u));
+  EXPECT_EQ(parse_share_kind("screen"), 0);
+  EXPECT_EQ(parse_share_kind("window"), 1);
+  EXPECT_EQ(parse_share_kind("Screen"), 2);
+  EXPECT_EQ(effective_frame_rate(0), 1u);
+  EXPECT_EQ(effective_frame_rate(61), 60u);
+  EXPECT_EQ(1'000'000 / effective_frame_rate(30), 33'333u);
+  // A 1 x 1 picture with step 8 mixes only its size.
+  const uint8_t pixel[4] = {1, 2, 3, 4};
+  uint64_t h = 0xcbf29ce484222325ull;
+  h = (h ^ 1) * 0x100000001b3ull;
+  h = (h ^ 1) * 0x100000001b3ull;
+  EXPECT_EQ(sample_hash(pixel, 4, 4, 1, 1, 8), h);
+  EXPECT_NE(sample_hash(pixel, 4, 4, 1, 1, 1), h);
+}
+
+TEST(ShareGenerations, AnOldShareEndingNeverStopsANewerOne) {
+  ShareGenerations shares;
+  const uint64_t first = shares.begin();
+  const uint64_t second = shares.begin();  // the share was replaced
+  EXPECT_FALSE(shares.end(first));         // the first one's late end task
+  EXPECT_EQ(shares.current(), second);
+  EXPECT_TRUE(shares.end(second));
+  EXPECT_FALSE(shares.end(second));  // one ending only
+  EXPECT_EQ(shares.current(), 0u);
+}
+
+}  // namespace
+}  // namespace zorv_call::video
