@@ -1,7 +1,11 @@
 # Screen sharing: the pacer, the share's picture sink over our own screen encoder, test
-# pictures, the capture into memory and the share start (zorv_call::video, screen side).
+# pictures, the capture into memory or on the card and the share start (zorv_call::video, screen side).
+find_package(X11 REQUIRED COMPONENTS Xext Xcomposite Xdamage Xfixes)
 zorv_add_library(zorv_call_screen
   SOURCES
+    src/gpu_share/card_screen_capture.cpp
+    src/gpu_share/x11_card_capture.cpp
+    src/video/screen_capture_pacing.cpp
     src/video/screen_memory_capture.cpp
     src/video/screen_pacer.cpp
     src/video/screen_share_start.cpp
@@ -9,11 +13,11 @@ zorv_add_library(zorv_call_screen
     src/video/share_preview.cpp
     src/video/share_test_pictures.cpp
   INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src
-  PUBLIC_LIBS zorv_bridge zorv_win_encoder zorv_runtime Threads::Threads)
+  PUBLIC_LIBS zorv_bridge zorv_win_encoder zorv_runtime Threads::Threads
+  PRIVATE_LIBS X11::X11 X11::Xext X11::Xcomposite X11::Xdamage X11::Xfixes)
 
 if(ZORV_BUILD_TESTS)
   set(_zorv_screen_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/screen)
-  find_package(X11 REQUIRED)
   add_executable(zorv_screen_test_window ${_zorv_screen_tests}/screen_test_window.cpp)
   target_link_libraries(zorv_screen_test_window PRIVATE X11::X11)
   zorv_add_gtest(zorv_call_screen_test LABEL capture TIMEOUT 180

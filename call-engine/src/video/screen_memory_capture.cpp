@@ -1,7 +1,7 @@
 #include "video/screen_memory_capture.h"
 
-#include <cmath>
-#include <thread>
+#include "video/screen_capture_pacing.h"
+
 
 #include <livekit_ffi/desktop_capturer.h>
 #include <webrtc_bridge/desktop_capturer.h>
@@ -103,59 +103,11 @@ MemoryCaptureEnd run_memory_capture(const MemoryCaptureArgs& args, std::unique_p
   }
   capturer->start(std::make_unique<dc::DesktopCapturerCallbackWrapper>(callback));
 
-  const auto quarter = args.interval / 4;
-  auto deadline = Clock::now();
-  auto rate_start = deadline, stats_start = deadline;
-  auto cpu_start = cpu_us();
-  uint32_t polls = 0;
-  Clock::duration busiest{}, overslept{};
-  const bool stats = zorv_rt::env_present_once("ZORV_VIDEO_STATS");
+  CapturePacing pacing(args.interval, args.counters, args.taken);
   while (!args.ended->load()) {
     const auto t0 = Clock::now();
     capturer->capture_frame();
-    polls += 1;
-    busiest = std::max(busiest, Clock::now() - t0);
-    const bool taken = args.taken->load();
-    deadline += taken ? std::chrono::duration_cast<Clock::duration>(quarter) : Clock::duration(100ms);
-    if (taken) {
-      const auto due = args.counters->start + std::chrono::microseconds(args.counters->next_due.load());
-      if (due > deadline) deadline = due;
-    }
-    auto now = Clock::now();
-    if (now < deadline) {
-      std::this_thread::sleep_until(deadline);
-      overslept = std::max(overslept, Clock::now() - deadline);
-    } else if (now - deadline > quarter) {
-      deadline = now;
-    }
-    now = Clock::now();
-    if (now - rate_start >= 1s) {
-      const uint32_t n = args.counters->handed_on.exchange(0);
-      const double rate = n / std::chrono::duration<double>(now - rate_start).count();
-      captured_picture_rate().store(static_cast<uint32_t>(std::clamp(std::round(rate), 0.0, 4294967295.0)));
-      rate_start = now;
-    }
-    if (stats && now - stats_start >= 1s) {
-      auto log = zorv_rt::logger("zorv_video_stats");
-      const uint64_t looking = args.counters->looking.exchange(0) / 1000;
-      const uint64_t handing = args.counters->handing_on.exchange(0) / 1000;
-      const uint64_t used = (cpu_us() - cpu_start) / 1000;
-      if (log->should_log(spdlog::level::info)) {
-        auto& c = *args.counters;
-        const uint64_t itself = used > looking + handing ? used - looking - handing : 0;
-        log->info(
-            "capture: {} polls, {} pictures ({} the same as before, {} new before they were due), {} empty, busiest {} "
-            "ms, overslept {} ms; the thread used {} ms of the processor: looking {}, handing on {}, the capture "
-            "itself {}",
-            polls, c.pictures.exchange(0), c.same.exchange(0), c.early.exchange(0), c.empty.exchange(0),
-            std::chrono::duration_cast<std::chrono::milliseconds>(busiest).count(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(overslept).count(), used, looking, handing, itself);
-      }
-      polls = 0;
-      busiest = overslept = {};
-      stats_start = now;
-      cpu_start = cpu_us();
-    }
+    pacing.after_poll(t0);
     if (args.stop->load()) break;
   }
   return MemoryCaptureEnd::Ended;

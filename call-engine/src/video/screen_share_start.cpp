@@ -8,6 +8,7 @@
 #include <zorv_rt/log.h>
 #include <zorv_win_encoder/screen_encoder.h>
 
+#include "gpu_share/card_screen_capture.h"
 #include "video/screen_memory_capture.h"
 #include "video/share_test_pictures.h"
 
@@ -43,8 +44,19 @@ void run_share_capture(CaptureEnvironment env) {
   captured_picture_rate().store(0);
   zorv_win_encoder::reset_published_submit_time();
 
-  const MemoryCaptureEnd end =
-      run_memory_capture({env.kind, env.source_id, env.interval, env.stop, ended, env.taken, counters}, std::move(sink));
+  std::optional<MemoryCaptureEnd> end;
+  if (env.config.card && zorv_rt::env_var("ZORV_GPU") != std::optional<std::string>("off")) {
+    auto on_card = gpu_share::capture_screen_on_card(
+        {env.kind, env.source_id, env.interval, env.stop, ended, env.taken, counters}, sink);
+    if (on_card) {
+      end = MemoryCaptureEnd::Ended;
+    } else {
+      log()->info("the screen is captured into memory: {}", on_card.error());
+    }
+  }
+  if (!end)
+    end = run_memory_capture({env.kind, env.source_id, env.interval, env.stop, ended, env.taken, counters},
+                             std::move(sink));
   if (end == MemoryCaptureEnd::NoCapturer) {
     env.report->send(std::string("NotAllowedError: the screen cannot be captured"));
     return;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include <livekit_ffi/video_frame_buffer.h>
+#include <zorv_win_encoder/card_share.h>
 #include <zorv_win_encoder/screen_encoder.h>
 
 #include "video/share_preview.h"
@@ -25,8 +26,16 @@ struct MemoryPicture {
   uint32_t height = 0;
   const uint8_t* pixels = nullptr;
 };
+// A picture on the card with its small look picture (one luma byte a pixel).
+struct CardPicture {
+  uint32_t look_width = 0;
+  uint32_t look_height = 0;
+  zorv_win_encoder::CardFrame frame;
+  zorv_win_encoder::CardShare* share = nullptr;
+  const uint8_t* look = nullptr;
+};
 struct NoPicture {};
-using Picture = std::variant<MemoryPicture, NoPicture>;
+using Picture = std::variant<MemoryPicture, CardPicture, NoPicture>;
 
 struct PictureSinkConfig {
   uint64_t bitrate = 0;
@@ -56,8 +65,9 @@ class PictureSink {
   const Flag& ended() const { return shared_.ended; }
 
  private:
-  void make_encoder(uint32_t w, uint32_t h);
+  void make_encoder(uint32_t w, uint32_t h, bool given_textures);
   void preview(Clock::time_point now);
+  void preview_card(const CardPicture& picture, Clock::time_point now);
 
   PictureSinkShared shared_;
   PictureSinkConfig config_;

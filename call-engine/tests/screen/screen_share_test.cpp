@@ -9,6 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <zorv_rt/log.h>
+
 #include "recording_maker.h"
 #include "test_pictures.h"
 #include "video/screen_share_start.h"
@@ -81,6 +84,7 @@ struct ShareFixture : ::testing::Test {
     return r;
   }
   void TearDown() override {
+    unsetenv("ZORV_GPU");
     unsetenv("ZORV_ENCODER");
     unsetenv("ZORV_SHARE");
     unsetenv("ZORV_STILL_REPEAT_MS");
@@ -137,7 +141,37 @@ TEST_F(ShareFixture, AnUnknownValueOfTheTestSwitchCapturesForReal) {
   EXPECT_EQ(started.error(), "NotFoundError: what was to be shared is gone");
 }
 
-TEST_F(ShareFixture, AMovingWindowIsPacedEncodedAndEndsTheShareWhenItCloses) {
+// Both capture paths: on the card (X11 shared memory and Composite into the card's textures)
+// and into memory (the library's desktop capturer).
+class WindowShare : public ShareFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) setenv("ZORV_GPU", "off", 1);
+    for (const char* target : {"zorv_call::video", "zorv_call::video::card_share"}) {
+      auto logger = zorv_rt::logger(target);
+      logger->set_level(spdlog::level::info);
+      logger->sinks().push_back(lines_);
+    }
+  }
+  void TearDown() override {
+    for (const char* target : {"zorv_call::video", "zorv_call::video::card_share"}) {
+      auto& sinks = zorv_rt::logger(target)->sinks();
+      sinks.erase(std::remove(sinks.begin(), sinks.end(), lines_), sinks.end());
+    }
+    ShareFixture::TearDown();
+  }
+  int logged(const std::string& text) {
+    int n = 0;
+    for (const auto& line : lines_->last_formatted()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  void expect_path() {
+    EXPECT_EQ(logged("the screen is captured, converted and encoded on the graphics card"), GetParam() ? 1 : 0);
+  }
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+};
+
+TEST_P(WindowShare, AMovingWindowIsPacedEncodedAndEndsTheShareWhenItCloses) {
   setenv("ZORV_ENCODER", "software", 1);
   TestWindow window("zorv moving window", 640, 480, true);
   std::this_thread::sleep_for(200ms);
@@ -153,6 +187,7 @@ TEST_F(ShareFixture, AMovingWindowIsPacedEncodedAndEndsTheShareWhenItCloses) {
   EXPECT_GE(units.size(), 10u);
   EXPECT_LE(units.size(), 36u);
   EXPECT_EQ(decode_all(units, false, 640, 480), units.size());
+  expect_path();
 
   window.close_window();
   for (int i = 0; i < 100 && ends.load() == 0; ++i) std::this_thread::sleep_for(50ms);
@@ -160,9 +195,10 @@ TEST_F(ShareFixture, AMovingWindowIsPacedEncodedAndEndsTheShareWhenItCloses) {
   EXPECT_EQ(ends.load(), 1);
   EXPECT_EQ(ended_generation.load(), 7u);
   EXPECT_FALSE(started->stop->load());
+  if (GetParam()) EXPECT_EQ(logged("what was shared is gone"), 1);
 }
 
-TEST_F(ShareFixture, AStillWindowIsSentAgainEveryRepeatInterval) {
+TEST_P(WindowShare, AStillWindowIsSentAgainEveryRepeatInterval) {
   setenv("ZORV_ENCODER", "software", 1);
   setenv("ZORV_STILL_REPEAT_MS", "400", 1);
   TestWindow window("zorv still window", 320, 240, false);
@@ -176,9 +212,13 @@ TEST_F(ShareFixture, AStillWindowIsSentAgainEveryRepeatInterval) {
   // About five repeats in two seconds, not thirty pictures a second.
   EXPECT_GE(units.size(), 3u);
   EXPECT_LE(units.size(), 8u);
+  expect_path();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ends.load(), 0);  // stopped by its owner: no end task
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, WindowShare, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OnTheCard" : "IntoMemory"; });
 
 }  // namespace
 }  // namespace zorv_call::video
