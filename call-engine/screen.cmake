@@ -1,11 +1,12 @@
 # Screen sharing: the pacer, the share's picture sink over our own screen encoder, test
 # pictures, the capture into memory or on the card and the share start (zorv_call::video, screen side).
-find_package(X11 REQUIRED COMPONENTS Xext Xcomposite Xdamage Xfixes)
+find_package(X11 REQUIRED COMPONENTS Xext Xcomposite Xdamage)
 zorv_add_library(zorv_call_screen
   SOURCES
     src/gpu_share/card_screen_capture.cpp
     src/gpu_share/x11_card_capture.cpp
     src/video/screen_capture_pacing.cpp
+    src/video/screen_codec_support.cpp
     src/video/screen_memory_capture.cpp
     src/video/screen_pacer.cpp
     src/video/screen_share_start.cpp
@@ -14,7 +15,7 @@ zorv_add_library(zorv_call_screen
     src/video/share_test_pictures.cpp
   INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src
   PUBLIC_LIBS zorv_bridge zorv_win_encoder zorv_runtime Threads::Threads
-  PRIVATE_LIBS X11::X11 X11::Xext X11::Xcomposite X11::Xdamage X11::Xfixes)
+  PRIVATE_LIBS X11::X11 X11::Xext X11::Xcomposite X11::Xdamage)
 
 if(ZORV_BUILD_TESTS)
   set(_zorv_screen_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/screen)

@@ -82,3 +82,17 @@ TEST(ShareGenerations, AnOldShareEndingNeverStopsANewerOne) {
 
 }  // namespace
 }  // namespace zorv_call::video
+
+#include "video/screen_codec_support.h"
+
+namespace zorv_call::video {
+namespace {
+
+TEST(ScreenCodecSupport, H265NeedsOurEncoderAndTheLibrary) {
+  EXPECT_TRUE(h265_sendable(true, {"video/VP8", "video/h265"}));
+  EXPECT_FALSE(h265_sendable(false, {"video/H265"}));
+  EXPECT_FALSE(h265_sendable(true, {"video/H264", "video/H2650"}));
+}
+
+}  // namespace
+}  // namespace zorv_call::video
