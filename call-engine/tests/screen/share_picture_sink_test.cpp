@@ -134,5 +134,47 @@ TEST_F(SinkFixture, AFailedRemakeAtANewSizeEndsTheShare) {
   EXPECT_TRUE(ended->load());
 }
 
+TEST_F(SinkFixture, TheOwnersCodecSwitchMakesANewEncoderThatStartsWhole) {
+  slot->put(livekit_ffi::new_video_track_source({640, 360}, false));
+  auto sink = make({2'000'000, 0, 30, true});
+  for (uint32_t n = 0; n < 3; ++n) {
+    auto px = picture(640, 360, n);
+    ASSERT_TRUE(sink->deliver(MemoryPicture{640 * 4, 640, 360, px.data()}));
+  }
+  EXPECT_EQ(maker->take().back().codec, 0u);
+  hevc->store(true);
+  auto px = picture(640, 360, 9);
+  ASSERT_TRUE(sink->deliver(MemoryPicture{640 * 4, 640, 360, px.data()}));
+  auto units = maker->take();
+  ASSERT_FALSE(units.empty());
+  EXPECT_EQ(units[0].codec, 1u);
+  EXPECT_EQ(units[0].frame_type, 0u);
+  EXPECT_TRUE(sink->encoder()->hevc());
+}
+
+// The encoder's downscale level decides the size the sink scales pictures to before encoding.
+TEST_F(SinkFixture, ADownscaleLevelSendsSmallerPicturesAndFullSizeAgainWhenItIsLifted) {
+  slot->put(livekit_ffi::new_video_track_source({1280, 720}, false));
+  auto sink = make({2'000'000, 0, 30, true});
+  auto px = picture(1280, 720, 0);
+  ASSERT_TRUE(sink->deliver(MemoryPicture{1280 * 4, 1280, 720, px.data()}));
+  EXPECT_EQ(maker->take().back().width, 1280);
+  sink->encoder()->downscaler().level = 2;
+  std::this_thread::sleep_for(40ms);
+  auto q = picture(1280, 720, 1);
+  ASSERT_TRUE(sink->deliver(MemoryPicture{1280 * 4, 1280, 720, q.data()}));
+  auto units = maker->take();
+  ASSERT_FALSE(units.empty());
+  EXPECT_EQ(units.back().width, 640);
+  EXPECT_EQ(units.back().height, 360);
+  EXPECT_EQ(units.back().frame_type, 0u);  // a new size starts whole
+  EXPECT_EQ(sink->encoder()->downscaler().level, 2u);  // the new encoder kept the level
+  sink->encoder()->downscaler().level = 0;
+  std::this_thread::sleep_for(40ms);
+  auto r = picture(1280, 720, 2);
+  ASSERT_TRUE(sink->deliver(MemoryPicture{1280 * 4, 1280, 720, r.data()}));
+  EXPECT_EQ(maker->take().back().width, 1280);
+}
+
 }  // namespace
 }  // namespace zorv_call::video
