@@ -11,11 +11,18 @@ zorv_add_library(zorv_call_screen
     src/video/screen_pacer.cpp
     src/video/screen_share_start.cpp
     src/video/share_picture_sink.cpp
-    src/video/share_preview.cpp
     src/video/share_test_pictures.cpp
   INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src
-  PUBLIC_LIBS zorv_bridge zorv_win_encoder zorv_runtime Threads::Threads
+  PUBLIC_LIBS zorv_bridge zorv_call_pictures zorv_win_encoder zorv_runtime Threads::Threads
   PRIVATE_LIBS X11::X11 X11::Xext X11::Xcomposite X11::Xdamage)
+
+# The call engine carries its screen side.
+get_target_property(_zorv_call_kind zorv_call TYPE)
+if(_zorv_call_kind STREQUAL "INTERFACE_LIBRARY")
+  target_link_libraries(zorv_call INTERFACE zorv_call_screen)
+else()
+  target_link_libraries(zorv_call PUBLIC zorv_call_screen)
+endif()
 
 if(ZORV_BUILD_TESTS)
   set(_zorv_screen_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/screen)

@@ -1,5 +1,6 @@
 #include "livekit_ffi/yuv_helpers.h"
 
+#include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
 #include <libyuv/scale.h>
@@ -31,6 +32,13 @@ YuvResult i420_to_nv12(const uint8_t* src_y, int32_t src_stride_y, const uint8_t
                        uint8_t* dst_uv, int32_t dst_stride_uv, int32_t width, int32_t height) {
   return check(libyuv::I420ToNV12(src_y, src_stride_y, src_u, src_stride_u, src_v, src_stride_v, dst_y,
                                   dst_stride_y, dst_uv, dst_stride_uv, width, height));
+}
+
+YuvResult argb_to_i420(const uint8_t* src_argb, int32_t src_stride_argb, uint8_t* dst_y, int32_t dst_stride_y,
+                       uint8_t* dst_u, int32_t dst_stride_u, uint8_t* dst_v, int32_t dst_stride_v, int32_t width,
+                       int32_t height) {
+  return check(libyuv::ARGBToI420(src_argb, src_stride_argb, dst_y, dst_stride_y, dst_u, dst_stride_u, dst_v,
+                                  dst_stride_v, width, height));
 }
 
 #define ZORV_I420_TO_PACKED_BODY(name, libyuv_fn)                                                            \

@@ -19,6 +19,11 @@ YuvResult i420_to_nv12(const uint8_t* src_y, int32_t src_stride_y, const uint8_t
                        const uint8_t* src_v, int32_t src_stride_v, uint8_t* dst_y, int32_t dst_stride_y,
                        uint8_t* dst_uv, int32_t dst_stride_uv, int32_t width, int32_t height);
 
+// Packed 32-bit pixels (B, G, R, A in memory, libyuv's "ARGB") to I420, BT.601 studio range.
+YuvResult argb_to_i420(const uint8_t* src_argb, int32_t src_stride_argb, uint8_t* dst_y, int32_t dst_stride_y,
+                       uint8_t* dst_u, int32_t dst_stride_u, uint8_t* dst_v, int32_t dst_stride_v, int32_t width,
+                       int32_t height);
+
 // I420 to packed RGB. Names give the byte order in memory as libyuv names it (libyuv's "ARGB"
 // is B, G, R, A in memory on a little-endian machine); RGB24 is three bytes B, G, R.
 #define ZORV_I420_TO_PACKED(name)                                                                           \

@@ -1,6 +1,6 @@
-#include "video/share_preview.h"
+#include "pictures/video_picture.h"
 
-namespace zorv_call::video {
+namespace zorv_call {
 
 std::shared_ptr<VideoPicture> VideoPicture::from_frame(std::unique_ptr<livekit_ffi::VideoFrameBuffer> buffer,
                                                        uint16_t rotation) {
@@ -15,7 +15,7 @@ std::shared_ptr<VideoPicture> VideoPicture::from_frame(std::unique_ptr<livekit_f
   return picture;
 }
 
-std::shared_ptr<VideoPicture> preview_frame(std::unique_ptr<livekit_ffi::I420Buffer> buffer) {
+std::shared_ptr<VideoPicture> VideoPicture::preview_frame(std::unique_ptr<livekit_ffi::I420Buffer> buffer) {
   auto picture = std::make_shared<VideoPicture>();
   picture->width = buffer->width();
   picture->height = buffer->height();
@@ -23,4 +23,4 @@ std::shared_ptr<VideoPicture> preview_frame(std::unique_ptr<livekit_ffi::I420Buf
   return picture;
 }
 
-}  // namespace zorv_call::video
+}  // namespace zorv_call
