@@ -47,7 +47,8 @@ void PictureSink::make_encoder(uint32_t w, uint32_t h, bool given_textures) {
   if (!encoder_ && hevc)
     encoder_ = zorv_win_encoder::ScreenEncoder::create(w, h, config_.frame_rate, config_.bitrate, false,
                                                        given_textures);
-  if (hevc && (!encoder_ || !encoder_->hevc())) shared_.hevc->store(false);
+  // A card picture without any encoder leaves the codec to the memory capture that follows.
+  if (hevc && !(given_textures && !encoder_) && (!encoder_ || !encoder_->hevc())) shared_.hevc->store(false);
   if (encoder_) {
     auto& d = encoder_->downscaler();
     d = zorv_win_encoder::Downscaler{};

@@ -217,6 +217,18 @@ TEST_P(WindowShare, AStillWindowIsSentAgainEveryRepeatInterval) {
   EXPECT_EQ(ends.load(), 0);  // stopped by its owner: no end task
 }
 
+TEST_P(WindowShare, WithoutAnEncoderTheShareGoesRawFromMemory) {
+  setenv("ZORV_ENCODER", "off", 1);
+  TestWindow window("zorv raw window", 320, 240, true);
+  std::this_thread::sleep_for(200ms);
+  auto started = start_share_capture(request(1, window.id(), 30));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(started->pre_encoded);
+  started->stop->store(true);
+  EXPECT_EQ(logged("the screen is captured into memory: no encoder takes the card's pictures"), GetParam() ? 1 : 0);
+  EXPECT_EQ(logged("the screen is captured, converted and encoded on the graphics card"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, WindowShare, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "OnTheCard" : "IntoMemory"; });
 
