@@ -78,24 +78,29 @@ void ChangeDetector::look(const uint8_t* data, size_t length, uint32_t stride, u
   previous = std::move(samples);
 }
 
-ScreenEncoder::ScreenEncoder(std::unique_ptr<MfEncoder> mf, uint32_t frame_rate, uint64_t bitrate, bool card)
-    : mf_(std::move(mf)),
+ScreenEncoder::ScreenEncoder(std::unique_ptr<MfEncoder> mf, uint32_t frame_rate, uint64_t bitrate, bool card, NowFn now)
+    : now_(now ? std::move(now) : NowFn(&Clock::now)),
+      mf_(std::move(mf)),
       target_(bitrate),
       frame_rate_(frame_rate),
       card_(card),
       qp_ceiling_(ceiling_qp_for(bitrate)),
-      qp_window_start_(Clock::now()),
+      qp_window_start_(now_()),
       qp_floor_(floor_qp_for(bitrate)),
       last_raise_(qp_window_start_),
       last_lowering_(qp_window_start_),
       budget_updated_(qp_window_start_),
-      created_(qp_window_start_) {}
+      created_(qp_window_start_) {
+  stats_.window_start = qp_window_start_;
+  downscaler_.window_start = qp_window_start_;
+}
 
 std::unique_ptr<ScreenEncoder> ScreenEncoder::create(uint32_t width, uint32_t height, uint32_t frame_rate,
-                                                     uint64_t bitrate, bool hevc, bool card) {
+                                                     uint64_t bitrate, bool hevc, bool card, NowFn now) {
   auto made = MfEncoder::create(width, height, frame_rate, bitrate, hevc, card);
   if (!made) return nullptr;
-  return std::unique_ptr<ScreenEncoder>(new ScreenEncoder(std::move(made->encoder), frame_rate, bitrate, card));
+  return std::unique_ptr<ScreenEncoder>(
+      new ScreenEncoder(std::move(made->encoder), frame_rate, bitrate, card, std::move(now)));
 }
 
 void ScreenEncoder::take_over(ScreenEncoder& old) {
@@ -117,7 +122,7 @@ void ScreenEncoder::set_watched(bool watched) {
     log()->info("someone takes the screen again: encoding goes on with a whole picture");
     picture_sent_ = false;
     credit_ = 0;
-    budget_updated_ = Clock::now();
+    budget_updated_ = now_();
   } else {
     log()->info("nobody takes the screen: nothing is encoded until someone does");
   }
@@ -139,14 +144,14 @@ std::optional<et::InputSample> ScreenEncoder::make_sample(const ScreenPicture& p
 }
 
 bool ScreenEncoder::encode(const ScreenPicture& picture, EncodedFrameSink& sink, uint64_t capture_us) {
-  const auto now = Clock::now();
+  const auto now = now_();
   const uint32_t w = std::visit([](const auto& p) { return p.width; }, picture);
   const uint32_t h = std::visit([](const auto& p) { return p.height; }, picture);
   // 1. A new size makes a new encoder; it keeps what lives across encoders.
   if (w != width() || h != height()) {
     auto made = MfEncoder::create(w, h, frame_rate_, target_, hevc(), card_);
     if (!made) return false;
-    ScreenEncoder fresh(std::move(made->encoder), frame_rate_, target_, card_);
+    ScreenEncoder fresh(std::move(made->encoder), frame_rate_, target_, card_, now_);
     fresh.take_over(*this);
     *this = std::move(fresh);
   }
@@ -221,7 +226,7 @@ bool ScreenEncoder::encode(const ScreenPicture& picture, EncodedFrameSink& sink,
   budget_updated_ = now;
   if (!(whole || credit_ >= 0)) {
     stats_.held_back += 1;
-    downscaler_.note(false, ceiling_was_51, 0, target_);
+    downscaler_.note(false, ceiling_was_51, 0, target_, now);
     set_ceiling(51, "a picture was left out: the screen may get as coarse as {} now");
     report();
     return true;
@@ -253,7 +258,7 @@ bool ScreenEncoder::encode(const ScreenPicture& picture, EncodedFrameSink& sink,
   if (change_.changed_all_over && size > 0) {
     const double r = static_cast<double>(size) / std::max(static_cast<double>(target_) * 0.125 * 0.1, 1.0);
     uint32_t floor = qp_floor_;
-    const auto at = Clock::now();
+    const auto at = now_();
     if (r > 1.3) {
       const int step = std::clamp(static_cast<int>(std::lround(6 * std::log2(r))), 2, 9);
       floor += static_cast<uint32_t>(step);
@@ -270,10 +275,10 @@ bool ScreenEncoder::encode(const ScreenPicture& picture, EncodedFrameSink& sink,
     }
   }
   // 17.
-  downscaler_.note(true, ceiling_was_51, size, target_);
+  downscaler_.note(true, ceiling_was_51, size, target_, now_());
   deliver(std::move(*output), sink);
   // 18. The ceiling follows the rate that went out.
-  const auto at = Clock::now();
+  const auto at = now_();
   if (at - qp_window_start_ >= 250ms) {
     const double seconds = std::max(std::chrono::duration<double>(at - qp_window_start_).count(), 0.001);
     const double m = static_cast<double>(std::exchange(qp_window_bytes_, 0)) * 8 / seconds;
@@ -329,7 +334,7 @@ void ScreenEncoder::deliver(std::vector<EncodedOutput> output, EncodedFrameSink&
   for (auto& entry : output) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->first != static_cast<uint64_t>(entry.time)) continue;
-      const auto took = Clock::now() - it->second;
+      const auto took = now_() - it->second;
       stats_.longest_in_to_out = std::max(stats_.longest_in_to_out, took);
       stats_.total_in_to_out += took;
       stats_.in_to_out_samples += 1;
@@ -359,7 +364,7 @@ void ScreenEncoder::deliver(std::vector<EncodedOutput> output, EncodedFrameSink&
 }
 
 void ScreenEncoder::report() {
-  const auto now = Clock::now();
+  const auto now = now_();
   const auto elapsed = now - stats_.window_start;
   if (elapsed < (video_stats() ? 1s : 5s)) return;
   const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -384,6 +389,7 @@ void ScreenEncoder::report() {
     log()->debug("{}", line);
   }
   stats_ = EncoderStatistics{};
+  stats_.window_start = now;
 }
 
 }  // namespace zorv_win_encoder

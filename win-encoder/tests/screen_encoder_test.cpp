@@ -187,6 +187,75 @@ TEST_P(SoftwareEncoder, ABitRateOfZeroPausesUntilAWholePictureIsDue) {
   EXPECT_EQ(encoder->qp_ceiling(), 38u);
 }
 
+// The rate control on a clock of the test's own.
+struct FakeClock {
+  ScreenEncoder::Clock::time_point now = ScreenEncoder::Clock::now();
+  ScreenEncoder::NowFn fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST_P(SoftwareEncoder, ManyWholePictureRequestsMarkThatSomeoneCannotKeepReadingH265) {
+  const bool hevc = GetParam();
+  FakeClock clock;
+  auto encoder = ScreenEncoder::create(320, 240, 30, 2'000'000, hevc, false, clock.fn());
+  ASSERT_NE(encoder, nullptr);
+  RecordingSink sink;
+  const auto start = clock.now;
+  uint32_t n = 0;
+  auto picture_with_request = [&] {
+    auto p = moving_pattern(320, 240, n++);
+    sink.key_request = true;
+    ASSERT_TRUE(encoder->encode(view(p), sink, n));
+  };
+  // A young encoder does not count requests.
+  for (int i = 0; i < 20; ++i) {
+    picture_with_request();
+    clock.now += std::chrono::milliseconds(100);
+  }
+  EXPECT_FALSE(encoder->cannot_keep_reading_h265());
+  // Counting begins once the encoder is more than 3 whole seconds old. Ten requests a second: one
+  // in three is 300 ms after the last counted; the 8th counted comes 2.1 s after the first.
+  clock.now = start + std::chrono::milliseconds(4000);
+  while (clock.now < start + std::chrono::milliseconds(6100)) {
+    picture_with_request();
+    clock.now += std::chrono::milliseconds(100);
+  }
+  EXPECT_FALSE(encoder->cannot_keep_reading_h265());
+  picture_with_request();  // at 6.1 s
+  EXPECT_EQ(encoder->cannot_keep_reading_h265(), hevc);
+}
+
+TEST_P(SoftwareEncoder, NoiseOverALowBitRateIsHeldBackToTheByteBudget) {
+  const bool hevc = GetParam();
+  FakeClock clock;
+  const uint64_t target = 200'000;
+  auto encoder = ScreenEncoder::create(640, 360, 30, target, hevc, false, clock.fn());
+  ASSERT_NE(encoder, nullptr);
+  RecordingSink sink;
+  uint32_t seed = 1;
+  const int pictures = 60;  // two seconds at 30 a second
+  for (int n = 0; n < pictures; ++n) {
+    I420 p(640, 360);
+    for (auto* plane : {&p.y, &p.u, &p.v})
+      for (auto& b : *plane) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+      }
+    ASSERT_TRUE(encoder->encode(view(p), sink, 1 + n));
+    clock.now += std::chrono::microseconds(33'333);
+  }
+  encoder->take_finished(sink);
+  uint64_t delta_bytes = 0;
+  for (const auto& f : sink.frames)
+    if (f.info.delta) delta_bytes += f.bytes.size();
+  const double per_second = target * 1.25 / 8;
+  // After the first whole picture, what goes out never outruns the credit of two seconds.
+  EXPECT_LE(double(delta_bytes), per_second * 2 + per_second);
+  EXPECT_GT(encoder->statistics().held_back + uint32_t(pictures - sink.frames.size()), 0u);
+  EXPECT_EQ(encoder->qp_ceiling(), 51u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SoftwareEncoder, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "H265" : "H264"; });
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -65,8 +66,9 @@ class ScreenEncoder {
   using Clock = std::chrono::steady_clock;
 
   // None when no encoder can be made (or ZORV_ENCODER is "off").
+  using NowFn = std::function<Clock::time_point()>;
   static std::unique_ptr<ScreenEncoder> create(uint32_t width, uint32_t height, uint32_t frame_rate, uint64_t bitrate,
-                                               bool hevc, bool card);
+                                               bool hevc, bool card, NowFn now = {});
 
   // False when the encoder failed on the picture.
   bool encode(const ScreenPicture& picture, EncodedFrameSink& sink, uint64_t capture_us);
@@ -93,10 +95,11 @@ class ScreenEncoder {
   EncoderStatistics& statistics() { return stats_; }
 
  private:
-  ScreenEncoder(std::unique_ptr<MfEncoder> mf, uint32_t frame_rate, uint64_t bitrate, bool card);
+  ScreenEncoder(std::unique_ptr<MfEncoder> mf, uint32_t frame_rate, uint64_t bitrate, bool card, NowFn now);
   void set_ceiling(uint32_t qp, const char* why);
   std::optional<et::InputSample> make_sample(const ScreenPicture& picture);
 
+  NowFn now_;  // the rate control's clock (a test's own, or the steady clock)
   std::unique_ptr<MfEncoder> mf_;
   uint64_t target_;
   uint32_t frame_rate_;
