@@ -1,0 +1,164 @@
+#include "audio/playout_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zorv_call {
+
+void SharedAudioState::set_rate(uint32_t rate) {
+  queue_limit = rate / 5;
+  echo_chunk_rate = std::max<uint32_t>(rate, 8000);
+}
+
+float soft_limit(float sum) {
+  constexpr float knee = 0.8f;
+  const float w = 1.0f - knee;
+  float a = std::fabs(sum);
+  if (a <= knee) return sum;
+  return std::copysign(knee + w * std::tanh((a - knee) / w), sum);
+}
+
+namespace {
+
+int16_t to_i16(float v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int16_t>(std::clamp(v * 32767.0f, -32768.0f, 32767.0f));
+}
+
+void offer_echo(SharedAudioState& s, float sum) {
+  if (s.echo_chunk_rate == 0) return;
+  s.pending_echo.push_back(to_i16(sum));
+  if (s.pending_echo.size() < s.echo_chunk_rate / 100) return;
+  AudioChunk done;
+  done.reserve(s.echo_chunk_rate / 100);
+  done.swap(s.pending_echo);
+  if (!s.echo_sender) return;
+  auto r = s.echo_sender->try_send(std::move(done));
+  if (r) return;
+  if (r.error().kind == zorv_rt::TrySendError<AudioChunk>::Kind::full)
+    ++s.cleaner_missed;
+  else
+    s.echo_sender.reset();
+}
+
+}  // namespace
+
+float mix_one(SharedAudioState& s) {
+  ++s.played;
+  uint64_t ten = std::max<uint64_t>(s.echo_chunk_rate, 8000) / 100;
+  uint64_t high = std::max<uint64_t>(6 * ten, 4 * ten + s.wanted_now);
+  float sum = 0;
+  for (auto& [key, p] : s.players) {
+    if (p.waiting) {
+      if (p.samples.size() < ten + s.wanted_now) continue;
+      p.waiting = false;
+    }
+    if (p.samples.empty()) {
+      p.waiting = true;
+      ++s.ran_out;
+      continue;
+    }
+    sum += p.samples.front() * p.volume;
+    p.samples.pop_front();
+    if (p.samples.size() > high && ++p.catch_up_count > 99) {
+      p.catch_up_count = 0;
+      p.samples.pop_front();
+      ++s.caught_up;
+    }
+  }
+  sum = soft_limit(sum);
+  offer_echo(s, sum);
+  return sum;
+}
+
+float next_sample(PlayoutResampler& r, SharedAudioState& s) {
+  while (r.phase >= 1.0) {
+    r.previous = r.current;
+    r.current = mix_one(s);
+    r.phase -= 1.0;
+  }
+  float out = static_cast<float>(r.phase) * (r.current - r.previous) + r.previous;
+  r.phase += r.ratio;
+  return out;
+}
+
+void note_wanted(PlayoutResampler& r, SharedAudioState& s, size_t frames) {
+  double w = std::ceil(static_cast<double>(frames) * r.ratio);
+  if (!(w > 0)) s.wanted_now = 0;
+  else if (w >= static_cast<double>(std::numeric_limits<uint64_t>::max())) s.wanted_now = std::numeric_limits<uint64_t>::max();
+  else s.wanted_now = static_cast<uint64_t>(w);
+  s.most_wanted = std::max(s.most_wanted, s.wanted_now);
+}
+
+template <class T, class Convert>
+static void render(PlayoutResampler& r, SharedAudio& shared, std::span<T> block, unsigned channels, Convert conv) {
+  if (channels == 0) channels = 1;
+  std::lock_guard lock(shared.mu);
+  note_wanted(r, shared.state, block.size() / channels);
+  for (size_t i = 0; i < block.size(); i += channels) {
+    T v = conv(next_sample(r, shared.state));
+    size_t end = std::min(block.size(), i + channels);
+    for (size_t k = i; k < end; ++k) block[k] = v;
+  }
+}
+
+void render_f32(PlayoutResampler& r, SharedAudio& shared, std::span<float> block, unsigned channels) {
+  render(r, shared, block, channels, [](float v) { return v; });
+}
+
+void render_i16(PlayoutResampler& r, SharedAudio& shared, std::span<int16_t> block, unsigned channels) {
+  render(r, shared, block, channels, to_i16);
+}
+
+void render_discard(PlayoutResampler& r, SharedAudio& shared, size_t step) {
+  std::lock_guard lock(shared.mu);
+  note_wanted(r, shared.state, step);
+  for (size_t i = 0; i < step; ++i) (void)next_sample(r, shared.state);
+}
+
+uint64_t add_player(SharedAudio& shared, const std::string& key, const std::string& identity, bool screen_sound) {
+  std::lock_guard lock(shared.mu);
+  auto& s = shared.state;
+  auto& volumes = screen_sound ? s.screen_sound_volumes : s.microphone_volumes;
+  auto v = volumes.find(identity);
+  Player p;
+  p.identity = identity;
+  p.token = ++s.next_player_token;
+  p.volume = v == volumes.end() ? 1.0f : v->second;
+  p.screen_sound = screen_sound;
+  s.players[key] = std::move(p);
+  return s.next_player_token;
+}
+
+void forget_players(SharedAudio& shared, const std::string& prefix) {
+  std::lock_guard lock(shared.mu);
+  std::erase_if(shared.state.players, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+}
+
+bool feed_frame(SharedAudio& shared, const std::string& key, uint64_t token, std::span<const int16_t> frame) {
+  std::lock_guard lock(shared.mu);
+  auto& s = shared.state;
+  auto it = s.players.find(key);
+  if (it == s.players.end() || it->second.token != token) return false;
+  auto& q = it->second.samples;
+  for (int16_t v : frame) q.push_back(static_cast<float>(v) / 32767.0f);
+  if (q.size() > s.queue_limit) {
+    size_t drop = q.size() - s.queue_limit;
+    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(drop));
+    s.cut += drop;
+  }
+  s.came_in += frame.size();
+  s.most_queued = std::max<uint64_t>(s.most_queued, q.size());
+  return true;
+}
+
+boost::asio::awaitable<void> feed_player(std::string key, uint64_t token,
+                                         zorv_rt::mpsc::UnboundedReceiver<AudioChunk> stream,
+                                         std::shared_ptr<SharedAudio> shared) {
+  while (auto frame = co_await stream.recv()) {
+    if (!feed_frame(*shared, key, token, *frame)) co_return;
+  }
+}
+
+}  // namespace zorv_call

@@ -1,0 +1,74 @@
+#pragma once
+// The playout state shared by the device callbacks, the players' feeders, the audio thread and
+// the statistics, under one mutex; and the microphone's audio processing module under its own.
+// Lock order: SharedAudio's mutex is released before the ProcessingHolder's is taken.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "livekit_ffi/audio_processing.h"
+#include "zorv_rt/mpsc_bounded.h"
+
+namespace zorv_call {
+
+// 10 ms of signed 16-bit samples.
+using AudioChunk = std::vector<int16_t>;
+inline constexpr size_t kEchoRingChunks = 32;
+
+struct ProcessingRecord {
+  std::unique_ptr<livekit_ffi::AudioProcessingModule> module;
+  uint32_t generation = 0;
+  bool gain_control = false;
+  bool noise_suppression = false;
+};
+
+struct ProcessingHolder {
+  std::mutex mu;
+  std::optional<ProcessingRecord> record;
+};
+
+struct Player {
+  std::string identity;
+  std::deque<float> samples;
+  uint64_t token = 0;
+  float volume = 1.0f;
+  uint32_t catch_up_count = 0;
+  bool screen_sound = false;
+  bool waiting = true;
+};
+
+struct SharedAudioState {
+  std::optional<zorv_rt::mpsc::Sender<AudioChunk>> echo_sender;
+  AudioChunk pending_echo;
+  std::map<std::string, Player> players;
+  std::map<std::string, float> microphone_volumes;
+  std::map<std::string, float> screen_sound_volumes;
+  std::shared_ptr<ProcessingHolder> processing = std::make_shared<ProcessingHolder>();
+  uint64_t queue_limit = 0;
+  uint64_t wanted_now = 0;
+  uint64_t caught_up = 0;
+  uint64_t ran_out = 0;
+  uint64_t cut = 0;
+  uint64_t cleaner_missed = 0;
+  uint64_t most_queued = 0;
+  uint64_t most_wanted = 0;
+  uint64_t came_in = 0;
+  uint64_t played = 0;
+  uint64_t next_player_token = 0;
+  uint32_t echo_chunk_rate = 0;
+
+  // Queue limit and echo chunk rate for a playout rate.
+  void set_rate(uint32_t rate);
+};
+
+struct SharedAudio {
+  std::mutex mu;
+  SharedAudioState state;
+};
+
+}  // namespace zorv_call

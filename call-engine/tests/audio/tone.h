@@ -1,0 +1,63 @@
+#pragma once
+// Tones for the sound tests: making them, and measuring a recorded one.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <span>
+#include <vector>
+
+namespace zorv_call::testing {
+
+inline std::vector<int16_t> tone(double freq, double amplitude, uint32_t rate, size_t samples, size_t offset = 0,
+                                 unsigned channels = 1) {
+  std::vector<int16_t> out(samples * channels);
+  for (size_t i = 0; i < samples; ++i) {
+    auto v = static_cast<int16_t>(amplitude * 32767.0 *
+                                  std::sin(2 * std::numbers::pi * freq * static_cast<double>(i + offset) / rate));
+    for (unsigned c = 0; c < channels; ++c) out[i * channels + c] = v;
+  }
+  return out;
+}
+
+// The amplitude (0..1 of full scale) of one frequency in the signal (Goertzel).
+inline double amplitude_at(std::span<const int16_t> s, double freq, uint32_t rate) {
+  double w = 2 * std::numbers::pi * freq / rate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (int16_t x : s) {
+    double s0 = x / 32767.0 + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(s.size());
+}
+
+// The strongest amplitude within ±2% of `freq`: a player that catches up plays 1% faster.
+inline double amplitude_near(std::span<const int16_t> s, double freq, uint32_t rate) {
+  double best = 0;
+  for (double f = freq * 0.98; f <= freq * 1.02; f += 1.0) best = std::max(best, amplitude_at(s, f, rate));
+  return best;
+}
+
+// The frequency from the rising zero crossings.
+inline double zero_crossing_frequency(std::span<const int16_t> s, uint32_t rate) {
+  long first = -1, last = -1, n = 0;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      if (first < 0) first = static_cast<long>(i);
+      last = static_cast<long>(i);
+      ++n;
+    }
+  if (n < 2) return 0;
+  return static_cast<double>(n - 1) * rate / static_cast<double>(last - first);
+}
+
+// The part of the signal after its first loud sample, `count` samples long (empty if too short).
+inline std::span<const int16_t> loud_part(std::span<const int16_t> s, size_t skip, size_t count) {
+  size_t i = 0;
+  while (i < s.size() && std::abs(s[i]) < 1000) ++i;
+  if (i + skip + count > s.size()) return {};
+  return s.subspan(i + skip, count);
+}
+
+}  // namespace zorv_call::testing
