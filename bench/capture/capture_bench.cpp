@@ -10,8 +10,12 @@
 
 #include <cstring>
 
+#include "gpu_share/x11_card_capture.h"
 #include "video/share_picture_sink.h"
 #include "video/share_test_pictures.h"
+
+// Last: its macros (None, Bool, Status) would clash with the library headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -69,5 +73,64 @@ BENCHMARK(BM_CaptureConvertEncode)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+// The card path on the X display (the root window of a 1920 x 1080 Xvfb under
+// scripts/with-display): a shared-memory read into a card texture, the conversion into the
+// encoder's NV12 texture, and x264.
+void BM_CardCaptureConvertEncode(benchmark::State& state) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  setenv("ZORV_ENCODER", "software", 1);
+  setenv("ZORV_ENCODER_QUALITY", "0", 1);
+  auto device = zorv_win_encoder::CardDevice::create().value();
+  auto capture = zorv_call::gpu_share::X11CardCapture::open(device, zorv_call::gpu_share::CaptureMode::FirstDisplay, 0);
+  if (!capture) {
+    state.SkipWithError(capture.error().text().c_str());
+    XCloseDisplay(display);
+    return;
+  }
+  zorv_win_encoder::CardShare share(device);
+  struct NullSink : zorv_win_encoder::EncodedFrameSink {
+    std::optional<uint64_t> take_rate_control() override { return std::nullopt; }
+    bool take_key_frame_request() override { return false; }
+    void on_encoded_frame(uint32_t, uint32_t, const zorv_win_encoder::EncodedFrame&) override {}
+  } sink;
+  std::unique_ptr<zorv_win_encoder::ScreenEncoder> encoder;
+  const Window root = DefaultRootWindow(display);
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  std::vector<uint8_t> look;
+  uint32_t n = 0, pictures = 0;
+  for (auto _ : state) {
+    // Something new on the screen: a moving block.
+    XSetForeground(display, gc, 0x102030 + n * 0x010203);
+    XFillRectangle(display, root, gc, static_cast<int>((n * 6) % 1800), 360, 80, 60);
+    XSync(display, False);
+    ++n;
+    auto frame = (*capture)->next_frame();
+    if (!frame || !*frame) continue;
+    const auto& f = **frame;
+    if (!encoder) encoder = zorv_win_encoder::ScreenEncoder::create(f.width, f.height, 30, 8'000'000, false, true);
+    if (!encoder) {
+      state.SkipWithError("no encoder");
+      break;
+    }
+    auto texture = share.encoder_texture(f, f.width & ~1u, f.height & ~1u).value();
+    look.assign(size_t{f.width / 8} * (f.height / 8), static_cast<uint8_t>(n));
+    encoder->encode(zorv_win_encoder::CardPicture{texture->width(), texture->height(), texture->data(),
+                                                  texture->stride(), texture->length(), look.data(), look.size(),
+                                                  f.width / 8, f.height / 8},
+                    sink, n);
+    ++pictures;
+  }
+  state.counters["pictures_per_s"] = benchmark::Counter(pictures, benchmark::Counter::kIsRate);
+  state.counters["held_back"] = encoder ? encoder->statistics().held_back : 0;
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
+BENCHMARK(BM_CardCaptureConvertEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -67,6 +67,18 @@ struct X11CardCapture::State {
   XShmSegmentInfo shm{};
   int width = 0, height = 0;
   std::shared_ptr<card::Device> device;
+  // Frame textures: one is reused once nobody but this pool holds it (the held frame keeps one).
+  std::vector<card::TexturePtr> frames;
+
+  card::Result<card::TexturePtr> frame_texture() {
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    std::erase_if(frames, [&](const card::TexturePtr& t) { return t->width() != w || t->height() != h; });
+    for (const auto& t : frames)
+      if (t.use_count() == 1) return t;
+    auto made = device->create_texture(w, h, card::Format::B8G8R8A8, card::kBindRenderTarget, false);
+    if (made && frames.size() < 3) frames.push_back(*made);
+    return made;
+  }
 
   void release_image() {
     if (image) {
@@ -217,8 +229,7 @@ card::Result<std::optional<zorv_win_encoder::CardFrame>> X11CardCapture::next_fr
     }
   }
   if (s.width < 64 || s.height < 64) return std::optional<zorv_win_encoder::CardFrame>{};
-  auto texture = s.device->create_texture(static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height),
-                                          card::Format::B8G8R8A8, card::kBindRenderTarget, false);
+  auto texture = s.frame_texture();
   if (!texture) return std::unexpected(texture.error());
   for (int y = 0; y < s.height; ++y)
     std::memcpy((*texture)->data() + size_t{(*texture)->stride()} * y, s.image->data + size_t(s.image->bytes_per_line) * y,
