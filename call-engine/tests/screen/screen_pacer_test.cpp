@@ -3,6 +3,7 @@
 #include "video/screen_memory_capture.h"
 #include "video/screen_pacer.h"
 #include "video/screen_share_start.h"
+#include "video/share_test_pictures.h"
 #include "video/share_picture_sink.h"
 
 namespace zorv_call::video {
@@ -67,6 +68,41 @@ TEST(ShareShapes, SizesKindsRatesAndHashes) {
   h = (h ^ 1) * 0x100000001b3ull;
   EXPECT_EQ(sample_hash(pixel, 4, 4, 1, 1, 8), h);
   EXPECT_NE(sample_hash(pixel, 4, 4, 1, 1, 1), h);
+}
+
+TEST(ShareTestPictures, ModesClockAndPage) {
+  EXPECT_EQ(test_picture_mode(std::string("test")), TestPictureMode::Still);
+  EXPECT_EQ(test_picture_mode(std::string("test-clock")), TestPictureMode::Clock);
+  for (const char* real : {"Test", "test ", "", "test-"})
+    EXPECT_EQ(test_picture_mode(std::string(real)), std::nullopt) << real;
+  EXPECT_LT(unix_millis(), uint64_t{1} << 40);
+  // At 1920 wide the cells are 20 x 40: bit i at column 40 i, its complement 20 columns on.
+  std::vector<uint8_t> px;
+  draw_base_picture(px, 1920, 1080);
+  const uint64_t ms = 0b101;
+  draw_binary_clock(px.data(), px.size(), 1920, 1080, ms);
+  auto at = [&](uint32_t x, uint32_t y) { return px[(size_t{y} * 1920 + x) * 4]; };
+  EXPECT_EQ(at(0, 0), 235);   // bit 0 is 1
+  EXPECT_EQ(at(20, 39), 16);  // its complement
+  EXPECT_EQ(at(40, 0), 16);   // bit 1 is 0
+  EXPECT_EQ(at(60, 0), 235);
+  EXPECT_EQ(at(80, 10), 235);  // bit 2 is 1
+  EXPECT_NE(at(0, 40), 235);   // below the clock: the base picture
+  EXPECT_EQ(at(1600, 0), px[1600 * 4]);  // the clock ends at column 1600
+  // The base picture: 40 bands across, 16 steps down.
+  std::vector<uint8_t> base;
+  draw_base_picture(base, 1920, 1080);
+  EXPECT_EQ(base[0], 24);
+  EXPECT_EQ(base[3], 255);
+  const size_t last = (size_t{1079} * 1920 + 1919) * 4;
+  EXPECT_EQ(base[last], (39 + 15 + 24) % 256);
+  // The text page moves up two rows a picture.
+  std::vector<uint8_t> a = base, b = base;
+  draw_text_page(a.data(), a.size(), 1920, 1080, 1);
+  draw_text_page(b.data(), b.size(), 1920, 1080, 2);
+  const size_t row = 1920 * 4;
+  EXPECT_EQ(std::vector<uint8_t>(a.begin() + 272 * row, a.begin() + 273 * row),
+            std::vector<uint8_t>(b.begin() + 270 * row, b.begin() + 271 * row));
 }
 
 TEST(ShareGenerations, AnOldShareEndingNeverStopsANewerOne) {

@@ -133,6 +133,37 @@ TEST_P(TestPictureShare, RunsTheWholePathWithoutAScreen) {
 INSTANTIATE_TEST_SUITE_P(Codecs, TestPictureShare, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "H265" : "H264"; });
 
+TEST_F(ShareFixture, ChangingARawShareToAPreEncodedCaptureIsRefused) {
+  setenv("ZORV_ENCODER", "software", 1);
+  setenv("ZORV_SHARE", "test", 1);
+  auto old_source = livekit_ffi::new_video_track_source({1920, 1080}, true);
+  auto r = request(0, 0, 30);
+  r.previous = PreviousShare{old_source, make_flag(false), make_flag(false), false};
+  auto started = start_share_capture(std::move(r));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the new capture is encoded another way than the one sent");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(maker->count(), 0u);  // the old share's source got nothing
+}
+
+TEST_F(ShareFixture, AChangedShareKeepsTheRunningSourceAndCodecFlags) {
+  setenv("ZORV_ENCODER", "software", 1);
+  setenv("ZORV_SHARE", "test", 1);
+  auto old_source = livekit_ffi::new_video_track_source({1920, 1080}, false);
+  Flag hevc = make_flag(true), failing = make_flag(false);
+  auto r = request(0, 0, 30);
+  r.previous = PreviousShare{old_source, hevc, failing, true};
+  auto started = start_share_capture(std::move(r));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->source, old_source);
+  EXPECT_EQ(started->hevc, hevc);
+  std::this_thread::sleep_for(300ms);
+  started->stop->store(true);
+  auto units = maker->take();
+  ASSERT_FALSE(units.empty());
+  EXPECT_EQ(units[0].codec, 1u);  // the codec state carried over
+}
+
 TEST_F(ShareFixture, AnUnknownValueOfTheTestSwitchCapturesForReal) {
   setenv("ZORV_SHARE", "Test", 1);
   auto r = request(1, 1, 30);  // no such window
