@@ -8,6 +8,7 @@ target_sources(zorv_bridge PRIVATE
   ${_zorv_media_dir}/livekit_ffi/audio_track_source.cpp
   ${_zorv_media_dir}/livekit_ffi/desktop_capturer.cpp
   ${_zorv_media_dir}/livekit_ffi/factory_media_tracks.cpp
+  ${_zorv_media_dir}/livekit_ffi/pre_encoded_buffer_maker.cpp
   ${_zorv_media_dir}/livekit_ffi/pre_encoded_frames.cpp
   ${_zorv_media_dir}/livekit_ffi/synthetic_audio_device.cpp
   ${_zorv_media_dir}/livekit_ffi/video_frame_buffer.cpp

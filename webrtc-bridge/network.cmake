@@ -1,14 +1,12 @@
 # RTP senders, receivers and transceivers (statistics, encoder backend) and the program's own
 # network controller with its bandwidth probing, added to the bridge core.
 target_sources(zorv_bridge PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/livekit_ffi/fixed_video_encoder_selector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/livekit_ffi/network_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/webrtc_bridge/rtp_stats_entries.cpp)
 
 if(ZORV_BUILD_TESTS)
   zorv_add_gtest(zorv_bridge_rtp_unit_test LABEL bridge
     SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/tests/rtp/encoder_selector_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/network/network_controller_test.cpp
     LIBS zorv_bridge)
 

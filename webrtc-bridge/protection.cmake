@@ -23,6 +23,7 @@ zorv_add_library(zorv_bridge_protection
     ${_zorv_protection_dir}/packet_trailer_handler.cpp
     ${_zorv_protection_dir}/packet_trailer_transformer.cpp
     ${_zorv_protection_dir}/ratchet.cpp
+    ${_zorv_protection_dir}/sent_frame_capture_times.cpp
     ${_zorv_protection_dir}/serial_worker.cpp
   PUBLIC_LIBS tg_owt::tg_owt OpenSSL::Crypto zorv_runtime
   INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -8,6 +8,11 @@
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
 #include "lib/log.h"
+#include "local_storage/local_storage_commands.h"
+#include "media/media_commands.h"
+#include "saving/saving.h"
+#include "secrets/session_secrets.h"
+#include "web_login/web_login.h"
 #include "lib/shell.h"
 #include "zorv_desktop/xdg_entries.h"
 #include "zorv_lib/config/context.h"
@@ -67,6 +72,13 @@ int run(int argc, char** argv) {
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
   ipc::register_ipc_commands(*dispatcher, [&app] { return app.try_state<ipc::IpcState>(); });
+  media::register_commands(*dispatcher);
+  saving::register_commands(*dispatcher, {.post = [&app](std::function<void()> task) { app.post(std::move(task)); }});
+  web_login::register_commands(*dispatcher, [&app](std::function<void()> task) { app.post(std::move(task)); });
+  local_storage::register_commands(*dispatcher, shell.folders ? shell.folders->local_data : std::filesystem::path());
+  secrets::register_commands(*dispatcher, shell.identifier, [&app](const std::string& error) {
+    app.emit_event(secrets::kStoreUnavailableEvent, error);
+  });
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {
     return dispatcher->invoke(std::move(request), std::move(responder));
   });

@@ -13,7 +13,9 @@
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "lib/shell.h"
+#include "local_storage/rewrite.h"
 #include "media/local_server.h"
+#include "media/media_commands.h"
 #include "port/port.h"
 #include "zorv_rt/runtime.h"
 
@@ -95,7 +97,7 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
   std::uint16_t port = chosen.port;
   auto server = media::LocalServer::start(
       std::move(chosen.listener),
-      {.port = port, .assets = media::embedded_asset_resolver(context.page_policy)});
+      {.port = port, .assets = media::embedded_asset_resolver(context.page_policy), .media = media::media_route()});
   if (!server) return std::unexpected(server.error());
   app.manage(std::shared_ptr<media::LocalServer>(std::move(*server)));
 
@@ -104,6 +106,8 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
     return url.starts_with(local_origin) && (url.size() == local_origin.size() || url[local_origin.size()] == '/');
   });
 
+  if (context.folders)
+    local_storage::rewrite_local_storage(context.folders->local_data, local_storage::database_folder(context.folders->local_data), 1);
   std::vector<std::string> args = app.args();
   bool hidden = started_hidden(args);
   hand_browser_arguments_to_engine(browser_arguments(context.folders));
@@ -124,6 +128,7 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
       .icon_width = context.icon_width,
       .icon_height = context.icon_height,
       .storage_path = context.folders ? (context.folders->local_data / "webview").string() : std::string(),
+      .user_script = media::media_cookie_script(),
       .on_close = [&app](zorv_desktop::WebWindow&) {
         app.exit(0);
         return true;

@@ -1,5 +1,10 @@
 #include "media/asset_resolver.h"
 
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "assets/assets.h"
 #include "lib/log.h"
 #include "media/sniffer.h"
@@ -84,8 +89,74 @@ std::string asset_key(std::string_view candidate) {
   return key;
 }
 
+namespace {
+
+// One table entry as served: decompressed bytes and the type judged from them and the key.
+struct CachedEntry {
+  SharedBytes bytes;
+  std::string content_type;
+  std::shared_ptr<const BodyFile> file;
+};
+
+// Below this, one gathered write of head and body costs less than a second system call.
+constexpr std::size_t kSmallestSentAsFile = 64 * 1024;
+
+// Entries by key. A key's first request decompresses it under the key's own lock, so
+// concurrent first requests for a large file wait for one decompression instead of making
+// one each; keys that do not exist are not kept (request paths are unbounded).
+class EntryCache {
+ public:
+  explicit EntryCache(AssetLookup lookup) : lookup_(std::move(lookup)) {}
+
+  std::shared_ptr<const CachedEntry> get(const std::string& key) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = slots_.find(key); it != slots_.end()) slot = it->second;
+    }
+    if (slot && slot->filled.load(std::memory_order_acquire)) return slot->entry;
+    if (!slot) {
+      std::unique_lock lock(mutex_);
+      auto& held = slots_[key];
+      if (!held) held = std::make_shared<Slot>();
+      slot = held;
+    }
+    std::lock_guard fill(slot->mutex);
+    if (slot->filled) return slot->entry;
+    auto bytes = lookup_(key);
+    if (!bytes) {
+      std::unique_lock lock(mutex_);
+      if (auto it = slots_.find(key); it != slots_.end() && it->second == slot) slots_.erase(it);
+      return nullptr;
+    }
+    auto entry = std::make_shared<CachedEntry>();
+    std::optional<std::string_view> sniffed;
+    if (!ends_with(key, ".svg")) sniffed = sniff_media_type(*bytes);
+    entry->content_type = sniffed && *sniffed != "text/plain" ? std::string(*sniffed)
+                                                               : std::string(media_type_by_extension(key));
+    entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    if (entry->bytes->size() >= kSmallestSentAsFile && !ends_with(key, ".html")) entry->file = BodyFile::make(*entry->bytes);
+    slot->entry = std::move(entry);
+    slot->filled.store(true, std::memory_order_release);
+    return slot->entry;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::atomic<bool> filled{false};
+    std::shared_ptr<const CachedEntry> entry;
+  };
+  AssetLookup lookup_;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+}  // namespace
+
 AssetResolver make_asset_resolver(AssetLookup lookup, CspForPage csp) {
-  return [lookup = std::move(lookup), csp = std::move(csp)](std::string_view request_path) -> std::optional<Asset> {
+  auto cache = std::make_shared<EntryCache>(std::move(lookup));
+  return [cache, csp = std::move(csp)](std::string_view request_path) -> std::optional<Asset> {
     std::string_view trimmed = request_path;
     if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     std::string path = percent_decode_lossy(trimmed);
@@ -95,18 +166,19 @@ AssetResolver make_asset_resolver(AssetLookup lookup, CspForPage csp) {
     std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
     for (const auto& candidate : candidates) {
       std::string key = asset_key(candidate);
-      auto bytes = lookup(key);
-      if (!bytes) {
+      auto entry = cache->get(key);
+      if (!entry) {
         log("zorv_lib::media")->debug("asset {} not found", key);
         continue;
       }
-      Asset asset;
-      std::optional<std::string_view> sniffed;
-      if (!ends_with(path, ".svg")) sniffed = sniff_media_type(*bytes);
-      asset.content_type = sniffed && *sniffed != "text/plain" ? std::string(*sniffed)
-                                                                : std::string(media_type_by_extension(path));
-      asset.bytes = std::move(*bytes);
-      if (ends_with(key, ".html") && csp) asset.csp = csp(key, asset.bytes);
+      // The type belongs to the file actually served: the index fallback for "/x.wasm" is HTML.
+      Asset asset{
+          .bytes = entry->bytes, .content_type = entry->content_type, .csp = std::nullopt, .key = key, .file = entry->file};
+      if (ends_with(key, ".html") && csp) {
+        auto page = std::make_shared<std::vector<std::uint8_t>>(*entry->bytes);
+        asset.csp = csp(key, *page);
+        asset.bytes = std::move(page);
+      }
       return asset;
     }
     return std::nullopt;

@@ -4,17 +4,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "media/body_file.h"
+
 namespace zorv_lib::media {
 
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 struct Asset {
-  std::vector<std::uint8_t> bytes;
+  SharedBytes bytes;  // shared by every answer that sends this file, not copied per request
   std::string content_type;
   std::optional<std::string> csp;  // only for HTML pages
+  std::string key;                 // the table entry served (after the fallbacks)
+  std::shared_ptr<const BodyFile> file;  // the same bytes as a file, for large entries
 };
 
 // Bytes of the table entry with exactly this key ("/index.html"), or nothing.
@@ -24,6 +31,8 @@ using AssetLookup = std::function<std::optional<std::vector<std::uint8_t>>(std::
 using CspForPage = std::function<std::string(std::string_view key, std::vector<std::uint8_t>& page)>;
 using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
 
+// Each entry is decompressed once, on its first request, and kept with its content type (the
+// whole set is small); HTML pages are copied per request only because `csp` may fill nonces in.
 AssetResolver make_asset_resolver(AssetLookup lookup, CspForPage csp);
 
 // The resolver over the embedded asset table.

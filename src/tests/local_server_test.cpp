@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 
 namespace zorv_lib::media {
@@ -19,12 +21,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Large enough to be sent from the asset's file.
+Bytes big_body() {
+  Bytes b(8 << 20);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
 const std::map<std::string, Bytes, std::less<>>& table() {
   static const std::map<std::string, Bytes, std::less<>> t = {
       {"/index.html", bytes("<!doctype html><title>Zorv</title>")},
       {"/call.html", bytes("<!doctype html><title>Call</title>")},
       {"/app.js", bytes("console.log(1)")},
       {"/mod.wasm", bytes(std::string_view("\0asm\1\0\0\0", 8))},
+      {"/big.bin", big_body()},
   };
   return t;
 }
@@ -106,11 +116,11 @@ TEST_F(LocalServerTest, StatusOnlyAnswers) {
   EXPECT_EQ(get("/", "OPTIONS"), k405);
 }
 
-TEST_F(LocalServerTest, HeadLimitCountsRequestAndHeaderLines) {
+TEST_F(LocalServerTest, HeadLimitCountsEveryLineUpToTheEmptyOne) {
   auto request_with_head_of = [&](std::size_t total) {
     std::string head = "GET /app.js HTTP/1.1\r\n" + host();
     std::string filler_start = "X-Filler: ";
-    std::size_t filler = total - head.size() - filler_start.size() - 2;
+    std::size_t filler = total - head.size() - filler_start.size() - 4;
     return head + filler_start + std::string(filler, 'a') + "\r\n\r\n";
   };
   auto served = exchange(request_with_head_of(65'536));
@@ -162,8 +172,27 @@ TEST_F(LocalServerTest, AssetRoutes) {
   EXPECT_EQ(get("/"), page_answer("/index.html", kIndex));
   EXPECT_EQ(get("/call"), page_answer("/call.html", "<!doctype html><title>Call</title>"));
   EXPECT_TRUE(get("/mod.wasm").starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/wasm\r\nContent-Length: 8\r\n"));
-  EXPECT_TRUE(get("/other.wasm").starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/wasm\r\n"))
-      << "any path ending in .wasm is served as WebAssembly";
+  EXPECT_EQ(get("/other.wasm"), page_answer("/index.html", kIndex))
+      << "the index served for a missing file is HTML, whatever the path's extension";
+}
+
+TEST_F(LocalServerTest, LargeFileArrivesWholeEvenToASlowReader) {
+  const auto big = big_body();
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
+      big.size());
+  EXPECT_EQ(get("/big.bin"), head + std::string(big.begin(), big.end()));
+  EXPECT_EQ(get("/big.bin", "HEAD"), head);
+
+  // A client that waits before reading: the server meets a full socket and must wait for it.
+  auto fd = connect();
+  auto request = fmt::format("GET /big.bin HTTP/1.1\r\n{}\r\n", host());
+  net::write_all(fd.get(), request.data(), request.size());
+  ::usleep(300'000);
+  auto got = read_all(fd);
+  EXPECT_EQ(got.size(), head.size() + big.size());
+  EXPECT_TRUE(got == head + std::string(big.begin(), big.end()));
 }
 
 TEST_F(LocalServerTest, NothingToServeIs404) {
@@ -198,9 +227,71 @@ TEST_F(LocalServerTest, OnlyOurHostIsAnswered) {
   }
 }
 
-TEST_F(LocalServerTest, HeadThatIsNotUtf8GetsNoAnswer) {
-  EXPECT_EQ(exchange("GET /\xff HTTP/1.1\r\n\r\n"), "");
-  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nX: \xc3\x28\r\n\r\n"), "");
+TEST_F(LocalServerTest, MalformedHeadsAre400) {
+  const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string cases[] = {
+      "GET /\xff HTTP/1.1\r\n" + host() + "\r\n",
+      "GET / HTTP/1.1\r\n" + host() + "X: \xc3\x28\r\n\r\n",
+      "GET / HTTP/2.0\r\n" + host() + "\r\n",
+      "GET / SPDY/3\r\n" + host() + "\r\n",
+      "GET /\r\n" + host() + "\r\n",
+  };
+  for (const auto& request : cases) EXPECT_EQ(exchange(request), k400) << request;
+  EXPECT_TRUE(exchange("GET / HTTP/1.0\r\n" + host() + "\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(LocalServerTest, AbsoluteFormTargetsServeTheirPath) {
+  EXPECT_EQ(exchange(fmt::format("GET http://127.0.0.1:{}/call?x=1 HTTP/1.1\r\n{}\r\n", port_, host())),
+            page_answer("/call.html", "<!doctype html><title>Call</title>"));
+  EXPECT_TRUE(exchange(fmt::format("GET HTTP://LOCALHOST:{}/app.js HTTP/1.1\r\n{}\r\n", port_, host()))
+                  .starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\n"));
+  EXPECT_EQ(exchange(fmt::format("GET http://evil.example:{}/app.js HTTP/1.1\r\n{}\r\n", port_, host())),
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+// The head has one deadline in all: a client trickling a byte at a time is cut off at it,
+// however often bytes arrive.
+TEST_F(LocalServerTest, TricklingHeadIsCutOffAtTheHeadDeadline) {
+  server_->stop();
+  start({.receive_timeout = std::chrono::milliseconds(400)});
+  auto fd = connect();
+  std::string request = "GET /app.js HTTP/1.1\r\n" + host() + "\r\n";
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() - 1 && !closed; ++i) {
+    closed = !net::write_all(fd.get(), request.data() + i, 1);
+    ::usleep(50'000);
+    pollfd readable{fd.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 0) > 0) closed = true;
+  }
+  EXPECT_TRUE(closed) << "the server waited past its head deadline";
+  EXPECT_EQ(read_all(fd), "");
+}
+
+TEST_F(LocalServerTest, StopDoesNotWaitForOpenConnections) {
+  auto idle = connect();
+  auto half = connect();
+  net::write_all(half.get(), "GET /app.js HTTP/1.1\r\n", 22);
+  ::usleep(100'000);
+  server_->stop();  // returns at once (the test's time limit guards it)
+  EXPECT_EQ(read_all(idle), "");
+  EXPECT_EQ(read_all(half), "");
+}
+
+TEST_F(LocalServerTest, StopDoesNotWaitForAMediaFetch) {
+  server_->stop();
+  std::atomic<bool> release{false};
+  start({.media = [&](std::string_view, const std::vector<std::string>&) {
+    while (!release) ::usleep(10'000);
+    return HttpAnswer{.status = "200 OK", .content_type = "image/png", .body = bytes("png"), .extra_headers = ""};
+  }});
+  auto fd = connect();
+  auto request = fmt::format("GET /_zorv/media/x HTTP/1.1\r\n{}\r\n", host());
+  net::write_all(fd.get(), request.data(), request.size());
+  ::usleep(100'000);
+  server_->stop();
+  release = true;
+  EXPECT_EQ(read_all(fd), "");
+  ::usleep(50'000);  // the worker finishes and drops its answer
 }
 
 TEST_F(LocalServerTest, ConnectionsBeyondTheCapWaitForASlot) {
@@ -261,6 +352,36 @@ TEST_F(LocalServerTest, FailingAcceptBacksOffAndRecovers) {
   timeval tv{10, 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_TRUE(read_all(client).starts_with("HTTP/1.1 200 OK"));
+}
+
+}  // namespace
+}  // namespace zorv_lib::media
+
+namespace zorv_lib::media {
+namespace {
+
+std::string file_text(const BodyFile& file) {
+  std::string text(file.size(), '\0');
+  EXPECT_EQ(::pread(file.fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  return text;
+}
+
+TEST(BodyFile, HoldsTheBytesWithOrWithoutATemporaryFolder) {
+  const std::string bytes = "asset bytes \x01\x02";
+  std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto file = BodyFile::make(span);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file_text(*file), bytes);
+
+  const char* saved = std::getenv("TMPDIR");
+  std::string kept = saved ? saved : "";
+  ::setenv("TMPDIR", "/nonexistent-zorv-folder", 1);
+  auto fallback = BodyFile::make(span);
+  if (saved) ::setenv("TMPDIR", kept.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(fallback) << "no memory file either";
+  EXPECT_EQ(file_text(*fallback), bytes);
+  EXPECT_EQ(::fcntl(fallback->fd(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(Resolver, FallbacksInOrder) {
 }
 
 TEST_F(Resolver, KeysAndTypes) {
-  EXPECT_EQ(resolver_("/docs/")->bytes, bytes("<!doctype html>docs"));
+  EXPECT_EQ(*resolver_("/docs/")->bytes, bytes("<!doctype html>docs"));
   EXPECT_EQ(resolver_("/assets/./app.js")->content_type, "text/javascript");
   EXPECT_EQ(resolver_("/assets//app.js")->csp, std::nullopt);
   EXPECT_EQ(resolver_("/a%20b/c.css")->content_type, "text/css");

@@ -296,6 +296,24 @@ await page.evaluate(() => {
       }
       return result;
     },
+    capabilities({ kind }) {
+      return RTCRtpReceiver.getCapabilities(kind).codecs.map((c) => c.mimeType + (c.sdpFmtpLine ? ';' + c.sdpFmtpLine : ''));
+    },
+    // Every inbound video entry with its codec, for checking what Chromium decoded.
+    async inboundVideoStats() {
+      const stats = await pc.getStats();
+      const codecs = {};
+      stats.forEach((s) => { if (s.type === 'codec') codecs[s.id] = s.mimeType; });
+      const out = [];
+      stats.forEach((s) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+        out.push({ mimeType: codecs[s.codecId] ?? '', framesDecoded: s.framesDecoded ?? 0,
+          keyFramesDecoded: s.keyFramesDecoded ?? 0, framesReceived: s.framesReceived ?? 0,
+          frameWidth: s.frameWidth ?? 0, frameHeight: s.frameHeight ?? 0, pliCount: s.pliCount ?? 0,
+          firCount: s.firCount ?? 0, decoderImplementation: s.decoderImplementation ?? '' });
+      });
+      return out;
+    },
   };
 });
 

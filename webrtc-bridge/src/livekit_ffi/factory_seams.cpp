@@ -1,25 +1,26 @@
 #include "livekit_ffi/factory_seams.h"
 
-#include <api/video_codecs/builtin_video_decoder_factory.h>
-#include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <api/make_ref_counted.h>
 #include <system_wrappers/include/clock.h>
 
 #include "livekit_ffi/adm_proxy.h"
-
 #include "livekit_ffi/network_controller.h"
+#include "livekit_ffi/pre_encoded_buffer_maker.h"
+#include "video_coding/video_decoder_factory.h"
+#include "video_coding/video_encoder_factory.h"
 
 namespace livekit_ffi {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> make_video_encoder_factory() {
-  return webrtc::CreateBuiltinVideoEncoderFactory();
+  // Pre-encoded frames of our sources reach the pass-through encoder this factory offers.
+  install_pre_encoded_buffer_maker();
+  return std::make_unique<livekit_ffi::VideoEncoderFactory>();
 }
 
 std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() {
-  return webrtc::CreateBuiltinVideoDecoderFactory();
+  return std::make_unique<livekit_ffi::VideoDecoderFactory>();
 }
 
-std::vector<uint32_t> available_video_encoder_backends() { return {0, 1}; }
 
 bool wants_own_network_controller(const std::optional<std::string>& own_probes) { return own_probes != "off"; }
 

@@ -17,14 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "video_coding/video_encoder_factory.h"
+
 namespace livekit_ffi {
 
 std::unique_ptr<webrtc::VideoEncoderFactory> make_video_encoder_factory();
 std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory();
 
-// The video encoder backends this build offers (0 auto, 1 software, ... 6 pre-encoded). The
-// library's built-in encoder factory behind the seam offers auto and software only.
-std::vector<uint32_t> available_video_encoder_backends();
+// The video encoder backends this build offers (0 auto, 1 software, ... 6 pre-encoded) come
+// from the encoder factory: livekit_ffi::available_video_encoder_backends.
 
 // ZORV_OWN_PROBES set to exactly "off" leaves the program's controller out.
 bool wants_own_network_controller(const std::optional<std::string>& own_probes);

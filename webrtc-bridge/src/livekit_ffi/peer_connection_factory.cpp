@@ -59,7 +59,8 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   media.audio_encoder_factory = make_audio_encoder_factory();
   media.audio_decoder_factory = make_audio_decoder_factory();
   media.video_encoder_factory = make_video_encoder_factory();
-  media.video_decoder_factory = make_video_decoder_factory();
+  media.video_decoder_factory =
+      options.video_decoder_factory ? options.video_decoder_factory() : make_video_decoder_factory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
   media.trials = trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));

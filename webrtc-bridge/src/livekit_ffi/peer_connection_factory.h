@@ -2,8 +2,10 @@
 // The object peer connections and local tracks are made from. Each factory has its own runtime
 // (three threads) and its own field trials.
 #include <api/peer_connection_interface.h>
+#include <api/video_codecs/video_decoder_factory.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,9 @@ struct PeerConnectionFactoryOptions {
   // Gather on loopback interfaces only. Off in the program; tests and benchmarks that join two
   // peers on one machine keep their traffic on 127.0.0.1 with it.
   bool loopback_only = false;
+  // Makes the video decoder factory in place of the program's own (tests that receive a codec
+  // this build has no decoder for); empty: the program's factory.
+  std::function<std::unique_ptr<webrtc::VideoDecoderFactory>()> video_decoder_factory;
 };
 
 class PeerConnectionFactory {

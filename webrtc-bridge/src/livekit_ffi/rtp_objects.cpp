@@ -4,7 +4,7 @@
 #include <api/stats/rtc_stats_report.h>
 #include <rtc_base/logging.h>
 
-#include "livekit_ffi/fixed_video_encoder_selector.h"
+#include "video_coding/fixed_video_encoder_selector.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_error.h"
 #include "livekit_ffi/rtc_runtime.h"

@@ -135,7 +135,7 @@ bool VideoTrackSource::take_key_frame_request() const { return source_->key_fram
 
 EncodedRateControl VideoTrackSource::encoded_rate_control() const {
   auto values = source_->rate_control()->get();
-  return {values.updated, values.bitrate_bps, values.framerate_fps};
+  return {values.pending, values.bitrate_bps, values.framerate};
 }
 
 VideoResolution VideoTrackSource::video_resolution() const { return source_->video_resolution(); }

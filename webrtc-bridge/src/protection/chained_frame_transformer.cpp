@@ -1,5 +1,7 @@
 #include "protection/chained_frame_transformer.h"
 
+#include "protection/sent_frame_capture_times.h"
+
 #include <api/make_ref_counted.h>
 
 namespace livekit_ffi {
@@ -9,6 +11,10 @@ ChainedFrameTransformer::ChainedFrameTransformer(rtc::scoped_refptr<webrtc::Fram
     : first_(std::move(first)), second_(std::move(second)), link_(rtc::make_ref_counted<Link>(second_)) {}
 
 void ChainedFrameTransformer::Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
+  // The encoder's payload is still in place here; later links may replace it.
+  const auto data = frame->GetData();
+  if (auto capture_us = recorded_capture_time(data.data()))
+    pin_capture_time(frame->GetSsrc(), frame->GetTimestamp(), *capture_us);
   first_->Transform(std::move(frame));
 }
 

@@ -1,5 +1,7 @@
 #include "protection/frame_details.h"
 
+#include "protection/sent_frame_capture_times.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -53,7 +55,9 @@ std::string FrameMimeType(const webrtc::TransformableFrameInterface& frame,
 
 std::optional<int64_t> FrameCaptureTimeUs(const webrtc::TransformableFrameInterface& frame) {
   if (const auto* details = dynamic_cast<const FrameDetails*>(&frame)) return details->CaptureTimeUs();
-  return std::nullopt;
+  // Frames of the library's senders: the time our encoders recorded for them.
+  if (auto pinned = pinned_capture_time(frame.GetSsrc(), frame.GetTimestamp())) return pinned;
+  return recorded_capture_time(frame.GetData().data());
 }
 
 webrtc::FrameCodec CodecFromMimeType(std::string_view mime_type) {

@@ -167,7 +167,7 @@ TEST(VideoTrackSource, PublishTimingStageZeroOnlyForFramesPassedOn) {
 class FakeEncodedBuffer : public webrtc::VideoFrameBuffer {
  public:
   FakeEncodedBuffer(PreEncodedFrameArgs args) : args_(std::move(args)), sequence_(args_.delivery->next_sequence()) {}
-  ~FakeEncodedBuffer() override { args_.delivery->mark_released(sequence_); }
+  ~FakeEncodedBuffer() override { args_.delivery->mark_delivered(sequence_); }
   Type type() const override { return Type::kNative; }
   int width() const override { return args_.width; }
   int height() const override { return args_.height; }
@@ -254,7 +254,7 @@ TEST(VideoTrackSource, PacingWaitsForThePredecessorsRelease) {
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     released = true;
-    delivery.mark_released(1);
+    delivery.mark_delivered(1);
   });
   // Frame 2 waits for frame 1 (a long time-out, so only the release can end the wait).
   delivery.wait_for_turn(2, 60'000);

@@ -186,11 +186,11 @@ TEST_F(Call, EncoderBackendPreference) {
   }
   ASSERT_TRUE(eventually([&] { return decoded() > 5; }));
   {
-    // The library's encoder reports its current encoder to the selector, which asks once for the
-    // pinned backend; the stream keeps flowing.
+    // The selector reaches the library's send stream (which asks for a switch only when the
+    // current encoder is not already on the pinned backend); the stream keeps flowing.
     CapturedBridgeLog log;
     video->sender()->set_video_encoder_backend(1);
-    EXPECT_TRUE(eventually([&] { return log.saw("Asking for the software encoder backend for VP8"); }));
+    EXPECT_TRUE(eventually([&] { return log.saw("because of SetEncoderSelector"); }));
   }
   double before = decoded();
   EXPECT_TRUE(eventually([&] { return decoded() > before + 20; }));
