@@ -27,6 +27,7 @@ struct CaptureEnvironment {
   PictureSender preview;
   PictureSinkConfig config;
   uint64_t generation;
+  std::shared_ptr<ShareGenerations> generations;
   std::function<void(uint64_t)> end_share;
 };
 
@@ -67,7 +68,8 @@ void run_share_capture(CaptureEnvironment env) {
   }
   if (ended->load()) {
     env.report->send(std::string("NotAllowedError: nothing was shared"));
-    if (!env.stop->load() && env.end_share) {
+    const bool current = !env.generations || env.generations->current() == env.generation;
+    if (!env.stop->load() && env.end_share && current) {
       log()->info("the screen share ended by itself");
       env.end_share(env.generation);
     }
@@ -108,6 +110,7 @@ std::expected<StartedShare, std::string> start_share_capture(ShareRequest reques
                          {request.bitrate, request.max_height, rate, request.card, request.downscale_allowed,
                           request.still_downscale_allowed},
                          request.generation,
+                         request.generations,
                          request.end_share};
   try {
     std::thread thread([env = std::move(env)]() mutable {

@@ -69,9 +69,12 @@ struct ShareRequest {
   bool downscale_allowed = false;
   bool still_downscale_allowed = false;
   std::optional<PreviousShare> previous;
-  // This share's generation, handed back to `end_share`.
+  // This share's generation, handed back to `end_share`; with `generations`, a share that is no
+  // longer the current one ends without starting the task.
   uint64_t generation = 0;
-  // Starts the owner's end-of-share task when the capture ended by itself (not by stop).
+  std::shared_ptr<ShareGenerations> generations;
+  // Starts the owner's end-of-share task when the capture ended by itself (not by stop). The
+  // task ends the share only when ShareGenerations::end(generation) says it is still current.
   std::function<void(uint64_t generation)> end_share;
   std::chrono::steady_clock::duration first_report_timeout = std::chrono::seconds(300);
 };

@@ -248,6 +248,26 @@ TEST_P(WindowShare, AStillWindowIsSentAgainEveryRepeatInterval) {
   EXPECT_EQ(ends.load(), 0);  // stopped by its owner: no end task
 }
 
+TEST_P(WindowShare, AnOldShareThatEndsLateStartsNoEndTask) {
+  setenv("ZORV_ENCODER", "software", 1);
+  auto generations = std::make_shared<ShareGenerations>();
+  TestWindow window("zorv old window", 320, 240, true);
+  std::this_thread::sleep_for(200ms);
+  auto r = request(1, window.id(), 30);
+  r.generation = generations->begin();
+  r.generations = generations;
+  r.end_share = [&](uint64_t generation) {
+    if (generations->end(generation)) ends++;
+  };
+  auto started = start_share_capture(std::move(r));
+  ASSERT_TRUE(started) << started.error();
+  const uint64_t newer = generations->begin();  // another share took over meanwhile
+  window.close_window();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ends.load(), 0);
+  EXPECT_EQ(generations->current(), newer);
+}
+
 TEST_P(WindowShare, WithoutAnEncoderTheShareGoesRawFromMemory) {
   setenv("ZORV_ENCODER", "off", 1);
   TestWindow window("zorv raw window", 320, 240, true);
