@@ -157,7 +157,7 @@ TEST_F(ShareFixture, AChangedShareKeepsTheRunningSourceAndCodecFlags) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->source, old_source);
   EXPECT_EQ(started->hevc, hevc);
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 100 && maker->count() == 0; ++i) std::this_thread::sleep_for(50ms);
   started->stop->store(true);
   auto units = maker->take();
   ASSERT_FALSE(units.empty());
