@@ -1,0 +1,15 @@
+// Whether a shared screen can go out as H.265: our own encoder must make it and the library
+// must be able to send it. Asked once per process (blocking: it probes an encoder).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zorv_call::video {
+
+bool can_send_h265();
+
+// The rule, given whether an H.265 encoder could be made and the library's sender MIME types.
+bool h265_sendable(bool encoder_made, const std::vector<std::string>& sender_mime_types);
+
+}  // namespace zorv_call::video
