@@ -30,6 +30,7 @@ namespace websocket = beast::websocket;
 struct SessionHooks {
   std::function<bool()> auto_pong;
   std::function<void(SignalSession&, const livekit_protocol::SignalRequest&)> on_request;
+  std::function<void(SignalSession&)> on_end;
 };
 
 template <class Stream>
@@ -138,6 +139,7 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
       ended_ = true;
     }
     cv_.notify_all();
+    if (hooks_->on_end) hooks_->on_end(*this);
   }
 
  private:
