@@ -128,6 +128,20 @@ void TestParticipant::handle(const lp::SignalResponse::Message& message) {
   }
 }
 
+bool TestParticipant::renegotiate() {
+  auto offer = bridge_test::create_offer(*publisher.pc);
+  if (!offer) return false;
+  lp::SessionDescription d;
+  d.type = "offer";
+  d.sdp = (*offer)->stringify();
+  d.id = 2;
+  if (!bridge_test::set_local(*publisher.pc, std::move(*offer)).ok()) return false;
+  lp::SignalRequest r;
+  r.message = lp::SignalRequest::Offer{std::move(d)};
+  send(std::move(r));
+  return true;
+}
+
 bool TestParticipant::wait_connected() {
   if (!publisher.events->wait_state(livekit_ffi::PeerConnectionState::Connected))
     return (error = "publisher did not connect", false);

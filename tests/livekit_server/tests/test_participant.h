@@ -34,6 +34,8 @@ class TestParticipant {
   std::vector<lp::DataPacket> received(bool reliable);
   bool wait_received(bool reliable, size_t count);
 
+  // A new publisher offer (after adding a track), sent to the server.
+  bool renegotiate();
   // Sends any request through the signal client.
   void send(lp::SignalRequest request);
 
