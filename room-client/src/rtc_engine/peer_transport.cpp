@@ -160,6 +160,45 @@ asio::awaitable<void> PeerTransport::set_deferred_local_offer(std::unique_ptr<Se
   state_.deferred_local_offer = std::move(offer);
 }
 
+asio::awaitable<void> PeerTransport::drop_deferred_local_offer() {
+  auto guard = co_await state_mutex_.lock();
+  state_.deferred_local_offer.reset();
+}
+
+asio::awaitable<std::optional<livekit_protocol::SessionDescription>> PeerTransport::create_initial_offer() {
+  {
+    auto guard = co_await state_mutex_.lock();
+    if (!state_.recvonly_munging) co_return std::nullopt;
+  }
+  livekit_ffi::RtcOfferAnswerOptions options;
+  options.offer_to_receive_audio = 0;
+  options.offer_to_receive_video = 0;
+  auto made = co_await bridge_ops::create_offer(pc_, options);
+  if (!made) {
+    zorv_rt::logger("livekit::rtc_engine::rtc_session")
+        ->warn("failed to create initial publisher offer: {}", EngineError::rtc(made.error()).debug());
+    co_return std::nullopt;
+  }
+  auto offer = std::move(*made);
+  std::string text = offer->stringify();
+  std::string munged = munge_recvonly(text);
+  if (munged != text) {
+    if (auto parsed = livekit_ffi::create_session_description(offer->sdp_type(), munged)) {
+      offer = std::move(*parsed);
+      text = std::move(munged);
+    }
+  }
+  {
+    auto guard = co_await state_mutex_.lock();
+    state_.deferred_local_offer = offer->clone();
+  }
+  livekit_protocol::SessionDescription d;
+  d.type = "offer";
+  d.sdp = std::move(text);
+  d.id = 0;
+  co_return d;
+}
+
 asio::awaitable<void> PeerTransport::set_start_bitrate_target(std::optional<uint64_t> target_bps, bool uncapped) {
   auto guard = co_await state_mutex_.lock();
   state_.target_bitrate_bps = target_bps;

@@ -18,6 +18,7 @@
 
 #include "livekit_ffi/peer_connection.h"
 #include "livekit_ffi/session_description.h"
+#include "protocol/livekit_protocol.h"
 #include "rtc_engine/engine_error.h"
 #include "zorv_rt/async_mutex.h"
 
@@ -50,6 +51,11 @@ class PeerTransport {
   // An offer made by the session connect but not applied: applied before the next remote
   // description.
   boost::asio::awaitable<void> set_deferred_local_offer(std::unique_ptr<livekit_ffi::SessionDescription> offer);
+  // Drops a deferred offer (the server did not take the single-connection join).
+  boost::asio::awaitable<void> drop_deferred_local_offer();
+  // The first publisher offer of a single-connection join: made and rewritten for receive-only
+  // sections, kept as the deferred local offer, not applied. Nullopt when it cannot be made.
+  boost::asio::awaitable<std::optional<livekit_protocol::SessionDescription>> create_initial_offer();
 
   boost::asio::awaitable<void> set_start_bitrate_target(std::optional<uint64_t> target_bps, bool uncapped);
   boost::asio::awaitable<void> set_connection_setup_time(std::chrono::nanoseconds setup);

@@ -36,6 +36,8 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   void answer_applied();
 
   bool negotiation_requested() const { return requested_.load(); }
+  // The first offer travelled in the join: the publisher counts as negotiated.
+  void mark_requested() { requested_ = true; }
   NegotiationState state() const;
 
  private:

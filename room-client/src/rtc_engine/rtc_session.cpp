@@ -133,7 +133,8 @@ struct RtcSession::Impl {
   std::atomic<bool> closed{false};
   zorv_rt::Duration publisher_open_wait;
 
-  explicit Impl(zorv_rt::mpsc::UnboundedSender<SessionEvent> tx) : events(std::move(tx)) {}
+  explicit Impl(std::pair<zorv_rt::mpsc::UnboundedSender<SessionEvent>, SessionEventReceiver> placeholder)
+      : events(std::move(placeholder.first)) {}
 };
 
 RtcSession::~RtcSession() = default;
@@ -310,24 +311,75 @@ PeerTransport::OnOffer offer_sender(std::weak_ptr<sc::SignalClient> weak_client)
 
 }  // namespace
 
+// What the connect makes before the join: the session record, its channels and, for a
+// single-connection join, the publisher with its first offer.
+struct RtcSession::Prepared {
+  std::shared_ptr<RtcSession::Impl> s;
+  std::pair<zorv_rt::mpsc::UnboundedSender<SessionEvent>, SessionEventReceiver> events;
+  std::pair<zorv_rt::mpsc::UnboundedSender<RtcEvent>, zorv_rt::mpsc::UnboundedReceiver<RtcEvent>> rtc;
+  bool offer_in_join = false;
+};
+
+namespace {
+
+std::expected<std::shared_ptr<livekit_ffi::PeerConnection>, std::string> make_peer_connection(
+    RtcSession::Impl& s, const livekit_ffi::RtcConfiguration& config, const RtcEventSender& rtc_tx, TransportTarget target) {
+  auto forwarder = std::make_shared<PeerForwarder>(rtc_tx, target);
+  s.observers.push_back(forwarder);
+  return s.factory->create_peer_connection(config, std::make_unique<pcf::PeerConnectionObserverWrapper>(forwarder));
+}
+
+// The publisher of a single-connection join: its data channels and three audio and three
+// video receive-only transceivers.
+std::expected<void, std::string> make_early_publisher(RtcSession::Impl& s, const livekit_ffi::RtcConfiguration& config,
+                                                      const RtcEventSender& rtc_tx) {
+  auto pc = make_peer_connection(s, config, rtc_tx, TransportTarget::Publisher);
+  if (!pc) return std::unexpected(pc.error());
+  s.publisher = std::make_shared<PeerTransport>(TransportTarget::Publisher, *pc, true);
+  auto channels = create_session_data_channels(**pc, rtc_tx, s);
+  if (!channels) return channels;
+  livekit_ffi::RtpTransceiverInit recvonly;
+  recvonly.direction = 2;  // receive only
+  for (auto media : {livekit_ffi::MediaType::Audio, livekit_ffi::MediaType::Video})
+    for (int i = 0; i < 3; ++i)
+      if (auto t = (*pc)->add_transceiver_for_media(media, recvonly); !t) return std::unexpected(t.error());
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<RtcSession::Connected, EngineError>> RtcSession::connect(std::string url, std::string token,
                                                                                     SessionOptions options) {
   options.rtc_config.enable_sctp_snap = true;
+  Prepared prep{std::make_shared<Impl>(zorv_rt::mpsc::unbounded_channel<SessionEvent>()),
+                zorv_rt::mpsc::unbounded_channel<SessionEvent>(), zorv_rt::mpsc::unbounded_channel<RtcEvent>()};
+  prep.s->events = prep.events.first;
+  prep.s->factory = options.factory ? options.factory : process_factory();
+  prep.s->publisher_open_wait = options.publisher_open_wait;
+
+  std::optional<lp::SessionDescription> offer;
+  if (options.signal_options.single_peer_connection) {
+    auto made = make_early_publisher(*prep.s, options.rtc_config, prep.rtc.first);
+    if (!made) co_return std::unexpected(EngineError::rtc(RtcErrorType::Internal, made.error()));
+    offer = co_await prep.s->publisher->create_initial_offer();
+    prep.offer_in_join = offer.has_value();
+  }
   // Default arguments built inside a co_await expression trip GCC 12: pass them as locals.
   sc::RegionSettings regions;
-  std::optional<lp::SessionDescription> no_offer;
-  auto joined = co_await sc::join_with_region_fallback(url, token, options.signal_options, no_offer, regions);
+  auto joined = co_await sc::join_with_region_fallback(url, token, options.signal_options, offer, regions);
   if (!joined) co_return std::unexpected(EngineError::signal(joined.error()));
   auto client = joined->client;
-  auto built = start(std::move(*joined), std::move(options));
+  // Without the single-connection join the early publisher keeps no deferred offer.
+  if (prep.s->publisher && !client->single_peer_connection()) co_await prep.s->publisher->drop_deferred_local_offer();
+  auto built = start(std::move(prep), std::move(*joined), std::move(options));
   // A connect that fails after the join closes the signal client it opened.
   if (!built) co_await client->close();
   co_return built;
 }
 
-std::expected<RtcSession::Connected, EngineError> RtcSession::start(signal_client::SignalJoin joined, SessionOptions options) {
-  auto event_channel = zorv_rt::mpsc::unbounded_channel<SessionEvent>();
-  auto& event_tx = event_channel.first;
+std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared prep, signal_client::SignalJoin joined,
+                                                                    SessionOptions options) {
+  auto s = prep.s;
   auto client = joined.client;
   auto join = joined.join_response;
   if (!join.participant || !join.participant->sid.starts_with("PA_"))
@@ -336,28 +388,23 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(signal_clien
   std::shared_ptr<RtcSession> session(new RtcSession());
   session->sid_ = join.participant->sid;
   session->identity_ = join.participant->identity;
-  auto s = std::make_shared<Impl>(event_tx);
   session->impl_ = s;
   s->client = client;
-  s->publisher_open_wait = options.publisher_open_wait;
-  s->factory = options.factory ? options.factory : process_factory();
   const bool single_pc = client->single_peer_connection();
   auto config = make_rtc_config(join, options.rtc_config);
+  const RtcEventSender& rtc_tx = prep.rtc.first;
 
-  auto rtc_channel = zorv_rt::mpsc::unbounded_channel<RtcEvent>();
-  RtcEventSender& rtc_tx = rtc_channel.first;
-  auto make_pc = [&](TransportTarget target) -> std::expected<std::shared_ptr<livekit_ffi::PeerConnection>, std::string> {
-    auto forwarder = std::make_shared<PeerForwarder>(rtc_tx, target);
-    s->observers.push_back(forwarder);
-    return s->factory->create_peer_connection(config, std::make_unique<pcf::PeerConnectionObserverWrapper>(forwarder));
-  };
-  auto publisher_pc = make_pc(TransportTarget::Publisher);
-  if (!publisher_pc) return std::unexpected(EngineError::rtc(RtcErrorType::Internal, publisher_pc.error()));
-  s->publisher = std::make_shared<PeerTransport>(TransportTarget::Publisher, *publisher_pc, single_pc);
-  auto channels = create_session_data_channels(**publisher_pc, rtc_tx, *s);
-  if (!channels) return std::unexpected(EngineError::rtc(RtcErrorType::Internal, channels.error()));
+  if (!s->publisher) {
+    auto publisher_pc = make_peer_connection(*s, config, rtc_tx, TransportTarget::Publisher);
+    if (!publisher_pc) return std::unexpected(EngineError::rtc(RtcErrorType::Internal, publisher_pc.error()));
+    s->publisher = std::make_shared<PeerTransport>(TransportTarget::Publisher, *publisher_pc, single_pc);
+    auto channels = create_session_data_channels(**publisher_pc, rtc_tx, *s);
+    if (!channels) return std::unexpected(EngineError::rtc(RtcErrorType::Internal, channels.error()));
+  } else if (auto applied = s->publisher->peer_connection()->set_configuration(config); !applied) {
+    return std::unexpected(EngineError::rtc(RtcErrorType::Internal, applied.error()));
+  }
   if (!single_pc) {
-    auto subscriber_pc = make_pc(TransportTarget::Subscriber);
+    auto subscriber_pc = make_peer_connection(*s, config, rtc_tx, TransportTarget::Subscriber);
     if (!subscriber_pc) return std::unexpected(EngineError::rtc(RtcErrorType::Internal, subscriber_pc.error()));
     s->subscriber = std::make_shared<PeerTransport>(TransportTarget::Subscriber, *subscriber_pc, false);
   }
@@ -376,10 +423,12 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(signal_clien
     s->tasks.push_back(zorv_rt::spawn(
         signal_task(session, s, &session->max_message_size_, std::move(joined.events), close_rx), "signal_task"));
     s->tasks.push_back(
-        zorv_rt::spawn(rtc_session_task(s, std::move(rtc_channel.second), rtc_tx, close_rx), "rtc_session_task"));
+        zorv_rt::spawn(rtc_session_task(s, std::move(prep.rtc.second), rtc_tx, close_rx), "rtc_session_task"));
   }
-  if (single_pc || join.fast_publish || !join.subscriber_primary) s->negotiation->queue_negotiation();
-  return Connected{session, std::move(join), std::move(event_channel.second)};
+  // The answer to an offer that travelled in the join completes the first negotiation.
+  if (prep.offer_in_join && single_pc) s->negotiation->mark_requested();
+  else if (single_pc || join.fast_publish || !join.subscriber_primary) s->negotiation->queue_negotiation();
+  return Connected{session, std::move(join), std::move(prep.events.second)};
 }
 
 asio::awaitable<EngineResult> RtcSession::publish_data(lp::DataPacket packet, DataPacketKind kind) {

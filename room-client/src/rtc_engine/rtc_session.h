@@ -70,7 +70,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
  private:
   RtcSession() = default;
   // Everything after the join: transports, channels, handlers and tasks.
-  static std::expected<Connected, EngineError> start(signal_client::SignalJoin joined, SessionOptions options);
+  struct Prepared;
+  static std::expected<Connected, EngineError> start(Prepared prep, signal_client::SignalJoin joined,
+                                                     SessionOptions options);
   std::shared_ptr<Impl> impl_;
   std::string sid_;
   std::string identity_;

@@ -32,7 +32,7 @@ lp::DataPacket user_packet(std::string text) {
 }
 
 class RtcSessionTest : public ::testing::Test {
- protected:
+ public:
   RtcSessionTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
 
   SessionOptions options() {
@@ -41,8 +41,10 @@ class RtcSessionTest : public ::testing::Test {
     return o;
   }
 
-  RtcSession::Connected connect(const std::string& identity) {
-    auto c = rt_.block_on(RtcSession::connect(server_.url(), MediaServer::token("r", identity), options()));
+  RtcSession::Connected connect(const std::string& identity, bool single = false) {
+    auto o = options();
+    o.signal_options.single_peer_connection = single;
+    auto c = rt_.block_on(RtcSession::connect(server_.url(), MediaServer::token("r", identity), o));
     EXPECT_TRUE(c) << (c ? "" : c.error().debug());
     return std::move(*c);
   }
@@ -111,6 +113,37 @@ TEST_F(RtcSessionTest, FifteenKibibytesPassTooLargeIsRefused) {
   EXPECT_NE(refused.error().to_string().find("exceeds the negotiated maximum message size (" + std::to_string(limit) +
                                              " bytes)"),
             std::string::npos);
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+void exchange_one(RtcSessionTest& t, RtcSession::Connected& from, RtcSession::Connected& to, const std::string& text) {
+  auto sent = t.rt_.block_on(from.session->publish_data(user_packet(text), DataPacketKind::Reliable));
+  ASSERT_TRUE(sent) << sent.error().debug();
+  auto d = t.next_data(to.events);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(RtcSessionTest::text(*d), text);
+}
+
+TEST_F(RtcSessionTest, SingleConnectionJoinCarriesTheFirstOffer) {
+  auto a = connect("alice", true);
+  auto b = connect("bob", true);
+  EXPECT_EQ(server_.signaling().count("/rtc/v1"), 2u);
+  EXPECT_FALSE(a.join_response.subscriber_primary);
+  exchange_one(*this, a, b, "one connection");
+  exchange_one(*this, b, a, "both ways");
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+TEST_F(RtcSessionTest, SingleConnectionFallsBackToTwoConnections) {
+  server_.signaling().set_upgrade("/rtc/v1", livekit_test::Upgrade::refuse(404));
+  auto a = connect("alice", true);
+  auto b = connect("bob");
+  EXPECT_EQ(server_.signaling().count("/rtc"), 2u);
+  EXPECT_TRUE(a.join_response.subscriber_primary);
+  exchange_one(*this, a, b, "after the fallback");
+  exchange_one(*this, b, a, "and back");
   rt_.block_on(a.session->close());
   rt_.block_on(b.session->close());
 }
