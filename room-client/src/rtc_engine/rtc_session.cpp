@@ -6,6 +6,7 @@
 
 #include "client/join.h"
 #include "livekit_ffi/data_channel.h"
+#include "livekit_ffi/rtp_objects.h"
 #include "protocol/codec.h"
 #include "rtc_engine/bridge_ops.h"
 #include "webrtc_bridge/data_channel.h"
@@ -44,7 +45,10 @@ struct RtcEvent {
     DataPacketKind kind;
   };
   struct ChannelState {};
-  std::variant<IceCandidate, DataChannel, Data, ChannelState> event;
+  struct Track {
+    std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;
+  };
+  std::variant<IceCandidate, DataChannel, Data, ChannelState, Track> event;
 };
 using RtcEventSender = zorv_rt::mpsc::UnboundedSender<RtcEvent>;
 
@@ -57,6 +61,9 @@ struct PeerForwarder final : pcf::PeerConnectionObserver {
   }
   void on_data_channel(std::shared_ptr<livekit_ffi::DataChannel> channel) override {
     (void)tx.send(RtcEvent{RtcEvent::DataChannel{std::move(channel)}});
+  }
+  void on_track(std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver) override {
+    (void)tx.send(RtcEvent{RtcEvent::Track{std::move(transceiver)}});
   }
 };
 
@@ -252,6 +259,12 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession::Impl> s, zorv
         if (auto sent = s->events.send(SessionEvent{std::move(out)}); !sent)
           log->error("failed to emit incoming data packet: channel closed");
       }
+    } else if (auto* track = std::get_if<RtcEvent::Track>(&event->event)) {
+      auto receiver = track->transceiver->receiver();
+      if (!receiver) continue;
+      auto media = receiver->track();
+      if (!media) continue;
+      (void)s->events.send(SessionEvent{SessionEvent::MediaTrack{std::move(media), receiver->stream_ids(), track->transceiver}});
     } else {
       s->channel_state.notify_waiters();
     }
@@ -465,6 +478,12 @@ asio::awaitable<EngineResult> RtcSession::publish_data(lp::DataPacket packet, Da
     co_return std::unexpected(EngineError::internal("failed to send data, dc not open? send buffer is full ?"));
   co_return EngineResult{};
 }
+
+std::shared_ptr<PeerTransport> RtcSession::publisher() const { return impl_->publisher; }
+
+void RtcSession::publisher_negotiation_needed() { impl_->negotiation->queue_negotiation(); }
+
+asio::awaitable<void> RtcSession::send_request(lp::SignalRequest request) { co_await impl_->client->send(std::move(request)); }
 
 asio::awaitable<void> RtcSession::close() {
   auto s = impl_;

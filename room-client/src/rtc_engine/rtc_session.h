@@ -57,6 +57,13 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // never negotiated is negotiated first.
   boost::asio::awaitable<EngineResult> publish_data(livekit_protocol::DataPacket packet, DataPacketKind kind);
 
+  // The publisher transport (tracks are added to its connection by the room).
+  std::shared_ptr<PeerTransport> publisher() const;
+  // What the publisher carries changed: renegotiate it. Must run on the runtime.
+  void publisher_negotiation_needed();
+  // A request to the server through the session's signal client.
+  boost::asio::awaitable<void> send_request(livekit_protocol::SignalRequest request);
+
   // Ends the tasks, closes the transports, sends a leave and closes the signal client.
   boost::asio::awaitable<void> close();
 

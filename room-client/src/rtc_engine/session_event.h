@@ -1,10 +1,13 @@
 #pragma once
 // The session's events for the engine (the part the engine handles so far).
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "livekit_ffi/media_stream.h"
+#include "livekit_ffi/rtp_objects.h"
 #include "protocol/livekit_protocol.h"
 #include "rtc_engine/engine_error.h"
 
@@ -22,6 +25,12 @@ struct SessionEvent {
     DataPacketKind kind = DataPacketKind::Reliable;
     EncryptionType encryption_type = EncryptionType::None;
   };
+  // A remote track arrived on the subscriber (or the single) connection.
+  struct MediaTrack {
+    std::shared_ptr<livekit_ffi::MediaStreamTrack> track;
+    std::vector<std::string> stream_ids;
+    std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;
+  };
   struct Close {
     std::string source;
     DisconnectReason reason = DisconnectReason::UnknownReason;
@@ -29,7 +38,7 @@ struct SessionEvent {
     LeaveAction action = LeaveAction::Disconnect;
     bool retry_now = false;
   };
-  std::variant<ParticipantUpdate, Data, Close> event;
+  std::variant<ParticipantUpdate, Data, MediaTrack, Close> event;
 };
 
 }  // namespace livekit::rtc_engine
