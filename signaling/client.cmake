@@ -11,6 +11,7 @@ zorv_add_library(zorv_signaling
     src/client/region/region_cache.cpp
     src/client/region/region_url_provider.cpp
     src/client/region/regions_answer.cpp
+    src/client/resume.cpp
     src/client/signal_client.cpp
     src/client/signal_error.cpp
     src/client/signal_stream.cpp

@@ -1,6 +1,7 @@
 #include "rtc_engine/rtc_session.h"
 
 #include <charconv>
+#include <deque>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,12 @@ struct RtcSession::Impl {
   std::atomic<uint32_t> next_sequence{1};
   zorv_rt::mpsc::UnboundedSender<SessionEvent> events;
   std::optional<zorv_rt::watch::Sender<bool>> close_tx;
+  std::optional<zorv_rt::watch::Receiver<bool>> close_rx;
+  // Reliable packets sent, kept for a resume: the server's last sequence says which to resend.
+  std::mutex retry_mutex;
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> retry_buffer;
+  uint64_t retry_bytes = 0;
+  static constexpr uint64_t kRetryLimit = 2'097'152;
   std::mutex tasks_mutex;
   std::vector<zorv_rt::JoinHandle<void>> tasks;
   zorv_rt::Notify channel_state;
@@ -431,6 +438,7 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
   auto close_channel = zorv_rt::watch::channel<bool>(false);
   auto& close_rx = close_channel.second;
   s->close_tx.emplace(std::move(close_channel.first));
+  s->close_rx.emplace(close_rx);
   {
     std::lock_guard lock(s->tasks_mutex);
     s->tasks.push_back(zorv_rt::spawn(
@@ -476,7 +484,48 @@ asio::awaitable<EngineResult> RtcSession::publish_data(lp::DataPacket packet, Da
   }
   if (!channel->send(std::span<const uint8_t>(bytes.data(), bytes.size()), true))
     co_return std::unexpected(EngineError::internal("failed to send data, dc not open? send buffer is full ?"));
+  if (reliable) {
+    std::lock_guard lock(s->retry_mutex);
+    s->retry_bytes += bytes.size();
+    s->retry_buffer.emplace_back(packet.sequence, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    while (s->retry_bytes > Impl::kRetryLimit && !s->retry_buffer.empty()) {
+      s->retry_bytes -= s->retry_buffer.front().second.size();
+      s->retry_buffer.pop_front();
+    }
+  }
   co_return EngineResult{};
+}
+
+asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::resume(ReconnectReason reason) {
+  auto s = impl_;
+  auto events = zorv_rt::mpsc::unbounded_channel<sc::SignalEvent>();
+  auto response = co_await s->client->resume(static_cast<int32_t>(reason), events.first);
+  if (!response) co_return std::unexpected(EngineError::signal(response.error()));
+  {
+    std::lock_guard lock(s->tasks_mutex);
+    s->tasks.push_back(zorv_rt::spawn(
+        signal_task(shared_from_this(), s, &max_message_size_, std::move(events.second), *s->close_rx), "signal_task"));
+  }
+  {
+    auto guard = co_await s->client->lifecycle_lock().write();
+    (void)sc::SignalLifecycle::apply(s->client->lifecycle_state(),
+                                     sc::SignalLifecycleInput(sc::SignalLifecycleInputKind::Reconnected));
+  }
+  {
+    auto guard = co_await s->client->lifecycle_lock().read();
+    if (auto& transport = s->client->lifecycle_state().transport) co_await s->client->flush_queue(*transport);
+  }
+  // Reliable retry: everything above the server's last sequence, in order.
+  std::vector<std::vector<uint8_t>> resend;
+  {
+    std::lock_guard lock(s->retry_mutex);
+    for (auto& [seq, bytes] : s->retry_buffer)
+      if (seq > response->last_message_seq) resend.push_back(bytes);
+  }
+  for (auto& bytes : resend)
+    if (!s->reliable->send(std::span<const uint8_t>(bytes.data(), bytes.size()), true))
+      zorv_rt::logger(kTarget)->error("failed to resend a reliable data packet after resume");
+  co_return std::move(*response);
 }
 
 std::shared_ptr<PeerTransport> RtcSession::publisher() const { return impl_->publisher; }

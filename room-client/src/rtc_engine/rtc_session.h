@@ -57,6 +57,11 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // never negotiated is negotiated first.
   boost::asio::awaitable<EngineResult> publish_data(livekit_protocol::DataPacket packet, DataPacketKind kind);
 
+  // Resumes the session on a new signaling connection: the server's ReconnectResponse, the
+  // signal task restarted, queued requests flushed, and the reliable packets the server did
+  // not see (above its last sequence) sent again.
+  boost::asio::awaitable<std::expected<livekit_protocol::ReconnectResponse, EngineError>> resume(ReconnectReason reason);
+
   // The publisher transport (tracks are added to its connection by the room).
   std::shared_ptr<PeerTransport> publisher() const;
   // What the publisher carries changed: renegotiate it. Must run on the runtime.

@@ -148,6 +148,72 @@ TEST_F(RtcSessionTest, SingleConnectionFallsBackToTwoConnections) {
   rt_.block_on(b.session->close());
 }
 
+// The next Close event within 10 s (other events are skipped).
+std::optional<SessionEvent::Close> next_close(RtcSessionTest& t, SessionEventReceiver& rx) {
+  return t.rt_.block_on([](SessionEventReceiver& rx) -> asio::awaitable<std::optional<SessionEvent::Close>> {
+    auto deadline = zorv_rt::sleep_branch(10s);
+    for (;;) {
+      auto ready = co_await zorv_rt::select(rx, deadline);
+      if (ready.index() == 1) co_return std::nullopt;
+      auto& e = std::get<0>(ready);
+      if (!e) co_return std::nullopt;
+      if (auto* c = std::get_if<SessionEvent::Close>(&e->event)) co_return std::move(*c);
+    }
+  }(rx));
+}
+
+// The signal connection drops while the server loses two reliable packets: the resume learns
+// the server's last sequence, the two are sent again, and nothing arrives twice.
+TEST_F(RtcSessionTest, SignalDropResumesWithoutLossOrDuplicates) {
+  auto a = connect("alice");
+  auto b = connect("bob");
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet(std::to_string(i)), DataPacketKind::Reliable)));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(next_data(b.events)) << i;
+
+  server_.lose_data_from("r", "alice", true);
+  for (int i = 6; i <= 7; ++i)
+    ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet(std::to_string(i)), DataPacketKind::Reliable)));
+  std::this_thread::sleep_for(200ms);  // let the lost packets reach the server
+  server_.lose_data_from("r", "alice", false);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  auto closed = next_close(*this, a.events);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->action, LeaveAction::Resume);
+
+  auto resumed = rt_.block_on(a.session->resume(ReconnectReason::RrSignalDisconnected));
+  ASSERT_TRUE(resumed) << resumed.error().debug();
+  EXPECT_EQ(resumed->last_message_seq, 5u);
+  ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet("8"), DataPacketKind::Reliable)));
+  std::vector<std::string> got;
+  for (int i = 6; i <= 8; ++i) {
+    auto d = next_data(b.events);
+    ASSERT_TRUE(d) << i;
+    got.push_back(text(*d));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"6", "7", "8"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.duplicate_packets(), 0u);
+  EXPECT_EQ(server_.last_reliable_sequence("r", "alice"), 8u);
+  // The resumed signaling connection carries requests again.
+  lp::SignalRequest mute;
+  mute.message = lp::SignalRequest::Mute{lp::MuteTrackRequest{"TR_x", true}};
+  rt_.block_on(a.session->send_request(mute));
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+TEST_F(RtcSessionTest, RefusedResumeFailsWithTheLeaveRequest) {
+  auto a = connect("alice");
+  server_.refuse_resumes(true);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  ASSERT_TRUE(next_close(*this, a.events));
+  auto resumed = rt_.block_on(a.session->resume(ReconnectReason::RrSignalDisconnected));
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().debug().find("LeaveRequest") != std::string::npos) << resumed.error().debug();
+  rt_.block_on(a.session->close());
+}
+
 // Mended: a connect that fails after the join closes the signal connection it opened.
 TEST(RtcSessionConnectTest, FailureAfterTheJoinClosesTheSignalClient) {
   livekit_test::LiveKitTestServer server;

@@ -2,6 +2,7 @@
 #include "livekit_test/media_server.h"
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "livekit_ffi/peer_connection_factory.h"
@@ -66,6 +67,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::vector<Published> published;
   std::vector<std::shared_ptr<ParticipantMedia>> retired;  // shut down at the end, outside callbacks
   bool refuse_resume = false;
+  std::set<std::string> losing;  // sids whose data is lost
   std::chrono::milliseconds answer_delay{0};
   uint64_t relayed = 0;
   uint64_t duplicates = 0;
@@ -226,6 +228,10 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   // stamped on it. A reliable packet at or below the sender's last relayed sequence is a
   // resend after a resume that already arrived: dropped.
   void relay(const std::string& sid, bool reliable, std::span<const uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex);
+      if (losing.contains(sid)) return;
+    }
     auto decoded = lp::decode_data_packet(bytes);
     if (!decoded) return;
     lp::DataPacket packet = std::move(*decoded);
@@ -413,6 +419,14 @@ bool MediaServer::move_participant(const std::string& room, const std::string& i
   impl_->send(*sid, std::move(message));
   for (auto& other : impl_->rooms.others(*sid)) impl_->send(other, update_of({*info}));
   return true;
+}
+
+void MediaServer::lose_data_from(const std::string& room, const std::string& identity, bool lose) {
+  auto sid = impl_->rooms.sid_of(room, identity);
+  if (!sid) return;
+  std::lock_guard lock(impl_->mutex);
+  if (lose) impl_->losing.insert(*sid);
+  else impl_->losing.erase(*sid);
 }
 
 void MediaServer::delay_answers(std::chrono::milliseconds delay) {

@@ -60,6 +60,8 @@ class MediaServer {
   void refuse_resumes(bool refuse);  // a resume is answered with a leave request (action Reconnect)
   bool move_participant(const std::string& room, const std::string& identity, const std::string& new_room);
   void delay_answers(std::chrono::milliseconds delay);
+  // Data the participant sends is lost at the server (not relayed, not counted).
+  void lose_data_from(const std::string& room, const std::string& identity, bool lose);
 
   struct Impl;
 
