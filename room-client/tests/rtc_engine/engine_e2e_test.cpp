@@ -108,6 +108,8 @@ TEST_F(RtcEngineTest, RefusedResumeRestartsWithANewSession) {
   auto a = connect("alice");
   auto b = connect("bob");
   auto first_sid = rt_.block_on(a.engine->session()).value()->participant_sid();
+  ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("before"), DataPacketKind::Reliable)));
+  ASSERT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"before"}));
   server_.refuse_resumes(true);
   ASSERT_TRUE(server_.drop_signal("r", "alice"));
   std::vector<EngineEvent> seen;
@@ -118,7 +120,8 @@ TEST_F(RtcEngineTest, RefusedResumeRestartsWithANewSession) {
   ASSERT_TRUE(session);
   EXPECT_NE((*session)->participant_sid(), first_sid);
   ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("after restart"), DataPacketKind::Reliable)));
-  EXPECT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"after restart"}));
+  EXPECT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"after restart"}))
+      << "relayed " << server_.relayed_packets() << " connected " << server_.media_connected("r", "alice");
   rt_.block_on(a.engine->close());
   rt_.block_on(b.engine->close());
 }

@@ -53,12 +53,14 @@ struct ParticipantMedia::Observer final : pcf::PeerConnectionObserver {
 };
 
 struct ParticipantMedia::ChannelObserver final : dcf::DataChannelObserver {
-  ChannelObserver(std::weak_ptr<ParticipantMedia> m, std::string label) : media(std::move(m)), label(std::move(label)) {}
+  ChannelObserver(std::weak_ptr<ParticipantMedia> m, std::string label, bool sends)
+      : media(std::move(m)), label(std::move(label)), sends(sends) {}
   std::weak_ptr<ParticipantMedia> media;
   const std::string label;
+  const bool sends;  // the server sends on it: its opening releases held packets
 
   void on_state_change(ffi::DataState state) override {
-    if (state != ffi::DataState::Open) return;
+    if (state != ffi::DataState::Open || !sends) return;
     if (auto m = media.lock()) m->channel_open(label);
   }
   void on_message(std::span<const uint8_t> data, bool) override {
@@ -208,16 +210,17 @@ void ParticipantMedia::send_candidate(bool publisher, const std::string& mid, in
 }
 
 void ParticipantMedia::keep_channel(std::shared_ptr<ffi::DataChannel> channel, bool server_made) {
-  auto observer = std::make_shared<ChannelObserver>(weak_from_this(), channel->label());
+  const bool sends = server_made || single_;
+  auto observer = std::make_shared<ChannelObserver>(weak_from_this(), channel->label(), sends);
   channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(observer));
   bool open = channel->state() == ffi::DataState::Open;
   {
     std::lock_guard lock(mutex_);
     channel_observers_.push_back(observer);
-    if (server_made || single_) channels_.push_back(channel);
+    if (sends) channels_.push_back(channel);
     else incoming_.push_back(channel);
   }
-  if (open) channel_open(channel->label());
+  if (open && sends) channel_open(channel->label());
 }
 
 void ParticipantMedia::channel_open(const std::string& label) {
