@@ -51,6 +51,6 @@ if(ZORV_BUILD_TESTS)
   # Media both ways with headless Chromium, loopback only.
   zorv_add_gtest(zorv_bridge_media_browser_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL media TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/media_chromium_test.cpp
-    LIBS zorv_bridge_test_support zorv_chromium_peer)
+    LIBS zorv_chromium_bridge_fixture)
   target_compile_options(zorv_bridge_media_browser_test PRIVATE -Wno-missing-field-initializers)
 endif()
