@@ -116,6 +116,17 @@ json BridgeWithChromium::inbound_video_stats() {
   return stats.empty() ? json::object() : stats[0];
 }
 
+json BridgeWithChromium::wait_frames_decoded(int frames, std::chrono::milliseconds limit) {
+  json stats;
+  eventually(
+      [&] {
+        stats = inbound_video_stats();
+        return stats.value("framesDecoded", 0) >= frames;
+      },
+      limit, std::chrono::milliseconds(200));
+  return stats;
+}
+
 json BridgeWithChromium::poll(const std::string& cmd, const json& args, const std::function<bool(const json&)>& ok) {
   json last;
   eventually(

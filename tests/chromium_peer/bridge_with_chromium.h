@@ -51,6 +51,8 @@ class BridgeWithChromium : public ::testing::Test {
   nlohmann::json call_locked(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
   // The page's first inbound video statistics, or an empty object.
   nlohmann::json inbound_video_stats();
+  // Those statistics once Chromium has decoded `frames` pictures, or the last ones at `limit`.
+  nlohmann::json wait_frames_decoded(int frames, std::chrono::milliseconds limit);
   // Repeats a page request until `ok` holds (a failed request counts as a miss); the last answer.
   nlohmann::json poll(const std::string& cmd, const nlohmann::json& args,
                       const std::function<bool(const nlohmann::json&)>& ok);

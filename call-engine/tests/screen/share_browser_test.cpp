@@ -47,13 +47,7 @@ TEST_F(ShareToChromium, APreEncodedH264ShareIsDecodedByTheBrowser) {
   ASSERT_TRUE(started->pre_encoded);
   publish(started->source);
 
-  json stats;
-  zorv_test::eventually(
-      [&] {
-        stats = inbound_video_stats();
-        return stats.value("framesDecoded", 0) >= 30;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(200));
+  const json stats = wait_frames_decoded(30, std::chrono::seconds(30));
   EXPECT_GE(stats.value("framesDecoded", 0), 30) << stats.dump();
   EXPECT_EQ(stats.value("frameWidth", 0), 960);
   EXPECT_EQ(stats.value("frameHeight", 0), 540);

@@ -29,13 +29,7 @@ TEST_F(PassthroughToChromium, H264AccessUnitsAreDecodedAndKeyFrameRequestsComeBa
   auto source = rtc::make_ref_counted<video_test::EncodedTestSource>(units, 0, 320, 240, 1);
   publish(source, "video/H264");
 
-  json stats;
-  zorv_test::eventually(
-      [&] {
-        stats = inbound_video_stats();
-        return stats.value("framesDecoded", 0) >= 30;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(200));
+  const json stats = wait_frames_decoded(30, std::chrono::seconds(30));
   source->stop();
   EXPECT_GE(stats.value("framesDecoded", 0), 30) << stats.dump();
   EXPECT_EQ(stats.value("frameWidth", 0), 320);
