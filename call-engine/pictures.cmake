@@ -23,11 +23,8 @@ if(ZORV_BUILD_TESTS)
       ${CMAKE_CURRENT_LIST_DIR}/tests/pictures/png_encoder_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/pictures/share_thumbnail_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/pictures/still_picture_test.cpp
-    LIBS zorv_call_pictures PNG::PNG ZLIB::ZLIB X11::X11)
+    LIBS zorv_call_pictures zorv_x11_other_window PNG::PNG ZLIB::ZLIB X11::X11)
   target_compile_options(zorv_call_pictures_tests PRIVATE -Wno-missing-field-initializers)
-  target_compile_definitions(zorv_call_pictures_tests PRIVATE
-    ZORV_X11_TEST_WINDOW="$<TARGET_FILE:zorv_x11_test_window>")
-  add_dependencies(zorv_call_pictures_tests zorv_x11_test_window)
 endif()
 
 # The call engine carries its pictures.

@@ -45,11 +45,11 @@ if(ZORV_BUILD_TESTS)
 endif()
 
 # A share's pre-encoded track decoded by headless Chromium, loopback only.
-if(ZORV_BUILD_TESTS AND TARGET zorv_bridge_test_support AND TARGET zorv_chromium_peer)
+if(ZORV_BUILD_TESTS AND TARGET zorv_chromium_bridge_fixture)
   # The bridge's loopback-only network namespace wrapper (its variable is the bridge folder's own).
   zorv_add_gtest(zorv_call_screen_browser_test EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns
     LABEL capture TIMEOUT 120
     SOURCES ${_zorv_screen_tests}/share_browser_test.cpp
-    LIBS zorv_call_screen zorv_bridge_test_support zorv_chromium_peer)
+    LIBS zorv_call_screen zorv_chromium_bridge_fixture)
   target_compile_options(zorv_call_screen_browser_test PRIVATE -Wno-missing-field-initializers)
 endif()

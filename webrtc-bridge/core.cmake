@@ -69,7 +69,7 @@ if(ZORV_BUILD_TESTS)
   endif()
   zorv_add_gtest(zorv_bridge_browser_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 90
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/chromium_test.cpp
-    LIBS zorv_bridge_test_support zorv_chromium_peer)
+    LIBS zorv_chromium_bridge_fixture)
 
   zorv_add_gtest(zorv_bridge_smoke_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/smoke/tgowt_smoke_test.cpp

@@ -40,17 +40,22 @@ if(ZORV_BUILD_TESTS)
   find_package(X11 REQUIRED)
   add_executable(zorv_x11_test_window ${_zorv_media_tests}/x11_test_window.cpp)
   target_link_libraries(zorv_x11_test_window PRIVATE X11::X11)
+  # Tests start it through this library (the call engine's thumbnail tests too).
+  add_library(zorv_x11_other_window STATIC ${_zorv_media_tests}/other_window.cpp)
+  target_include_directories(zorv_x11_other_window PUBLIC ${_zorv_media_tests})
+  target_compile_definitions(zorv_x11_other_window PRIVATE
+    ZORV_X11_TEST_WINDOW="$<TARGET_FILE:zorv_x11_test_window>")
+  target_link_libraries(zorv_x11_other_window PUBLIC X11::X11)
+  zorv_target_defaults(zorv_x11_other_window)
+  add_dependencies(zorv_x11_other_window zorv_x11_test_window)
   zorv_add_gtest(zorv_bridge_desktop_test LABEL media
     SOURCES ${_zorv_media_tests}/desktop_capturer_test.cpp
-    LIBS zorv_bridge X11::X11)
-  target_compile_definitions(zorv_bridge_desktop_test PRIVATE
-    ZORV_X11_TEST_WINDOW="$<TARGET_FILE:zorv_x11_test_window>")
-  add_dependencies(zorv_bridge_desktop_test zorv_x11_test_window)
+    LIBS zorv_bridge zorv_x11_other_window X11::X11)
   target_compile_options(zorv_bridge_desktop_test PRIVATE -Wno-missing-field-initializers)
 
   # Media both ways with headless Chromium, loopback only.
   zorv_add_gtest(zorv_bridge_media_browser_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL media TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/media_chromium_test.cpp
-    LIBS zorv_bridge_test_support zorv_chromium_peer)
+    LIBS zorv_chromium_bridge_fixture)
   target_compile_options(zorv_bridge_media_browser_test PRIVATE -Wno-missing-field-initializers)
 endif()

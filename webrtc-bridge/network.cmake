@@ -30,6 +30,6 @@ if(ZORV_BUILD_TESTS)
   # Our RTP objects against headless Chromium (tests/chromium_peer), loopback only.
   zorv_add_gtest(zorv_bridge_rtp_browser_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 120
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/rtp/chromium_rtp_test.cpp
-    LIBS zorv_bridge_test_support zorv_chromium_peer)
+    LIBS zorv_chromium_bridge_fixture)
   target_compile_options(zorv_bridge_rtp_browser_test PRIVATE -Wno-missing-field-initializers)
 endif()

@@ -117,10 +117,20 @@ class Program : public ::testing::Test {
   }
 
   pid_t start(std::vector<std::string> args, bool debugging) {
+    // A variable the test sets replaces the inherited one: the program reads the first of two.
+    auto set_by_test = [this](std::string_view entry) {
+      for (const auto& extra : extra_env_) {
+        const auto name_end = extra.find('=');
+        if (name_end != std::string::npos && entry.starts_with(std::string_view(extra).substr(0, name_end + 1)))
+          return true;
+      }
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
-      if (!entry.starts_with("XDG_") && !entry.starts_with("QTWEBENGINE_REMOTE_DEBUGGING=")) env.emplace_back(entry);
+      if (!entry.starts_with("XDG_") && !entry.starts_with("QTWEBENGINE_REMOTE_DEBUGGING=") && !set_by_test(entry))
+        env.emplace_back(entry);
     }
     env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
     env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());

@@ -12,19 +12,17 @@
 #include <modules/desktop_capture/desktop_frame.h>
 
 #include "livekit_ffi/desktop_capturer.h"
+#include "other_window.h"
 #include "pictures/share_thumbnail.h"
 #include "png_reader.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
 
-#ifndef ZORV_X11_TEST_WINDOW
-#error "ZORV_X11_TEST_WINDOW names the helper program"
-#endif
-
 namespace {
 
 using namespace zorv_call;
+using zorv_test::OtherWindow;
 using webrtc_bridge::desktop_capturer::ffi::CaptureResult;
 
 std::unique_ptr<livekit_ffi::DesktopFrame> frame_of(int w, int h, uint8_t b, uint8_t g, uint8_t r) {
@@ -72,52 +70,6 @@ TEST(ThumbnailFrame, FailuresAndTinyFramesStoreNothing) {
   EXPECT_EQ(slot.width, 20u);
   EXPECT_EQ((*slot.pixels)[0], 2);
 }
-
-// A window of another process; closing its input ends it.
-class OtherWindow {
- public:
-  OtherWindow(const std::string& title, const std::string& rgb, int width, int height) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      close(to_child[1]);
-      close(from_child[0]);
-      execl(ZORV_X11_TEST_WINDOW, ZORV_X11_TEST_WINDOW, title.c_str(), rgb.c_str(), std::to_string(width).c_str(),
-            std::to_string(height).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    input_ = to_child[1];
-    out_ = fdopen(from_child[0], "r");
-    unsigned long id = 0;
-    if (std::fscanf(out_, "ready %lu", &id) != 1) throw std::runtime_error("test window did not come up");
-    id_ = id;
-  }
-  ~OtherWindow() {
-    close(input_);
-    waitpid(pid_, nullptr, 0);
-    std::fclose(out_);
-  }
-  unsigned long id() const { return id_; }
-  // Other tests may open windows on the same display: put ours on top again.
-  void raise() const {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    XRaiseWindow(display, id_);
-    XSync(display, False);
-    XCloseDisplay(display);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  FILE* out_ = nullptr;
-  unsigned long id_ = 0;
-};
 
 // The window's id as the window capturer lists it.
 std::optional<uint64_t> listed_window(const std::string& title) {

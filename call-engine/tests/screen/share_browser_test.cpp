@@ -4,100 +4,32 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <api/rtp_transceiver_interface.h>
-
-#include <mutex>
 #include <thread>
 
-#include "bridge_peer.h"
-#include "chromium_peer.h"
-#include "livekit_ffi/media_stream.h"
-#include "livekit_ffi/rtc_runtime.h"
+#include "bridge_with_chromium.h"
 #include "video/screen_share_start.h"
-#include "video_coding/fixed_video_encoder_selector.h"
 
 namespace {
 
 using namespace bridge_test;
 using nlohmann::json;
-using zorv_test::ChromiumPeer;
 
-class ShareToChromium : public ::testing::Test {
+class ShareToChromium : public zorv_test::BridgeWithChromium {
  protected:
-  void SetUp() override {
-    chrome_ = std::make_unique<ChromiumPeer>();
-    chrome_->on_event([this](const json& e) {
-      if (e.value("event", "") != "candidate") return;
-      auto candidate = livekit_ffi::create_ice_candidate(e["sdpMid"].get<std::string>(), e["sdpMLineIndex"].get<int>(),
-                                                         e["candidate"].get<std::string>());
-      if (candidate)
-        ours_.pc->add_ice_candidate(*candidate, webrtc_bridge::peer_connection::ffi::PeerContext::make(0),
-                                    [](webrtc_bridge::peer_connection::ffi::PeerContextBox, livekit_ffi::RtcError) {});
-    });
-    ours_.events->rec.update([&] {
-      ours_.events->forward_candidate = [this](std::shared_ptr<livekit_ffi::IceCandidate> c) {
-        ours_.courier->post([this, line = c->candidate(), mid = c->sdp_mid(), index = c->sdp_mline_index()] {
-          std::lock_guard lock(chrome_mutex_);
-          if (!chrome_) return;
-          try {
-            chrome_->call("candidate", {{"candidate", line}, {"sdpMid", mid}, {"sdpMLineIndex", index}});
-          } catch (const std::exception&) {
-          }
-        });
-      };
-    });
-    chrome_->call("create");
-  }
-
   void TearDown() override {
     if (stop_) stop_->store(true);
-    ours_.events->rec.update([&] { ours_.events->forward_candidate = nullptr; });
-    ours_.pc->close();
-    std::lock_guard lock(chrome_mutex_);
-    chrome_.reset();
+    BridgeWithChromium::TearDown();
     unsetenv("ZORV_SHARE");
     unsetenv("ZORV_ENCODER");
   }
 
   // Publishes the share's source on a send-only H.264 line pinned to the pass-through encoder.
   void publish(const std::shared_ptr<livekit_ffi::VideoTrackSource>& source) {
-    auto track = ours_.factory->rtc_factory()->CreateVideoTrack("screen_share", source->rtc_source().get());
-    auto wrapped = ours_.factory->runtime()->get_or_create_media_stream_track(track);
-    livekit_ffi::RtpTransceiverInit init;
-    init.direction = 1;  // send only
-    auto transceiver = ours_.pc->add_transceiver(wrapped, init);
-    ASSERT_TRUE(transceiver);
-    auto raw = (*transceiver)->rtc_object();
-    std::vector<webrtc::RtpCodecCapability> codecs;
-    for (const auto& c : ours_.factory->rtc_factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs)
-      if (c.mime_type() == "video/H264") codecs.push_back(c);
-    ASSERT_FALSE(codecs.empty());
-    ASSERT_TRUE(raw->SetCodecPreferences(codecs).ok());
-    raw->sender()->SetEncoderSelector(std::make_unique<livekit_ffi::FixedVideoEncoderSelector>(6));
-    auto offer = create_offer(*ours_.pc);
-    ASSERT_TRUE(offer);
-    auto sdp = (*offer)->stringify();
-    ASSERT_TRUE(set_local(*ours_.pc, std::move(*offer)).ok());
-    auto answer = chrome_->call("answer", {{"sdp", sdp}});
-    auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer["sdp"]);
-    ASSERT_TRUE(desc) << desc.error();
-    ASSERT_TRUE(set_remote(*ours_.pc, std::move(*desc)).ok());
-    ASSERT_TRUE(ours_.events->wait_state(livekit_ffi::PeerConnectionState::Connected));
+    publish_pinned(source->rtc_source().get(), "screen_share", "video/H264");
   }
 
-  json video_stats() {
-    std::lock_guard lock(chrome_mutex_);
-    auto stats = chrome_->call("inboundVideoStats");
-    return stats.empty() ? json::object() : stats[0];
-  }
-  json analyse(const json& points) {
-    std::lock_guard lock(chrome_mutex_);
-    return chrome_->call("analyseVideo", {{"points", points}});
-  }
+  json analyse(const json& points) { return call_locked("analyseVideo", {{"points", points}}); }
 
-  Peer ours_;
-  std::mutex chrome_mutex_;
-  std::unique_ptr<ChromiumPeer> chrome_;
   zorv_call::video::Flag stop_;
 };
 
@@ -115,13 +47,7 @@ TEST_F(ShareToChromium, APreEncodedH264ShareIsDecodedByTheBrowser) {
   ASSERT_TRUE(started->pre_encoded);
   publish(started->source);
 
-  json stats;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    stats = video_stats();
-    if (stats.value("framesDecoded", 0) >= 30) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const json stats = wait_frames_decoded(30, std::chrono::seconds(30));
   EXPECT_GE(stats.value("framesDecoded", 0), 30) << stats.dump();
   EXPECT_EQ(stats.value("frameWidth", 0), 960);
   EXPECT_EQ(stats.value("frameHeight", 0), 540);

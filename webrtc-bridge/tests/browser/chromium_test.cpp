@@ -3,8 +3,7 @@
 // statistics and close.
 #include <gtest/gtest.h>
 
-#include "bridge_peer.h"
-#include "chromium_peer.h"
+#include "bridge_with_chromium.h"
 #include "livekit_ffi/rtc_error.h"
 
 namespace {
@@ -13,78 +12,12 @@ using namespace bridge_test;
 using livekit_ffi::DataState;
 using livekit_ffi::PeerConnectionState;
 using nlohmann::json;
-using zorv_test::ChromiumPeer;
 
 const livekit_ffi::DataChannelInit kReliable{.ordered = true};
 const livekit_ffi::DataChannelInit kLossy{.ordered = false, .has_max_retransmits = true, .max_retransmits = 0};
 
-class WithChromium : public ::testing::Test {
+class WithChromium : public zorv_test::BridgeWithChromium {
  protected:
-  void SetUp() override {
-    chrome_ = std::make_unique<ChromiumPeer>();
-    // Chromium's candidates go to our connection as they come.
-    chrome_->on_event([this](const json& e) {
-      if (e.value("event", "") != "candidate") return;
-      auto candidate = livekit_ffi::create_ice_candidate(e["sdpMid"].get<std::string>(), e["sdpMLineIndex"].get<int>(),
-                                                         e["candidate"].get<std::string>());
-      if (candidate)
-        ours_.pc->add_ice_candidate(*candidate, webrtc_bridge::peer_connection::ffi::PeerContext::make(0),
-                                    [](webrtc_bridge::peer_connection::ffi::PeerContextBox, livekit_ffi::RtcError) {});
-    });
-    // Ours go to Chromium from the courier thread, never from the signaling thread.
-    ours_.events->rec.update([&] {
-      ours_.events->forward_candidate = [this](std::shared_ptr<livekit_ffi::IceCandidate> c) {
-        ours_.courier->post([this, line = c->candidate(), mid = c->sdp_mid(), index = c->sdp_mline_index()] {
-          std::lock_guard lock(chrome_mutex_);
-          if (!chrome_) return;  // the test is over
-          try {
-            chrome_->call("candidate", {{"candidate", line}, {"sdpMid", mid}, {"sdpMLineIndex", index}});
-          } catch (const std::exception&) {
-            // Chromium may close first at the end of a test.
-          }
-        });
-      };
-    });
-    chrome_->call("create");
-  }
-
-  void TearDown() override {
-    ours_.events->rec.update([&] { ours_.events->forward_candidate = nullptr; });
-    ours_.pc->close();
-    std::lock_guard lock(chrome_mutex_);
-    chrome_.reset();
-  }
-
-  // Our offer, Chromium's answer.
-  void we_offer(const livekit_ffi::RtcOfferAnswerOptions& options = {}) {
-    auto offer = create_offer(*ours_.pc, options);
-    ASSERT_TRUE(offer);
-    auto sdp = (*offer)->stringify();
-    ASSERT_TRUE(set_local(*ours_.pc, std::move(*offer)).ok());
-    auto answer = chrome_->call("answer", {{"sdp", sdp}});
-    auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer["sdp"]);
-    ASSERT_TRUE(desc) << desc.error();
-    ASSERT_TRUE(set_remote(*ours_.pc, std::move(*desc)).ok());
-  }
-
-  // Chromium's offer, our answer.
-  void chromium_offers() {
-    auto offer = chrome_->call("offer");
-    auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Offer, offer["sdp"]);
-    ASSERT_TRUE(desc) << desc.error();
-    ASSERT_TRUE(set_remote(*ours_.pc, std::move(*desc)).ok());
-    auto answer = create_answer(*ours_.pc);
-    ASSERT_TRUE(answer);
-    auto sdp = (*answer)->stringify();
-    ASSERT_TRUE(set_local(*ours_.pc, std::move(*answer)).ok());
-    chrome_->call("remote", {{"type", "answer"}, {"sdp", sdp}});
-  }
-
-  void wait_connected() {
-    ASSERT_TRUE(ours_.events->wait_state(PeerConnectionState::Connected));
-    ASSERT_TRUE(chrome_->wait_event([](const json& e) { return e.value("state", "") == "connected"; }));
-  }
-
   std::shared_ptr<ChannelEvents> observe(const std::shared_ptr<livekit_ffi::DataChannel>& channel) {
     auto events = std::make_shared<ChannelEvents>();
     channel->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(events));
@@ -123,10 +56,6 @@ class WithChromium : public ::testing::Test {
       }
     });
   }
-
-  Peer ours_;
-  std::mutex chrome_mutex_;
-  std::unique_ptr<ChromiumPeer> chrome_;
 };
 
 TEST_F(WithChromium, WeOfferChromiumAnswersDataChannelsStatsAndClose) {

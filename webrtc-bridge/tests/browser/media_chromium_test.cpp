@@ -13,8 +13,7 @@
 #include <numbers>
 #include <thread>
 
-#include "bridge_peer.h"
-#include "chromium_peer.h"
+#include "bridge_with_chromium.h"
 #include "livekit_ffi/audio_sink.h"
 #include "livekit_ffi/audio_track_source.h"
 #include "livekit_ffi/media_stream.h"
@@ -28,7 +27,6 @@ namespace {
 using namespace bridge_test;
 using livekit_ffi::PeerConnectionState;
 using nlohmann::json;
-using zorv_test::ChromiumPeer;
 
 constexpr int kWidth = 640, kHeight = 360;
 constexpr int kCanvasWidth = 320, kCanvasHeight = 240;
@@ -111,70 +109,9 @@ double rms(std::span<const int16_t> s) {
   return std::sqrt(sum / static_cast<double>(s.size()));
 }
 
-class MediaWithChromium : public ::testing::Test {
+class MediaWithChromium : public zorv_test::BridgeWithChromium {
  protected:
-  void SetUp() override {
-    chrome_ = std::make_unique<ChromiumPeer>();
-    chrome_->on_event([this](const json& e) {
-      if (e.value("event", "") != "candidate") return;
-      auto candidate = livekit_ffi::create_ice_candidate(e["sdpMid"].get<std::string>(), e["sdpMLineIndex"].get<int>(),
-                                                         e["candidate"].get<std::string>());
-      if (candidate)
-        ours_.pc->add_ice_candidate(*candidate, webrtc_bridge::peer_connection::ffi::PeerContext::make(0),
-                                    [](webrtc_bridge::peer_connection::ffi::PeerContextBox, livekit_ffi::RtcError) {});
-    });
-    ours_.events->rec.update([&] {
-      ours_.events->forward_candidate = [this](std::shared_ptr<livekit_ffi::IceCandidate> c) {
-        ours_.courier->post([this, line = c->candidate(), mid = c->sdp_mid(), index = c->sdp_mline_index()] {
-          std::lock_guard lock(chrome_mutex_);
-          if (!chrome_) return;
-          try {
-            chrome_->call("candidate", {{"candidate", line}, {"sdpMid", mid}, {"sdpMLineIndex", index}});
-          } catch (const std::exception&) {
-          }
-        });
-      };
-    });
-    chrome_->call("create");
-  }
-
-  void TearDown() override {
-    ours_.events->rec.update([&] { ours_.events->forward_candidate = nullptr; });
-    ours_.pc->close();
-    std::lock_guard lock(chrome_mutex_);
-    chrome_.reset();
-  }
-
-  void we_offer_with_media() {
-    auto offer = create_offer(*ours_.pc);
-    ASSERT_TRUE(offer);
-    auto sdp = (*offer)->stringify();
-    ASSERT_TRUE(set_local(*ours_.pc, std::move(*offer)).ok());
-    auto answer = chrome_->call("answer", {{"sdp", sdp}, {"attachMedia", true}});
-    auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer["sdp"]);
-    ASSERT_TRUE(desc) << desc.error();
-    ASSERT_TRUE(set_remote(*ours_.pc, std::move(*desc)).ok());
-  }
-
-  // Polls a page request until `ok` holds; the last answer either way.
-  json poll(const std::string& cmd, const json& args, const std::function<bool(const json&)>& ok) {
-    json last;
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      try {
-        last = chrome_->call(cmd, args);
-        if (ok(last)) return last;
-      } catch (const std::exception& e) {
-        last = json{{"error", e.what()}};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return last;
-  }
-
-  Peer ours_;
-  std::mutex chrome_mutex_;
-  std::unique_ptr<ChromiumPeer> chrome_;
+  void we_offer_with_media() { we_offer({}, {{"attachMedia", true}}); }
 };
 
 TEST_F(MediaWithChromium, TonesAndPicturesBothWays) {

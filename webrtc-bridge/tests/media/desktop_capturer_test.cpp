@@ -14,68 +14,19 @@
 #include <thread>
 
 #include "livekit_ffi/desktop_capturer.h"
+#include "other_window.h"
 
 // Last: Xlib's macros (None, Success, ...) would clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#ifndef ZORV_X11_TEST_WINDOW
-#error "ZORV_X11_TEST_WINDOW names the helper program"
-#endif
-
 namespace {
 
 using namespace livekit_ffi;
 using webrtc_bridge::desktop_capturer::ffi::CaptureResult;
-
-// The helper window in its own process; closing its input ends it.
-class OtherWindow {
- public:
-  OtherWindow(const std::string& title, const std::string& rgb, int width, int height) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      close(to_child[1]);
-      close(from_child[0]);
-      execl(ZORV_X11_TEST_WINDOW, ZORV_X11_TEST_WINDOW, title.c_str(), rgb.c_str(), std::to_string(width).c_str(),
-            std::to_string(height).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    input_ = to_child[1];
-    out_ = fdopen(from_child[0], "r");
-    unsigned long id = 0;
-    if (std::fscanf(out_, "ready %lu", &id) != 1) throw std::runtime_error("test window did not come up");
-    id_ = id;
-  }
-  ~OtherWindow() {
-    close(input_);
-    waitpid(pid_, nullptr, 0);
-    std::fclose(out_);
-  }
-  unsigned long id() const { return id_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  FILE* out_ = nullptr;
-  unsigned long id_ = 0;
-};
+using zorv_test::OtherWindow;
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr; }
-
-// Other tests may open windows on the same display at the same time: put ours on top again.
-void raise(unsigned long window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return;
-  XRaiseWindow(display, window);
-  XSync(display, False);
-  XCloseDisplay(display);
-}
 
 struct Results : webrtc_bridge::desktop_capturer::ffi::DesktopCapturerCallback {
   std::mutex mutex;
@@ -150,7 +101,7 @@ TEST(DesktopCapturer, ListsAnotherProgramsWindowButNotOurs) {
   std::unique_ptr<DesktopFrame> frame;
   std::array<int, 3> centre{};
   for (int attempt = 0; attempt < 20; ++attempt) {
-    raise(other.id());
+    other.raise();
     frame = capture_one(*capturer, *results);
     ASSERT_TRUE(frame);
     ASSERT_FALSE(frame->is_null());
@@ -192,7 +143,7 @@ TEST(DesktopCapturer, ScreenFrameShowsWhatTheWindowDrew) {
   std::unique_ptr<DesktopFrame> frame;
   std::array<int, 3> inside{};
   for (int attempt = 0; attempt < 20; ++attempt) {  // until the window is on screen, on top
-    raise(other.id());
+    other.raise();
     frame = capture_one(*capturer, *results);
     ASSERT_TRUE(frame);
     inside = pixel(*frame, x + 80, y + 50);
@@ -228,7 +179,7 @@ TEST(DesktopCapturer, CursorIsDrawnInOnlyWhenAsked) {
     int count = -1;
     const bool want_marks = include_cursor;
     for (int attempt = 0; attempt < 20; ++attempt) {  // until the window is on top, the pointer on it
-      raise(other.id());
+      other.raise();
       XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x + 60, y + 60);
       XSync(display, False);
       auto frame = capture_one(*capturer, *results);

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 
-#include "bridge_peer.h"
-#include "chromium_peer.h"
+#include "bridge_with_chromium.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_runtime.h"
 #include "rtp_stats.h"
@@ -18,81 +17,35 @@ using namespace bridge_test;
 using livekit_ffi::MediaType;
 using livekit_ffi::PeerConnectionState;
 using nlohmann::json;
-using zorv_test::ChromiumPeer;
+using zorv_test::eventually;
 
 constexpr uint32_t kSendRecv = 0;
 
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = kWait) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-class VideoWithChromium : public ::testing::Test {
+class VideoWithChromium : public zorv_test::BridgeWithChromium {
  protected:
   void SetUp() override {
-    chrome_ = std::make_unique<ChromiumPeer>();
-    chrome_->on_event([this](const json& e) {
-      if (e.value("event", "") != "candidate") return;
-      auto candidate = livekit_ffi::create_ice_candidate(e["sdpMid"].get<std::string>(), e["sdpMLineIndex"].get<int>(),
-                                                         e["candidate"].get<std::string>());
-      if (candidate)
-        ours_.pc->add_ice_candidate(*candidate, webrtc_bridge::peer_connection::ffi::PeerContext::make(0),
-                                    [](webrtc_bridge::peer_connection::ffi::PeerContextBox, livekit_ffi::RtcError) {});
-    });
-    ours_.events->rec.update([&] {
-      ours_.events->forward_candidate = [this](std::shared_ptr<livekit_ffi::IceCandidate> c) {
-        ours_.courier->post([this, line = c->candidate(), mid = c->sdp_mid(), index = c->sdp_mline_index()] {
-          std::lock_guard lock(chrome_mutex_);
-          if (!chrome_) return;
-          try {
-            chrome_->call("candidate", {{"candidate", line}, {"sdpMid", mid}, {"sdpMLineIndex", index}});
-          } catch (const std::exception&) {
-          }
-        });
-      };
-    });
-    chrome_->call("create");
+    BridgeWithChromium::SetUp();
 
     auto track = ours_.factory->runtime()->get_or_create_media_stream_track(
         ours_.factory->rtc_factory()->CreateVideoTrack("pattern", source_.get()));
     transceiver_ = ours_.pc->add_transceiver(track, {.direction = kSendRecv, .stream_ids = {"zorv"}}).value();
 
-    auto offer = create_offer(*ours_.pc);
-    ASSERT_TRUE(offer);
-    auto sdp = (*offer)->stringify();
-    ASSERT_TRUE(set_local(*ours_.pc, std::move(*offer)).ok());
-    auto answer = chrome_->call("answer", {{"sdp", sdp}, {"canvas", {{"width", 240}, {"height", 180}}}});
-    auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer["sdp"]);
-    ASSERT_TRUE(desc) << desc.error();
-    ASSERT_TRUE(set_remote(*ours_.pc, std::move(*desc)).ok());
+    we_offer({}, {{"canvas", {{"width", 240}, {"height", 180}}}});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ours_.events->wait_state(PeerConnectionState::Connected));
   }
 
   void TearDown() override {
     source_->stop();
-    ours_.events->rec.update([&] { ours_.events->forward_candidate = nullptr; });
-    ours_.pc->close();
-    std::lock_guard lock(chrome_mutex_);
-    chrome_.reset();
+    BridgeWithChromium::TearDown();
   }
 
-  json chromium_video() {
-    std::lock_guard lock(chrome_mutex_);
-    return chrome_->call("videoStats");
-  }
+  json chromium_video() { return call_locked("videoStats"); }
   double chromium_decoded() {
     auto s = chromium_video();
     return s.contains("inbound") ? s["inbound"]["framesDecoded"].get<double>() : 0;
   }
 
-  Peer ours_;
-  std::mutex chrome_mutex_;
-  std::unique_ptr<ChromiumPeer> chrome_;
   rtc::scoped_refptr<TestPatternSource> source_ = TestPatternSource::start(320, 240);
   std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver_;
 };

@@ -1,0 +1,65 @@
+#pragma once
+// A test fixture with our peer connection on one side and headless Chromium on the other,
+// candidates trickled both ways, and the offer/answer steps and waits the browser tests share.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge_peer.h"
+#include "chromium_peer.h"
+
+namespace zorv_test {
+
+// Probes every `period` until `probe` holds or `limit` has passed; whether it held.
+template <class Probe>
+bool eventually(Probe probe, std::chrono::milliseconds limit = bridge_test::kWait,
+                std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(period);
+  }
+  return false;
+}
+
+class BridgeWithChromium : public ::testing::Test {
+ protected:
+  // Starts Chromium, wires the candidates and creates the page's peer connection.
+  void SetUp() override;
+  // Stops forwarding, closes ours, then ends Chromium.
+  void TearDown() override;
+
+  // Our offer, Chromium's answer; `answer_args` go with the page's "answer" request.
+  void we_offer(const livekit_ffi::RtcOfferAnswerOptions& options = {},
+                nlohmann::json answer_args = nlohmann::json::object());
+  // Chromium's offer, our answer.
+  void chromium_offers();
+  // Both sides report the connection up.
+  void wait_connected();
+
+  // Sends `source` on a send-only video line limited to `mime`, pinned to the pass-through
+  // encoder, and negotiates it with Chromium until ours is connected.
+  void publish_pinned(webrtc::VideoTrackSourceInterface* source, const std::string& track_id,
+                      const std::string& mime);
+
+  // A page request made while the candidate courier may be calling too.
+  nlohmann::json call_locked(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
+  // The page's first inbound video statistics, or an empty object.
+  nlohmann::json inbound_video_stats();
+  // Those statistics once Chromium has decoded `frames` pictures, or the last ones at `limit`.
+  nlohmann::json wait_frames_decoded(int frames, std::chrono::milliseconds limit);
+  // Repeats a page request until `ok` holds (a failed request counts as a miss); the last answer.
+  nlohmann::json poll(const std::string& cmd, const nlohmann::json& args,
+                      const std::function<bool(const nlohmann::json&)>& ok);
+
+  bridge_test::Peer ours_;
+  std::mutex chrome_mutex_;
+  std::unique_ptr<ChromiumPeer> chrome_;
+};
+
+}  // namespace zorv_test
