@@ -119,7 +119,10 @@ void run_call(rtc::scoped_refptr<Source> source, const std::string& mime, bool p
   link_candidates(a, b);
   ASSERT_TRUE(negotiate(a, b));
   ASSERT_TRUE(b.events->rec.wait([&] { return !b.events->tracks.empty(); }));
-  auto receiver = b.events->rec.read([&] { return b.events->tracks.front()->receiver(); });
+  // receiver() is a blocking call into the signaling thread, which records its events under the
+  // recorder's lock: take the transceiver under the lock, ask it outside.
+  auto remote_transceiver = b.events->rec.read([&] { return b.events->tracks.front(); });
+  auto receiver = remote_transceiver->receiver();
   auto receiver_trailer =
       livekit_ffi::new_packet_trailer_handler_for_rtp_receiver(b.factory->runtime(), receiver->rtc_object());
   receiver_trailer->set_enabled(true);
