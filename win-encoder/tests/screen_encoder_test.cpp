@@ -160,9 +160,19 @@ TEST_P(SoftwareEncoder, ANewSizeMakesANewEncoderWithAWholePicture) {
   EXPECT_EQ(encoder->width(), 640u);
 }
 
+// The rate control on a clock of the test's own.
+struct FakeClock {
+  ScreenEncoder::Clock::time_point now = ScreenEncoder::Clock::now();
+  ScreenEncoder::NowFn fn() {
+    return [this] { return now; };
+  }
+};
+
 TEST_P(SoftwareEncoder, ABitRateOfZeroPausesUntilAWholePictureIsDue) {
   const bool hevc = GetParam();
-  auto encoder = ScreenEncoder::create(320, 240, 30, 2'000'000, hevc, false);
+  // Pictures a frame apart on the test's clock: the rate control never sees a loaded machine.
+  FakeClock clock;
+  auto encoder = ScreenEncoder::create(320, 240, 30, 2'000'000, hevc, false, clock.fn());
   ASSERT_NE(encoder, nullptr);
   RecordingSink sink;
   auto p = moving_pattern(320, 240, 0);
@@ -171,6 +181,7 @@ TEST_P(SoftwareEncoder, ABitRateOfZeroPausesUntilAWholePictureIsDue) {
   const size_t first = sink.frames.size();
   sink.rate = 0;
   for (uint32_t n = 1; n < 5; ++n) {
+    clock.now += std::chrono::milliseconds(33);
     auto q = moving_pattern(320, 240, n);
     ASSERT_TRUE(encoder->encode(view(q), sink, 1 + n));
   }
@@ -178,6 +189,7 @@ TEST_P(SoftwareEncoder, ABitRateOfZeroPausesUntilAWholePictureIsDue) {
   EXPECT_TRUE(encoder->paused());
   EXPECT_EQ(sink.frames.size(), first);
   sink.rate = 1'000'000;
+  clock.now += std::chrono::milliseconds(33);
   auto q = moving_pattern(320, 240, 9);
   ASSERT_TRUE(encoder->encode(view(q), sink, 100));
   encoder->take_finished(sink);
@@ -186,14 +198,6 @@ TEST_P(SoftwareEncoder, ABitRateOfZeroPausesUntilAWholePictureIsDue) {
   EXPECT_EQ(encoder->target_bitrate(), 1'000'000u);
   EXPECT_EQ(encoder->qp_ceiling(), 38u);
 }
-
-// The rate control on a clock of the test's own.
-struct FakeClock {
-  ScreenEncoder::Clock::time_point now = ScreenEncoder::Clock::now();
-  ScreenEncoder::NowFn fn() {
-    return [this] { return now; };
-  }
-};
 
 TEST_P(SoftwareEncoder, ManyWholePictureRequestsMarkThatSomeoneCannotKeepReadingH265) {
   const bool hevc = GetParam();

@@ -103,7 +103,10 @@ struct Call {
     link_candidates(a, b);
     if (!negotiate(a, b)) return false;
     if (!b.events->rec.wait([&] { return !b.events->tracks.empty(); })) return false;
-    auto receiver = b.events->rec.read([&] { return b.events->tracks.front()->receiver(); });
+    // receiver() is a blocking call into the signaling thread, which records its events under the
+    // recorder's lock: take the transceiver under the lock, ask it outside.
+    auto remote_transceiver = b.events->rec.read([&] { return b.events->tracks.front(); });
+    auto receiver = remote_transceiver->receiver();
 
     auto sender = (*transceiver)->sender()->rtc_object();
     sender_cryptor = livekit_ffi::new_frame_cryptor_for_rtp_sender(a.factory->runtime(), "publisher", 0, keys_a, sender);

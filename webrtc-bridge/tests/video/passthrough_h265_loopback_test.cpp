@@ -120,7 +120,10 @@ TEST(PassthroughH265, AccessUnitsReachOurReceiverAndDecode) {
   link_candidates(a, b);
   ASSERT_TRUE(negotiate(a, b));
   ASSERT_TRUE(b.events->rec.wait([&] { return !b.events->tracks.empty(); }));
-  auto receiver = b.events->rec.read([&] { return b.events->tracks.front()->receiver(); });
+  // receiver() is a blocking call into the signaling thread, which records its events under the
+  // recorder's lock: take the transceiver under the lock, ask it outside.
+  auto remote_transceiver = b.events->rec.read([&] { return b.events->tracks.front(); });
+  auto receiver = remote_transceiver->receiver();
   Pictures pictures;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> remote(
       static_cast<webrtc::VideoTrackInterface*>(receiver->rtc_object()->track().get()));
