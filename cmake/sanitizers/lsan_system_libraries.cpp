@@ -8,6 +8,8 @@ extern "C" const char* __lsan_default_suppressions() {
       // Chromium inside Qt WebEngine leaves objects of its own threads and pages at exit. A page
       // or profile we leaked is still reported: its allocation is in our frames.
       "leak:libQt6WebEngineCore.so\n"
+      // Fontconfig keeps the pattern cache Chromium's font look-ups filled until exit.
+      "leak:libfontconfig.so\n"
       // With no session bus, GIO's connection attempt under a libsecret clear leaves a few bytes
       // behind; the call hands back only a flag, so nothing of ours is allocated beneath it. GLib
       // is built without frame pointers: the tests that meet this unwind fully.
