@@ -1,3 +1,5 @@
+set(ZORV_HELPERS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # Warnings and sanitizers for our own targets only.
 function(zorv_target_defaults target)
   get_target_property(type ${target} TYPE)
@@ -9,6 +11,9 @@ function(zorv_target_defaults target)
     list(JOIN ZORV_SANITIZE "," san)
     target_compile_options(${target} PRIVATE -fsanitize=${san} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${san})
+    if(type STREQUAL "EXECUTABLE" AND "address" IN_LIST ZORV_SANITIZE)
+      target_sources(${target} PRIVATE ${ZORV_HELPERS_DIR}/sanitizers/lsan_system_libraries.cpp)
+    endif()
   endif()
 endfunction()
 
@@ -47,10 +52,20 @@ function(zorv_add_gtest name)
   if(ARG_EXECUTOR)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_EXECUTOR})
   endif()
+  # A folder's sanitizer options (ZORV_TEST_ASAN_OPTIONS) ride in a property of their own:
+  # discovery hands the properties on word by word, so ENVIRONMENT keeps one entry per property.
+  # An empty value would be dropped there too, so only what is set is passed.
+  set(environment "")
+  if(ARG_ENVIRONMENT)
+    set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ZORV_TEST_ASAN_OPTIONS AND "address" IN_LIST ZORV_SANITIZE)
+    list(APPEND environment ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:${ZORV_TEST_ASAN_OPTIONS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${environment})
 endfunction()
 
 # zorv_add_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program under bench/.
@@ -74,3 +89,8 @@ function(zorv_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# ASan options for tests whose processes host Qt WebEngine (ZORV_TEST_ASAN_OPTIONS of their
+# folder). Chromium's own code frees some objects through a base of another size, which ASan
+# reports as a sized-delete mismatch and cannot suppress by stack.
+set(ZORV_WEBENGINE_ASAN_OPTIONS "new_delete_type_mismatch=0")

@@ -87,11 +87,15 @@ LoginWindow::LoginWindow(WebLogin login, QUrl url, Finish on_finish)
 LoginWindow::~LoginWindow() {
   if (g_current == this) g_current = nullptr;
   if (finish_) std::exchange(finish_, nullptr)(std::optional<std::string>());
-  // The page goes before its profile.
+  // The page goes before its profile. The profile goes here, not with the other children: as
+  // it ends, its store reports its cookies removed, and the jar that hears it must still exist.
   auto* page = view_->page();
   delete view_;
   view_ = nullptr;
   delete page;
+  QObject::disconnect(profile_->cookieStore(), nullptr, this, nullptr);
+  delete profile_;
+  profile_ = nullptr;
 }
 
 void LoginWindow::begin() {
