@@ -160,11 +160,16 @@ TEST_F(ProcessSoundTest, AProgramMovedToAnotherDeviceIsStillHeard) {
   pid_t player = PulseDaemon::spawn(paplay(tone_file("a.raw", 440, 3.0)));
   auto control = spawn_loopback_thread(static_cast<uint32_t>(player), LoopbackOutput{tx});
   ASSERT_TRUE(control) << control.error().message;
+  // The player's own stream (the sinks' keepers play too), moved while it plays.
+  std::string input;
   ASSERT_TRUE(wait_until([&] {
-    return !PulseDaemon::output("pactl list short sink-inputs | awk '$3 != \"\" {print $1}'").empty();
+    input = PulseDaemon::output("pactl list sink-inputs | awk '/^Sink Input #/{n=substr($3,2)} "
+                                "/application.process.id = \"" + std::to_string(player) + "\"/{print n}'");
+    return !input.empty();
   }));
+  input.pop_back();
   std::this_thread::sleep_for(500ms);
-  PulseDaemon::run("for i in $(pactl list short sink-inputs | awk '{print $1}'); do pactl move-sink-input $i zorv_b; done");
+  ASSERT_EQ(PulseDaemon::run("pactl move-sink-input " + input + " zorv_b"), 0);
   std::this_thread::sleep_for(300ms);
   left_channel(rx);  // what came before the move
   std::this_thread::sleep_for(800ms);

@@ -186,5 +186,22 @@ TEST_F(PulseAudioTest, AStuckServerCannotHangTheAudioThread) {
   daemon.resume();
 }
 
+// The server's device events keep coming while a host goes: those still being dispatched must
+// find it closing, not with its loop half torn down.
+TEST(PulseHost, GoingAwayWhileDevicesChangeIsSafe) {
+  PulseDaemon daemon;
+  std::vector<pid_t> churn;
+  for (const char* sink : {"zorv_a", "zorv_b", "zorv_a", "zorv_b"})
+    churn.push_back(PulseDaemon::spawn(std::string("sh -c 'while :; do pactl set-sink-volume ") + sink +
+                                       " 50%; pactl set-sink-volume " + sink + " 60%; done' >/dev/null 2>&1"));
+  for (int i = 0; i < 150; ++i) {
+    auto host = zorv_platform::audio::connect_pulse({.limit = 2000ms});
+    ASSERT_TRUE(host) << host.error().text();
+    EXPECT_EQ((*host)->devices(zorv_platform::audio::Direction::output)->size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+  }
+  for (pid_t p : churn) PulseDaemon::end_child(p);
+}
+
 }  // namespace
 }  // namespace zorv_call

@@ -26,7 +26,16 @@ struct Snapshot {
 class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
  public:
   explicit PulseHost(PulseOptions opts) : opts_(std::move(opts)) {}
-  ~PulseHost() override { loop_.reset(); }
+  // Device events can still be dispatched until the loop has stopped: they must find the host
+  // closing rather than a loop that is half gone.
+  ~PulseHost() override {
+    if (loop_ && loop_->loop()) {
+      PulseLoop::Lock lock(loop_->loop());
+      closing_ = true;
+      if (loop_->context()) pa_context_set_subscribe_callback(loop_->context(), nullptr, nullptr);
+    }
+    loop_.reset();
+  }
 
   std::expected<void, DeviceError> start() {
     loop_ = std::make_unique<PulseLoop>();
@@ -106,6 +115,7 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
 
   // Asks for the server info and both lists; the snapshot is swapped in when all three are in.
   void refresh() {
+    if (closing_) return;
     if (building_parts_ > 0) {
       again_ = true;  // answers of the running refresh come first; ask again after them
       return;
@@ -177,6 +187,7 @@ class PulseHost : public Host, public std::enable_shared_from_this<PulseHost> {
   Snapshot building_;
   int building_parts_ = 0;
   bool again_ = false;
+  bool closing_ = false;
   std::shared_ptr<Completion> first_;
   std::vector<std::shared_ptr<Completion>> waiters_, next_waiters_;
 };

@@ -176,13 +176,15 @@ class PulseProcessSound : public ProcessSound {
   PacketCallback packets_;
   StreamEndCallback ended_;
   pid_t self_pid_;
-  PulseLoop loop_;
   // Main-loop thread only.
   std::map<uint32_t, Recorder> recorders_;
   std::shared_ptr<Completion> listed_;
   bool closing_ = false;
   mutable std::mutex count_mu_;
   size_t count_ = 0;
+  // Last, so it goes first: its destructor stops the main-loop thread before the state that
+  // thread's callbacks use is gone.
+  PulseLoop loop_;
 };
 
 }  // namespace

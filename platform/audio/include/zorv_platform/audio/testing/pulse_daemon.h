@@ -1,8 +1,11 @@
 #pragma once
 // Tests' own PulseAudio server: a private daemon with two null sinks ("Zorv Sink A", the default,
 // and "Zorv Sink B") on a socket in a temporary folder. The test process's environment points
-// at it, so no other server is touched. Stopped by its process id when the fixture goes.
+// at it, so no other server is touched. Stopped by its process id when the fixture goes; the
+// server and every child started here also end when the test process dies without that (a
+// crash), so none of them outlives it holding the test runner's output open.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,8 +49,10 @@ class PulseDaemon {
     unsetenv("PULSE_SOURCE");
     std::string script = (dir_ / "server.pa").string();
     std::string log = (dir_ / "daemon.log").string();
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      die_with(parent);
       // Off the session bus: every daemon there claims the one name org.PulseAudio1, so a
       // second test's server would refuse to start.
       // (libdbus would otherwise find the bus again through the X display).
@@ -69,7 +74,7 @@ class PulseDaemon {
     // A null sink sleeps through blocks of up to 2 s until someone asks for less; a quiet
     // low-latency stream on each keeps them at sound speed from the start.
     for (const char* sink : {"zorv_a", "zorv_b"})
-      keepers_.push_back(spawn(std::string("pacat --latency-msec=10 --raw -d ") + sink + " /dev/zero"));
+      keepers_.push_back(spawn(std::string("pacat --latency-msec=10 --raw -d ") + sink + " /dev/zero >/dev/null 2>&1"));
     for (int i = 0; i < 200; ++i) {
       if (output("pactl list sinks | awk '/^\\tLatency:/{ if ($2 > 200000) n++ } END { print n+0 }'") == "0\n") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -121,17 +126,26 @@ class PulseDaemon {
 
   // Starts a shell command in the background; end it with `end_child`.
   static pid_t spawn(const std::string& cmd) {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+      die_with(parent);
       execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     return pid;
   }
+  // Asks the child to end and reaps it; one that does not end within 2 s (it may have been
+  // started with interrupts ignored) is killed.
   static void end_child(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGINT);
     int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, &status, WNOHANG) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
 
@@ -140,6 +154,13 @@ class PulseDaemon {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  // In a forked child: killed when the test process goes (the signal is tied to the forking
+  // thread, and these are forked from the test's own thread).
+  static void die_with(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before the signal was armed
+  }
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::vector<pid_t> keepers_;
