@@ -45,41 +45,70 @@ extern "C" char** environ;
 
 inline std::uint16_t free_port() { return zorv_lib::net::local_port(zorv_lib::net::bind_loopback(0).value()); }
 
-inline std::optional<std::string> http_get(std::uint16_t port, const std::string& target) {
-  try {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::empty_body> request(http::verb::get, target, 11);
-    request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    return response.body();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// Runs `io` until the operation started on it sets `done` or `deadline` passes; then the
+// socket is closed, which ends the operation. Every wait on the program is bounded so: a program
+// that never answers (or a connection some other process keeps open) fails a test, never hangs it.
+inline boost::system::error_code finish(asio::io_context& io, tcp::socket& socket, const bool& done,
+                                        const boost::system::error_code& result,
+                                        std::chrono::steady_clock::time_point deadline) {
+  io.restart();
+  io.run_until(deadline);
+  if (done) return result;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  io.restart();
+  io.run();
+  return asio::error::timed_out;
 }
 
-// One page's remote-debugging session.
+inline std::optional<std::string> http_get(std::uint16_t port, const std::string& target,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::io_context io;
+  tcp::socket socket(io);
+  bool done = false;
+  boost::system::error_code result;
+  auto step = [&](auto) {
+    return [&](boost::system::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    };
+  };
+  auto run = [&](auto start) {
+    done = false;
+    start();
+    return finish(io, socket, done, result, deadline);
+  };
+  if (run([&] { socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, step(0)); })) return std::nullopt;
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  if (run([&] { http::async_write(socket, request, step(0)); })) return std::nullopt;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (run([&] { http::async_read(socket, buffer, response, step(0)); })) return std::nullopt;
+  return response.body();
+}
+
+// One page's remote-debugging session. Each call has a hard deadline; a call that misses it, or
+// a connection that ends, throws.
 class Page {
  public:
-  Page(std::uint16_t port, const std::string& path) : ws_(io_) {
-    asio::connect(ws_.next_layer(), std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
-    ws_.handshake(fmt::format("127.0.0.1:{}", port), path);
+  Page(std::uint16_t port, const std::string& path, std::chrono::seconds limit = std::chrono::seconds(20))
+      : ws_(io_) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    run(deadline, [&](auto done) {
+      ws_.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, done);
+    });
+    run(deadline, [&](auto done) { ws_.async_handshake(fmt::format("127.0.0.1:{}", port), path, done); });
   }
 
   // The value of `expression`, awaited when it is a promise; an exception's text otherwise.
-  Json evaluate(const std::string& expression) {
-    int id = ++next_id_;
-    Json call{{"id", id},
-              {"method", "Runtime.evaluate"},
-              {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
-    ws_.write(asio::buffer(call.dump()));
+  Json evaluate(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int id = post(expression, deadline);
     for (;;) {
       beast::flat_buffer buffer;
-      ws_.read(buffer);
+      run(deadline, [&](auto done) { ws_.async_read(buffer, done); });
       auto message = Json::parse(beast::buffers_to_string(buffer.data()));
       if (message.value("id", 0) != id) continue;
       const auto& result = message["result"];
@@ -92,7 +121,34 @@ class Page {
     }
   }
 
+  // Sends `expression` to be evaluated without awaiting its answer: for a call that ends the
+  // program, whose answer may be lost with it.
+  void send(const std::string& expression) { post(expression, std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
+
  private:
+  int post(const std::string& expression, std::chrono::steady_clock::time_point deadline) {
+    int id = ++next_id_;
+    Json call{{"id", id},
+              {"method", "Runtime.evaluate"},
+              {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
+    auto text = call.dump();
+    run(deadline, [&](auto done) { ws_.async_write(asio::buffer(text), done); });
+    return id;
+  }
+
+  // Starts one operation and waits for it until `deadline`; throws when it fails or is late.
+  template <class Start>
+  void run(std::chrono::steady_clock::time_point deadline, Start start) {
+    bool done = false;
+    boost::system::error_code result;
+    start([&](boost::system::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    if (auto ec = finish(io_, ws_.next_layer(), done, result, deadline))
+      throw boost::system::system_error(ec, "the page's debugging connection");
+  }
+
   asio::io_context io_;
   beast::websocket::stream<tcp::socket> ws_;
   int next_id_ = 0;
@@ -108,12 +164,20 @@ class Program : public ::testing::Test {
     debug_port_ = free_port();
   }
   void TearDown() override {
-    if (first_ > 0) {
-      ::kill(first_, SIGTERM);
-      int status = 0;
-      ::waitpid(first_, &status, 0);
-    }
+    if (first_ > 0) end_child(first_);
     fs::remove_all(root_);
+  }
+
+  // Asks the child `pid` to end and waits for it; one that does not within 10 s is killed. Its status.
+  static int end_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return status;
   }
 
   pid_t start(std::vector<std::string> args, bool debugging) {
@@ -191,8 +255,7 @@ class Program : public ::testing::Test {
   int stop_first() {
     int status = -1;
     if (first_ > 0) {
-      ::kill(first_, SIGTERM);
-      ::waitpid(first_, &status, 0);
+      status = end_child(first_);
       first_ = -1;
     }
     return status;

@@ -487,13 +487,33 @@ std::vector<pid_t> programs_of(const fs::path& root) {
   return found;
 }
 
+// Ends the programs started with the test's folders when the test ends, however it ends: they
+// are not the test's children, and one left running would keep the test's output open.
+struct EndPrograms {
+  fs::path root;
+  ~EndPrograms() {
+    for (auto pid : programs_of(root)) ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && !programs_of(root).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (auto pid : programs_of(root)) ::kill(pid, SIGKILL);
+  }
+};
+
 TEST_F(ShellProgram, RestartStartsANewProcessThatTakesOver) {
+  EndPrograms end_programs{root_};
   auto& page = open_page();
   pid_t old = first_;
-  page.evaluate("window.__ZORV__.invoke('restart_app'); true");
+  // The old process may end before its answer to this is sent.
+  page.send("window.__ZORV__.invoke('restart_app'); true");
   auto status = wait_first(15s);
   ASSERT_TRUE(status) << "the old process did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // Nothing of the old process lives on in the new one: its debugging connection ended with it.
+  try {
+    page.evaluate("1", 5s);
+    ADD_FAILURE() << "the ended process still answers";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_NE(e.code(), asio::error::timed_out) << "the old process's connection was kept open";
+  }
   page_.reset();
 
   // The new process shows its own window: it did not hand over to the old one and end.
@@ -506,8 +526,6 @@ TEST_F(ShellProgram, RestartStartsANewProcessThatTakesOver) {
   ASSERT_EQ(now.size(), 1u) << "the new process did not start, or it handed over to the old one";
   EXPECT_NE(now[0], old);
   EXPECT_TRUE(shown);
-  ::kill(now[0], SIGTERM);
-  for (int i = 0; i < 100 && !programs_of(root_).empty(); ++i) std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

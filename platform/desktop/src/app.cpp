@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
-#include <QProcess>
 #include <QTimer>
 #include <QWebEngineProfile>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "single_instance.h"
+#include "zorv_desktop/detached_process.h"
 #include "zorv_desktop/window.h"
 
 namespace zorv_desktop {
@@ -113,10 +113,11 @@ void App::set_badge(std::optional<std::uint64_t> count) {
 void App::exit(int code) { request_exit(code); }
 
 std::expected<void, std::string> App::restart() {
-  auto args = QCoreApplication::arguments();
-  if (!args.isEmpty()) args.removeFirst();
+  std::vector<std::string> args;
+  for (const auto& arg : QCoreApplication::arguments().mid(1)) args.push_back(arg.toStdString());
   impl_->single_instance.reset();
-  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+  if (auto started = start_detached(QCoreApplication::applicationFilePath().toStdString(), args); !started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
     impl_->single_instance = std::make_unique<SingleInstance>(
         options_.identifier, [this](std::vector<std::string> a, std::string cwd) {
           if (options_.on_second_instance) options_.on_second_instance(*this, std::move(a), std::move(cwd));
