@@ -334,7 +334,7 @@ TEST(PeerConnection, ATransceiverOutlivingItsConnectionIsSafe) {
     ASSERT_TRUE(a.events->wait_state(livekit_ffi::PeerConnectionState::Connected));
     events = a.events;
     a.pc.reset();  // the wrapper goes while the library connection lives on in `kept`
-    EXPECT_EQ(events->rec.read([&] { return events->state; }), livekit_ffi::PeerConnectionState::Closed);
+    EXPECT_TRUE(events->wait_state(livekit_ffi::PeerConnectionState::Closed));  // told on the signaling thread
   }
   EXPECT_FALSE(kept->mid().empty());
   EXPECT_EQ(events.use_count(), 1);  // the box went with the wrapper
