@@ -5,6 +5,7 @@
 #include <boost/url.hpp>
 
 #include "client/join_request.h"
+#include "client/url_explain.h"
 #include "zorv_platform/sysinfo.h"
 #include "zorv_rt/log.h"
 
@@ -76,9 +77,13 @@ std::expected<std::string, SignalError> connect_url(std::string_view server_url,
                                                     std::string_view sid,
                                                     const livekit_protocol::SessionDescription* publisher_offer) {
   auto parsed = urls::parse_uri(server_url);
-  if (!parsed) return std::unexpected(SignalError::url_parse(parsed.error().message()));
+  // The parser takes "host:78a0" as port 78 and a path "a0": a path right after the
+  // authority must start with '/'.
+  if (!parsed || (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')))
+    return std::unexpected(SignalError::url_parse(explain_url_problem(server_url)));
   urls::url u = *parsed;
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(SignalError::url_parse("missing host or scheme"));
+  if (auto problem = port_problem(u.port())) return std::unexpected(SignalError::url_parse(*problem));
 
   switch (u.scheme_id()) {
     case urls::scheme::https:

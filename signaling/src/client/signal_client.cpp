@@ -2,6 +2,7 @@
 
 
 #include "client/connect_address.h"
+#include "client/hard_deadline.h"
 #include "client/http_status.h"
 #include "client/transport/network_transport.h"
 #include "zorv_rt/check.h"
@@ -67,8 +68,9 @@ void SignalClient::set_token(std::string token) {
 asio::awaitable<std::optional<SignalError>> SignalClient::validate(std::string connect_address, std::string token,
                                                                     std::chrono::nanoseconds time_limit) {
   auto http = shared_http_transport();
-  auto answer = co_await zorv_rt::timeout(
-      time_limit, http->http_request("GET", validate_url(connect_address), auth_headers(token), std::nullopt));
+  auto answer = co_await with_hard_deadline(
+      time_limit, http->http_request("GET", validate_url(connect_address), auth_headers(token), std::nullopt),
+      "signal validate");
   if (!answer || !*answer) co_return std::nullopt;
   const HttpResponse& res = **answer;
   uint16_t status = clamp_http_status(res.status);

@@ -20,6 +20,7 @@
 #include "protocol/livekit_protocol.h"
 #include "zorv_rt/async_mutex.h"
 #include "zorv_rt/async_rwlock.h"
+#include "zorv_rt/clock.h"
 #include "zorv_rt/mpsc_unbounded.h"
 #include "zorv_rt/task.h"
 
@@ -65,6 +66,13 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   boost::asio::awaitable<void> flush_queue(SignalStream& transport);
   // Disconnecting, close the stream, Closed; then waits for the client task.
   boost::asio::awaitable<void> close();
+
+  // Resumes the participant on a new stream: closes the client, opens the resume address,
+  // waits for the server's ReconnectResponse (join_time_limit) and restarts the client task
+  // with `events`. The lifecycle stays Reconnecting with the new stream until the caller
+  // applies Reconnected.
+  boost::asio::awaitable<std::expected<livekit_protocol::ReconnectResponse, SignalError>> resume(
+      int32_t reconnect_reason, SignalEventSender events);
 
   // Starts the client task on `responses`; the client keeps its handle for close().
   void spawn_client_task(ResponseReceiver responses, SignalEventSender events);
@@ -112,6 +120,11 @@ struct SignalClient::Connected {
   livekit_protocol::JoinResponse join_response;
   ResponseReceiver responses;
 };
+
+// The server's answer to a resume: the first Reconnect message within `limit` (others are
+// dropped with a warning); a Leave is the LeaveRequest error.
+boost::asio::awaitable<std::expected<livekit_protocol::ReconnectResponse, SignalError>> await_reconnect_response(
+    ResponseReceiver& responses, zorv_rt::Duration limit);
 
 // The client's background task: forwards the server's messages, keeps the connection alive
 // with pings, stores refreshed tokens, and reports a dead connection.

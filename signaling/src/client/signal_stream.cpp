@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "client/connect_address.h"
+#include "client/hard_deadline.h"
 #include "client/transport/network_transport.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
@@ -115,18 +116,24 @@ asio::awaitable<void> signal_recv_task(std::shared_ptr<WebSocketConnection> conn
 }  // namespace
 
 SignalStream::SignalStream(zorv_rt::mpsc::Sender<StreamCommand> tx, std::optional<zorv_rt::JoinHandle<void>> recv_task,
-                           std::optional<zorv_rt::JoinHandle<void>> send_task, StreamSettings settings)
-    : tx_(std::move(tx)), recv_task_(std::move(recv_task)), send_task_(std::move(send_task)), settings_(settings) {}
+                           std::optional<zorv_rt::JoinHandle<void>> send_task, StreamSettings settings,
+                           std::shared_ptr<WebSocketConnection> connection)
+    : tx_(std::move(tx)),
+      recv_task_(std::move(recv_task)),
+      send_task_(std::move(send_task)),
+      settings_(settings),
+      connection_(std::move(connection)) {}
 
 SignalStream::~SignalStream() {
   tx_.reset();
   recv_task_.reset();
   send_task_.reset();
+  connection_.reset();
 }
 
 SignalTransport SignalStream::detached_for_testing() {
   auto [tx, rx] = zorv_rt::mpsc::channel<StreamCommand>(kRequestCapacity);
-  return SignalTransport(new SignalStream(std::move(tx), std::nullopt, std::nullopt, {}));
+  return SignalTransport(new SignalStream(std::move(tx), std::nullopt, std::nullopt, {}, nullptr));
 }
 
 std::pair<SignalTransport, ResponseReceiver> SignalStream::create(std::shared_ptr<WebSocketConnection> connection,
@@ -137,7 +144,8 @@ std::pair<SignalTransport, ResponseReceiver> SignalStream::create(std::shared_pt
   auto recv_task =
       zorv_rt::spawn(signal_recv_task(connection, zorv_rt::mpsc::Sender<StreamCommand>(req_tx), std::move(resp_tx)),
                      "signal_recv_task");
-  SignalTransport stream(new SignalStream(std::move(req_tx), std::move(recv_task), std::move(send_task), settings));
+  SignalTransport stream(
+      new SignalStream(std::move(req_tx), std::move(recv_task), std::move(send_task), settings, std::move(connection)));
   return {std::move(stream), std::move(resp_rx)};
 }
 
@@ -150,13 +158,10 @@ asio::awaitable<std::expected<std::pair<SignalTransport, ResponseReceiver>, Sign
   auto transport = shared_websocket_transport();
   auto headers = auth_headers(token);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit);
-  // A limit past the clock's range means no deadline.
-  if (time_limit > zorv_rt::Instant::max() - zorv_rt::now()) {
-    auto opened = co_await transport->open_websocket(url, std::move(headers), ms);
-    if (!opened) co_return std::unexpected(signal_error_from_transport(opened.error()));
-    co_return create(std::move(*opened), settings);
-  }
-  auto opened = co_await zorv_rt::timeout(time_limit, transport->open_websocket(url, std::move(headers), ms));
+  // The open runs as a task of its own so that the deadline holds even while a name lookup
+  // hangs; a limit past the clock's range means none.
+  auto opened = co_await with_hard_deadline(time_limit, transport->open_websocket(url, std::move(headers), ms),
+                                            "signal connect");
   if (!opened) co_return std::unexpected(SignalError::timeout("signal connection timed out"));
   if (!*opened) co_return std::unexpected(signal_error_from_transport(opened->error()));
   co_return create(std::move(**opened), settings);
@@ -183,6 +188,9 @@ asio::awaitable<void> SignalStream::close(SignalTransport stream, bool send_clos
     (void)co_await stream->tx_->send(std::move(command));
   }
   stream->tx_.reset();
+  // Aborting the receive task abandons its read without cancelling it on the WebSocket: a
+  // cancelled read would leave the stream failed, losing the writes still queued and the
+  // closing handshake. The pending read ends with that handshake.
   if (stream->recv_task_) {
     stream->recv_task_->abort();
     (void)co_await stream->recv_task_->join();
@@ -192,10 +200,12 @@ asio::awaitable<void> SignalStream::close(SignalTransport stream, bool send_clos
     if (!ended) {
       stream->send_task_->abort();
       (void)co_await stream->send_task_->join();
+      if (stream->connection_) stream->connection_->abort();
     }
   }
   stream->recv_task_.reset();
   stream->send_task_.reset();
+  stream->connection_.reset();
 }
 
 }  // namespace livekit::signal_client

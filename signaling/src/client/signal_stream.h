@@ -61,7 +61,9 @@ class SignalStream {
   boost::asio::awaitable<std::expected<void, SignalError>> send(livekit_protocol::SignalRequest::Message request);
 
   // Closes the stream: queues "close" (when asked), ends the receive task, and gives the
-  // send task close_task_timeout to write what is queued before aborting it. Never fails.
+  // send task close_task_timeout to write what is queued and close the WebSocket with its
+  // handshake before aborting it and shutting the socket. Either way (flag true or false)
+  // the requests queued before the call are written first. Never fails.
   static boost::asio::awaitable<void> close(SignalTransport stream, bool send_close_command);
 
   // Dropping the stream releases its request sender and lets both tasks run on.
@@ -72,12 +74,14 @@ class SignalStream {
 
  private:
   SignalStream(zorv_rt::mpsc::Sender<StreamCommand> tx, std::optional<zorv_rt::JoinHandle<void>> recv_task,
-               std::optional<zorv_rt::JoinHandle<void>> send_task, StreamSettings settings);
+               std::optional<zorv_rt::JoinHandle<void>> send_task, StreamSettings settings,
+               std::shared_ptr<WebSocketConnection> connection);
 
   std::optional<zorv_rt::mpsc::Sender<StreamCommand>> tx_;
   std::optional<zorv_rt::JoinHandle<void>> recv_task_;
   std::optional<zorv_rt::JoinHandle<void>> send_task_;
   StreamSettings settings_;
+  std::shared_ptr<WebSocketConnection> connection_;  // shut when the send task overruns close
 };
 
 }  // namespace livekit::signal_client

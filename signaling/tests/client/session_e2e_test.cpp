@@ -170,7 +170,19 @@ TEST_P(KeepAliveTest, PingTimeoutClosesTheStream) {
   run(joined.client->close());
 }
 
+// The server answers each ping as if it had taken 250 ms: every later ping reports that
+// round-trip time, and the answers keep the stream alive.
 TEST_P(KeepAliveTest, PongsKeepTheStreamAliveAndMeasureRtt) {
+  constexpr int64_t kRtt = 250;
+  server_.set_auto_pong(false);
+  server_.on_request([](livekit_test::SignalSession& session, const lp::SignalRequest& request) {
+    if (!request.message) return;
+    if (auto* ping = std::get_if<lp::SignalRequest::PingReq>(&*request.message)) {
+      lp::SignalResponse pong;
+      pong.message = lp::SignalResponse::PongResp{lp::Pong{ping->value.timestamp - kRtt, ping->value.timestamp}};
+      session.send(std::move(pong));
+    }
+  });
   auto joined = join(1, 2);
   auto session = server_.wait_for_session();
   for (int i = 1; i <= 5; ++i) {
@@ -178,6 +190,17 @@ TEST_P(KeepAliveTest, PongsKeepTheStreamAliveAndMeasureRtt) {
     auto event = next_event(joined.events);  // the pong, forwarded
     ASSERT_TRUE(event && std::holds_alternative<SignalEvent::Message>(event->event)) << (event ? debug_text(*event) : "none");
     clock_->advance(1s);
+  }
+  ASSERT_TRUE(session->wait_for_received(6));
+  auto received = session->received();
+  std::vector<int64_t> rtts;
+  for (auto& r : received)
+    if (auto* ping = std::get_if<lp::SignalRequest::PingReq>(&*r.message)) rtts.push_back(ping->value.rtt);
+  ASSERT_GE(rtts.size(), 6u);
+  EXPECT_EQ(rtts[0], 0) << "nothing measured before the first answer";
+  for (size_t i = 1; i < rtts.size(); ++i) {
+    EXPECT_GE(rtts[i], kRtt) << "ping " << i;
+    EXPECT_LT(rtts[i], kRtt + 5000) << "ping " << i;
   }
   EXPECT_EQ(joined.client->lifecycle_state().kind, SignalLifecycleStateKind::Connected);
   run(joined.client->close());

@@ -58,6 +58,8 @@ struct LiveKitTestServer::Impl : std::enable_shared_from_this<LiveKitTestServer:
   std::string ca_pem;
   std::thread thread;
   std::shared_ptr<SessionHooks> hooks = std::make_shared<SessionHooks>();
+  std::function<std::optional<HttpAnswer>(const RecordedRequest&)> gate;                   // server thread
+  std::function<void(std::shared_ptr<SignalSession>, const RecordedRequest&)> opened;  // server thread
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -144,6 +146,12 @@ struct LiveKitTestServer::Impl : std::enable_shared_from_this<LiveKitTestServer:
         auto it = upgrades.find(path);
         upgrade = it != upgrades.end() ? it->second : Upgrade::accept();
       }
+      if (upgrade.kind == Upgrade::Kind::Accept && gate) {
+        if (auto refusal = gate(record)) {
+          co_await answer(stream, *refusal);
+          co_return;
+        }
+      }
       switch (upgrade.kind) {
         case Upgrade::Kind::Hang: co_await hold_open(stream); co_return;
         case Upgrade::Kind::Drop: beast::get_lowest_layer(stream).close(); co_return;
@@ -165,6 +173,7 @@ struct LiveKitTestServer::Impl : std::enable_shared_from_this<LiveKitTestServer:
         sessions.push_back(session);
       }
       cv.notify_all();
+      if (opened) opened(session, record);
       co_await session->run();
       co_return;
     }
@@ -243,6 +252,18 @@ void LiveKitTestServer::set_regions(HttpAnswer answer) {
 void LiveKitTestServer::set_auto_pong(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->auto_pong = on;
+}
+
+void LiveKitTestServer::on_upgrade(std::function<std::optional<HttpAnswer>(const RecordedRequest&)> gate) {
+  asio::post(impl_->io, [impl = impl_, gate = std::move(gate)]() mutable { impl->gate = std::move(gate); });
+}
+
+void LiveKitTestServer::on_session(std::function<void(std::shared_ptr<SignalSession>, const RecordedRequest&)> opened,
+                                   std::function<void(SignalSession&)> ended) {
+  asio::post(impl_->io, [impl = impl_, opened = std::move(opened), ended = std::move(ended)]() mutable {
+    impl->opened = std::move(opened);
+    impl->hooks->on_end = std::move(ended);
+  });
 }
 
 void LiveKitTestServer::on_request(std::function<void(SignalSession&, const lp::SignalRequest&)> handler) {

@@ -30,6 +30,7 @@ namespace websocket = beast::websocket;
 struct SessionHooks {
   std::function<bool()> auto_pong;
   std::function<void(SignalSession&, const livekit_protocol::SignalRequest&)> on_request;
+  std::function<void(SignalSession&)> on_end;
 };
 
 template <class Stream>
@@ -70,6 +71,7 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
   }
 
   void hold_reads() override { hold_reads_.store(true); }
+  void resume_reads() override { hold_reads_.store(false); }
 
   std::vector<livekit_protocol::SignalRequest> received() const override {
     std::lock_guard lock(mu_);
@@ -84,6 +86,11 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
   bool ended() const override {
     std::lock_guard lock(mu_);
     return ended_;
+  }
+
+  bool ended_with_close_frame() const override {
+    std::lock_guard lock(mu_);
+    return ended_ && close_frame_;
   }
 
   bool wait_ended(std::chrono::milliseconds limit) const override {
@@ -102,7 +109,11 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec) break;
+      if (ec) {
+        std::lock_guard lock(mu_);
+        close_frame_ = ec == websocket::error::closed;
+        break;
+      }
       std::string data = beast::buffers_to_string(buffer.data());
       auto request = livekit_protocol::decode<livekit_protocol::SignalRequest>(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -128,6 +139,7 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
       ended_ = true;
     }
     cv_.notify_all();
+    if (hooks_->on_end) hooks_->on_end(*this);
   }
 
  private:
@@ -171,6 +183,7 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
   mutable std::condition_variable cv_;
   std::vector<livekit_protocol::SignalRequest> received_;
   bool ended_ = false;
+  bool close_frame_ = false;
 };
 
 }  // namespace livekit_test

@@ -6,7 +6,9 @@
 #include <boost/url.hpp>
 
 #include "client/http_status.h"
+#include "client/hard_deadline.h"
 #include "client/transport/network_transport.h"
+#include "client/url_explain.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
 
@@ -20,21 +22,24 @@ constexpr std::string_view kTarget = "livekit_signaling::region_url_provider";
 }
 
 bool is_cloud_host(std::string_view host, const std::vector<std::string>& suffixes) {
+  const std::string lower = ascii_lower(host);
   for (const auto& s : suffixes)
-    if (!s.empty() && host.ends_with(s)) return true;
+    if (!s.empty() && lower.ends_with(ascii_lower(s))) return true;
   return false;
 }
 
 std::expected<std::string, SignalError> region_cache_key(std::string_view server_url) {
   auto r = urls::parse_uri(server_url);
-  if (!r) return std::unexpected(SignalError::url_parse(r.error().message()));
+  if (!r || (r->has_authority() && !r->encoded_path().empty() && !r->encoded_path().starts_with('/')))
+    return std::unexpected(SignalError::url_parse(explain_url_problem(server_url)));
   if (!r->has_authority() || r->encoded_host().empty()) return std::unexpected(SignalError::url_parse("invalid hostname"));
-  return std::string(r->encoded_host());
+  if (auto problem = port_problem(r->port())) return std::unexpected(SignalError::url_parse(*problem));
+  return ascii_lower(r->encoded_host());
 }
 
 std::expected<std::string, SignalError> regions_settings_url(std::string_view server_url) {
   auto r = urls::parse_uri(server_url);
-  if (!r) return std::unexpected(SignalError::url_parse(r.error().message()));
+  if (!r) return std::unexpected(SignalError::url_parse(explain_url_problem(server_url)));
   urls::url u = *r;
   if (u.scheme_id() == urls::scheme::ws) u.set_scheme_id(urls::scheme::http);
   else if (u.scheme_id() == urls::scheme::wss) u.set_scheme_id(urls::scheme::https);
@@ -91,9 +96,10 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_url
   auto settings_url = regions_settings_url(server_url);
   if (!settings_url) co_return std::unexpected(settings_url.error());
 
-  auto fetched = co_await zorv_rt::timeout(
+  // A hard deadline: the per-host lock is released at the limit even while a name lookup hangs.
+  auto fetched = co_await with_hard_deadline(
       settings.fetch_time_limit,
-      RegionUrlProvider::fetch_region_urls(shared_http_transport(), *settings_url, auth_headers(token)));
+      RegionUrlProvider::fetch_region_urls(shared_http_transport(), *settings_url, auth_headers(token)), "region fetch");
   std::expected<RegionFetch, SignalError> result =
       fetched ? std::move(*fetched) : std::unexpected(SignalError::region_error("region fetch timed out"));
   if (!result) {

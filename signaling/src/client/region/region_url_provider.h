@@ -22,7 +22,7 @@ namespace livekit::signal_client {
 class NetworkTransport;
 
 struct RegionSettings {
-  // Host suffixes of the cloud service (byte comparison, case-sensitive).
+  // Host suffixes of the cloud service (compared without regard to ASCII case).
   std::vector<std::string> cloud_host_suffixes = {".livekit.cloud", ".livekit.run"};
   std::chrono::nanoseconds fetch_time_limit = std::chrono::seconds(3);
   RegionCache* cache = nullptr;  // null: the process-wide cache
@@ -30,7 +30,7 @@ struct RegionSettings {
 
 bool is_cloud_host(std::string_view host, const std::vector<std::string>& suffixes);
 
-// The host of the URL, or UrlParse (the parser's text, or "invalid hostname").
+// The host of the URL in lower case, or UrlParse (what is wrong with it, or "invalid hostname").
 std::expected<std::string, SignalError> region_cache_key(std::string_view server_url);
 // ws -> http, wss -> https, path "/settings/regions"; host, port and query kept.
 std::expected<std::string, SignalError> regions_settings_url(std::string_view server_url);

@@ -24,6 +24,7 @@
 
 #include "client/transport/proxy.h"
 #include "zorv_rt/oneshot.h"
+#include "zorv_rt/runtime.h"
 #include "zorv_rt/log.h"
 
 namespace livekit::signal_client {
@@ -92,7 +93,9 @@ class BasicWebSocketConnection final : public WebSocketConnection {
 
   // Each operation runs on the connection's strand, so the send and receive tasks (each on
   // a strand of its own) never touch the stream at the same time. The caller waits on a
-  // one-shot; when the caller is cancelled, the operation is cancelled on the strand.
+  // one-shot; when the caller is cancelled, a write is cancelled on the strand. A read is
+  // only abandoned: cancelling it would leave the WebSocket failed, so the writes still
+  // queued and the closing handshake would be lost. It ends with the handshake or the socket.
   asio::awaitable<std::expected<void, TransportError>> send(std::vector<uint8_t> bytes) override {
     co_return co_await on_strand<std::expected<void, TransportError>>(
         [](BasicWebSocketConnection& self, std::vector<uint8_t> b) { return self.do_send(std::move(b)); }, write_cancel_,
@@ -101,7 +104,7 @@ class BasicWebSocketConnection final : public WebSocketConnection {
 
   asio::awaitable<std::expected<std::optional<std::string>, TransportError>> receive() override {
     co_return co_await on_strand<std::expected<std::optional<std::string>, TransportError>>(
-        [](BasicWebSocketConnection& self, int) { return self.do_receive(); }, read_cancel_, 0);
+        [](BasicWebSocketConnection& self, int) { return self.do_receive(); }, nullptr, 0);
   }
 
   asio::awaitable<void> close() override {
@@ -164,9 +167,7 @@ class BasicWebSocketConnection final : public WebSocketConnection {
 
   asio::awaitable<std::expected<std::optional<std::string>, TransportError>> do_receive() {
     beast::flat_buffer buffer;
-    read_cancel_->pending = true;
-    auto [ec, n] = co_await ws_.async_read(buffer, asio::bind_cancellation_slot(read_cancel_->signal.slot(), tuple_awaitable));
-    read_cancel_->pending = false;
+    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
     (void)n;
     if (ec == websocket::error::closed) co_return std::optional<std::string>{};
     if (ec) co_return std::unexpected(io_error(ec, "websocket read"));
@@ -182,7 +183,6 @@ class BasicWebSocketConnection final : public WebSocketConnection {
 
   Executor ex_;
   websocket::stream<Stream> ws_;
-  std::shared_ptr<PendingCancel> read_cancel_ = std::make_shared<PendingCancel>();
   std::shared_ptr<PendingCancel> write_cancel_ = std::make_shared<PendingCancel>();
 };
 
@@ -193,6 +193,7 @@ struct NetworkTransport::Impl {
   std::vector<std::string> extra_pems;
   std::optional<std::optional<std::string>> proxy_override;  // outer: set explicitly
   std::shared_ptr<ssl::context> tls;
+  Resolver resolver;  // null: the system's
 
   std::shared_ptr<ssl::context> tls_context() {
     std::lock_guard lock(mutex);
@@ -206,29 +207,47 @@ struct NetworkTransport::Impl {
     return tls;
   }
 
-  std::optional<ProxyConfig> proxy_for(const Target& t) {
+  std::expected<std::optional<ProxyConfig>, TransportError> proxy_for(const Target& t) {
     std::lock_guard lock(mutex);
-    if (proxy_override) {
-      if (!*proxy_override) return std::nullopt;
-      return parse_proxy_url(**proxy_override);
-    }
-    return proxy_from_environment(t.tls, t.host);
+    std::expected<std::optional<ProxyConfig>, std::string> proxy =
+        proxy_override ? (*proxy_override ? proxy_setting(**proxy_override) : std::optional<ProxyConfig>{})
+                       : proxy_from_environment(t.tls, t.host);
+    if (!proxy) return std::unexpected(TransportError::other(proxy.error()));
+    return std::move(*proxy);
+  }
+
+  Resolver resolver_fn() {
+    std::lock_guard lock(mutex);
+    return resolver ? resolver : system_resolver;
+  }
+
+  // Name lookups run on the blocking pool: the system resolver cannot be cancelled, and a
+  // caller whose time limit passes abandons the wait and leaves the lookup to finish alone.
+  asio::awaitable<std::expected<std::vector<tcp::endpoint>, TransportError>> resolve(const std::string& host,
+                                                                                   const std::string& port) {
+    auto lookup = zorv_rt::spawn_blocking([fn = resolver_fn(), host, port] { return fn(host, port); }, "resolve");
+    auto done = co_await lookup.join();
+    if (!done) co_return std::unexpected(TransportError::connection("resolve " + host + ": " + done.error().message));
+    if (!*done) co_return std::unexpected(TransportError::connection("resolve " + host + ": " + done->error()));
+    co_return std::move(**done);
   }
 
   // TCP to the target, directly or through the proxy's CONNECT tunnel.
   asio::awaitable<std::expected<beast::tcp_stream, TransportError>> connect(asio::any_io_executor ex, const Target& t,
                                                                            Clock::time_point deadline) {
-    auto proxy = proxy_for(t);
-    tcp::resolver resolver(ex);
+    auto found = proxy_for(t);
+    if (!found) co_return std::unexpected(found.error());
+    std::optional<ProxyConfig> proxy = std::move(*found);
     beast::tcp_stream stream(ex);
-    const std::string& host = proxy ? proxy->host : t.host;
-    const std::string& port = proxy ? proxy->port : t.port;
-    auto [rec, results] = co_await resolver.async_resolve(host, port, tuple_awaitable);
-    if (rec) co_return std::unexpected(TransportError::connection("resolve " + host + ": " + rec.message()));
+    const std::string host = proxy ? proxy->host : t.host;
+    const std::string port = proxy ? proxy->port : t.port;
+    auto results = co_await resolve(host, port);
+    if (!results) co_return std::unexpected(results.error());
+    if (results->empty()) co_return std::unexpected(TransportError::connection("resolve " + host + ": no addresses"));
     if (Clock::now() >= deadline) co_return std::unexpected(TransportError::timeout());
     if (deadline == Clock::time_point::max()) stream.expires_never();
     else stream.expires_at(deadline);
-    auto [cec, ep] = co_await stream.async_connect(results, tuple_awaitable);
+    auto [cec, ep] = co_await stream.async_connect(*results, tuple_awaitable);
     (void)ep;
     if (cec) co_return std::unexpected(io_error(cec, "connect " + host + ":" + port));
     if (proxy) {
@@ -297,6 +316,22 @@ void NetworkTransport::add_trusted_certificate(const std::string& pem) {
   std::lock_guard lock(impl_->mutex);
   impl_->extra_pems.push_back(pem);
   impl_->tls.reset();
+}
+
+void NetworkTransport::set_resolver(Resolver resolver) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->resolver = std::move(resolver);
+}
+
+std::expected<std::vector<tcp::endpoint>, std::string> system_resolver(const std::string& host, const std::string& port) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  return out;
 }
 
 void NetworkTransport::set_proxy(std::optional<std::string> proxy_url) {

@@ -8,7 +8,11 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "client/connect_address.h"
 #include "client/transport/transport_error.h"
@@ -21,6 +25,13 @@ struct HttpResponse {
   HeaderList headers;  // in the order received
   std::string body;
 };
+
+// Turns a host and port into addresses (blocking); the error text on failure.
+using Resolver = std::function<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>(
+    const std::string& host, const std::string& port)>;
+// The system's lookup (getaddrinfo).
+std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string> system_resolver(const std::string& host,
+                                                                                       const std::string& port);
 
 class NetworkTransport {
  public:
@@ -39,8 +50,11 @@ class NetworkTransport {
 
   // Also trusts this PEM certificate (tests trust their own CA this way).
   void add_trusted_certificate(const std::string& pem);
+  // The name lookup; null restores the system's. Lookups run on the runtime's blocking pool.
+  void set_resolver(Resolver resolver);
   // The proxy URL ("http://[user:pass@]host:port"), or none. By default taken from
-  // https_proxy / http_proxy / all_proxy (either case), with no_proxy honoured.
+  // https_proxy / http_proxy / all_proxy (either case), with no_proxy honoured. Only HTTP
+  // proxies are supported: another scheme fails each connection with a clear error.
   void set_proxy(std::optional<std::string> proxy_url);
 
  private:

@@ -5,6 +5,7 @@
 #include <boost/url.hpp>
 
 #include "client/join_request.h"
+#include "client/url_explain.h"
 
 namespace livekit::signal_client {
 
@@ -24,11 +25,18 @@ std::string standard_base64(std::string_view data) {
 
 }  // namespace
 
-std::optional<ProxyConfig> parse_proxy_url(std::string_view url) {
+std::expected<ProxyConfig, std::string> parse_proxy_url(std::string_view url) {
   std::string text(url);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
+  if (auto sep = text.find("://"); sep != std::string::npos) {
+    std::string scheme = ascii_lower(text.substr(0, sep));
+    if (scheme != "http")
+      return std::unexpected("unsupported proxy scheme \"" + scheme + "\": only http:// proxies are supported");
+  } else {
+    text = "http://" + text;
+  }
   auto r = boost::urls::parse_uri(text);
-  if (!r || r->encoded_host().empty()) return std::nullopt;
+  if (!r) return std::unexpected("the proxy setting is not a valid URL: " + explain_url_problem(text));
+  if (r->encoded_host().empty()) return std::unexpected(std::string("the proxy setting has no host"));
   ProxyConfig p;
   p.host = r->host_type() == boost::urls::host_type::ipv6 ? r->host_address() : std::string(r->host());
   p.port = r->has_port() ? std::string(r->port()) : "80";
@@ -36,7 +44,8 @@ std::optional<ProxyConfig> parse_proxy_url(std::string_view url) {
   return p;
 }
 
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host_text) {
+  const std::string host = ascii_lower(host_text);
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t end = no_proxy.find(',', start);
@@ -46,20 +55,27 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (!item.empty() && item.front() == '.') item.remove_prefix(1);
     if (item == "*") return true;
-    if (!item.empty() && (host == item || (host.size() > item.size() && host.ends_with(item) &&
-                                           host[host.size() - item.size() - 1] == '.')))
+    const std::string lower_item = ascii_lower(item);
+    if (!item.empty() && (host == lower_item || (host.size() > item.size() && host.ends_with(lower_item) &&
+                                                 host[host.size() - item.size() - 1] == '.')))
       return true;
     start = end + 1;
   }
   return false;
 }
 
-std::optional<ProxyConfig> proxy_from_environment(bool tls, std::string_view host) {
+std::expected<std::optional<ProxyConfig>, std::string> proxy_setting(std::string_view url) {
+  auto parsed = parse_proxy_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::optional<ProxyConfig>(std::move(*parsed));
+}
+
+std::expected<std::optional<ProxyConfig>, std::string> proxy_from_environment(bool tls, std::string_view host) {
   auto proxy = tls ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", "HTTP_PROXY");
   if (!proxy) proxy = env("all_proxy", "ALL_PROXY");
-  if (!proxy) return std::nullopt;
-  if (auto no = env("no_proxy", "NO_PROXY"); no && no_proxy_matches(*no, host)) return std::nullopt;
-  return parse_proxy_url(*proxy);
+  if (!proxy) return std::optional<ProxyConfig>{};
+  if (auto no = env("no_proxy", "NO_PROXY"); no && no_proxy_matches(*no, host)) return std::optional<ProxyConfig>{};
+  return proxy_setting(*proxy);
 }
 
 }  // namespace livekit::signal_client

@@ -86,6 +86,14 @@ class LiveKitTestServer {
   // Called on the server's thread for every SignalRequest of every session.
   void on_request(std::function<void(SignalSession&, const livekit_protocol::SignalRequest&)> handler);
 
+  // For a layer above the script (the room of the media server), called on the server's
+  // thread: `gate` may refuse an upgrade before it is accepted; `opened` gets each accepted
+  // session before any of its messages is read (the script's join, if any, is queued
+  // first); `ended` is told when a session's client side has ended.
+  void on_upgrade(std::function<std::optional<HttpAnswer>(const RecordedRequest&)> gate);
+  void on_session(std::function<void(std::shared_ptr<SignalSession>, const RecordedRequest&)> opened,
+                  std::function<void(SignalSession&)> ended);
+
   // Records.
   std::vector<RecordedRequest> requests() const;
   size_t count(std::string_view path) const;

@@ -30,6 +30,8 @@ class SignalSession {
   virtual void go_silent() = 0;
   // Stops reading after the message being read, so the client's writes back up.
   virtual void hold_reads() = 0;
+  // Reads again after hold_reads().
+  virtual void resume_reads() = 0;
 
   // What the client sent, in order.
   virtual std::vector<livekit_protocol::SignalRequest> received() const = 0;
@@ -38,6 +40,8 @@ class SignalSession {
   // Whether the client's side has ended (close frame or connection gone).
   virtual bool ended() const = 0;
   virtual bool wait_ended(std::chrono::milliseconds limit = std::chrono::seconds(10)) const = 0;
+  // Whether the client ended its side with a WebSocket close frame (not a bare TCP end).
+  virtual bool ended_with_close_frame() const = 0;
 };
 
 }  // namespace livekit_test

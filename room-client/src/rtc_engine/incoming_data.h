@@ -1,0 +1,47 @@
+#pragma once
+// The receiving half of the data channels "_reliable" and "_lossy": decoding, the drop of
+// repeated or out-of-order reliable packets per sender, and the sender of a packet.
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "protocol/data_packet.h"
+#include "rtc_engine/engine_error.h"
+#include "rtc_engine/ttl_map.h"
+
+namespace livekit::rtc_engine {
+
+// The last accepted reliable sequence per sender sid, 30 s after its last write.
+class ReliableSequences {
+ public:
+  explicit ReliableSequences(std::chrono::nanoseconds ttl = std::chrono::seconds(30), WallClock clock = nullptr);
+  // Whether to accept the packet: sequence 0 or no sender always pass without a record; a
+  // sequence at or below the sender's last accepted one is dropped (with a warning).
+  bool accept(const livekit_protocol::DataPacket& packet);
+
+ private:
+  std::mutex mutex_;
+  TtlMap<uint32_t> sequences_;
+};
+
+// A sid is a sender's only when it has the participant prefix "PA_"; anything else from the
+// server is no sid at all (never an abort).
+std::optional<std::string> participant_sid(const std::string& sid);
+
+struct IncomingPacket {
+  DataPacketKind kind;
+  std::optional<std::string> sender_sid;
+  std::string sender_identity;
+  livekit_protocol::DataPacket::Value value;
+};
+
+// The Data branch up to the dispatch: refuses text messages and undecodable bytes, drops a
+// repeated reliable packet or one without a value (nullopt).
+std::expected<std::optional<IncomingPacket>, EngineError> receive_data_packet(std::span<const uint8_t> bytes, bool binary,
+                                                                              DataPacketKind kind,
+                                                                              ReliableSequences& sequences);
+
+}  // namespace livekit::rtc_engine

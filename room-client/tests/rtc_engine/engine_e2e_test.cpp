@@ -1,0 +1,145 @@
+// The engine against the test media server: a dropped signaling connection is resumed, a
+// refused resume becomes a restart, and a reconnection gives up after its last attempt.
+#include <gtest/gtest.h>
+
+#include "client/transport/network_transport.h"
+#include "livekit_test/media_server.h"
+#include "rtc_engine/rtc_engine.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace livekit::rtc_engine {
+namespace {
+
+namespace lp = livekit_protocol;
+namespace asio = boost::asio;
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+
+lp::DataPacket user_packet(std::string text) {
+  lp::UserPacket user;
+  user.payload.assign(text.begin(), text.end());
+  lp::DataPacket p;
+  p.value = lp::DataPacket::User{std::move(user)};
+  return p;
+}
+
+class RtcEngineTest : public ::testing::Test {
+ public:
+  RtcEngineTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+  static zorv_rt::RuntimeOptions runtime_options() {
+    zorv_rt::RuntimeOptions o;
+    o.worker_threads = 4;
+    return o;
+  }
+
+  RtcEngine::Connected connect(const std::string& identity, BackoffOptions backoff = {}) {
+    EngineOptions options;
+    options.session.factory = factory_;
+    options.backoff = backoff;
+    auto c = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", identity), options));
+    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+    return std::move(*c);
+  }
+
+  // Events until `pred` accepts one (20 s at most); the ones seen on the way are kept.
+  template <class Pred>
+  bool wait_for(EngineEventReceiver& rx, std::vector<EngineEvent>& seen, Pred pred) {
+    return rt_.block_on([](EngineEventReceiver& rx, std::vector<EngineEvent>& seen, Pred pred) -> asio::awaitable<bool> {
+      auto deadline = zorv_rt::sleep_branch(20s);
+      for (;;) {
+        auto ready = co_await zorv_rt::select(rx, deadline);
+        if (ready.index() == 1) co_return false;
+        auto& e = std::get<0>(ready);
+        if (!e) co_return false;
+        seen.push_back(std::move(*e));
+        if (pred(seen.back())) co_return true;
+      }
+    }(rx, seen, pred));
+  }
+
+  static std::optional<std::string> data_text(const EngineEvent& e) {
+    auto* s = std::get_if<EngineEvent::Session>(&e.event);
+    if (!s) return std::nullopt;
+    auto* d = std::get_if<SessionEvent::Data>(&s->event.event);
+    if (!d) return std::nullopt;
+    return std::string(d->payload.begin(), d->payload.end());
+  }
+
+  std::vector<std::string> received_texts(EngineEventReceiver& rx, size_t n) {
+    std::vector<EngineEvent> seen;
+    std::vector<std::string> texts;
+    while (texts.size() < n && wait_for(rx, seen, [](const EngineEvent& e) { return data_text(e).has_value(); }))
+      texts.push_back(*data_text(seen.back()));
+    return texts;
+  }
+
+  template <class T>
+  static size_t count_of(const std::vector<EngineEvent>& seen) {
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<T>(e.event); }));
+  }
+
+  MediaServer server_;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  zorv_rt::Runtime rt_;
+};
+
+TEST_F(RtcEngineTest, DroppedSignalIsResumedWithoutLossOrDuplicates) {
+  auto a = connect("alice");
+  auto b = connect("bob");
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet(std::to_string(i)), DataPacketKind::Reliable)));
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  std::vector<EngineEvent> seen;
+  ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Resumed>(e.event); }));
+  EXPECT_EQ(count_of<EngineEvent::Resuming>(seen), 1u);
+  for (int i = 4; i <= 6; ++i)
+    ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet(std::to_string(i)), DataPacketKind::Reliable)));
+  EXPECT_EQ(received_texts(b.events, 6), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.duplicate_packets(), 0u);
+  rt_.block_on(a.engine->close());
+  rt_.block_on(b.engine->close());
+}
+
+TEST_F(RtcEngineTest, RefusedResumeRestartsWithANewSession) {
+  auto a = connect("alice");
+  auto b = connect("bob");
+  auto first_sid = rt_.block_on(a.engine->session()).value()->participant_sid();
+  ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("before"), DataPacketKind::Reliable)));
+  ASSERT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"before"}));
+  server_.refuse_resumes(true);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  std::vector<EngineEvent> seen;
+  ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Restarted>(e.event); }));
+  EXPECT_EQ(count_of<EngineEvent::Resuming>(seen), 1u);
+  EXPECT_EQ(count_of<EngineEvent::Restarting>(seen), 1u);
+  auto session = rt_.block_on(a.engine->session());
+  ASSERT_TRUE(session);
+  EXPECT_NE((*session)->participant_sid(), first_sid);
+  ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("after restart"), DataPacketKind::Reliable)));
+  EXPECT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"after restart"}))
+      << "relayed " << server_.relayed_packets() << " connected " << server_.media_connected("r", "alice");
+  rt_.block_on(a.engine->close());
+  rt_.block_on(b.engine->close());
+}
+
+TEST_F(RtcEngineTest, GivesUpAfterTheLastAttempt) {
+  auto a = connect("alice", BackoffOptions{1ms, 2ms});
+  server_.refuse_resumes(true);
+  server_.signaling().set_upgrade("/rtc", livekit_test::Upgrade::refuse(503, "down"));
+  const size_t before = server_.signaling().count("/rtc");
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  std::vector<EngineEvent> seen;
+  ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Disconnected>(e.event); }));
+  auto error = a.engine->last_reconnect_error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->to_string(), "connection error: failed to reconnect after 40");
+  EXPECT_EQ(server_.signaling().count("/rtc") - before, 40u) << "one resume, then 39 restarts";
+  EXPECT_FALSE(rt_.block_on(a.engine->session()));
+}
+
+}  // namespace
+}  // namespace livekit::rtc_engine

@@ -1,0 +1,235 @@
+// Sessions against the test media server: real WebSocket, real peer connections on loopback.
+#include <gtest/gtest.h>
+
+#include "client/transport/network_transport.h"
+#include "livekit_test/livekit_test_server.h"
+#include "livekit_test/media_server.h"
+#include "rtc_engine/rtc_session.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace livekit::rtc_engine {
+namespace {
+
+namespace lp = livekit_protocol;
+namespace asio = boost::asio;
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+
+zorv_rt::RuntimeOptions runtime_options() {
+  zorv_rt::RuntimeOptions o;
+  o.worker_threads = 4;
+  return o;
+}
+
+lp::DataPacket user_packet(std::string text) {
+  lp::UserPacket user;
+  user.payload.assign(text.begin(), text.end());
+  lp::DataPacket p;
+  p.value = lp::DataPacket::User{std::move(user)};
+  return p;
+}
+
+class RtcSessionTest : public ::testing::Test {
+ public:
+  RtcSessionTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+
+  SessionOptions options() {
+    SessionOptions o;
+    o.factory = factory_;
+    return o;
+  }
+
+  RtcSession::Connected connect(const std::string& identity, bool single = false) {
+    auto o = options();
+    o.signal_options.single_peer_connection = single;
+    auto c = rt_.block_on(RtcSession::connect(server_.url(), MediaServer::token("r", identity), o));
+    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+    return std::move(*c);
+  }
+
+  // The next Data event within 10 s (other events are skipped).
+  std::optional<SessionEvent::Data> next_data(SessionEventReceiver& rx) {
+    return rt_.block_on([](SessionEventReceiver& rx) -> asio::awaitable<std::optional<SessionEvent::Data>> {
+      auto deadline = zorv_rt::sleep_branch(10s);
+      for (;;) {
+        auto ready = co_await zorv_rt::select(rx, deadline);
+        if (ready.index() == 1) co_return std::nullopt;
+        auto& e = std::get<0>(ready);
+        if (!e) co_return std::nullopt;
+        if (auto* d = std::get_if<SessionEvent::Data>(&e->event)) co_return std::move(*d);
+      }
+    }(rx));
+  }
+
+  static std::string text(const SessionEvent::Data& d) { return std::string(d.payload.begin(), d.payload.end()); }
+
+  MediaServer server_;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  zorv_rt::Runtime rt_;
+};
+
+TEST_F(RtcSessionTest, ReliablePacketsArriveOnceAndInOrderLossyOnesArrive) {
+  auto a = connect("alice");
+  auto b = connect("bob");
+  EXPECT_TRUE(a.session->participant_sid().starts_with("PA_"));
+  for (int i = 1; i <= 20; ++i) {
+    auto sent = rt_.block_on(a.session->publish_data(user_packet("r" + std::to_string(i)), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().debug();
+  }
+  for (int i = 1; i <= 20; ++i) {
+    auto d = next_data(b.events);
+    ASSERT_TRUE(d) << "packet " << i;
+    EXPECT_EQ(text(*d), "r" + std::to_string(i));
+    EXPECT_EQ(d->participant_identity, "alice");
+    EXPECT_EQ(d->participant_sid, a.session->participant_sid());
+    EXPECT_EQ(d->kind, DataPacketKind::Reliable);
+  }
+  EXPECT_EQ(server_.last_reliable_sequence("r", "alice"), 20u);
+  ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet("lossy"), DataPacketKind::Lossy)));
+  auto lossy = next_data(b.events);
+  ASSERT_TRUE(lossy);
+  EXPECT_EQ(text(*lossy), "lossy");
+  EXPECT_EQ(lossy->kind, DataPacketKind::Lossy);
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+TEST_F(RtcSessionTest, FifteenKibibytesPassTooLargeIsRefused) {
+  auto a = connect("alice");
+  auto b = connect("bob");
+  auto big = std::string(15 * 1024, 'x');
+  ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet(big), DataPacketKind::Reliable)));
+  auto d = next_data(b.events);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload.size(), big.size());
+  auto limit = a.session->negotiated_max_message_size();
+  ASSERT_GT(limit, 0u);
+  auto refused = rt_.block_on(a.session->publish_data(user_packet(std::string(limit, 'y')), DataPacketKind::Reliable));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("internal error: data packet size (")) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("exceeds the negotiated maximum message size (" + std::to_string(limit) +
+                                             " bytes)"),
+            std::string::npos);
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+void exchange_one(RtcSessionTest& t, RtcSession::Connected& from, RtcSession::Connected& to, const std::string& text) {
+  auto sent = t.rt_.block_on(from.session->publish_data(user_packet(text), DataPacketKind::Reliable));
+  ASSERT_TRUE(sent) << sent.error().debug();
+  auto d = t.next_data(to.events);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(RtcSessionTest::text(*d), text);
+}
+
+TEST_F(RtcSessionTest, SingleConnectionJoinCarriesTheFirstOffer) {
+  auto a = connect("alice", true);
+  auto b = connect("bob", true);
+  EXPECT_EQ(server_.signaling().count("/rtc/v1"), 2u);
+  EXPECT_FALSE(a.join_response.subscriber_primary);
+  exchange_one(*this, a, b, "one connection");
+  exchange_one(*this, b, a, "both ways");
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+TEST_F(RtcSessionTest, SingleConnectionFallsBackToTwoConnections) {
+  server_.signaling().set_upgrade("/rtc/v1", livekit_test::Upgrade::refuse(404));
+  auto a = connect("alice", true);
+  auto b = connect("bob");
+  EXPECT_EQ(server_.signaling().count("/rtc"), 2u);
+  EXPECT_TRUE(a.join_response.subscriber_primary);
+  exchange_one(*this, a, b, "after the fallback");
+  exchange_one(*this, b, a, "and back");
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+// The next Close event within 10 s (other events are skipped).
+std::optional<SessionEvent::Close> next_close(RtcSessionTest& t, SessionEventReceiver& rx) {
+  return t.rt_.block_on([](SessionEventReceiver& rx) -> asio::awaitable<std::optional<SessionEvent::Close>> {
+    auto deadline = zorv_rt::sleep_branch(10s);
+    for (;;) {
+      auto ready = co_await zorv_rt::select(rx, deadline);
+      if (ready.index() == 1) co_return std::nullopt;
+      auto& e = std::get<0>(ready);
+      if (!e) co_return std::nullopt;
+      if (auto* c = std::get_if<SessionEvent::Close>(&e->event)) co_return std::move(*c);
+    }
+  }(rx));
+}
+
+// The signal connection drops while the server loses two reliable packets: the resume learns
+// the server's last sequence, the two are sent again, and nothing arrives twice.
+TEST_F(RtcSessionTest, SignalDropResumesWithoutLossOrDuplicates) {
+  auto a = connect("alice");
+  auto b = connect("bob");
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet(std::to_string(i)), DataPacketKind::Reliable)));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(next_data(b.events)) << i;
+
+  server_.lose_data_from("r", "alice", true);
+  for (int i = 6; i <= 7; ++i)
+    ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet(std::to_string(i)), DataPacketKind::Reliable)));
+  std::this_thread::sleep_for(200ms);  // let the lost packets reach the server
+  server_.lose_data_from("r", "alice", false);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  auto closed = next_close(*this, a.events);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->action, LeaveAction::Resume);
+
+  auto resumed = rt_.block_on(a.session->resume(ReconnectReason::RrSignalDisconnected));
+  ASSERT_TRUE(resumed) << resumed.error().debug();
+  EXPECT_EQ(resumed->last_message_seq, 5u);
+  ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet("8"), DataPacketKind::Reliable)));
+  std::vector<std::string> got;
+  for (int i = 6; i <= 8; ++i) {
+    auto d = next_data(b.events);
+    ASSERT_TRUE(d) << i;
+    got.push_back(text(*d));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"6", "7", "8"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.duplicate_packets(), 0u);
+  EXPECT_EQ(server_.last_reliable_sequence("r", "alice"), 8u);
+  // The resumed signaling connection carries requests again.
+  lp::SignalRequest mute;
+  mute.message = lp::SignalRequest::Mute{lp::MuteTrackRequest{"TR_x", true}};
+  rt_.block_on(a.session->send_request(mute));
+  rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+TEST_F(RtcSessionTest, RefusedResumeFailsWithTheLeaveRequest) {
+  auto a = connect("alice");
+  server_.refuse_resumes(true);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  ASSERT_TRUE(next_close(*this, a.events));
+  auto resumed = rt_.block_on(a.session->resume(ReconnectReason::RrSignalDisconnected));
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().debug().find("LeaveRequest") != std::string::npos) << resumed.error().debug();
+  rt_.block_on(a.session->close());
+}
+
+// Mended: a connect that fails after the join closes the signal connection it opened.
+TEST(RtcSessionConnectTest, FailureAfterTheJoinClosesTheSignalClient) {
+  livekit_test::LiveKitTestServer server;
+  signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
+  auto join = livekit_test::Upgrade::default_join();
+  join.participant->sid = "XX_1";
+  server.set_upgrade("/rtc", livekit_test::Upgrade::accept(join));
+  zorv_rt::Runtime rt(runtime_options());
+  auto c = rt.block_on(RtcSession::connect(server.url(), "tok", SessionOptions{}));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "internal error: Join response missing participant info");
+  auto session = server.wait_for_session();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->wait_ended(5s));
+  EXPECT_TRUE(session->ended_with_close_frame());
+}
+
+}  // namespace
+}  // namespace livekit::rtc_engine

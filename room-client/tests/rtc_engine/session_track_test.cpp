@@ -1,0 +1,115 @@
+// A video track published through one session reaches another session with frames flowing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <api/video/i420_buffer.h>
+#include <api/video/video_frame.h>
+#include <media/base/adapted_video_track_source.h>
+#include <rtc_base/time_utils.h>
+
+#include "client/transport/network_transport.h"
+#include "livekit_ffi/rtc_runtime.h"
+#include "livekit_test/media_server.h"
+#include "rtc_engine/rtc_session.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace livekit::rtc_engine {
+namespace {
+
+namespace lp = livekit_protocol;
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+
+class PatternSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  PatternSource() : thread_([this] { run(); }) {}
+  ~PatternSource() override {
+    stop_ = true;
+    thread_.join();
+  }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return false; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+
+ private:
+  void run() {
+    for (int n = 0; !stop_; ++n) {
+      auto buffer = webrtc::I420Buffer::Create(160, 120);
+      webrtc::I420Buffer::SetBlack(buffer.get());
+      buffer->MutableDataY()[n % (160 * 120)] = 255;
+      OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build());
+      std::this_thread::sleep_for(33ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame&) override { ++frames; }
+  std::atomic<int> frames{0};
+};
+
+TEST(RtcSessionTrackTest, PublishedVideoIsReceivedWithFramesFlowing) {
+  signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
+  MediaServer server;
+  auto factory = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  zorv_rt::RuntimeOptions ro;
+  ro.worker_threads = 4;
+  zorv_rt::Runtime rt(ro);
+  SessionOptions options;
+  options.factory = factory;
+  auto a = rt.block_on(RtcSession::connect(server.url(), MediaServer::token("r", "alice"), options));
+  auto b = rt.block_on(RtcSession::connect(server.url(), MediaServer::token("r", "bob"), options));
+  ASSERT_TRUE(a && b);
+
+  lp::AddTrackRequest request;
+  request.cid = "camera";
+  request.name = "camera";
+  request.type = lp::TrackType::Video;
+  lp::SignalRequest add;
+  add.message = lp::SignalRequest::AddTrack{request};
+  rt.block_on(a->session->send_request(add));
+  auto source = rtc::make_ref_counted<PatternSource>();
+  auto track = factory->runtime()->get_or_create_media_stream_track(factory->rtc_factory()->CreateVideoTrack("camera", source.get()));
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;  // send only
+  init.stream_ids = {"camera"};
+  ASSERT_TRUE(a->session->publisher()->peer_connection()->add_transceiver(track, init));
+  rt.block_on([](std::shared_ptr<RtcSession> s) -> boost::asio::awaitable<void> {
+    s->publisher_negotiation_needed();
+    co_return;
+  }(a->session));
+
+  auto media = rt.block_on([](SessionEventReceiver& rx) -> boost::asio::awaitable<std::optional<SessionEvent::MediaTrack>> {
+    auto deadline = zorv_rt::sleep_branch(20s);
+    for (;;) {
+      auto ready = co_await zorv_rt::select(rx, deadline);
+      if (ready.index() == 1) co_return std::nullopt;
+      auto& e = std::get<0>(ready);
+      if (!e) co_return std::nullopt;
+      if (auto* m = std::get_if<SessionEvent::MediaTrack>(&e->event)) co_return std::move(*m);
+    }
+  }(b->events));
+  ASSERT_TRUE(media);
+  auto alice = server.participant("r", "alice");
+  ASSERT_TRUE(alice && alice->tracks.size() == 1);
+  EXPECT_EQ(media->stream_ids, std::vector<std::string>{alice->sid + "|" + alice->tracks[0].sid});
+  FrameCounter frames;
+  auto* video = static_cast<webrtc::VideoTrackInterface*>(media->track->rtc_track());
+  video->AddOrUpdateSink(&frames, rtc::VideoSinkWants());
+  for (int i = 0; i < 1000 && frames.frames < 10; ++i) std::this_thread::sleep_for(10ms);
+  video->RemoveSink(&frames);
+  EXPECT_GE(frames.frames, 10);
+  rt.block_on(a->session->close());
+  rt.block_on(b->session->close());
+}
+
+}  // namespace
+}  // namespace livekit::rtc_engine

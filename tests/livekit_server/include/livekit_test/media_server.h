@@ -1,0 +1,72 @@
+#pragma once
+// A small LiveKit media server for engine tests: the scripted signaling server underneath,
+// a room layer (participants, tracks, data relay with destination identities, the last
+// reliable sequence per participant for resume) and a media layer that terminates every
+// participant's peer connections with our own bridge and re-sends published tracks to the
+// others. Both the two-connection and the single-connection (v1) modes. Faults are injected
+// by the test. Not a product: no configuration, no authentication beyond the token's room
+// and identity claims.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "livekit_test/livekit_test_server.h"
+#include "protocol/livekit_protocol.h"
+
+namespace livekit_test {
+
+class MediaServer {
+ public:
+  struct Options {
+    bool tls = false;
+    bool fast_publish = false;
+    int32_t ping_interval = 5;   // seconds, sent in the join response
+    int32_t ping_timeout = 15;
+  };
+
+  MediaServer();
+  explicit MediaServer(Options options);
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  std::string url() const;
+  const std::string& ca_pem() const;
+  // The signaling layer: its script (e.g. refuse "/rtc/v1" with 404) and its records.
+  LiveKitTestServer& signaling();
+
+  // A token for `identity` in `room` (claims only; the server checks nothing else).
+  static std::string token(const std::string& room, const std::string& identity, const std::string& name = {});
+
+  // What the room layer knows.
+  std::optional<livekit_protocol::ParticipantInfo> participant(const std::string& room, const std::string& identity) const;
+  uint32_t last_reliable_sequence(const std::string& room, const std::string& identity) const;
+  // User packets relayed so far, and reliable ones dropped as already relayed.
+  uint64_t relayed_packets() const;
+  uint64_t duplicate_packets() const;
+  bool media_connected(const std::string& room, const std::string& identity) const;
+
+  // Messages the test sends: to one participant, or to everyone in a room (speaker changes,
+  // connection quality, stream states, subscribed qualities, leave requests ...).
+  bool send_to(const std::string& room, const std::string& identity, livekit_protocol::SignalResponse message);
+  void broadcast(const std::string& room, const livekit_protocol::SignalResponse& message);
+
+  // Faults.
+  bool drop_signal(const std::string& room, const std::string& identity);      // TCP end, no close frame
+  bool silence_signal(const std::string& room, const std::string& identity);   // no more answers, pongs included
+  bool fail_peer_connections(const std::string& room, const std::string& identity);
+  void refuse_resumes(bool refuse);  // a resume is answered with a leave request (action Reconnect)
+  bool move_participant(const std::string& room, const std::string& identity, const std::string& new_room);
+  void delay_answers(std::chrono::milliseconds delay);
+  // Data the participant sends is lost at the server (not relayed, not counted).
+  void lose_data_from(const std::string& room, const std::string& identity, bool lose);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace livekit_test

@@ -1,0 +1,312 @@
+#include "media/participant_media.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_peer.h"
+#include "webrtc_bridge/data_channel.h"
+#include "webrtc_bridge/peer_connection_factory.h"
+
+namespace livekit_test::media {
+
+namespace ffi = livekit_ffi;
+namespace pcf = webrtc_bridge::peer_connection_factory::ffi;
+namespace dcf = webrtc_bridge::data_channel::ffi;
+
+namespace {
+
+constexpr uint32_t kSendOnly = 1;
+
+lp::SignalResponse trickle_response(bool publisher, const std::string& mid, int index, const std::string& line) {
+  nlohmann::json init = {{"candidate", line}, {"sdpMid", mid}, {"sdpMLineIndex", index}};
+  lp::TrickleRequest t;
+  t.candidate_init = init.dump();
+  t.target = publisher ? lp::SignalTarget::Publisher : lp::SignalTarget::Subscriber;
+  lp::SignalResponse r;
+  r.message = lp::SignalResponse::Trickle{std::move(t)};
+  return r;
+}
+
+}  // namespace
+
+struct ParticipantMedia::Observer final : pcf::PeerConnectionObserver {
+  Observer(std::weak_ptr<ParticipantMedia> m, bool publisher) : media(std::move(m)), publisher(publisher) {}
+  std::weak_ptr<ParticipantMedia> media;
+  const bool publisher;
+
+  void on_ice_candidate(std::shared_ptr<ffi::IceCandidate> candidate) override {
+    if (auto m = media.lock())
+      m->send_candidate(publisher, candidate->sdp_mid(), candidate->sdp_mline_index(), candidate->candidate());
+  }
+  void on_data_channel(std::shared_ptr<ffi::DataChannel> channel) override {
+    if (auto m = media.lock()) m->keep_channel(std::move(channel), false);
+  }
+  void on_track(std::shared_ptr<ffi::RtpTransceiver> transceiver) override {
+    auto m = media.lock();
+    if (!m || !publisher || !m->hooks_.track) return;
+    auto receiver = transceiver->receiver();
+    if (!receiver) return;
+    if (auto track = receiver->track()) m->hooks_.track(std::move(track), receiver->media_type());
+  }
+};
+
+struct ParticipantMedia::ChannelObserver final : dcf::DataChannelObserver {
+  ChannelObserver(std::weak_ptr<ParticipantMedia> m, std::string label, bool sends)
+      : media(std::move(m)), label(std::move(label)), sends(sends) {}
+  std::weak_ptr<ParticipantMedia> media;
+  const std::string label;
+  const bool sends;  // the server sends on it: its opening releases held packets
+
+  void on_state_change(ffi::DataState state) override {
+    if (state != ffi::DataState::Open || !sends) return;
+    if (auto m = media.lock()) m->channel_open(label);
+  }
+  void on_message(std::span<const uint8_t> data, bool) override {
+    auto m = media.lock();
+    if (!m || !m->hooks_.data) return;
+    if (label != "_reliable" && label != "_lossy") return;
+    m->hooks_.data(label == "_reliable", std::vector<uint8_t>(data.begin(), data.end()));
+  }
+};
+
+std::shared_ptr<ParticipantMedia> ParticipantMedia::create(std::shared_ptr<ffi::PeerConnectionFactory> factory,
+                                                           bool single_peer_connection, MediaHooks hooks) {
+  std::shared_ptr<ParticipantMedia> media(
+      new ParticipantMedia(std::move(factory), single_peer_connection, std::move(hooks)));
+  auto make = [&](bool publisher) -> std::shared_ptr<ffi::PeerConnection> {
+    auto observer = std::make_shared<Observer>(media, publisher);
+    media->observers_.push_back(observer);
+    auto made = media->factory_->create_peer_connection({}, std::make_unique<pcf::PeerConnectionObserverWrapper>(observer));
+    if (!made) throw std::runtime_error("test media server: create_peer_connection: " + made.error());
+    return *made;
+  };
+  media->publisher_ = make(true);
+  if (!single_peer_connection) media->subscriber_ = make(false);
+  return media;
+}
+
+ParticipantMedia::ParticipantMedia(std::shared_ptr<ffi::PeerConnectionFactory> factory, bool single, MediaHooks hooks)
+    : factory_(std::move(factory)),
+      single_(single),
+      hooks_(std::move(hooks)),
+      worker_(std::make_unique<bridge_test::Courier>()) {}
+
+ParticipantMedia::~ParticipantMedia() { shutdown(); }
+
+void ParticipantMedia::post(std::function<void(ParticipantMedia&)> work) {
+  std::lock_guard lock(mutex_);
+  if (!worker_) return;
+  worker_->post([weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock()) {
+      if (!self->closed_) work(*self);
+    }
+  });
+}
+
+ffi::PeerConnection* ParticipantMedia::connection(bool publisher) {
+  std::lock_guard lock(mutex_);
+  return publisher || single_ ? publisher_.get() : subscriber_.get();
+}
+
+void ParticipantMedia::start() {
+  if (single_) return;
+  ffi::DataChannelInit reliable;
+  ffi::DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.has_max_retransmits = true;
+  lossy.max_retransmits = 0;
+  for (auto [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy}}) {
+    auto channel = subscriber_->create_data_channel(label, init);
+    if (channel) keep_channel(*channel, true);
+  }
+  post([](ParticipantMedia& m) { m.offer_subscriber(); });
+}
+
+void ParticipantMedia::offer_subscriber() {
+  if (!subscriber_) return;
+  if (subscriber_offer_outstanding_) {
+    subscriber_renegotiate_ = true;
+    return;
+  }
+  auto offer = bridge_test::create_offer(*subscriber_);
+  if (!offer) return;
+  std::string sdp = (*offer)->stringify();
+  if (!bridge_test::set_local(*subscriber_, std::move(*offer)).ok()) return;
+  subscriber_offer_outstanding_ = true;
+  lp::SessionDescription d;
+  d.type = "offer";
+  d.sdp = std::move(sdp);
+  d.id = next_offer_id_++;
+  lp::SignalResponse r;
+  r.message = lp::SignalResponse::Offer{std::move(d)};
+  hooks_.signal(std::move(r));
+}
+
+void ParticipantMedia::handle_offer(lp::SessionDescription offer) {
+  post([offer = std::move(offer)](ParticipantMedia& m) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(m.mutex_);
+      delay = m.answer_delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    auto desc = ffi::create_session_description(ffi::SdpType::Offer, offer.sdp);
+    if (!desc) return;
+    if (!bridge_test::set_remote(*m.publisher_, std::move(*desc)).ok()) return;
+    m.publisher_remote_set_ = true;
+    for (auto& t : std::exchange(m.early_publisher_candidates_, {})) m.add_remote_candidate(true, std::move(t));
+    auto answer = bridge_test::create_answer(*m.publisher_);
+    if (!answer) return;
+    std::string sdp = (*answer)->stringify();
+    if (!bridge_test::set_local(*m.publisher_, std::move(*answer)).ok()) return;
+    lp::SessionDescription d;
+    d.type = "answer";
+    d.sdp = std::move(sdp);
+    d.id = offer.id;
+    lp::SignalResponse r;
+    r.message = lp::SignalResponse::Answer{std::move(d)};
+    m.hooks_.signal(std::move(r));
+  });
+}
+
+void ParticipantMedia::handle_answer(lp::SessionDescription answer) {
+  post([answer = std::move(answer)](ParticipantMedia& m) {
+    if (!m.subscriber_ || !m.subscriber_offer_outstanding_) return;
+    auto desc = ffi::create_session_description(ffi::SdpType::Answer, answer.sdp);
+    if (!desc) return;
+    if (!bridge_test::set_remote(*m.subscriber_, std::move(*desc)).ok()) return;
+    m.subscriber_offer_outstanding_ = false;
+    m.subscriber_remote_set_ = true;
+    for (auto& t : std::exchange(m.early_subscriber_candidates_, {})) m.add_remote_candidate(false, std::move(t));
+    if (std::exchange(m.subscriber_renegotiate_, false)) m.offer_subscriber();
+  });
+}
+
+void ParticipantMedia::handle_trickle(lp::TrickleRequest trickle) {
+  const bool publisher = single_ || trickle.target == lp::SignalTarget::Publisher;
+  post([publisher, trickle = std::move(trickle)](ParticipantMedia& m) mutable {
+    m.add_remote_candidate(publisher, std::move(trickle));
+  });
+}
+
+void ParticipantMedia::add_remote_candidate(bool publisher, lp::TrickleRequest trickle) {
+  if (!(publisher ? publisher_remote_set_ : subscriber_remote_set_)) {
+    (publisher ? early_publisher_candidates_ : early_subscriber_candidates_).push_back(std::move(trickle));
+    return;
+  }
+  auto init = nlohmann::json::parse(trickle.candidate_init, nullptr, false);
+  if (init.is_discarded() || !init.contains("candidate")) return;
+  auto candidate = ffi::create_ice_candidate(init.value("sdpMid", std::string()), init.value("sdpMLineIndex", 0),
+                                             init["candidate"].get<std::string>());
+  if (!candidate) return;
+  auto* pc = connection(publisher);
+  if (pc) (void)bridge_test::add_candidate(*pc, *candidate);
+}
+
+void ParticipantMedia::send_candidate(bool publisher, const std::string& mid, int index, const std::string& line) {
+  if (hooks_.signal) hooks_.signal(trickle_response(publisher || single_, mid, index, line));
+}
+
+void ParticipantMedia::keep_channel(std::shared_ptr<ffi::DataChannel> channel, bool server_made) {
+  const bool sends = server_made || single_;
+  auto observer = std::make_shared<ChannelObserver>(weak_from_this(), channel->label(), sends);
+  channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(observer));
+  bool open = channel->state() == ffi::DataState::Open;
+  {
+    std::lock_guard lock(mutex_);
+    channel_observers_.push_back(observer);
+    if (sends) channels_.push_back(channel);
+    else incoming_.push_back(channel);
+  }
+  if (open && sends) channel_open(channel->label());
+}
+
+void ParticipantMedia::channel_open(const std::string& label) {
+  std::vector<std::vector<uint8_t>> ready;
+  std::shared_ptr<ffi::DataChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(channels_.begin(), channels_.end(), [&](auto& c) { return c->label() == label; });
+    if (it == channels_.end()) return;
+    channel = *it;
+    if (std::find(open_labels_.begin(), open_labels_.end(), label) == open_labels_.end()) open_labels_.push_back(label);
+    for (auto w = waiting_packets_.begin(); w != waiting_packets_.end();) {
+      if (w->first == label) {
+        ready.push_back(std::move(w->second));
+        w = waiting_packets_.erase(w);
+      } else {
+        ++w;
+      }
+    }
+  }
+  for (auto& packet : ready) (void)channel->send(packet, true);
+}
+
+void ParticipantMedia::send_data(bool reliable, std::vector<uint8_t> packet) {
+  const std::string label = reliable ? "_reliable" : "_lossy";
+  std::shared_ptr<ffi::DataChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    bool open = std::find(open_labels_.begin(), open_labels_.end(), label) != open_labels_.end();
+    if (open) {
+      for (auto& c : channels_)
+        if (c->label() == label) channel = c;
+    }
+    if (!channel) {
+      waiting_packets_.emplace_back(label, std::move(packet));
+      return;
+    }
+  }
+  (void)channel->send(packet, true);
+}
+
+void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> track, std::string stream_id) {
+  post([track = std::move(track), stream_id = std::move(stream_id)](ParticipantMedia& m) {
+    ffi::RtpTransceiverInit init;
+    init.direction = kSendOnly;
+    init.stream_ids = {stream_id};
+    auto* pc = m.single_ ? m.publisher_.get() : m.subscriber_.get();
+    if (!pc || !pc->add_transceiver(track, init)) return;
+    if (!m.single_) m.offer_subscriber();
+  });
+}
+
+void ParticipantMedia::set_answer_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  answer_delay_ = delay;
+}
+
+void ParticipantMedia::fail() {
+  std::shared_ptr<ffi::PeerConnection> publisher, subscriber;
+  {
+    std::lock_guard lock(mutex_);
+    publisher = publisher_;
+    subscriber = subscriber_;
+  }
+  if (publisher) publisher->close();
+  if (subscriber) subscriber->close();
+}
+
+void ParticipantMedia::shutdown() {
+  std::unique_ptr<bridge_test::Courier> worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = std::move(worker_);
+  }
+  if (worker) {
+    worker->post([this] { closed_ = true; });
+    worker.reset();  // runs what is queued, then joins
+  }
+  fail();
+}
+
+bool ParticipantMedia::connected() const {
+  std::lock_guard lock(mutex_);
+  bool up = publisher_ && publisher_->connection_state() == ffi::PeerConnectionState::Connected;
+  if (subscriber_) up = up && subscriber_->connection_state() == ffi::PeerConnectionState::Connected;
+  return up;
+}
+
+}  // namespace livekit_test::media

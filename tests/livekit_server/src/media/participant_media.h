@@ -1,0 +1,109 @@
+#pragma once
+// The media layer of the test media server for one participant: the server's ends of the
+// participant's publisher and subscriber peer connections (one connection in single peer
+// connection mode) on our own bridge. It answers the participant's offers, offers to its
+// subscriber side, trickles candidates both ways, reads the data channels the participant
+// opens, sends on the server's own ones, and re-sends tracks published by others.
+//
+// Negotiation steps run in order on a worker thread of their own; the library's callbacks
+// only hand work to it, so none of them ever blocks the library's signaling thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "livekit_ffi/data_channel.h"
+#include "livekit_ffi/media_stream.h"
+#include "livekit_ffi/peer_connection.h"
+#include "livekit_ffi/peer_connection_factory.h"
+#include "protocol/livekit_protocol.h"
+
+namespace bridge_test {
+class Courier;
+}
+
+namespace livekit_test::media {
+
+namespace lp = livekit_protocol;
+
+struct MediaHooks {
+  // A message for this participant's signaling connection.
+  std::function<void(lp::SignalResponse)> signal;
+  // A packet the participant sent on its "_reliable" (true) or "_lossy" (false) channel.
+  std::function<void(bool reliable, std::vector<uint8_t>)> data;
+  // A track the participant published arrived (audio or video).
+  std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType)> track;
+};
+
+class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
+ public:
+  static std::shared_ptr<ParticipantMedia> create(std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory,
+                                                  bool single_peer_connection, MediaHooks hooks);
+  ~ParticipantMedia();
+
+  // Two-connection mode: makes the subscriber connection with "_reliable" and "_lossy" and
+  // sends the first offer. Nothing in single-connection mode.
+  void start();
+  void handle_offer(lp::SessionDescription offer);
+  void handle_answer(lp::SessionDescription answer);
+  void handle_trickle(lp::TrickleRequest trickle);
+
+  // Sends a packet to the participant; held until the channel opens.
+  void send_data(bool reliable, std::vector<uint8_t> packet);
+  // Re-sends another participant's track to this one and renegotiates.
+  void forward_track(std::shared_ptr<livekit_ffi::MediaStreamTrack> track, std::string stream_id);
+
+  // Answers wait this long first (fault injection).
+  void set_answer_delay(std::chrono::milliseconds delay);
+  // Closes the server's connections: the participant sees its peer connections fail.
+  void fail();
+  // Closes everything and stops the worker. Call from outside the worker and the library.
+  void shutdown();
+
+  // Whether the server's connections are up.
+  bool connected() const;
+
+  struct Observer;
+  struct ChannelObserver;
+
+ private:
+  ParticipantMedia(std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory, bool single, MediaHooks hooks);
+  void post(std::function<void(ParticipantMedia&)> work);
+  void offer_subscriber();                      // worker
+  void send_candidate(bool publisher, const std::string& mid, int index, const std::string& line);
+  void add_remote_candidate(bool publisher, lp::TrickleRequest trickle);  // worker
+  void keep_channel(std::shared_ptr<livekit_ffi::DataChannel> channel, bool server_made);
+  void channel_open(const std::string& label);
+  livekit_ffi::PeerConnection* connection(bool publisher);
+
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_;
+  const bool single_;
+  MediaHooks hooks_;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<bridge_test::Courier> worker_;
+  std::shared_ptr<livekit_ffi::PeerConnection> publisher_;
+  std::shared_ptr<livekit_ffi::PeerConnection> subscriber_;  // null in single-connection mode
+  std::vector<std::shared_ptr<Observer>> observers_;
+  std::vector<std::shared_ptr<ChannelObserver>> channel_observers_;
+  // The channels this side sends on, by label, and what waits for them to open.
+  std::vector<std::shared_ptr<livekit_ffi::DataChannel>> channels_;
+  std::vector<std::shared_ptr<livekit_ffi::DataChannel>> incoming_;  // the participant's, read only
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> waiting_packets_;
+  std::vector<std::string> open_labels_;
+  std::chrono::milliseconds answer_delay_{0};
+
+  // Worker only.
+  bool subscriber_offer_outstanding_ = false;
+  bool subscriber_renegotiate_ = false;
+  uint32_t next_offer_id_ = 1;
+  bool publisher_remote_set_ = false;
+  bool subscriber_remote_set_ = false;
+  std::vector<lp::TrickleRequest> early_publisher_candidates_;
+  std::vector<lp::TrickleRequest> early_subscriber_candidates_;
+  bool closed_ = false;
+};
+
+}  // namespace livekit_test::media

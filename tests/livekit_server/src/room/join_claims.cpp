@@ -1,0 +1,125 @@
+#include "room/join_claims.h"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "client/join_request.h"
+#include "protocol/codec.h"
+
+namespace livekit_test::room {
+
+namespace lp = livekit_protocol;
+namespace sc = livekit::signal_client;
+
+namespace {
+
+std::string unpadded_base64url(std::string_view data) {
+  std::string s = sc::base64url_encode(data);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> decode_base64url_any_padding(std::string text) {
+  while (text.size() % 4 != 0) text += '=';
+  return sc::base64url_decode(text);
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class R>
+std::optional<R> decode_record(std::string_view bytes) {
+  auto r = lp::decode<R>(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name) {
+  nlohmann::json header = {{"alg", "none"}, {"typ", "JWT"}};
+  nlohmann::json claims = {{"sub", identity}, {"name", name}, {"video", {{"room", room}, {"roomJoin", true}}}};
+  return unpadded_base64url(header.dump()) + "." + unpadded_base64url(claims.dump()) + ".test";
+}
+
+std::expected<TokenClaims, std::string> read_token_claims(std::string_view token) {
+  auto first = token.find('.');
+  auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::unexpected(std::string("token is not a JWT"));
+  auto payload = decode_base64url_any_padding(std::string(token.substr(first + 1, second - first - 1)));
+  if (!payload) return std::unexpected(std::string("token claims are not Base64"));
+  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return std::unexpected(std::string("token claims are not JSON"));
+  TokenClaims out;
+  if (claims.contains("sub") && claims["sub"].is_string()) out.identity = claims["sub"].get<std::string>();
+  if (claims.contains("name") && claims["name"].is_string()) out.name = claims["name"].get<std::string>();
+  if (claims.contains("video") && claims["video"].is_object() && claims["video"].contains("room") &&
+      claims["video"]["room"].is_string())
+    out.room = claims["video"]["room"].get<std::string>();
+  if (out.identity.empty()) return std::unexpected(std::string("token has no identity"));
+  if (out.room.empty()) return std::unexpected(std::string("token grants no room"));
+  return out;
+}
+
+std::optional<std::string> bearer_token(std::string_view value) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  return std::string(value.substr(kPrefix.size()));
+}
+
+std::expected<JoinQuery, std::string> read_join_query(std::string_view path, std::string_view query) {
+  JoinQuery out;
+  out.single_peer_connection = path.ends_with("/v1");
+  std::optional<std::string> join_request;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+    if (key == "reconnect") out.reconnect = value == "1";
+    else if (key == "sid") out.participant_sid = value;
+    else if (key == "auto_subscribe") out.auto_subscribe = value != "0";
+    else if (key == "join_request") join_request = value;
+  }
+  if (!out.single_peer_connection) return out;
+  if (!join_request) return std::unexpected(std::string("v1 path without join_request"));
+  auto wrapped_bytes = sc::base64url_decode(*join_request);
+  if (!wrapped_bytes) return std::unexpected(std::string("join_request is not Base64"));
+  auto wrapped = decode_record<lp::WrappedJoinRequest>(*wrapped_bytes);
+  if (!wrapped) return std::unexpected(std::string("join_request is not a WrappedJoinRequest"));
+  std::string inner(wrapped->join_request.begin(), wrapped->join_request.end());
+  if (wrapped->compression == lp::JoinRequestCompression::Gzip) {
+    auto inflated = sc::gzip_decompress(inner);
+    if (!inflated) return std::unexpected(std::string("join_request does not inflate"));
+    inner = std::move(*inflated);
+  }
+  auto request = decode_record<lp::JoinRequest>(inner);
+  if (!request) return std::unexpected(std::string("join_request is not a JoinRequest"));
+  out.reconnect = request->reconnect;
+  out.participant_sid = request->participant_sid;
+  out.publisher_offer = request->publisher_offer;
+  if (request->connection_settings) out.auto_subscribe = request->connection_settings->auto_subscribe;
+  return out;
+}
+
+}  // namespace livekit_test::room

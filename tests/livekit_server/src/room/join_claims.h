@@ -1,0 +1,36 @@
+#pragma once
+// Who is joining and how: the access token's room and identity claims, and the join query
+// of either path version (resume flag, participant sid, the publisher's first offer).
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/livekit_protocol.h"
+
+namespace livekit_test::room {
+
+struct TokenClaims {
+  std::string room;
+  std::string identity;
+  std::string name;
+};
+
+// An unsigned JWT-shaped token ("<header>.<claims>.<signature>", URL-safe Base64) carrying
+// "sub", "name" and "video": {"room", "roomJoin"}. The test server checks the claims only.
+std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name = {});
+std::expected<TokenClaims, std::string> read_token_claims(std::string_view token);
+// The token of an "Authorization: Bearer <token>" value.
+std::optional<std::string> bearer_token(std::string_view header_value);
+
+struct JoinQuery {
+  bool single_peer_connection = false;  // path "/rtc/v1"
+  bool reconnect = false;
+  std::string participant_sid;
+  bool auto_subscribe = true;
+  std::optional<livekit_protocol::SessionDescription> publisher_offer;
+};
+
+std::expected<JoinQuery, std::string> read_join_query(std::string_view path, std::string_view query);
+
+}  // namespace livekit_test::room

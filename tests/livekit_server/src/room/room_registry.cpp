@@ -1,0 +1,171 @@
+#include "room/room_registry.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace livekit_test::room {
+
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RoomRegistry::Participant* RoomRegistry::find(const std::string& sid) {
+  auto it = participants_.find(sid);
+  return it == participants_.end() ? nullptr : &it->second;
+}
+
+const RoomRegistry::Participant* RoomRegistry::find(const std::string& sid) const {
+  auto it = participants_.find(sid);
+  return it == participants_.end() ? nullptr : &it->second;
+}
+
+JoinOutcome RoomRegistry::join(const std::string& room, const std::string& identity, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  JoinOutcome out;
+  for (auto it = participants_.begin(); it != participants_.end(); ++it) {
+    if (it->second.room == room && it->second.info.identity == identity) {
+      out.replaced_sid = it->first;
+      participants_.erase(it);
+      break;
+    }
+  }
+  Participant p;
+  p.room = room;
+  p.info.sid = "PA_" + std::to_string(next_participant_++);
+  p.info.identity = identity;
+  p.info.name = name;
+  p.info.state = lp::ParticipantInfo::State::Active;
+  p.info.joined_at_ms = now_ms();
+  p.info.joined_at = p.info.joined_at_ms / 1000;
+  p.info.version = 1;
+  for (auto& [sid, other] : participants_)
+    if (other.room == room) out.others.push_back(other.info);
+  out.self = p.info;
+  participants_.emplace(p.info.sid, std::move(p));
+  return out;
+}
+
+std::optional<lp::ParticipantInfo> RoomRegistry::leave(const std::string& sid) {
+  std::lock_guard lock(mutex_);
+  auto it = participants_.find(sid);
+  if (it == participants_.end()) return std::nullopt;
+  lp::ParticipantInfo info = it->second.info;
+  info.state = lp::ParticipantInfo::State::Disconnected;
+  ++info.version;
+  participants_.erase(it);
+  return info;
+}
+
+std::optional<lp::ParticipantInfo> RoomRegistry::move(const std::string& sid, const std::string& room) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return std::nullopt;
+  p->room = room;
+  ++p->info.version;
+  return p->info;
+}
+
+std::optional<lp::ParticipantInfo> RoomRegistry::info(const std::string& sid) const {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  return p ? std::optional(p->info) : std::nullopt;
+}
+
+std::optional<std::string> RoomRegistry::room_of(const std::string& sid) const {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  return p ? std::optional(p->room) : std::nullopt;
+}
+
+std::optional<std::string> RoomRegistry::sid_of(const std::string& room, const std::string& identity) const {
+  std::lock_guard lock(mutex_);
+  for (auto& [sid, p] : participants_)
+    if (p.room == room && p.info.identity == identity) return sid;
+  return std::nullopt;
+}
+
+std::vector<std::string> RoomRegistry::recipients(const std::string& sender_sid,
+                                                  const std::vector<std::string>& identities) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  auto* sender = find(sender_sid);
+  if (!sender) return out;
+  for (auto& [sid, p] : participants_) {
+    if (sid == sender_sid || p.room != sender->room) continue;
+    if (!identities.empty() && std::find(identities.begin(), identities.end(), p.info.identity) == identities.end())
+      continue;
+    out.push_back(sid);
+  }
+  return out;
+}
+
+std::vector<std::string> RoomRegistry::others(const std::string& sid) const { return recipients(sid, {}); }
+
+lp::TrackInfo RoomRegistry::add_track(const std::string& sid, const lp::AddTrackRequest& request) {
+  std::lock_guard lock(mutex_);
+  lp::TrackInfo track;
+  track.sid = "TR_" + std::to_string(next_track_++);
+  track.type = request.type;
+  track.name = request.name;
+  track.muted = request.muted;
+  track.width = request.width;
+  track.height = request.height;
+  track.source = request.source;
+  track.stereo = request.stereo;
+  track.encryption = request.encryption;
+  track.stream = request.stream;
+  if (auto* p = find(sid)) {
+    p->info.tracks.push_back(track);
+    p->info.is_publisher = true;
+    ++p->info.version;
+    p->waiting_media.push_back(track.sid);
+  }
+  return track;
+}
+
+std::optional<lp::TrackInfo> RoomRegistry::claim_track_for_media(const std::string& sid, lp::TrackType type) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return std::nullopt;
+  for (auto it = p->waiting_media.begin(); it != p->waiting_media.end(); ++it) {
+    for (auto& t : p->info.tracks) {
+      if (t.sid == *it && t.type == type) {
+        p->waiting_media.erase(it);
+        return t;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool RoomRegistry::set_muted(const std::string& sid, const std::string& track_sid, bool muted) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return false;
+  for (auto& t : p->info.tracks) {
+    if (t.sid == track_sid) {
+      t.muted = muted;
+      ++p->info.version;
+      return true;
+    }
+  }
+  return false;
+}
+
+void RoomRegistry::note_reliable(const std::string& sid, uint32_t sequence) {
+  std::lock_guard lock(mutex_);
+  if (auto* p = find(sid)) p->last_reliable = std::max(p->last_reliable, sequence);
+}
+
+uint32_t RoomRegistry::last_reliable(const std::string& sid) const {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  return p ? p->last_reliable : 0;
+}
+
+}  // namespace livekit_test::room

@@ -1,0 +1,149 @@
+// A video track published by one participant reaches the others through the media server,
+// with decoded frames flowing, whether they joined before or after it was published.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <api/video/i420_buffer.h>
+#include <api/video/video_frame.h>
+#include <media/base/adapted_video_track_source.h>
+#include <rtc_base/time_utils.h>
+
+#include "client/transport/network_transport.h"
+#include "livekit_ffi/media_stream.h"
+#include "livekit_ffi/rtc_runtime.h"
+#include "livekit_test/media_server.h"
+#include "zorv_rt/log.h"
+#include "test_participant.h"
+
+namespace media_server_test {
+namespace {
+
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+
+// A moving test picture at 30 frames a second.
+class PatternSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  PatternSource() : thread_([this] { run(); }) {}
+  ~PatternSource() override {
+    stop_ = true;
+    thread_.join();
+  }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return false; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+
+ private:
+  void run() {
+    for (int n = 0; !stop_; ++n) {
+      auto buffer = webrtc::I420Buffer::Create(160, 120);
+      webrtc::I420Buffer::SetBlack(buffer.get());
+      for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x) buffer->MutableDataY()[y * buffer->StrideY() + x] = uint8_t(x + y + n * 4);
+      OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build());
+      std::this_thread::sleep_for(33ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame&) override { ++frames; }
+  std::atomic<int> frames{0};
+};
+
+// Counts the frames of the first video track that arrives on the participant's subscriber.
+struct Watcher {
+  FrameCounter counter;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
+  std::vector<std::string> stream_ids;
+
+  bool attach(TestParticipant& p) {
+    auto& events = *p.subscriber->events;
+    if (!events.rec.wait([&] { return !events.tracks.empty(); })) return false;
+    // Library calls go to its signaling thread, which takes the same lock in on_track.
+    auto transceiver = events.rec.read([&] { return events.tracks.front(); });
+    auto receiver = transceiver->receiver();
+    stream_ids = receiver->stream_ids();
+    track = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+        static_cast<webrtc::VideoTrackInterface*>(receiver->rtc_object()->track().get()));
+    track->AddOrUpdateSink(&counter, rtc::VideoSinkWants());
+    return true;
+  }
+  bool frames_flow() {
+    for (int i = 0; i < 1000 && counter.frames < 10; ++i) std::this_thread::sleep_for(10ms);
+    return counter.frames >= 10;
+  }
+  ~Watcher() {
+    if (track) track->RemoveSink(&counter);
+  }
+};
+
+class TrackForwardingTest : public ::testing::Test {
+ protected:
+  TrackForwardingTest() : rt_(options()) {
+    zorv_rt::init_logging(); livekit::signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+  static zorv_rt::RuntimeOptions options() {
+    zorv_rt::RuntimeOptions o;
+    o.worker_threads = 3;
+    return o;
+  }
+
+  std::unique_ptr<TestParticipant> joined(const std::string& identity) {
+    auto p = std::make_unique<TestParticipant>(rt_, factory_);
+    EXPECT_TRUE(p->join(server_.url(), MediaServer::token("r", identity))) << p->error;
+    EXPECT_TRUE(p->wait_connected()) << p->error;
+    return p;
+  }
+
+  // Publishes the pattern as a video track, announced with AddTrack first.
+  void publish(TestParticipant& p) {
+    lp::AddTrackRequest request;
+    request.cid = "camera";
+    request.name = "camera";
+    request.type = lp::TrackType::Video;
+    lp::SignalRequest add;
+    add.message = lp::SignalRequest::AddTrack{request};
+    p.send(add);
+    auto track = factory_->rtc_factory()->CreateVideoTrack("camera", source_.get());
+    auto wrapped = factory_->runtime()->get_or_create_media_stream_track(track);
+    livekit_ffi::RtpTransceiverInit init;
+    init.direction = 1;  // send only
+    init.stream_ids = {"camera"};
+    ASSERT_TRUE(p.publisher.pc->add_transceiver(wrapped, init));
+    ASSERT_TRUE(p.renegotiate());
+  }
+
+  MediaServer server_;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  zorv_rt::Runtime rt_;
+  rtc::scoped_refptr<PatternSource> source_ = rtc::make_ref_counted<PatternSource>();
+};
+
+TEST_F(TrackForwardingTest, PublishedVideoReachesThoseAlreadyThereAndLaterArrivals) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  publish(*a);
+  Watcher at_b;
+  ASSERT_TRUE(at_b.attach(*b));
+  EXPECT_TRUE(at_b.frames_flow()) << at_b.counter.frames;
+  auto alice = server_.participant("r", "alice");
+  ASSERT_TRUE(alice);
+  ASSERT_EQ(alice->tracks.size(), 1u);
+  ASSERT_EQ(at_b.stream_ids.size(), 1u);
+  EXPECT_EQ(at_b.stream_ids[0], alice->sid + "|" + alice->tracks[0].sid);
+
+  auto c = joined("carol");
+  Watcher at_c;
+  ASSERT_TRUE(at_c.attach(*c));
+  EXPECT_TRUE(at_c.frames_flow()) << at_c.counter.frames;
+}
+
+}  // namespace
+}  // namespace media_server_test
