@@ -20,3 +20,20 @@ zorv_add_gtest(zorv_room_unit_test LABEL room
     tests/room/rpc_tables_test.cpp
     tests/room/video_layers_test.cpp
   LIBS zorv_room)
+target_sources(zorv_room PRIVATE
+  src/room/event_dispatcher.cpp
+  src/room/participant_updates.cpp
+  src/room/room.cpp
+  src/room/room_error.cpp
+  src/room/room_task.cpp)
+
+# Rooms on real peer connections against the test media server, in a loopback-only
+# network namespace.
+zorv_add_gtest(zorv_room_e2e_test LABEL room
+  SOURCES
+    tests/room/room_e2e_test.cpp
+  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
+  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
+if(TARGET zorv_room_e2e_test)
+  target_compile_options(zorv_room_e2e_test PRIVATE -Wno-mismatched-new-delete)
+endif()
