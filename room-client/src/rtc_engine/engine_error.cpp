@@ -42,6 +42,20 @@ std::string enum_name(RtcErrorType v) {
   return name_of(std::array<std::string_view, 3>{"Internal", "InvalidSdp", "InvalidState"}, static_cast<int64_t>(v));
 }
 
+std::string redacted_sdp_error(std::string text) {
+  for (std::string_view key : {"ice-pwd:", "ice-pwd "}) {
+    size_t at = 0;
+    while ((at = text.find(key, at)) != std::string::npos) {
+      size_t start = at + key.size();
+      size_t end = text.find_first_of(" \r\n", start);
+      if (end == std::string::npos) end = text.size();
+      text.replace(start, end - start, "<redacted>");
+      at = start;
+    }
+  }
+  return text;
+}
+
 EngineError EngineError::rtc(const livekit_ffi::RtcError& e) {
   // The library's kinds: 0 none, 1 unsupported operation, 2 unsupported parameter, 3 invalid
   // parameter, 4 invalid range, 5 syntax error, 6 invalid state, 7 invalid modification,

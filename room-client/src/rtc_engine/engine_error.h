@@ -31,6 +31,9 @@ std::string enum_name(DisconnectReason v);
 std::string enum_name(ReconnectReason v);
 std::string enum_name(RtcErrorType v);
 
+// A parse error of SDP text with any ICE password in it hidden, fit for a log line.
+std::string redacted_sdp_error(std::string text);
+
 class EngineError {
  public:
   struct Signal {

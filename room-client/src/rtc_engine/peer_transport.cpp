@@ -32,7 +32,7 @@ bool PeerTransport::replace_if_changed(std::unique_ptr<SessionDescription>& offe
   if (text == current) return false;
   auto parsed = livekit_ffi::create_session_description(offer->sdp_type(), text);
   if (!parsed) {
-    zorv_rt::logger(kTarget)->warn("{}: {}", warning, parsed.error());
+    zorv_rt::logger(kTarget)->warn("{}: {}", warning, redacted_sdp_error(parsed.error()));
     return false;
   }
   offer = std::move(*parsed);

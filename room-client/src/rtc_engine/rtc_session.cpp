@@ -162,7 +162,7 @@ asio::awaitable<void> handle_signal_message(std::shared_ptr<RtcSession::Impl> s,
     if (auto size = max_message_size(answer->value.sdp)) max_size = *size;
     auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer->value.sdp);
     if (!desc) {
-      log->error("failed to parse the publisher answer: {}", desc.error());
+      log->error("failed to parse the publisher answer: {}", redacted_sdp_error(desc.error()));
       co_return;
     }
     auto applied = co_await s->publisher->set_remote_description(std::move(*desc));

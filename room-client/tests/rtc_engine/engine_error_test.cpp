@@ -39,3 +39,16 @@ TEST(EngineErrorTest, ValueNames) {
 
 }  // namespace
 }  // namespace livekit::rtc_engine
+
+namespace livekit::rtc_engine {
+namespace {
+
+TEST(EngineErrorTest, SdpParseErrorsHideIcePasswords) {
+  EXPECT_EQ(redacted_sdp_error("Failed to parse sdp: a=ice-pwd:s3cretvalue - bad"),
+            "Failed to parse sdp: a=ice-pwd:<redacted> - bad");
+  EXPECT_EQ(redacted_sdp_error("a=ice-ufrag:x\r\na=ice-pwd:abc\r\n"), "a=ice-ufrag:x\r\na=ice-pwd:<redacted>\r\n");
+  EXPECT_EQ(redacted_sdp_error("nothing secret"), "nothing secret");
+}
+
+}  // namespace
+}  // namespace livekit::rtc_engine

@@ -1,0 +1,148 @@
+// On loopback with the test media server (run it inside webrtc-bridge/tests/loopback-netns):
+//  - ConnectToFirstPacket: RtcSession::connect of A until B has A's first reliable packet.
+//  - EngineReliable1KiB: reliable 1 KiB user packets A -> B through the engine and the
+//    server's relay, in packets per second.
+//  - BareReliable1KiB: the same messages between two bare bridge peer connections.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bridge_peer.h"
+#include "client/transport/network_transport.h"
+#include "livekit_test/media_server.h"
+#include "rtc_engine/rtc_session.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace {
+
+using namespace livekit::rtc_engine;
+namespace lp = livekit_protocol;
+using namespace std::chrono_literals;
+
+constexpr int kPackets = 1000;
+
+lp::DataPacket packet(size_t size) {
+  lp::UserPacket user;
+  user.payload.assign(size, 0x5a);
+  lp::DataPacket p;
+  p.value = lp::DataPacket::User{std::move(user)};
+  return p;
+}
+
+struct Fixture {
+  livekit_test::MediaServer server;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  zorv_rt::Runtime rt{[] {
+    zorv_rt::RuntimeOptions o;
+    o.worker_threads = 4;
+    return o;
+  }()};
+
+  Fixture() { livekit::signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+
+  std::optional<RtcSession::Connected> connect(const std::string& identity) {
+    SessionOptions options;
+    options.factory = factory;
+    auto c = rt.block_on(RtcSession::connect(server.url(), livekit_test::MediaServer::token("r", identity), options));
+    if (!c) return std::nullopt;
+    return std::move(*c);
+  }
+
+  // Waits for `n` data events (10 s at most).
+  bool receive(SessionEventReceiver& rx, int n) {
+    return rt.block_on([](SessionEventReceiver& rx, int n) -> boost::asio::awaitable<bool> {
+      auto deadline = zorv_rt::sleep_branch(10s);
+      int got = 0;
+      while (got < n) {
+        auto ready = co_await zorv_rt::select(rx, deadline);
+        if (ready.index() == 1) co_return false;
+        auto& e = std::get<0>(ready);
+        if (!e) co_return false;
+        if (std::holds_alternative<SessionEvent::Data>(e->event)) ++got;
+      }
+      co_return true;
+    }(rx, n));
+  }
+
+  // Publishes, retrying while the channel's buffer is full.
+  void publish(RtcSession& s, const lp::DataPacket& p) {
+    while (!rt.block_on(s.publish_data(p, DataPacketKind::Reliable))) std::this_thread::sleep_for(100us);
+  }
+};
+
+void ConnectToFirstPacket(benchmark::State& state) {
+  Fixture f;
+  auto b = f.connect("bob");
+  if (!b) return state.SkipWithError("bob did not connect");
+  for (auto _ : state) {
+    auto a = f.connect("alice");
+    if (!a) return state.SkipWithError("alice did not connect");
+    f.publish(*a->session, packet(16));
+    if (!f.receive(b->events, 1)) return state.SkipWithError("nothing arrived");
+    state.PauseTiming();
+    f.rt.block_on(a->session->close());
+    state.ResumeTiming();
+  }
+  f.rt.block_on(b->session->close());
+}
+BENCHMARK(ConnectToFirstPacket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+
+void EngineReliable1KiB(benchmark::State& state) {
+  Fixture f;
+  auto a = f.connect("alice");
+  auto b = f.connect("bob");
+  if (!a || !b) return state.SkipWithError("no connection");
+  const auto p = packet(1024);
+  f.publish(*a->session, p);
+  if (!f.receive(b->events, 1)) return state.SkipWithError("nothing arrived");
+  int64_t total = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kPackets; ++i) f.publish(*a->session, p);
+    if (!f.receive(b->events, kPackets)) return state.SkipWithError("packets missing");
+    total += kPackets;
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  f.rt.block_on(a->session->close());
+  f.rt.block_on(b->session->close());
+}
+BENCHMARK(EngineReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+struct Counting : webrtc_bridge::data_channel::ffi::DataChannelObserver {
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> open{false};
+  void on_message(std::span<const uint8_t>, bool) override { ++received; }
+  void on_state_change(livekit_ffi::DataState s) override { open = s == livekit_ffi::DataState::Open; }
+};
+
+void BareReliable1KiB(benchmark::State& state) {
+  bridge_test::Peer a, b;
+  bridge_test::link_candidates(a, b);
+  auto sender = a.pc->create_data_channel("_reliable", {.ordered = true}).value();
+  auto sender_events = std::make_shared<Counting>();
+  sender->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(sender_events));
+  if (!bridge_test::negotiate(a, b) || !b.events->rec.wait([&] { return !b.events->remote_channels.empty(); }))
+    return state.SkipWithError("no connection");
+  auto receiver = b.events->rec.read([&] { return b.events->remote_channels[0]; });
+  auto counting = std::make_shared<Counting>();
+  receiver->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(counting));
+  while (!sender_events->open) std::this_thread::sleep_for(100us);
+  auto bytes = lp::encode(packet(1024));
+  std::vector<uint8_t> message(bytes.begin(), bytes.end());
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kPackets; ++i) {
+      while (!sender->send(message, true)) std::this_thread::sleep_for(100us);
+      ++sent;
+    }
+    while (counting->received.load() < sent) std::this_thread::sleep_for(100us);
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BareReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
