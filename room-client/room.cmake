@@ -1,0 +1,22 @@
+# The room (livekit::room), its procedure-call tables and the data-stream module.
+target_sources(zorv_room PRIVATE
+  src/data_stream/data_stream_error.cpp
+  src/data_stream/deflate_raw.cpp
+  src/data_stream/incoming_stream_manager.cpp
+  src/data_stream/outgoing_text_stream.cpp
+  src/data_stream/stream_reader.cpp
+  src/data_stream/stream_uuid.cpp
+  src/room/rpc_error.cpp
+  src/room/rpc_tables.cpp
+  src/room/video_layers.cpp)
+target_link_libraries(zorv_room PRIVATE ZLIB::ZLIB)
+
+zorv_add_gtest(zorv_room_unit_test LABEL room
+  SOURCES
+    tests/data_stream/deflate_raw_test.cpp
+    tests/data_stream/incoming_stream_manager_test.cpp
+    tests/data_stream/outgoing_text_stream_test.cpp
+    tests/room/rpc_error_test.cpp
+    tests/room/rpc_tables_test.cpp
+    tests/room/video_layers_test.cpp
+  LIBS zorv_room)
