@@ -1,0 +1,24 @@
+# Participants, tracks, publications, publish options and end-to-end encryption of a room.
+target_sources(zorv_room PRIVATE
+  src/room/options/publish_options.cpp
+  src/room/options/room_error.cpp
+  src/room/options/video_encodings.cpp
+  src/room/track/track_types.cpp
+  src/room/track/track.cpp
+  src/room/track/local_video_track.cpp
+  src/room/publication/track_publication.cpp
+  src/room/participant/participant.cpp
+  src/room/participant/remote_participant.cpp
+  src/room/participant/engine_requests.cpp)
+
+zorv_add_gtest(zorv_room_participants_unit_test LABEL participants
+  SOURCES
+    tests/participants/video_encodings_test.cpp
+    tests/participants/publish_options_test.cpp
+    tests/participants/track_test.cpp
+    tests/participants/publication_test.cpp
+    tests/participants/participant_test.cpp
+  LIBS zorv_room)
+if(TARGET zorv_room_participants_unit_test)
+  target_compile_options(zorv_room_participants_unit_test PRIVATE -Wno-mismatched-new-delete)
+endif()
