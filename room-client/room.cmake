@@ -24,7 +24,6 @@ target_sources(zorv_room PRIVATE
   src/room/event_dispatcher.cpp
   src/room/participant_updates.cpp
   src/room/room.cpp
-  src/room/room_error.cpp
   src/room/room_task.cpp)
 
 # Rooms on real peer connections against the test media server, in a loopback-only

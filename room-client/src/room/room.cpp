@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
     last_error.emplace(std::move(c.error()));
     if (refused) break;
   }
-  if (!engine) co_return std::unexpected(RoomError::engine(std::move(*last_error)));
+  if (!engine) co_return std::unexpected(RoomError(std::move(*last_error)));
 
   std::shared_ptr<Room> room(new Room(engine->engine, std::move(options)));
   const auto& join = engine->join_response;
@@ -146,7 +146,7 @@ boost::asio::awaitable<std::expected<void, RoomError>> Room::close_with(rtc_engi
     auto guard = co_await tasks_mutex_.lock();
     tasks.swap(tasks_);
   }
-  if (!tasks) co_return std::unexpected(RoomError::already_closed());
+  if (!tasks) co_return std::unexpected(RoomError(RoomError::Value(RoomError::AlreadyClosed{})));
 
   if (close_engine) co_await engine_->close(reason);
   (void)tasks->close_signal.send(true);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "data_stream/incoming_stream_manager.h"
-#include "room/room_error.h"
+#include "room/options/room_error.h"
 #include "room/room_event.h"
 #include "room/rpc_tables.h"
 #include "rtc_engine/rtc_engine.h"
