@@ -24,7 +24,8 @@ target_sources(zorv_room PRIVATE
   src/room/event_dispatcher.cpp
   src/room/participant_updates.cpp
   src/room/room.cpp
-  src/room/room_task.cpp)
+  src/room/room_task.cpp
+  src/room/data_stream_send.cpp)
 
 # Rooms on real peer connections against the test media server, in a loopback-only
 # network namespace.

@@ -94,6 +94,8 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   auto [in_tx, in_rx] = zorv_rt::mpsc::unbounded_channel<data_stream::IncomingStreamInput>();
   auto [ev_tx, ev_rx] = zorv_rt::mpsc::unbounded_channel<data_stream::IncomingStreamEvent>();
   room->incoming_streams_ = in_tx;
+  auto [send_tx, send_rx] = zorv_rt::mpsc::unbounded_channel<SendRequest>();
+  room->task_channel_ = send_tx;
 
   room->dispatcher_.dispatch(RoomEvent{RoomEvent::Connected{std::move(present)}});
   room->update_connection_state(ConnectionState::Connected);
@@ -101,7 +103,7 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   auto [close_tx, close_rx] = zorv_rt::watch::channel<bool>(false);
   auto rt = zorv_rt::Handle::current();
   Tasks tasks{std::move(close_tx), {}};
-  room->live_tasks_->fetch_add(3);
+  room->live_tasks_->fetch_add(4);
   std::weak_ptr<Room> weak = room;
   tasks.handles.push_back(rt.spawn(
       [](std::shared_ptr<std::atomic<int>> live, std::weak_ptr<Room> w, rtc_engine::EngineEventReceiver rx,
@@ -124,6 +126,14 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
         co_await stream_event_task(std::move(w), std::move(rx));
       }(room->live_tasks_, weak, std::move(ev_rx)),
       "room streams"));
+  tasks.handles.push_back(rt.spawn(
+      [](std::shared_ptr<std::atomic<int>> live, std::shared_ptr<RtcEngine> engine,
+         zorv_rt::mpsc::UnboundedReceiver<SendRequest> rx,
+         zorv_rt::watch::Receiver<bool> close) -> boost::asio::awaitable<void> {
+        LiveTask guard(std::move(live));
+        co_await data_stream_send_task(std::move(engine), std::move(rx), std::move(close));
+      }(room->live_tasks_, room->engine_, std::move(send_rx), close_rx),
+      "data stream send"));
   {
     auto guard = co_await room->tasks_mutex_.lock();
     room->tasks_.emplace(std::move(tasks));

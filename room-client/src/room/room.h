@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data_stream/incoming_stream_manager.h"
+#include "data_stream/outgoing_text_stream.h"
 #include "room/options/room_error.h"
 #include "room/room_event.h"
 #include "room/rpc_tables.h"
@@ -59,6 +60,10 @@ class Room : public std::enable_shared_from_this<Room> {
   static boost::asio::awaitable<std::expected<Connected, RoomError>> connect(std::string url, std::string token,
                                                                           RoomOptions options);
 
+  // Sends `text` as a data stream to the option's destinations (everyone when empty).
+  boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_text(
+      std::string text, data_stream::TextStreamOptions options);
+
   // Leaves the room and ends every task of the room; later calls find it closed.
   boost::asio::awaitable<std::expected<void, RoomError>> close();
 
@@ -97,6 +102,15 @@ class Room : public std::enable_shared_from_this<Room> {
 
   static boost::asio::awaitable<void> room_task(std::weak_ptr<Room> weak, rtc_engine::EngineEventReceiver events,
                                                 zorv_rt::watch::Receiver<bool> close);
+  // One batch of data-stream packets, published in order; the answer tells whether all went.
+  struct SendRequest {
+    std::vector<livekit_protocol::DataPacket> packets;
+    zorv_rt::oneshot::Sender<bool> answer;
+  };
+  static boost::asio::awaitable<void> data_stream_send_task(std::shared_ptr<rtc_engine::RtcEngine> engine,
+                                                            zorv_rt::mpsc::UnboundedReceiver<SendRequest> requests,
+                                                            zorv_rt::watch::Receiver<bool> close);
+  data_stream::ReceiverLookup receiver_lookup() const;
   static boost::asio::awaitable<void> stream_event_task(std::weak_ptr<Room> weak,
                                                         zorv_rt::mpsc::UnboundedReceiver<data_stream::IncomingStreamEvent> events);
 
@@ -115,6 +129,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::map<std::string, ParticipantSnapshot> remote_;  // by identity
 
   std::optional<zorv_rt::mpsc::UnboundedSender<data_stream::IncomingStreamInput>> incoming_streams_;
+  std::optional<zorv_rt::mpsc::UnboundedSender<SendRequest>> task_channel_;
 
   // The room's tasks and its close signal; taken by close.
   struct Tasks {

@@ -161,7 +161,7 @@ TEST_F(RoomTest, RefusedTokenIsNotRetriedOtherFailuresAre) {
 
 TEST_F(RoomTest, CloseEndsEveryTaskAndIsFinal) {
   auto alice = join("alice");
-  EXPECT_EQ(alice.room->running_tasks(), 3u);
+  EXPECT_EQ(alice.room->running_tasks(), 4u);
   close(*alice.room);
   EXPECT_EQ(alice.room->connection_state(), ConnectionState::Disconnected);
   EXPECT_FALSE(alice.room->update_connection_state(ConnectionState::Connected));
@@ -185,6 +185,79 @@ TEST_F(RoomTest, ServerRemovingTheParticipantClosesTheRoom) {
   for (int i = 0; i < 200 && alice.room->running_tasks() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(alice.room->running_tasks(), 0u);
   EXPECT_EQ(alice.room->connection_state(), ConnectionState::Disconnected);
+}
+
+TEST_F(RoomTest, TextStreamsArePublishedOrRefusedBeforeSending) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::ParticipantConnected>(e); }));
+  data_stream::TextStreamOptions to_bob{.topic = "notes", .destination_identities = {"bob"}};
+  auto small = rt_.block_on(alice.room->send_text("hi", to_bob));
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->total_length, 2u);
+  auto big = rt_.block_on(alice.room->send_text(std::string(1 << 20, 'x'), to_bob));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->total_length, 1u << 20);
+
+  auto too_large = to_bob;
+  too_large.attributes["a"] = std::string(20000, 'v');
+  auto refused = rt_.block_on(alice.room->send_text("x", too_large));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "stream header exceeds maximum size");
+
+  close(*alice.room);
+  auto after = rt_.block_on(alice.room->send_text("late", to_bob));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "internal error");
+  close(*bob.room);
+}
+
+TEST_F(RoomTest, MalformedParticipantRecordsNeverStopTheRoom) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::ParticipantConnected>(e); }));
+  auto bob_sid = alice.room->participant_by_identity("bob")->sid;
+
+  lp::ParticipantUpdate update;
+  lp::ParticipantInfo no_prefix;
+  no_prefix.sid = "bogus";
+  no_prefix.identity = "mallory";
+  lp::ParticipantInfo empty_sid;
+  empty_sid.identity = "eve";
+  lp::ParticipantInfo unknown_leaving;
+  unknown_leaving.sid = "PA_ghost";
+  unknown_leaving.identity = "ghost";
+  unknown_leaving.state = lp::ParticipantInfo::State::Disconnected;
+  lp::ParticipantInfo bob_renamed;  // a real change among the bad ones still applies
+  bob_renamed.sid = bob_sid;
+  bob_renamed.identity = "bob";
+  bob_renamed.name = "Robert";
+  bob_renamed.state = lp::ParticipantInfo::State::Active;
+  update.participants = {no_prefix, empty_sid, unknown_leaving, bob_renamed};
+  lp::SignalResponse message;
+  message.message = lp::SignalResponse::Update{update};
+  ASSERT_TRUE(server_.send_to("r", "alice", message));
+
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* n = std::get_if<RoomEvent::ParticipantNameChanged>(&e.event);
+    return n && n->name == "Robert";
+  }));
+  auto people = alice.room->remote_participants();
+  EXPECT_EQ(people.size(), 1u);
+  EXPECT_TRUE(people.contains("bob"));
+
+  // The same identity under a new sid: the old participant left, a new one joined.
+  lp::ParticipantInfo bob_again = bob_renamed;
+  bob_again.sid = "PA_new";
+  update.participants = {bob_again};
+  message.message = lp::SignalResponse::Update{update};
+  ASSERT_TRUE(server_.send_to("r", "alice", message));
+  std::vector<RoomEvent> seen;
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::ParticipantConnected>(e); }, &seen));
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return is<RoomEvent::ParticipantDisconnected>(e); }), 1);
+  EXPECT_EQ(alice.room->participant_by_identity("bob")->sid, "PA_new");
+  close(*alice.room);
+  close(*bob.room);
 }
 
 }  // namespace
