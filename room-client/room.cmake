@@ -16,6 +16,7 @@ zorv_add_gtest(zorv_room_unit_test LABEL room
     tests/data_stream/deflate_raw_test.cpp
     tests/data_stream/incoming_stream_manager_test.cpp
     tests/data_stream/outgoing_text_stream_test.cpp
+    tests/room/rpc_answering_test.cpp
     tests/room/rpc_error_test.cpp
     tests/room/rpc_tables_test.cpp
     tests/room/video_layers_test.cpp
@@ -25,7 +26,9 @@ target_sources(zorv_room PRIVATE
   src/room/participant_updates.cpp
   src/room/room.cpp
   src/room/room_task.cpp
-  src/room/data_stream_send.cpp)
+  src/room/data_stream_send.cpp
+  src/room/rpc_answering.cpp
+  src/room/room_rpc.cpp)
 
 # Rooms on real peer connections against the test media server, in a loopback-only
 # network namespace.

@@ -89,7 +89,7 @@ void Room::handle_disconnected(const ParticipantSnapshot& participant) {
     remote_.erase(participant.identity);
   }
   if (incoming_streams_) (void)incoming_streams_->send(data_stream::ParticipantLeftInput{participant.identity});
-  rpc_client_.fail_participant(participant.identity);
+  rpc_.client->fail_participant(participant.identity);
   dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantDisconnected{participant}});
 }
 

@@ -32,6 +32,8 @@ struct LiveTask {
 
 }  // namespace
 
+std::shared_ptr<RpcTransport> make_room_rpc_transport(const std::shared_ptr<Room>& room);
+
 ParticipantSnapshot snapshot_of(const lp::ParticipantInfo& p) {
   ParticipantSnapshot s;
   s.sid = p.sid;
@@ -47,7 +49,12 @@ ParticipantSnapshot snapshot_of(const lp::ParticipantInfo& p) {
 }
 
 Room::Room(std::shared_ptr<RtcEngine> engine, RoomOptions options)
-    : options_(std::move(options)), engine_(std::move(engine)) {}
+    : options_(std::move(options)), engine_(std::move(engine)) {
+  rpc_.server = std::make_shared<RpcServer>();
+  rpc_.client = std::make_shared<RpcClient>();
+  rpc_.slots = std::make_shared<RpcHandlerSlots>(options_.rpc.max_running_handlers);
+  rpc_.limits = options_.rpc;
+}
 
 Room::~Room() {
   // A room dropped without close still stops its tasks; they hold it only weakly.
@@ -76,6 +83,7 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   if (!engine) co_return std::unexpected(RoomError(std::move(*last_error)));
 
   std::shared_ptr<Room> room(new Room(engine->engine, std::move(options)));
+  room->rpc_.transport = make_room_rpc_transport(room);
   const auto& join = engine->join_response;
   if (join.room) room->apply_room_record(*join.room);
   if (join.participant) room->local_ = snapshot_of(*join.participant);
@@ -162,7 +170,7 @@ boost::asio::awaitable<std::expected<void, RoomError>> Room::close_with(rtc_engi
   (void)tasks->close_signal.send(true);
   if (incoming_streams_) (void)incoming_streams_->send(data_stream::ShutdownInput{});
   for (auto& h : tasks->handles) (void)co_await h.join();
-  rpc_client_.fail_all();
+  rpc_.client->fail_all();
   {
     std::unique_lock lock(participants_mutex_);
     remote_.clear();

@@ -17,6 +17,7 @@
 #include "data_stream/outgoing_text_stream.h"
 #include "room/options/room_error.h"
 #include "room/room_event.h"
+#include "room/rpc_answering.h"
 #include "room/rpc_tables.h"
 #include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/async_mutex.h"
@@ -30,6 +31,7 @@ struct RoomOptions {
   // Further engine connect attempts after the first.
   std::uint32_t connect_retries = 3;
   bool dynacast = true;
+  RpcLimits rpc;
   // How long one engine event may take before the room task says so in the log.
   std::chrono::milliseconds handler_watchdog{10'000};
 };
@@ -76,8 +78,13 @@ class Room : public std::enable_shared_from_this<Room> {
   std::optional<ParticipantSnapshot> participant_by_identity(const std::string& identity) const;
   zorv_rt::mpsc::UnboundedReceiver<RoomEvent> subscribe() { return dispatcher_.register_subscriber(); }
 
-  RpcServer& rpc_server() { return rpc_server_; }
-  RpcClient& rpc_client() { return rpc_client_; }
+  RpcServer& rpc_server() { return *rpc_.server; }
+  RpcClient& rpc_client() { return *rpc_.client; }
+
+  // A data packet from another participant, with the sender the server stamped on it:
+  // procedure calls and their answers, and the parts of data streams.
+  void handle_data_packet(livekit_protocol::DataPacket packet, const std::string& sender_identity,
+                          livekit_protocol::Encryption::Type encryption);
   const std::shared_ptr<rtc_engine::RtcEngine>& engine() const { return engine_; }
 
   // True when the state changed; Disconnected is final.
@@ -117,8 +124,7 @@ class Room : public std::enable_shared_from_this<Room> {
   const RoomOptions options_;
   const std::shared_ptr<rtc_engine::RtcEngine> engine_;
   EventDispatcher dispatcher_;
-  RpcServer rpc_server_;
-  RpcClient rpc_client_;
+  RpcAnswering rpc_;
 
   mutable std::shared_mutex info_mutex_;
   RoomInfo info_;

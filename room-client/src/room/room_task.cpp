@@ -11,6 +11,9 @@ auto& log() {
   static auto logger = zorv_rt::logger("livekit::room");
   return logger;
 }
+void spawn_detached(boost::asio::awaitable<void> task, const char* name) {
+  zorv_rt::Handle::current().spawn(std::move(task), name).detach();
+}
 }  // namespace
 
 boost::asio::awaitable<void> Room::room_task(std::weak_ptr<Room> weak, rtc_engine::EngineEventReceiver events,
@@ -96,9 +99,18 @@ boost::asio::awaitable<void> Room::stream_event_task(
     auto room = weak.lock();
     if (!room) break;
     if (auto* text = std::get_if<data_stream::TextStreamOpened>(&*event)) {
+      if (text->topic == kRpcRequestTopic) {
+        spawn_detached(handle_rpc_request_v2(room->rpc_, text->reader, text->participant_identity), "rpc request");
+        continue;
+      }
+      if (text->topic == kRpcResponseTopic) {
+        spawn_detached(read_rpc_v2_response(room->rpc_, text->reader, text->participant_identity), "rpc response");
+        continue;
+      }
       room->dispatcher_.dispatch(RoomEvent{RoomEvent::TextStreamOpened{text->reader, text->topic,
                                                                        text->participant_identity}});
     } else if (auto* bytes = std::get_if<data_stream::ByteStreamOpened>(&*event)) {
+      if (bytes->topic == kRpcRequestTopic || bytes->topic == kRpcResponseTopic) continue;  // not read
       room->dispatcher_.dispatch(RoomEvent{RoomEvent::ByteStreamOpened{bytes->reader, bytes->topic,
                                                                        bytes->participant_identity}});
     }
