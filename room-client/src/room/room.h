@@ -20,6 +20,7 @@
 #include "room/rpc_answering.h"
 #include "room/rpc_tables.h"
 #include "rtc_engine/rtc_engine.h"
+#include "utils/promise.h"
 #include "zorv_rt/async_mutex.h"
 #include "zorv_rt/task.h"
 #include "zorv_rt/watch.h"
@@ -72,6 +73,8 @@ class Room : public std::enable_shared_from_this<Room> {
   ~Room();
 
   RoomInfo info() const;
+  // The room's sid, once the server has given a valid one.
+  boost::asio::awaitable<std::optional<std::string>> sid() { return sid_promise_.result(); }
   ConnectionState connection_state() const;
   ParticipantSnapshot local_participant() const;
   std::map<std::string, ParticipantSnapshot> remote_participants() const;
@@ -126,6 +129,7 @@ class Room : public std::enable_shared_from_this<Room> {
   EventDispatcher dispatcher_;
   RpcAnswering rpc_;
 
+  utils::Promise<std::string> sid_promise_;
   mutable std::shared_mutex info_mutex_;
   RoomInfo info_;
   bool was_disconnected_ = false;

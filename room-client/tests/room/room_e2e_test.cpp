@@ -91,6 +91,11 @@ TEST_F(RoomTest, ConnectGivesConnectedThenStateAndTheParticipantsPresent) {
   EXPECT_EQ(state->state, ConnectionState::Connected);
   EXPECT_EQ(bob.room->connection_state(), ConnectionState::Connected);
   EXPECT_EQ(bob.room->local_participant().identity, "bob");
+  auto info = bob.room->info();
+  EXPECT_EQ(info.name, "r");
+  if (info.sid) {
+    EXPECT_EQ(rt_.block_on(bob.room->sid()), info.sid);
+  }
 
   // Alice hears of bob.
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
