@@ -11,7 +11,9 @@ target_sources(zorv_room PRIVATE
   src/room/participant/remote_participant.cpp
   src/room/participant/engine_requests.cpp
   src/room/participant/publish_request.cpp
-  src/room/participant/publish_track.cpp)
+  src/room/participant/publish_track.cpp
+  src/room/e2ee/manager.cpp
+  src/room/e2ee/data_packet_crypto.cpp)
 target_sources(zorv_room PRIVATE src/rtc_engine/pending_tracks.cpp)
 
 zorv_add_gtest(zorv_room_participants_unit_test LABEL participants
@@ -22,6 +24,7 @@ zorv_add_gtest(zorv_room_participants_unit_test LABEL participants
     tests/participants/publication_test.cpp
     tests/participants/participant_test.cpp
     tests/participants/publish_request_test.cpp
+    tests/participants/e2ee_test.cpp
   LIBS zorv_room)
 if(TARGET zorv_room_participants_unit_test)
   target_compile_options(zorv_room_participants_unit_test PRIVATE -Wno-mismatched-new-delete)

@@ -16,7 +16,9 @@
 #include "livekit_ffi/video_frame.h"
 #include "livekit_ffi/video_frame_buffer.h"
 #include "livekit_ffi/video_track_source.h"
+#include "bridge_peer.h"
 #include "livekit_test/media_server.h"
+#include "room/options/video_encodings.h"
 #include "room/participant/participant.h"
 #include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/runtime.h"
@@ -307,6 +309,45 @@ TEST_F(PublishE2E, ClosedEngineFailsAtOnce) {
   auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "engine: connection error: engine is closed");
+}
+
+TEST(DynacastTest, QualityFlagsSwitchTheSenderEncodings) {
+  bridge_test::Peer peer;
+  auto source = livekit_ffi::new_video_track_source({1280, 720}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, peer.factory);
+  ASSERT_TRUE(camera);
+  using Q = lp::VideoQuality;
+  auto refused = camera->set_publishing_layers({{Q::Low, true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "room failure: cannot set publishing layers: no transceiver");
+  EXPECT_TRUE(camera->publishing_layers().empty());
+
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;
+  init.send_encodings = compute_video_encodings(1280, 720, {});
+  auto transceiver = peer.pc->add_transceiver(camera->inner()->rtc_track, init);
+  ASSERT_TRUE(transceiver);
+  camera->set_transceiver(*transceiver);
+  auto active = [&] {
+    std::string out;
+    for (const auto& l : camera->publishing_layers()) out += l.rid + (l.active ? "+" : "-");
+    return out;
+  };
+  EXPECT_EQ(active(), "f+h+q+");
+  ASSERT_TRUE(camera->set_publishing_layers({{Q::Low, true}, {Q::Medium, false}, {Q::High, false}}));
+  EXPECT_EQ(active(), "f-h-q+");
+  ASSERT_TRUE(camera->set_publishing_layers({{Q::Low, true}, {Q::Medium, false}, {Q::High, false}}));  // unchanged
+  ASSERT_TRUE(camera->set_publishing_layers({{Q::High, true}}));  // only "f" can change
+  EXPECT_EQ(active(), "f+h-q+");
+
+  camera->merge_subscribed_qualities({{Q::Low, true}, {Q::Medium, true}});
+  camera->merge_subscribed_qualities({{Q::Medium, false}, {Q::High, true}});
+  auto saved = camera->subscribed_qualities();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 3u);
+  EXPECT_FALSE((*saved)[1].enabled);
+  camera->set_transceiver(nullptr);  // unpublished: the saved flags go too
+  EXPECT_FALSE(camera->subscribed_qualities());
 }
 
 }  // namespace
