@@ -13,7 +13,9 @@ target_sources(zorv_room PRIVATE
   src/room/participant/publish_request.cpp
   src/room/participant/publish_track.cpp
   src/room/e2ee/manager.cpp
-  src/room/e2ee/data_packet_crypto.cpp)
+  src/room/e2ee/data_packet_crypto.cpp
+  src/room/track/track_stats.cpp)
+target_link_libraries(zorv_room PUBLIC nlohmann_json::nlohmann_json)
 target_sources(zorv_room PRIVATE src/rtc_engine/pending_tracks.cpp)
 
 zorv_add_gtest(zorv_room_participants_unit_test LABEL participants
@@ -25,6 +27,7 @@ zorv_add_gtest(zorv_room_participants_unit_test LABEL participants
     tests/participants/participant_test.cpp
     tests/participants/publish_request_test.cpp
     tests/participants/e2ee_test.cpp
+    tests/participants/track_stats_test.cpp
   LIBS zorv_room)
 if(TARGET zorv_room_participants_unit_test)
   target_compile_options(zorv_room_participants_unit_test PRIVATE -Wno-mismatched-new-delete)

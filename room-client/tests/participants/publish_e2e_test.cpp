@@ -20,6 +20,7 @@
 #include "livekit_test/media_server.h"
 #include "room/options/video_encodings.h"
 #include "room/participant/participant.h"
+#include "room/track/track_stats.h"
 #include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
@@ -267,6 +268,22 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
   audio->RemoveSink(&level);
   video->RemoveSink(&frames);
 
+  // Statistics of both sides hold bytes and frames.
+  auto member = [](const std::vector<track::StatsRecord>& records, const std::string& type, const std::string& key) {
+    double sum = 0;
+    for (const auto& r : records)
+      if (r.type == type && r.members.contains(key) && r.members[key].is_number()) sum += r.members[key].get<double>();
+    return sum;
+  };
+  auto sent = rt_->block_on(track::get_stats(track::LocalTrack(*camera)));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_GT(member(*sent, "outbound-rtp", "bytesSent"), 0);
+  EXPECT_GT(member(*sent, "outbound-rtp", "framesEncoded"), 0);
+  auto received = rt_->block_on(track::get_stats(*remote_cam->track()));
+  ASSERT_TRUE(received) << received.error().to_string();
+  EXPECT_GT(member(*received, "inbound-rtp", "bytesReceived"), 0);
+  EXPECT_GT(member(*received, "inbound-rtp", "framesDecoded"), 0);
+
   // Mute and unmute reach B through the server's record.
   mic->mute();
   EXPECT_TRUE(wait_for([&] { return b_->saw("muted microphone"); }));
@@ -279,6 +296,9 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(mic->transceiver());
   EXPECT_FALSE(gone->track());
+  auto no_sender = rt_->block_on(track::get_stats(track::LocalTrack(*mic)));
+  ASSERT_FALSE(no_sender);
+  EXPECT_EQ(no_sender.error().to_string(), "room failure: no transceiver found for track");
   EXPECT_EQ(a_->local->track_publications().size(), 1u);
   auto again = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), mic_options));
   ASSERT_TRUE(again) << again.error().to_string();
