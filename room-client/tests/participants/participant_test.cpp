@@ -102,14 +102,15 @@ TEST(ParticipantTest, PublicationsFollowUpdatesAndEncryptionStatus) {
   EXPECT_TRUE(Participant(p).is_encrypted());
   p.update_data_encryption(false);
   EXPECT_FALSE(Participant(p).is_encrypted());
-  p.update_data_encryption(true);
+  p.update_data_encryption(true);  // one unencrypted packet decides for good
+  EXPECT_FALSE(Participant(p).is_encrypted());
   i.tracks = {track_info("TR_1", lp::Encryption::Type::Gcm), track_info("TR_3")};
   p.update_info(i);
   EXPECT_FALSE(Participant(p).is_encrypted());
   EXPECT_EQ(p.track_publications().size(), 2u);
   EXPECT_FALSE(p.get_track_publication(TrackSid{"TR_2"}));
   EXPECT_EQ(events, (std::vector<std::string>{"published TR_1", "published TR_2", "published TR_3", "unpublished TR_2"}));
-  EXPECT_EQ(encryption, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(encryption, (std::vector<bool>{true, false}));
 
   EXPECT_FALSE(Participant::remove_publication(p.inner(), Participant(p), TrackSid{"TR_9"}));
 }

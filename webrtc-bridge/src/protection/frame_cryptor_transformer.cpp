@@ -166,6 +166,16 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
     return;
   }
   const FrameCodec codec = CodecOf(*frame);
+  if (codec == FrameCodec::kUnknown && media_type_ == FrameMediaType::kVideo &&
+      StartsWithStartCode(std::span<const uint8_t>(data.data(), data.size()))) {
+    // An H.264/H.265 access unit whose payload type the codec table does not know yet (the first
+    // frames after a renegotiation): sealed without its clear header and emulation prevention,
+    // the packetiser could split it inside the ciphertext and no receiver could open it. It waits
+    // for the codec: dropped, and the next key frame request recovers the stream.
+    RTC_LOG(LS_INFO) << "FrameCryptorTransformer::encryptFrame() codec of payload type "
+                     << frame->GetPayloadType() << " not known yet, frame dropped";
+    return;
+  }
   const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame),
                                                   std::span<const uint8_t>(data.data(), data.size()));
   if (header_size > data.size()) {

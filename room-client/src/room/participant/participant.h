@@ -17,10 +17,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/livekit_protocol.h"
+#include "room/options/room_error.h"
 #include "room/publication/track_publication.h"
 #include "room/track/handler_slot.h"
 #include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/runtime.h"
+
+namespace livekit_ffi {
+class PeerConnectionFactory;
+}
 
 namespace livekit::room::participant {
 
@@ -147,6 +152,8 @@ struct LocalParticipantState {
   std::mutex all_allowed_mutex;
   bool all_participants_allowed = true;
   EncryptionType encryption_type = EncryptionType::None;
+  // Where sender capabilities and packet trailer handlers come from: the room's factory.
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory;
 };
 
 class LocalParticipant {
@@ -159,6 +166,14 @@ class LocalParticipant {
   std::unordered_map<TrackSid, LocalTrackPublication> track_publications() const;
   std::optional<LocalTrackPublication> get_track_publication(const TrackSid& sid) const;
   boost::asio::awaitable<void> send_subscription_permission() const;
+
+  // Asks the server to take the track, adds its sender to the publisher connection with the
+  // encodings of the options, and returns the publication added to this participant.
+  boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_track(track::LocalTrack track,
+                                                                                      TrackPublishOptions options) const;
+  // Removes the track's sender and publication; `stop_on_unpublish` also ends its media track.
+  boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> unpublish_track(TrackSid sid,
+                                                                                        bool stop_on_unpublish = false) const;
 
   ParticipantSid sid() const;
   ParticipantIdentity identity() const;

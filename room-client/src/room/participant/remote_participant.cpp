@@ -199,10 +199,16 @@ boost::asio::awaitable<void> RemoteParticipant::add_subscribed_media_track(
 
 void RemoteParticipant::update_data_encryption(bool encrypted) const {
   {
+    // Unset takes the first value; one unencrypted packet marks the data unencrypted for good.
     std::unique_lock lock(inner_->data_encryption_mutex);
-    const uint8_t v = encrypted ? 1 : 0;
-    if (inner_->data_encryption == v) return;
-    inner_->data_encryption = v;
+    auto& stored = inner_->data_encryption;
+    if (stored == 2) {
+      stored = encrypted ? 1 : 0;
+    } else if (stored == 1 && !encrypted) {
+      stored = 0;
+    } else {
+      return;
+    }
   }
   Participant::update_encryption_status(inner_, Participant(*this));
 }
