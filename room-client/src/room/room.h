@@ -104,6 +104,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void handle_engine_event(rtc_engine::EngineEvent event);
   void handle_session_event(rtc_engine::SessionEvent event);
   void handle_disconnected(const ParticipantSnapshot& participant);
+  std::optional<std::string> identity_of_sid(const std::string& sid) const;
   void apply_room_record(const livekit_protocol::Room& room);
   void handle_restarted(const livekit_protocol::JoinResponse& join);
   boost::asio::awaitable<void> close_after_engine(rtc_engine::DisconnectReason reason);

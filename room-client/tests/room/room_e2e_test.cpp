@@ -238,7 +238,11 @@ TEST_F(RoomTest, MalformedParticipantRecordsNeverStopTheRoom) {
   bob_renamed.identity = "bob";
   bob_renamed.name = "Robert";
   bob_renamed.state = lp::ParticipantInfo::State::Active;
-  update.participants = {no_prefix, empty_sid, unknown_leaving, bob_renamed};
+  lp::ParticipantInfo sid_moved;  // bob's sid claimed by another identity
+  sid_moved.sid = bob_sid;
+  sid_moved.identity = "impostor";
+  sid_moved.state = lp::ParticipantInfo::State::Active;
+  update.participants = {no_prefix, empty_sid, unknown_leaving, sid_moved, bob_renamed};
   lp::SignalResponse message;
   message.message = lp::SignalResponse::Update{update};
   ASSERT_TRUE(server_.send_to("r", "alice", message));
