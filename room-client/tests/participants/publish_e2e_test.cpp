@@ -322,6 +322,40 @@ TEST_F(PublishE2E, SamePublishTwiceAtOnceIsRefused) {
   EXPECT_EQ(second.error().to_string(), "engine: internal error: track already published");
 }
 
+TEST_F(PublishE2E, RefusedCodecOrderLeavesNoSenderBehind) {
+  // A codec the factory cannot send leaves only RTX in the preference list, which the
+  // transceiver refuses.
+  auto caps = factory_->rtp_sender_capabilities(livekit_ffi::MediaType::Video).codecs;
+  std::optional<VideoCodec> missing;
+  for (auto c : {VideoCodec::H265, VideoCodec::AV1, VideoCodec::VP9, VideoCodec::H264}) {
+    const auto mime = "video/" + std::string(wire_name(c));
+    if (std::none_of(caps.begin(), caps.end(), [&](auto& cap) {
+          std::string m = cap.mime_type;
+          std::transform(m.begin(), m.end(), m.begin(), ::tolower);
+          return m == mime;
+        })) {
+      missing = c;
+      break;
+    }
+  }
+  if (!missing) GTEST_SKIP() << "the factory sends every codec";
+  auto source = livekit_ffi::new_video_track_source({640, 360}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, factory_);
+  TrackPublishOptions options;
+  options.video_codec = *missing;
+  auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "engine: internal webrtc failure");
+  EXPECT_FALSE(camera->transceiver());
+  EXPECT_TRUE(a_->local->track_publications().empty());
+  auto session = rt_->block_on(a_->engine->session());
+  ASSERT_TRUE(session);
+  for (auto& t : (*session)->publisher()->peer_connection()->get_transceivers()) {
+    auto sender_track = t->sender() ? t->sender()->track() : nullptr;
+    EXPECT_FALSE(sender_track && sender_track->id() == camera->inner()->rtc_track->id());
+  }
+}
+
 TEST_F(PublishE2E, ClosedEngineFailsAtOnce) {
   rt_->block_on(a_->engine->close());
   auto audio_source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
