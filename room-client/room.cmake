@@ -16,6 +16,7 @@ zorv_add_gtest(zorv_room_unit_test LABEL room
     tests/data_stream/deflate_raw_test.cpp
     tests/data_stream/incoming_stream_manager_test.cpp
     tests/data_stream/outgoing_text_stream_test.cpp
+    tests/room/promise_test.cpp
     tests/room/rpc_answering_test.cpp
     tests/room/rpc_error_test.cpp
     tests/room/rpc_tables_test.cpp
@@ -38,5 +39,8 @@ zorv_add_gtest(zorv_room_e2e_test LABEL room
   LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
   EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
 if(TARGET zorv_room_e2e_test)
-  target_compile_options(zorv_room_e2e_test PRIVATE -Wno-mismatched-new-delete)
+  target_compile_options(zorv_room_e2e_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
+endif()
+if(TARGET zorv_room_unit_test)
+  target_compile_options(zorv_room_unit_test PRIVATE -Wno-missing-field-initializers)
 endif()

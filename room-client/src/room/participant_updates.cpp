@@ -44,6 +44,13 @@ void Room::handle_participant_update(const std::vector<lp::ParticipantInfo>& upd
         continue;
       }
     }
+    if (auto holder = identity_of_sid(record.sid); holder && *holder != record.identity) {
+      // A sid names one participant for good: a record that moves it to another identity
+      // is not believed.
+      log()->warn("ignoring participant record: sid {} changed identity from {} to {}", record.sid, *holder,
+                  record.identity);
+      continue;
+    }
     auto by_identity = participant_by_identity(record.identity);
     if (by_identity && by_identity->sid != record.sid) {
       // The same identity under a new sid: the old participant left.
@@ -81,6 +88,13 @@ void Room::handle_participant_update(const std::vector<lp::ParticipantInfo>& upd
     }
   }
   if (!updated.empty()) dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantsUpdated{std::move(updated)}});
+}
+
+std::optional<std::string> Room::identity_of_sid(const std::string& sid) const {
+  std::shared_lock lock(participants_mutex_);
+  for (const auto& [identity, p] : remote_)
+    if (p.sid == sid) return identity;
+  return std::nullopt;
 }
 
 void Room::handle_disconnected(const ParticipantSnapshot& participant) {

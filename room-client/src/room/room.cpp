@@ -221,6 +221,7 @@ bool Room::update_connection_state(ConnectionState state) {
 void Room::apply_room_record(const lp::Room& room) {
   std::unique_lock lock(info_mutex_);
   info_.sid = is_room_sid(room.sid) ? std::optional(room.sid) : std::nullopt;
+  if (info_.sid) sid_promise_.resolve(*info_.sid);
   info_.name = room.name;
   info_.metadata = room.metadata;
   info_.creation_time_ms = room.creation_time_ms;

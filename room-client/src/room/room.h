@@ -20,6 +20,7 @@
 #include "room/rpc_answering.h"
 #include "room/rpc_tables.h"
 #include "rtc_engine/rtc_engine.h"
+#include "utils/promise.h"
 #include "zorv_rt/async_mutex.h"
 #include "zorv_rt/task.h"
 #include "zorv_rt/watch.h"
@@ -72,6 +73,8 @@ class Room : public std::enable_shared_from_this<Room> {
   ~Room();
 
   RoomInfo info() const;
+  // The room's sid, once the server has given a valid one.
+  boost::asio::awaitable<std::optional<std::string>> sid() { return sid_promise_.result(); }
   ConnectionState connection_state() const;
   ParticipantSnapshot local_participant() const;
   std::map<std::string, ParticipantSnapshot> remote_participants() const;
@@ -101,6 +104,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void handle_engine_event(rtc_engine::EngineEvent event);
   void handle_session_event(rtc_engine::SessionEvent event);
   void handle_disconnected(const ParticipantSnapshot& participant);
+  std::optional<std::string> identity_of_sid(const std::string& sid) const;
   void apply_room_record(const livekit_protocol::Room& room);
   void handle_restarted(const livekit_protocol::JoinResponse& join);
   boost::asio::awaitable<void> close_after_engine(rtc_engine::DisconnectReason reason);
@@ -126,6 +130,7 @@ class Room : public std::enable_shared_from_this<Room> {
   EventDispatcher dispatcher_;
   RpcAnswering rpc_;
 
+  utils::Promise<std::string> sid_promise_;
   mutable std::shared_mutex info_mutex_;
   RoomInfo info_;
   bool was_disconnected_ = false;

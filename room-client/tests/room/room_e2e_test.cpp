@@ -91,6 +91,11 @@ TEST_F(RoomTest, ConnectGivesConnectedThenStateAndTheParticipantsPresent) {
   EXPECT_EQ(state->state, ConnectionState::Connected);
   EXPECT_EQ(bob.room->connection_state(), ConnectionState::Connected);
   EXPECT_EQ(bob.room->local_participant().identity, "bob");
+  auto info = bob.room->info();
+  EXPECT_EQ(info.name, "r");
+  if (info.sid) {
+    EXPECT_EQ(rt_.block_on(bob.room->sid()), info.sid);
+  }
 
   // Alice hears of bob.
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
@@ -233,7 +238,11 @@ TEST_F(RoomTest, MalformedParticipantRecordsNeverStopTheRoom) {
   bob_renamed.identity = "bob";
   bob_renamed.name = "Robert";
   bob_renamed.state = lp::ParticipantInfo::State::Active;
-  update.participants = {no_prefix, empty_sid, unknown_leaving, bob_renamed};
+  lp::ParticipantInfo sid_moved;  // bob's sid claimed by another identity
+  sid_moved.sid = bob_sid;
+  sid_moved.identity = "impostor";
+  sid_moved.state = lp::ParticipantInfo::State::Active;
+  update.participants = {no_prefix, empty_sid, unknown_leaving, sid_moved, bob_renamed};
   lp::SignalResponse message;
   message.message = lp::SignalResponse::Update{update};
   ASSERT_TRUE(server_.send_to("r", "alice", message));
@@ -257,6 +266,65 @@ TEST_F(RoomTest, MalformedParticipantRecordsNeverStopTheRoom) {
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return is<RoomEvent::ParticipantDisconnected>(e); }), 1);
   EXPECT_EQ(alice.room->participant_by_identity("bob")->sid, "PA_new");
   close(*alice.room);
+  close(*bob.room);
+}
+
+TEST_F(RoomTest, DataPacketsFromOthersReachStreamsAndHandlers) {
+  auto bob = join("bob");
+  // What a sender builds for a 1 MiB text, delivered as the engine hands packets on.
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  text.resize(1 << 20);
+  data_stream::ReceiverLookup old_receivers{[](const std::string&) { return 1; },
+                                            [](const std::string&) { return std::vector<lp::ClientCapability>{}; },
+                                            [] { return std::vector<std::string>{"bob"}; }};
+  auto batch = data_stream::build_text_stream(text, {.topic = "chat"}, old_receivers, 0);
+  ASSERT_TRUE(batch);
+
+  std::atomic<int> calls{0};
+  std::string caller_seen;
+  std::mutex m;
+  using H = std::function<asio::awaitable<RpcResult>(RpcInvocation)>;
+  bob.room->rpc_server().register_method("hello", std::make_shared<H>([&](RpcInvocation i) -> asio::awaitable<RpcResult> {
+    {
+      std::lock_guard lock(m);
+      caller_seen = i.caller_identity;
+    }
+    calls++;
+    co_return std::string("hi");
+  }));
+  lp::RpcRequest request{"req-1", "hello", "", 5000, 1, {}};
+  lp::DataPacket rpc_packet;
+  rpc_packet.participant_identity = "claimed-in-payload";
+  rpc_packet.value = lp::DataPacket::RpcRequest{request};
+
+  rt_.block_on([](Room& room, std::vector<lp::DataPacket> packets, lp::DataPacket call) -> asio::awaitable<void> {
+    for (auto& p : packets) room.handle_data_packet(std::move(p), "alice", {});
+    room.handle_data_packet(std::move(call), "alice", {});
+    // Hostile parts: a trailer without a header, a repeated header from someone else.
+    lp::DataStreamTrailer stray;
+    stray.stream_id = "nothing";
+    lp::DataPacket t;
+    t.value = lp::DataPacket::StreamTrailer{stray};
+    room.handle_data_packet(std::move(t), "mallory", {});
+    co_return;
+  }(*bob.room, batch->packets, rpc_packet));
+
+  std::shared_ptr<data_stream::StreamReader> reader;
+  ASSERT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+    auto* o = std::get_if<RoomEvent::TextStreamOpened>(&e.event);
+    if (o) reader = o->reader;
+    return o && o->topic == "chat" && o->participant_identity == "alice";
+  }));
+  auto got = rt_.block_on(reader->read_all());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, text);
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls.load(), 1);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(caller_seen, "alice");
+  }
   close(*bob.room);
 }
 
