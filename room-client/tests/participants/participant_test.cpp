@@ -1,6 +1,8 @@
 // Participants kept in step with the server: record, handlers, publications and encryption.
 #include <gtest/gtest.h>
 
+#include "livekit_ffi/peer_connection_factory.h"
+#include "livekit_ffi/video_track_source.h"
 #include "room/participant/participant.h"
 
 namespace livekit::room::participant {
@@ -126,6 +128,34 @@ TEST(ParticipantTest, RemoteMuteReachesParticipantHandler) {
   p.update_info(i);
   EXPECT_EQ(muted, 1);
   EXPECT_TRUE(p.get_track_publication(TrackSid{"TR_1"})->is_muted());
+}
+
+TEST(ParticipantTest, NewQualityKeepsAPausedSubscriptionPaused) {
+  auto p = make_remote();
+  auto i = base_info();
+  i.tracks = {track_info("TR_v")};
+  i.tracks[0].type = lp::TrackType::Video;
+  i.tracks[0].simulcast = true;
+  p.update_info(i);
+  auto pub = p.get_track_publication(TrackSid{"TR_v"});
+  ASSERT_TRUE(pub);
+  auto settings = [&] {
+    auto r = quality_settings_request(*pub, lp::VideoQuality::Low);
+    return std::get<lp::SignalRequest::TrackSetting>(*r.message).value;
+  };
+  EXPECT_FALSE(settings().disabled);  // not subscribed: nothing to keep paused
+  // A subscribed track on a real media track, then paused.
+  auto factory = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  auto source = livekit_ffi::new_video_track_source({320, 180}, false);
+  auto media = factory->create_video_track("v", source);
+  auto remote = track::make_remote_track(TrackSid{"TR_v"}, "cam", media, nullptr);
+  pub->set_track(std::visit([](auto& t) { return track::RemoteTrack(t); }, remote));
+  EXPECT_FALSE(settings().disabled);
+  pub->set_enabled(false);
+  const auto paused = settings();
+  EXPECT_TRUE(paused.disabled);
+  EXPECT_EQ(paused.quality, lp::VideoQuality::Low);
+  EXPECT_EQ(paused.track_sids, std::vector<std::string>{"TR_v"});
 }
 
 TEST(ParticipantTest, DynacastTexts) {

@@ -19,6 +19,7 @@
 #include "bridge_peer.h"
 #include "livekit_test/media_server.h"
 #include "room/options/video_encodings.h"
+#include "mini_room.h"
 #include "room/participant/participant.h"
 #include "room/track/track_stats.h"
 #include "rtc_engine/rtc_engine.h"
@@ -31,127 +32,7 @@ namespace {
 namespace lp = livekit_protocol;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
-
-class Ticker {
- public:
-  Ticker(std::chrono::microseconds period, std::function<void(int64_t)> tick)
-      : thread_([this, period, tick = std::move(tick)] {
-          auto next = std::chrono::steady_clock::now();
-          for (int64_t n = 0; !stop_; ++n) {
-            tick(n);
-            next += period;
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-class LevelSink : public webrtc::AudioTrackSinkInterface {
- public:
-  void OnData(const void* data, int bits, int, size_t channels, size_t frames) override {
-    if (bits != 16) return;
-    const auto* s = static_cast<const int16_t*>(data);
-    int peak = 0;
-    for (size_t i = 0; i < channels * frames; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
-    max_peak = std::max(max_peak.load(), peak);
-  }
-  std::atomic<int> max_peak{0};
-};
-
-class FrameSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  void OnFrame(const webrtc::VideoFrame& f) override {
-    width = f.width();
-    ++frames;
-  }
-  std::atomic<int> frames{0};
-  std::atomic<int> width{0};
-};
-
-// Just enough of a room for these tests: the participants the server reports, and media
-// tracks handed to them.
-struct Peer {
-  std::shared_ptr<rtc_engine::RtcEngine> engine;
-  std::optional<LocalParticipant> local;
-  std::mutex mutex;
-  std::map<std::string, RemoteParticipant> remotes;  // by sid
-  std::vector<std::string> log;
-  std::optional<zorv_rt::JoinHandle<void>> task;
-
-  std::optional<RemoteParticipant> remote(const std::string& identity) {
-    std::lock_guard lock(mutex);
-    for (auto& [sid, p] : remotes)
-      if (p.identity().value == identity) return p;
-    return std::nullopt;
-  }
-  void note(std::string s) {
-    std::lock_guard lock(mutex);
-    log.push_back(std::move(s));
-  }
-  bool saw(const std::string& s) {
-    std::lock_guard lock(mutex);
-    return std::find(log.begin(), log.end(), s) != log.end();
-  }
-};
-
-boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_engine::EngineEventReceiver events,
-                                       std::string self_sid) {
-  for (;;) {
-    auto e = co_await events.recv();
-    if (!e) co_return;
-    auto* s = std::get_if<rtc_engine::EngineEvent::Session>(&e->event);
-    if (!s) continue;
-    if (auto* u = std::get_if<rtc_engine::SessionEvent::ParticipantUpdate>(&s->event.event)) {
-      for (auto& info : u->updates) {
-        if (info.sid == self_sid) continue;
-        std::optional<RemoteParticipant> p;
-        {
-          std::lock_guard lock(peer->mutex);
-          auto it = peer->remotes.find(info.sid);
-          if (it != peer->remotes.end()) p = it->second;
-        }
-        if (!p) {
-          ParticipantInner::Create c;
-          c.engine = peer->engine;
-          c.sid = ParticipantSid{info.sid};
-          c.identity = ParticipantIdentity{info.identity};
-          p.emplace(ParticipantInner::create(std::move(c)), std::make_shared<RemoteParticipantState>(true));
-          auto& h = *p->remote()->handlers;
-          h.track_subscribed.set([peer](RemoteParticipant, RemoteTrackPublication pub, track::RemoteTrack) {
-            peer->note("subscribed " + pub.name());
-          });
-          h.track_unpublished.set(
-              [peer](RemoteParticipant, RemoteTrackPublication pub) { peer->note("unpublished " + pub.name()); });
-          p->inner()->handlers->track_muted.set([peer](Participant, TrackPublication pub) { peer->note("muted " + pub.name()); });
-          p->inner()->handlers->track_unmuted.set(
-              [peer](Participant, TrackPublication pub) { peer->note("unmuted " + pub.name()); });
-          std::lock_guard lock(peer->mutex);
-          peer->remotes.emplace(info.sid, *p);
-        }
-        p->update_info(info);
-      }
-    } else if (auto* m = std::get_if<rtc_engine::SessionEvent::MediaTrack>(&s->event.event)) {
-      if (m->stream_ids.empty()) continue;
-      const auto& id = m->stream_ids[0];
-      const auto bar = id.find('|');
-      if (bar == std::string::npos) continue;
-      std::optional<RemoteParticipant> p;
-      {
-        std::lock_guard lock(peer->mutex);
-        auto it = peer->remotes.find(id.substr(0, bar));
-        if (it != peer->remotes.end()) p = it->second;
-      }
-      if (p) zorv_rt::spawn(p->add_subscribed_media_track(TrackSid{id.substr(bar + 1)}, m->track, m->transceiver)).detach();
-    }
-  }
-}
+using namespace test;
 
 class PublishE2E : public ::testing::Test {
  protected:
@@ -170,26 +51,7 @@ class PublishE2E : public ::testing::Test {
   }
 
   std::shared_ptr<Peer> connect(const std::string& identity) {
-    rtc_engine::EngineOptions options;
-    options.session.factory = factory_;
-    auto c = rt_->block_on(rtc_engine::RtcEngine::connect(server_.url(), MediaServer::token("r", identity), options));
-    if (!c) return nullptr;
-    auto peer = std::make_shared<Peer>();
-    peer->engine = c->engine;
-    const auto& self = c->join_response.participant;
-    ParticipantInner::Create create;
-    create.engine = c->engine;
-    create.sid = ParticipantSid{self ? self->sid : ""};
-    create.identity = ParticipantIdentity{identity};
-    create.runtime = rt_->handle();
-    auto local_state = std::make_shared<LocalParticipantState>();
-    local_state->factory = factory_;
-    peer->local.emplace(ParticipantInner::create(std::move(create)), local_state);
-    // As the room does: mute requests go to the server only while the room listens.
-    peer->local->inner()->handlers->track_muted.set([](Participant, TrackPublication) {});
-    peer->local->inner()->handlers->track_unmuted.set([](Participant, TrackPublication) {});
-    peer->task = rt_->spawn(room_task(peer, std::move(c->events), self ? self->sid : ""));
-    return peer;
+    return connect_peer(*rt_, server_.url(), MediaServer::token("r", identity), identity, factory_);
   }
 
   template <class F>
@@ -320,6 +182,40 @@ TEST_F(PublishE2E, SamePublishTwiceAtOnceIsRefused) {
   auto second = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "engine: internal error: track already published");
+}
+
+TEST_F(PublishE2E, RefusedCodecOrderLeavesNoSenderBehind) {
+  // A codec the factory cannot send leaves only RTX in the preference list, which the
+  // transceiver refuses.
+  auto caps = factory_->rtp_sender_capabilities(livekit_ffi::MediaType::Video).codecs;
+  std::optional<VideoCodec> missing;
+  for (auto c : {VideoCodec::H265, VideoCodec::AV1, VideoCodec::VP9, VideoCodec::H264}) {
+    const auto mime = "video/" + std::string(wire_name(c));
+    if (std::none_of(caps.begin(), caps.end(), [&](auto& cap) {
+          std::string m = cap.mime_type;
+          std::transform(m.begin(), m.end(), m.begin(), ::tolower);
+          return m == mime;
+        })) {
+      missing = c;
+      break;
+    }
+  }
+  if (!missing) GTEST_SKIP() << "the factory sends every codec";
+  auto source = livekit_ffi::new_video_track_source({640, 360}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, factory_);
+  TrackPublishOptions options;
+  options.video_codec = *missing;
+  auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "engine: internal webrtc failure");
+  EXPECT_FALSE(camera->transceiver());
+  EXPECT_TRUE(a_->local->track_publications().empty());
+  auto session = rt_->block_on(a_->engine->session());
+  ASSERT_TRUE(session);
+  for (auto& t : (*session)->publisher()->peer_connection()->get_transceivers()) {
+    auto sender_track = t->sender() ? t->sender()->track() : nullptr;
+    EXPECT_FALSE(sender_track && sender_track->id() == camera->inner()->rtc_track->id());
+  }
 }
 
 TEST_F(PublishE2E, ClosedEngineFailsAtOnce) {

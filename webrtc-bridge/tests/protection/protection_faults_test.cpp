@@ -37,6 +37,58 @@ TEST(ProtectionFaults, AnnexBFrameOfUnknownCodecWaitsForTheCodec) {
   EXPECT_TRUE(sender.Run(Video(Filled(40), Dir::kSender, "", true)));
 }
 
+TEST(ProtectionFaults, FrameOfAPayloadTypeTheTableMissesWaits) {
+  auto provider = ProviderWithKey(kFaultKey);
+  auto table = std::make_shared<livekit_ffi::PayloadCodecTable>();
+  auto transformer = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(nullptr, "alice", FrameMediaType::kVideo, 0,
+                                                                            provider, table);
+  auto sink = rtc::make_ref_counted<CollectingSink>();
+  transformer->RegisterTransformedFrameSinkCallback(sink, 1111);
+  transformer->SetEnabled(true);
+  // VP8 payload type 96 is not in the table yet: the frame waits.
+  auto frame = std::make_unique<FakeVideoFrame>(Filled(40), Dir::kSender, "", true, 1111);
+  transformer->Transform(std::move(frame));
+  transformer->Transform(std::make_unique<FakeVideoFrame>(Bytes{}, Dir::kSender, "", false, 1111));
+  auto first = sink->Next();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->GetData().empty());  // only the end marker came through
+  // Known now: sealed with VP8's ten clear bytes of a key frame.
+  table->Set(96, "video/VP8");
+  frame = std::make_unique<FakeVideoFrame>(Filled(40), Dir::kSender, "", true, 1111);
+  transformer->Transform(std::move(frame));
+  auto sealed = sink->Next();
+  ASSERT_TRUE(sealed);
+  const Bytes plain = Filled(40);
+  EXPECT_EQ(DataOf(*sealed).size(), 40u + 16 + 12 + 2);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 10, DataOf(*sealed).begin()));
+}
+
+TEST(ProtectionFaults, ReceivedFrameOfAnUnknownPayloadTypeWaitsWithoutAFailure) {
+  auto provider = ProviderWithKey(kFaultKey);
+  Cryptor sender(provider, FrameMediaType::kVideo);
+  auto sealed = sender.Run(Video(Filled(40), Dir::kSender, "video/VP8", true));
+  ASSERT_TRUE(sealed);
+  auto table = std::make_shared<livekit_ffi::PayloadCodecTable>();
+  auto receiver = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(nullptr, "alice", FrameMediaType::kVideo, 0,
+                                                                         provider, table);
+  auto sink = rtc::make_ref_counted<CollectingSink>();
+  auto log = std::make_shared<StateLog>();
+  receiver->RegisterTransformedFrameSinkCallback(sink, 1111);
+  receiver->RegisterObserver(log);
+  receiver->SetEnabled(true);
+  receiver->Transform(std::make_unique<FakeVideoFrame>(*sealed, Dir::kReceiver, "", true, 1111));
+  receiver->Transform(std::make_unique<FakeVideoFrame>(Bytes{}, Dir::kReceiver, "", false, 1111));
+  auto first = sink->Next();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->GetData().empty());  // dropped, only the end marker came through
+  EXPECT_TRUE(log->states().empty());     // and no decryption failure reported
+  table->Set(96, "video/VP8");
+  receiver->Transform(std::make_unique<FakeVideoFrame>(*sealed, Dir::kReceiver, "", true, 1111));
+  auto opened = sink->Next();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(DataOf(*opened), Filled(40));
+}
+
 TEST(ProtectionFaults, FramesShorterThanTheirTagDoNotOpen) {
   for (const Bytes& frame : {FromHex("0000"), FromHex("00 0c 00"), Bytes(14, 1)}) {
     auto parts = webrtc::SplitReceivedFrame(frame, 0, frame.size() >= 2 ? frame.size() - 2 : 0, false);

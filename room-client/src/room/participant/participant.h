@@ -224,6 +224,10 @@ class RemoteParticipant {
   std::shared_ptr<RemoteParticipantState> remote_;
 };
 
+// The UpdateTrackSettings request of a new wanted quality; a paused subscription stays paused.
+livekit_protocol::SignalRequest quality_settings_request(const RemoteTrackPublication& publication,
+                                                         livekit_protocol::VideoQuality quality);
+
 class Participant {
  public:
   using Value = std::variant<LocalParticipant, RemoteParticipant>;

@@ -54,17 +54,20 @@ boost::asio::awaitable<void> send_dimension_settings(std::shared_ptr<rtc_engine:
   co_await send_signal_request(std::move(engine), track_settings(p.sid(), !p.is_enabled(), lp::VideoQuality::Low, w, h));
 }
 
-// A paused subscription stays paused: the pause travels with the new quality.
 boost::asio::awaitable<void> send_quality_settings(std::shared_ptr<rtc_engine::RtcEngine> engine,
                                                    RemoteTrackPublication p, lp::VideoQuality quality) {
-  const auto sid = p.sid();
-  zorv_rt::logger(kTarget)->info("subscriber: sending UpdateTrackSettings to SFU: track={}, quality=Ok({})", sid.value,
-                                 publication::enum_name(quality));
-  const bool paused = p.is_subscribed() && !p.is_enabled();
-  co_await send_signal_request(std::move(engine), track_settings(sid, paused, quality, 0, 0));
+  zorv_rt::logger(kTarget)->info("subscriber: sending UpdateTrackSettings to SFU: track={}, quality=Ok({})",
+                                 p.sid().value, publication::enum_name(quality));
+  co_await send_signal_request(std::move(engine), quality_settings_request(p, quality));
 }
 
 }  // namespace
+
+// A paused subscription stays paused: the pause travels with the new quality.
+lp::SignalRequest quality_settings_request(const RemoteTrackPublication& publication, lp::VideoQuality quality) {
+  const bool paused = publication.is_subscribed() && !publication.is_enabled();
+  return track_settings(publication.sid(), paused, quality, 0, 0);
+}
 
 ParticipantSid RemoteParticipant::sid() const { return Participant(*this).sid(); }
 ParticipantIdentity RemoteParticipant::identity() const { return Participant(*this).identity(); }
