@@ -200,6 +200,8 @@ asio::awaitable<void> handle_signal_message(std::shared_ptr<RtcSession::Impl> s,
     if (!added) log->warn("failed to add ice candidate: {}", added.error().debug());
   } else if (auto* update = std::get_if<lp::SignalResponse::Update>(&m)) {
     (void)s->events.send(SessionEvent{SessionEvent::ParticipantUpdate{update->value.participants}});
+  } else if (auto* published = std::get_if<lp::SignalResponse::TrackPublished>(&m)) {
+    session.pending_tracks().deliver(published->value);
   } else if (auto* leave = std::get_if<lp::SignalResponse::Leave>(&m)) {
     SessionEvent::Close close;
     close.source = "server leave";

@@ -17,6 +17,7 @@
 #include "rtc_engine/engine_error.h"
 #include "rtc_engine/incoming_data.h"
 #include "rtc_engine/peer_transport.h"
+#include "rtc_engine/pending_tracks.h"
 #include "rtc_engine/publisher_negotiation.h"
 #include "rtc_engine/session_event.h"
 #include "zorv_rt/mpsc_unbounded.h"
@@ -72,6 +73,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // Ends the tasks, closes the transports, sends a leave and closes the signal client.
   boost::asio::awaitable<void> close();
 
+  // The AddTrack requests of this session waiting for the server's answer.
+  PendingTracks& pending_tracks() { return pending_tracks_; }
+
   const std::string& participant_sid() const { return sid_; }
   const std::string& participant_identity() const { return identity_; }
   uint64_t negotiated_max_message_size() const { return max_message_size_.load(); }
@@ -89,6 +93,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::string sid_;
   std::string identity_;
   std::atomic<uint64_t> max_message_size_{64000};
+  PendingTracks pending_tracks_;
 };
 
 }  // namespace livekit::rtc_engine

@@ -166,6 +166,17 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
     return;
   }
   const FrameCodec codec = CodecOf(*frame);
+  if (codec == FrameCodec::kUnknown && media_type_ == FrameMediaType::kVideo &&
+      (codecs_ != nullptr || StartsWithStartCode(std::span<const uint8_t>(data.data(), data.size())))) {
+    // A frame whose payload type the codec table does not know yet (the first frames after a
+    // (re)negotiation) would be sealed without its codec's clear header, which a receiver that
+    // knows the codec cannot open; an H.264/H.265 access unit would also lose its emulation
+    // prevention and could be split inside the ciphertext. It waits for the codec: dropped, and
+    // the next key frame request recovers the stream.
+    RTC_LOG(LS_INFO) << "FrameCryptorTransformer::encryptFrame() codec of payload type "
+                     << frame->GetPayloadType() << " not known yet, frame dropped";
+    return;
+  }
   const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame),
                                                   std::span<const uint8_t>(data.data(), data.size()));
   if (header_size > data.size()) {
@@ -230,6 +241,13 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
     return;
   }
   const FrameCodec codec = CodecOf(*frame);
+  if (codec == FrameCodec::kUnknown && media_type_ == FrameMediaType::kVideo && codecs_ != nullptr) {
+    // The codec decides how many bytes the sender left in the clear; until the table knows this
+    // payload type the frame cannot be opened, and failing it would report a wrong key.
+    RTC_LOG(LS_INFO) << "FrameCryptorTransformer::decryptFrame() codec of payload type " << frame->GetPayloadType()
+                     << " not known yet, frame dropped";
+    return;
+  }
   const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame), received);
   const size_t iv_size = received[received.size() - 2];
   const int key_index = received[received.size() - 1];

@@ -159,4 +159,9 @@ std::vector<uint8_t> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t cou
   return iv;
 }
 
+bool StartsWithStartCode(std::span<const uint8_t> frame) {
+  if (frame.size() >= 3 && frame[0] == 0 && frame[1] == 0 && frame[2] == 1) return true;
+  return frame.size() >= 4 && frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 1;
+}
+
 }  // namespace webrtc

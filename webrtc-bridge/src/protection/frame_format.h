@@ -42,6 +42,10 @@ std::vector<uint8_t> Unescape(std::span<const uint8_t> in);
 // Whether 00 00 03 starts anywhere before the last three bytes.
 bool HasEscapeSequence(std::span<const uint8_t> in);
 
+// Whether the frame begins with an Annex B start code (00 00 01 or 00 00 00 01), as every
+// H.264/H.265 access unit does.
+bool StartsWithStartCode(std::span<const uint8_t> frame);
+
 // The 12-byte frame IV: SSRC, RTP timestamp, RTP timestamp minus (counter modulo 65535).
 std::vector<uint8_t> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter);
 

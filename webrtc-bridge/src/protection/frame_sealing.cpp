@@ -18,7 +18,7 @@ std::optional<std::vector<uint8_t>> SealFrame(int algorithm, std::span<const uin
   if (!escape) {
     // Sealed straight into place behind the header.
     out.resize(header_size + tail_size);
-    std::memcpy(out.data(), header.data(), header_size);
+    if (header_size > 0) std::memcpy(out.data(), header.data(), header_size);
     uint8_t* tail = out.data() + header_size;
     if (AesGcmCryptInto(CryptoDirection::kEncrypt, algorithm, key, iv, header, payload, tail) != 0) {
       return std::nullopt;
@@ -61,8 +61,11 @@ std::optional<ReceivedFrameParts> SplitReceivedFrame(std::span<const uint8_t> fr
 std::optional<std::vector<uint8_t>> OpenFrame(int algorithm, std::span<const uint8_t> key,
                                               const ReceivedFrameParts& parts) {
   const size_t header_size = parts.header.size();
+  // Shorter than its tag: nothing to authenticate, so nothing to open (and no empty buffer to
+  // copy into).
+  if (parts.ciphertext.size() < kAesGcmTagSize) return std::nullopt;
   std::vector<uint8_t> out(header_size + AesGcmOutputSize(CryptoDirection::kDecrypt, parts.ciphertext.size()));
-  std::memcpy(out.data(), parts.header.data(), header_size);
+  if (header_size > 0) std::memcpy(out.data(), parts.header.data(), header_size);
   if (AesGcmCryptInto(CryptoDirection::kDecrypt, algorithm, key, parts.iv, parts.header, parts.ciphertext,
                       out.data() + header_size) != 0) {
     return std::nullopt;

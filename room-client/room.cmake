@@ -1,0 +1,46 @@
+# The room (livekit::room), its procedure-call tables and the data-stream module.
+target_sources(zorv_room PRIVATE
+  src/data_stream/data_stream_error.cpp
+  src/data_stream/deflate_raw.cpp
+  src/data_stream/incoming_stream_manager.cpp
+  src/data_stream/outgoing_text_stream.cpp
+  src/data_stream/stream_reader.cpp
+  src/data_stream/stream_uuid.cpp
+  src/room/rpc_error.cpp
+  src/room/rpc_tables.cpp
+  src/room/video_layers.cpp)
+target_link_libraries(zorv_room PRIVATE ZLIB::ZLIB)
+
+zorv_add_gtest(zorv_room_unit_test LABEL room
+  SOURCES
+    tests/data_stream/deflate_raw_test.cpp
+    tests/data_stream/incoming_stream_manager_test.cpp
+    tests/data_stream/outgoing_text_stream_test.cpp
+    tests/room/promise_test.cpp
+    tests/room/rpc_answering_test.cpp
+    tests/room/rpc_error_test.cpp
+    tests/room/rpc_tables_test.cpp
+    tests/room/video_layers_test.cpp
+  LIBS zorv_room)
+target_sources(zorv_room PRIVATE
+  src/room/event_dispatcher.cpp
+  src/room/participant_updates.cpp
+  src/room/room.cpp
+  src/room/room_task.cpp
+  src/room/data_stream_send.cpp
+  src/room/rpc_answering.cpp
+  src/room/room_rpc.cpp)
+
+# Rooms on real peer connections against the test media server, in a loopback-only
+# network namespace.
+zorv_add_gtest(zorv_room_e2e_test LABEL room
+  SOURCES
+    tests/room/room_e2e_test.cpp
+  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
+  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
+if(TARGET zorv_room_e2e_test)
+  target_compile_options(zorv_room_e2e_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
+endif()
+if(TARGET zorv_room_unit_test)
+  target_compile_options(zorv_room_unit_test PRIVATE -Wno-missing-field-initializers)
+endif()

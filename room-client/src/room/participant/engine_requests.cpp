@@ -1,0 +1,13 @@
+#include "room/participant/engine_requests.h"
+
+namespace livekit::room::participant {
+
+boost::asio::awaitable<void> send_signal_request(std::shared_ptr<rtc_engine::RtcEngine> engine,
+                                                 livekit_protocol::SignalRequest request) {
+  if (!engine) co_return;
+  auto session = co_await engine->session();
+  if (!session) co_return;
+  co_await (*session)->send_request(std::move(request));
+}
+
+}  // namespace livekit::room::participant

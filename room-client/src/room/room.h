@@ -1,0 +1,156 @@
+#pragma once
+// A joined room of the media server: its participants, its connection state and the
+// events it turns the engine's events into. Made only by Room::connect.
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <map>
+#include <set>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "data_stream/incoming_stream_manager.h"
+#include "data_stream/outgoing_text_stream.h"
+#include "room/options/room_error.h"
+#include "room/room_event.h"
+#include "room/rpc_answering.h"
+#include "room/rpc_tables.h"
+#include "rtc_engine/rtc_engine.h"
+#include "utils/promise.h"
+#include "zorv_rt/async_mutex.h"
+#include "zorv_rt/task.h"
+#include "zorv_rt/watch.h"
+
+namespace livekit::room {
+
+struct RoomOptions {
+  rtc_engine::EngineOptions engine;
+  // Further engine connect attempts after the first.
+  std::uint32_t connect_retries = 3;
+  bool dynacast = true;
+  RpcLimits rpc;
+  // How long one engine event may take before the room task says so in the log.
+  std::chrono::milliseconds handler_watchdog{10'000};
+};
+
+struct RoomInfo {
+  std::optional<std::string> sid;  // only a valid "RM_" sid is kept
+  std::string name;
+  std::string metadata;
+  std::int64_t creation_time_ms = 0;
+  std::uint32_t empty_timeout = 0;
+  std::uint32_t departure_timeout = 0;
+  std::uint32_t max_participants = 0;
+  std::uint32_t num_publishers = 0;
+  std::uint32_t num_participants = 0;
+  bool active_recording = false;
+  ConnectionState connection_state = ConnectionState::Disconnected;
+};
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  struct Connected {
+    std::shared_ptr<Room> room;
+    zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events;
+  };
+
+  // Up to connect_retries + 1 engine connect attempts; a token the server rejects (401 or
+  // 403) is not tried again. The first two events are Connected and ConnectionStateChanged.
+  static boost::asio::awaitable<std::expected<Connected, RoomError>> connect(std::string url, std::string token,
+                                                                          RoomOptions options);
+
+  // Sends `text` as a data stream to the option's destinations (everyone when empty).
+  boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_text(
+      std::string text, data_stream::TextStreamOptions options);
+
+  // Leaves the room and ends every task of the room; later calls find it closed.
+  boost::asio::awaitable<std::expected<void, RoomError>> close();
+
+  ~Room();
+
+  RoomInfo info() const;
+  // The room's sid, once the server has given a valid one.
+  boost::asio::awaitable<std::optional<std::string>> sid() { return sid_promise_.result(); }
+  ConnectionState connection_state() const;
+  ParticipantSnapshot local_participant() const;
+  std::map<std::string, ParticipantSnapshot> remote_participants() const;
+  std::optional<ParticipantSnapshot> participant_by_identity(const std::string& identity) const;
+  zorv_rt::mpsc::UnboundedReceiver<RoomEvent> subscribe() { return dispatcher_.register_subscriber(); }
+
+  RpcServer& rpc_server() { return *rpc_.server; }
+  RpcClient& rpc_client() { return *rpc_.client; }
+
+  // A data packet from another participant, with the sender the server stamped on it:
+  // procedure calls and their answers, and the parts of data streams.
+  void handle_data_packet(livekit_protocol::DataPacket packet, const std::string& sender_identity,
+                          livekit_protocol::Encryption::Type encryption);
+  const std::shared_ptr<rtc_engine::RtcEngine>& engine() const { return engine_; }
+
+  // True when the state changed; Disconnected is final.
+  bool update_connection_state(ConnectionState state);
+
+  // Applies the server's participant records (joins, changes, departures).
+  void handle_participant_update(const std::vector<livekit_protocol::ParticipantInfo>& updates);
+
+  // Tasks of the room still running, for tests: 0 after close.
+  std::size_t running_tasks() const;
+
+ private:
+  Room(std::shared_ptr<rtc_engine::RtcEngine> engine, RoomOptions options);
+  void handle_engine_event(rtc_engine::EngineEvent event);
+  void handle_session_event(rtc_engine::SessionEvent event);
+  void handle_disconnected(const ParticipantSnapshot& participant);
+  std::optional<std::string> identity_of_sid(const std::string& sid) const;
+  void apply_room_record(const livekit_protocol::Room& room);
+  void handle_restarted(const livekit_protocol::JoinResponse& join);
+  boost::asio::awaitable<void> close_after_engine(rtc_engine::DisconnectReason reason);
+  boost::asio::awaitable<std::expected<void, RoomError>> close_with(rtc_engine::DisconnectReason reason,
+                                                                    bool close_engine);
+
+  static boost::asio::awaitable<void> room_task(std::weak_ptr<Room> weak, rtc_engine::EngineEventReceiver events,
+                                                zorv_rt::watch::Receiver<bool> close);
+  // One batch of data-stream packets, published in order; the answer tells whether all went.
+  struct SendRequest {
+    std::vector<livekit_protocol::DataPacket> packets;
+    zorv_rt::oneshot::Sender<bool> answer;
+  };
+  static boost::asio::awaitable<void> data_stream_send_task(std::shared_ptr<rtc_engine::RtcEngine> engine,
+                                                            zorv_rt::mpsc::UnboundedReceiver<SendRequest> requests,
+                                                            zorv_rt::watch::Receiver<bool> close);
+  data_stream::ReceiverLookup receiver_lookup() const;
+  static boost::asio::awaitable<void> stream_event_task(std::weak_ptr<Room> weak,
+                                                        zorv_rt::mpsc::UnboundedReceiver<data_stream::IncomingStreamEvent> events);
+
+  const RoomOptions options_;
+  const std::shared_ptr<rtc_engine::RtcEngine> engine_;
+  EventDispatcher dispatcher_;
+  RpcAnswering rpc_;
+
+  utils::Promise<std::string> sid_promise_;
+  mutable std::shared_mutex info_mutex_;
+  RoomInfo info_;
+  bool was_disconnected_ = false;
+  ParticipantSnapshot local_;
+
+  mutable std::shared_mutex participants_mutex_;
+  std::map<std::string, ParticipantSnapshot> remote_;  // by identity
+
+  std::optional<zorv_rt::mpsc::UnboundedSender<data_stream::IncomingStreamInput>> incoming_streams_;
+  std::optional<zorv_rt::mpsc::UnboundedSender<SendRequest>> task_channel_;
+
+  // The room's tasks and its close signal; taken by close.
+  struct Tasks {
+    zorv_rt::watch::Sender<bool> close_signal;
+    std::vector<zorv_rt::JoinHandle<void>> handles;
+  };
+  zorv_rt::AsyncMutex tasks_mutex_;
+  std::optional<Tasks> tasks_;
+  // Counts the room's tasks that have not yet returned.
+  std::shared_ptr<std::atomic<int>> live_tasks_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace livekit::room

@@ -1,0 +1,169 @@
+#pragma once
+// Just enough of a room for tests and benchmarks of publishing: a ticker that feeds sources,
+// sinks that count audio level and video frames, and peers whose remote participants follow
+// the server's updates and get the media tracks that arrive.
+#include <api/media_stream_interface.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "room/participant/participant.h"
+#include "rtc_engine/rtc_engine.h"
+#include "zorv_rt/runtime.h"
+
+namespace livekit::room::participant::test {
+namespace lp = livekit_protocol;
+using namespace std::chrono_literals;
+
+class Ticker {
+ public:
+  Ticker(std::chrono::microseconds period, std::function<void(int64_t)> tick)
+      : thread_([this, period, tick = std::move(tick)] {
+          auto next = std::chrono::steady_clock::now();
+          for (int64_t n = 0; !stop_; ++n) {
+            tick(n);
+            next += period;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~Ticker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class LevelSink : public webrtc::AudioTrackSinkInterface {
+ public:
+  void OnData(const void* data, int bits, int, size_t channels, size_t frames) override {
+    if (bits != 16) return;
+    const auto* s = static_cast<const int16_t*>(data);
+    int peak = 0;
+    for (size_t i = 0; i < channels * frames; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+    max_peak = std::max(max_peak.load(), peak);
+  }
+  std::atomic<int> max_peak{0};
+};
+
+class FrameSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& f) override {
+    width = f.width();
+    ++frames;
+  }
+  std::atomic<int> frames{0};
+  std::atomic<int> width{0};
+};
+
+// Just enough of a room for these tests: the participants the server reports, and media
+// tracks handed to them.
+struct Peer {
+  std::shared_ptr<rtc_engine::RtcEngine> engine;
+  std::optional<LocalParticipant> local;
+  std::mutex mutex;
+  std::map<std::string, RemoteParticipant> remotes;  // by sid
+  std::vector<std::string> log;
+  std::optional<zorv_rt::JoinHandle<void>> task;
+
+  std::optional<RemoteParticipant> remote(const std::string& identity) {
+    std::lock_guard lock(mutex);
+    for (auto& [sid, p] : remotes)
+      if (p.identity().value == identity) return p;
+    return std::nullopt;
+  }
+  void note(std::string s) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(s));
+  }
+  bool saw(const std::string& s) {
+    std::lock_guard lock(mutex);
+    return std::find(log.begin(), log.end(), s) != log.end();
+  }
+};
+
+inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_engine::EngineEventReceiver events,
+                                       std::string self_sid) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    auto* s = std::get_if<rtc_engine::EngineEvent::Session>(&e->event);
+    if (!s) continue;
+    if (auto* u = std::get_if<rtc_engine::SessionEvent::ParticipantUpdate>(&s->event.event)) {
+      for (auto& info : u->updates) {
+        if (info.sid == self_sid) continue;
+        std::optional<RemoteParticipant> p;
+        {
+          std::lock_guard lock(peer->mutex);
+          auto it = peer->remotes.find(info.sid);
+          if (it != peer->remotes.end()) p = it->second;
+        }
+        if (!p) {
+          ParticipantInner::Create c;
+          c.engine = peer->engine;
+          c.sid = ParticipantSid{info.sid};
+          c.identity = ParticipantIdentity{info.identity};
+          p.emplace(ParticipantInner::create(std::move(c)), std::make_shared<RemoteParticipantState>(true));
+          auto& h = *p->remote()->handlers;
+          h.track_subscribed.set([peer](RemoteParticipant, RemoteTrackPublication pub, track::RemoteTrack) {
+            peer->note("subscribed " + pub.name());
+          });
+          h.track_unpublished.set(
+              [peer](RemoteParticipant, RemoteTrackPublication pub) { peer->note("unpublished " + pub.name()); });
+          p->inner()->handlers->track_muted.set([peer](Participant, TrackPublication pub) { peer->note("muted " + pub.name()); });
+          p->inner()->handlers->track_unmuted.set(
+              [peer](Participant, TrackPublication pub) { peer->note("unmuted " + pub.name()); });
+          std::lock_guard lock(peer->mutex);
+          peer->remotes.emplace(info.sid, *p);
+        }
+        p->update_info(info);
+      }
+    } else if (auto* m = std::get_if<rtc_engine::SessionEvent::MediaTrack>(&s->event.event)) {
+      if (m->stream_ids.empty()) continue;
+      const auto& id = m->stream_ids[0];
+      const auto bar = id.find('|');
+      if (bar == std::string::npos) continue;
+      std::optional<RemoteParticipant> p;
+      {
+        std::lock_guard lock(peer->mutex);
+        auto it = peer->remotes.find(id.substr(0, bar));
+        if (it != peer->remotes.end()) p = it->second;
+      }
+      if (p) zorv_rt::spawn(p->add_subscribed_media_track(TrackSid{id.substr(bar + 1)}, m->track, m->transceiver)).detach();
+    }
+  }
+}
+
+// Connects one participant and starts its room task.
+inline std::shared_ptr<Peer> connect_peer(zorv_rt::Runtime& rt, const std::string& url, const std::string& token,
+                                          const std::string& identity,
+                                          const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory) {
+  rtc_engine::EngineOptions options;
+  options.session.factory = factory;
+  auto c = rt.block_on(rtc_engine::RtcEngine::connect(url, token, options));
+  if (!c) return nullptr;
+  auto peer = std::make_shared<Peer>();
+  peer->engine = c->engine;
+  const auto& self = c->join_response.participant;
+  ParticipantInner::Create create;
+  create.engine = c->engine;
+  create.sid = ParticipantSid{self ? self->sid : ""};
+  create.identity = ParticipantIdentity{identity};
+  create.runtime = rt.handle();
+  auto local_state = std::make_shared<LocalParticipantState>();
+  local_state->factory = factory;
+  peer->local.emplace(ParticipantInner::create(std::move(create)), local_state);
+  // As the room does: mute requests go to the server only while the room listens.
+  peer->local->inner()->handlers->track_muted.set([](Participant, TrackPublication) {});
+  peer->local->inner()->handlers->track_unmuted.set([](Participant, TrackPublication) {});
+  peer->task = rt.spawn(room_task(peer, std::move(c->events), self ? self->sid : ""));
+  return peer;
+}
+
+}  // namespace livekit::room::participant::test

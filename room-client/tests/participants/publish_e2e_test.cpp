@@ -1,0 +1,270 @@
+// Publishing and subscribing through the test media server: A publishes a microphone tone and
+// a 720p camera, B's remote participant receives both; mute, unmute, unpublish and republish.
+#include <gtest/gtest.h>
+
+#include <api/media_stream_interface.h>
+#include <rtc_base/time_utils.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "client/transport/network_transport.h"
+#include "livekit_ffi/audio_track_source.h"
+#include "livekit_ffi/peer_connection_factory.h"
+#include "livekit_ffi/video_frame.h"
+#include "livekit_ffi/video_frame_buffer.h"
+#include "livekit_ffi/video_track_source.h"
+#include "bridge_peer.h"
+#include "livekit_test/media_server.h"
+#include "room/options/video_encodings.h"
+#include "mini_room.h"
+#include "room/participant/participant.h"
+#include "room/track/track_stats.h"
+#include "rtc_engine/rtc_engine.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace livekit::room::participant {
+namespace {
+namespace lp = livekit_protocol;
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+using namespace test;
+
+class PublishE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
+    zorv_rt::RuntimeOptions ro;
+    ro.worker_threads = 4;
+    rt_.emplace(ro);
+    a_ = connect("alice");
+    b_ = connect("bob");
+    ASSERT_TRUE(a_ && b_);
+  }
+  void TearDown() override {
+    for (auto* p : {&a_, &b_})
+      if (*p) rt_->block_on((*p)->engine->close());
+  }
+
+  std::shared_ptr<Peer> connect(const std::string& identity) {
+    return connect_peer(*rt_, server_.url(), MediaServer::token("r", identity), identity, factory_);
+  }
+
+  template <class F>
+  bool wait_for(F f, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+
+  MediaServer server_;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  std::optional<zorv_rt::Runtime> rt_;
+  std::shared_ptr<Peer> a_, b_;
+};
+
+TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
+  auto audio_source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  auto mic = track::LocalAudioTrack::create_audio_track("microphone", audio_source, factory_);
+  auto video_source = livekit_ffi::new_video_track_source({1280, 720}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", video_source, factory_);
+  ASSERT_TRUE(mic && camera);
+  Ticker audio_feed(10ms, [&](int64_t n) {
+    std::vector<int16_t> chunk(480);
+    for (int i = 0; i < 480; ++i)
+      chunk[i] = static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(2 * std::numbers::pi * 440 * (n * 480 + i) / 48000.0)));
+    audio_source->capture_frame(chunk, 48000, 1, 480, nullptr, nullptr);
+  });
+  auto picture = livekit_ffi::new_i420_buffer_unfilled(1280, 720, 1280, 640, 640);
+  std::fill_n(picture->mutable_data_y(), 1280 * 720, 120);
+  std::fill_n(picture->mutable_data_u(), 640 * 360, 90);
+  std::fill_n(picture->mutable_data_v(), 640 * 360, 200);
+  Ticker video_feed(33'333us, [&](int64_t) {
+    auto builder = livekit_ffi::new_video_frame_builder();
+    builder->set_video_frame_buffer(*picture);
+    builder->set_timestamp_us(rtc::TimeMicros());
+    video_source->on_captured_frame(*builder->build(), {});
+  });
+
+  TrackPublishOptions mic_options;
+  mic_options.source = track::TrackSource::Microphone;
+  auto mic_pub = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), mic_options));
+  ASSERT_TRUE(mic_pub) << mic_pub.error().to_string();
+  TrackPublishOptions cam_options;
+  cam_options.source = track::TrackSource::Camera;
+  auto cam_pub = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), cam_options));
+  ASSERT_TRUE(cam_pub) << cam_pub.error().to_string();
+
+  // The publisher's side after a publish.
+  EXPECT_TRUE(track::TrackSid::valid(mic->sid().value));
+  EXPECT_NE(mic->sid().value, "TR_unknown");
+  EXPECT_TRUE(mic->transceiver());
+  EXPECT_EQ(a_->local->track_publications().size(), 2u);
+  EXPECT_EQ(cam_pub->publish_options().source, track::TrackSource::Camera);
+  const auto layers = camera->publishing_layers();
+  ASSERT_EQ(layers.size(), 3u);
+  EXPECT_EQ(layers[0].rid, "f");
+
+  ASSERT_TRUE(wait_for([&] { return b_->saw("subscribed microphone") && b_->saw("subscribed camera"); }));
+  auto alice = b_->remote("alice");
+  ASSERT_TRUE(alice);
+  auto remote_mic = alice->get_track_publication(mic->sid());
+  auto remote_cam = alice->get_track_publication(camera->sid());
+  ASSERT_TRUE(remote_mic && remote_cam);
+  ASSERT_TRUE(remote_mic->track() && remote_cam->track());
+  LevelSink level;
+  FrameSink frames;
+  auto* audio = static_cast<webrtc::AudioTrackInterface*>(remote_mic->track()->inner()->rtc_track->rtc_track());
+  auto* video = static_cast<webrtc::VideoTrackInterface*>(remote_cam->track()->inner()->rtc_track->rtc_track());
+  audio->AddSink(&level);
+  video->AddOrUpdateSink(&frames, rtc::VideoSinkWants());
+  EXPECT_TRUE(wait_for([&] { return level.max_peak > 1000 && frames.frames > 10; }));
+  audio->RemoveSink(&level);
+  video->RemoveSink(&frames);
+
+  // Statistics of both sides hold bytes and frames.
+  auto member = [](const std::vector<track::StatsRecord>& records, const std::string& type, const std::string& key) {
+    double sum = 0;
+    for (const auto& r : records)
+      if (r.type == type && r.members.contains(key) && r.members[key].is_number()) sum += r.members[key].get<double>();
+    return sum;
+  };
+  auto sent = rt_->block_on(track::get_stats(track::LocalTrack(*camera)));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_GT(member(*sent, "outbound-rtp", "bytesSent"), 0);
+  EXPECT_GT(member(*sent, "outbound-rtp", "framesEncoded"), 0);
+  auto received = rt_->block_on(track::get_stats(*remote_cam->track()));
+  ASSERT_TRUE(received) << received.error().to_string();
+  EXPECT_GT(member(*received, "inbound-rtp", "bytesReceived"), 0);
+  EXPECT_GT(member(*received, "inbound-rtp", "framesDecoded"), 0);
+
+  // Mute and unmute reach B through the server's record.
+  mic->mute();
+  EXPECT_TRUE(wait_for([&] { return b_->saw("muted microphone"); }));
+  EXPECT_TRUE(remote_mic->is_muted());
+  mic->unmute();
+  EXPECT_TRUE(wait_for([&] { return b_->saw("unmuted microphone"); }));
+
+  // Unpublish, then publish the same track again.
+  auto gone = rt_->block_on(a_->local->unpublish_track(mic->sid()));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(mic->transceiver());
+  EXPECT_FALSE(gone->track());
+  auto no_sender = rt_->block_on(track::get_stats(track::LocalTrack(*mic)));
+  ASSERT_FALSE(no_sender);
+  EXPECT_EQ(no_sender.error().to_string(), "room failure: no transceiver found for track");
+  EXPECT_EQ(a_->local->track_publications().size(), 1u);
+  auto again = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), mic_options));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(mic->transceiver());
+  EXPECT_EQ(a_->local->track_publications().size(), 2u);
+
+  auto missing = rt_->block_on(a_->local->unpublish_track(track::TrackSid{"TR_none"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "room failure: track not found");
+}
+
+TEST_F(PublishE2E, SamePublishTwiceAtOnceIsRefused) {
+  auto audio_source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  auto mic = track::LocalAudioTrack::create_audio_track("microphone", audio_source, factory_);
+  ASSERT_TRUE(mic);
+  auto session = rt_->block_on(a_->engine->session());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->pending_tracks().add(mic->rtc_track()->id()));  // a first publish still waiting
+  auto second = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "engine: internal error: track already published");
+}
+
+TEST_F(PublishE2E, RefusedCodecOrderLeavesNoSenderBehind) {
+  // A codec the factory cannot send leaves only RTX in the preference list, which the
+  // transceiver refuses.
+  auto caps = factory_->rtp_sender_capabilities(livekit_ffi::MediaType::Video).codecs;
+  std::optional<VideoCodec> missing;
+  for (auto c : {VideoCodec::H265, VideoCodec::AV1, VideoCodec::VP9, VideoCodec::H264}) {
+    const auto mime = "video/" + std::string(wire_name(c));
+    if (std::none_of(caps.begin(), caps.end(), [&](auto& cap) {
+          std::string m = cap.mime_type;
+          std::transform(m.begin(), m.end(), m.begin(), ::tolower);
+          return m == mime;
+        })) {
+      missing = c;
+      break;
+    }
+  }
+  if (!missing) GTEST_SKIP() << "the factory sends every codec";
+  auto source = livekit_ffi::new_video_track_source({640, 360}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, factory_);
+  TrackPublishOptions options;
+  options.video_codec = *missing;
+  auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "engine: internal webrtc failure");
+  EXPECT_FALSE(camera->transceiver());
+  EXPECT_TRUE(a_->local->track_publications().empty());
+  auto session = rt_->block_on(a_->engine->session());
+  ASSERT_TRUE(session);
+  for (auto& t : (*session)->publisher()->peer_connection()->get_transceivers()) {
+    auto sender_track = t->sender() ? t->sender()->track() : nullptr;
+    EXPECT_FALSE(sender_track && sender_track->id() == camera->inner()->rtc_track->id());
+  }
+}
+
+TEST_F(PublishE2E, ClosedEngineFailsAtOnce) {
+  rt_->block_on(a_->engine->close());
+  auto audio_source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  auto mic = track::LocalAudioTrack::create_audio_track("microphone", audio_source, factory_);
+  auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "engine: connection error: engine is closed");
+}
+
+TEST(DynacastTest, QualityFlagsSwitchTheSenderEncodings) {
+  bridge_test::Peer peer;
+  auto source = livekit_ffi::new_video_track_source({1280, 720}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, peer.factory);
+  ASSERT_TRUE(camera);
+  using Q = lp::VideoQuality;
+  auto refused = camera->set_publishing_layers({{Q::Low, true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "room failure: cannot set publishing layers: no transceiver");
+  EXPECT_TRUE(camera->publishing_layers().empty());
+
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;
+  init.send_encodings = compute_video_encodings(1280, 720, {});
+  auto transceiver = peer.pc->add_transceiver(camera->inner()->rtc_track, init);
+  ASSERT_TRUE(transceiver);
+  camera->set_transceiver(*transceiver);
+  auto active = [&] {
+    std::string out;
+    for (const auto& l : camera->publishing_layers()) out += l.rid + (l.active ? "+" : "-");
+    return out;
+  };
+  EXPECT_EQ(active(), "f+h+q+");
+  ASSERT_TRUE(camera->set_publishing_layers({{Q::Low, true}, {Q::Medium, false}, {Q::High, false}}));
+  EXPECT_EQ(active(), "f-h-q+");
+  ASSERT_TRUE(camera->set_publishing_layers({{Q::Low, true}, {Q::Medium, false}, {Q::High, false}}));  // unchanged
+  ASSERT_TRUE(camera->set_publishing_layers({{Q::High, true}}));  // only "f" can change
+  EXPECT_EQ(active(), "f+h-q+");
+
+  camera->merge_subscribed_qualities({{Q::Low, true}, {Q::Medium, true}});
+  camera->merge_subscribed_qualities({{Q::Medium, false}, {Q::High, true}});
+  auto saved = camera->subscribed_qualities();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 3u);
+  EXPECT_FALSE((*saved)[1].enabled);
+  camera->set_transceiver(nullptr);  // unpublished: the saved flags go too
+  EXPECT_FALSE(camera->subscribed_qualities());
+}
+
+}  // namespace
+}  // namespace livekit::room::participant
