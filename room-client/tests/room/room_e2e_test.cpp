@@ -328,5 +328,27 @@ TEST_F(RoomTest, DataPacketsFromOthersReachStreamsAndHandlers) {
   close(*bob.room);
 }
 
+TEST_F(RoomTest, ResumeAndRestartKeepTheRoomAndItsParticipants) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::ParticipantConnected>(e); }));
+
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  std::vector<RoomEvent> seen;
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::Reconnected>(e); }, &seen));
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return is<RoomEvent::Reconnecting>(e); }), 1);
+  EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected);
+
+  server_.refuse_resumes(true);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  seen.clear();
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::Reconnected>(e); }, &seen));
+  EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected);
+  EXPECT_TRUE(alice.room->participant_by_identity("bob"));
+  EXPECT_EQ(alice.room->local_participant().identity, "alice");
+  close(*alice.room);
+  close(*bob.room);
+}
+
 }  // namespace
 }  // namespace livekit::room
