@@ -18,7 +18,7 @@ KeyProvider make_provider(std::vector<uint8_t> alice_key, int32_t index = 0) {
 }
 
 std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory() {
-  static auto f = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  static auto f = livekit_ffi::create_peer_connection_factory([] { livekit_ffi::PeerConnectionFactoryOptions o; o.loopback_only = true; return o; }());
   return f;
 }
 

@@ -111,14 +111,16 @@ inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_en
           c.identity = ParticipantIdentity{info.identity};
           p.emplace(ParticipantInner::create(std::move(c)), std::make_shared<RemoteParticipantState>(true));
           auto& h = *p->remote()->handlers;
-          h.track_subscribed.set([peer](RemoteParticipant, RemoteTrackPublication pub, track::RemoteTrack) {
-            peer->note("subscribed " + pub.name());
+          std::weak_ptr<Peer> weak = peer;
+          auto note = [weak](std::string s) {
+            if (auto p = weak.lock()) p->note(std::move(s));
+          };
+          h.track_subscribed.set([note](RemoteParticipant, RemoteTrackPublication pub, track::RemoteTrack) {
+            note("subscribed " + pub.name());
           });
-          h.track_unpublished.set(
-              [peer](RemoteParticipant, RemoteTrackPublication pub) { peer->note("unpublished " + pub.name()); });
-          p->inner()->handlers->track_muted.set([peer](Participant, TrackPublication pub) { peer->note("muted " + pub.name()); });
-          p->inner()->handlers->track_unmuted.set(
-              [peer](Participant, TrackPublication pub) { peer->note("unmuted " + pub.name()); });
+          h.track_unpublished.set([note](RemoteParticipant, RemoteTrackPublication pub) { note("unpublished " + pub.name()); });
+          p->inner()->handlers->track_muted.set([note](Participant, TrackPublication pub) { note("muted " + pub.name()); });
+          p->inner()->handlers->track_unmuted.set([note](Participant, TrackPublication pub) { note("unmuted " + pub.name()); });
           std::lock_guard lock(peer->mutex);
           peer->remotes.emplace(info.sid, *p);
         }

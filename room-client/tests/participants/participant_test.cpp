@@ -145,7 +145,7 @@ TEST(ParticipantTest, NewQualityKeepsAPausedSubscriptionPaused) {
   };
   EXPECT_FALSE(settings().disabled);  // not subscribed: nothing to keep paused
   // A subscribed track on a real media track, then paused.
-  auto factory = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  auto factory = livekit_ffi::create_peer_connection_factory([] { livekit_ffi::PeerConnectionFactoryOptions o; o.loopback_only = true; return o; }());
   auto source = livekit_ffi::new_video_track_source({320, 180}, false);
   auto media = factory->create_video_track("v", source);
   auto remote = track::make_remote_track(TrackSid{"TR_v"}, "cam", media, nullptr);
@@ -156,6 +156,7 @@ TEST(ParticipantTest, NewQualityKeepsAPausedSubscriptionPaused) {
   EXPECT_TRUE(paused.disabled);
   EXPECT_EQ(paused.quality, lp::VideoQuality::Low);
   EXPECT_EQ(paused.track_sids, std::vector<std::string>{"TR_v"});
+  p.unpublish_track(TrackSid{"TR_v"});  // lets the track and its publication go
 }
 
 TEST(ParticipantTest, DynacastTexts) {

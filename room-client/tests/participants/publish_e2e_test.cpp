@@ -66,7 +66,7 @@ class PublishE2E : public ::testing::Test {
 
   MediaServer server_;
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+      livekit_ffi::create_peer_connection_factory([] { livekit_ffi::PeerConnectionFactoryOptions o; o.loopback_only = true; return o; }());
   std::optional<zorv_rt::Runtime> rt_;
   std::shared_ptr<Peer> a_, b_;
 };

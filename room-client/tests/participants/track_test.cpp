@@ -10,7 +10,7 @@ namespace {
 namespace lp = livekit_protocol;
 
 std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory() {
-  static auto f = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  static auto f = livekit_ffi::create_peer_connection_factory([] { livekit_ffi::PeerConnectionFactoryOptions o; o.loopback_only = true; return o; }());
   return f;
 }
 

@@ -92,7 +92,9 @@ TEST(ProtectionFaults, ReceivedFrameOfAnUnknownPayloadTypeWaitsWithoutAFailure) 
 TEST(ProtectionFaults, FramesShorterThanTheirTagDoNotOpen) {
   for (const Bytes& frame : {FromHex("0000"), FromHex("00 0c 00"), Bytes(14, 1)}) {
     auto parts = webrtc::SplitReceivedFrame(frame, 0, frame.size() >= 2 ? frame.size() - 2 : 0, false);
-    if (parts) EXPECT_FALSE(webrtc::OpenFrame(0, kFaultKey, *parts));
+    if (parts) {
+      EXPECT_FALSE(webrtc::OpenFrame(0, kFaultKey, *parts));
+    }
   }
   webrtc::ReceivedFrameParts empty;
   EXPECT_FALSE(webrtc::OpenFrame(0, kFaultKey, empty));

@@ -227,14 +227,16 @@ void Participant::add_publication(const std::shared_ptr<ParticipantInner>& inner
     auto handlers = inner->handlers;
     auto engine = inner->engine;
     auto runtime = inner->runtime;
-    auto forward = [participant, handlers, engine, runtime](bool muted, const TrackPublication& p) {
+    auto forward = [weak = WeakParticipant(participant), handlers, engine, runtime](bool muted, const TrackPublication& p) {
+      auto participant = weak.lock();
+      if (!participant) return;
       auto& slot = muted ? handlers->track_muted : handlers->track_unmuted;
       std::lock_guard slot_lock(slot.mutex());
       if (!slot.handler_locked()) return;
       if (p.is_local() && engine && runtime) {
         runtime->spawn(muted ? send_mute(p, engine) : send_unmute(p, engine), "send_mute").detach();
       }
-      slot.handler_locked()(participant, p);
+      slot.handler_locked()(*participant, p);
     };
     auto& ph = *publication.inner()->handlers;
     ph.muted.set([forward](TrackPublication p) { forward(true, p); });
@@ -292,6 +294,22 @@ boost::asio::awaitable<void> Participant::send_mute(TrackPublication publication
 boost::asio::awaitable<void> Participant::send_unmute(TrackPublication publication,
                                                       std::shared_ptr<rtc_engine::RtcEngine> engine) {
   return send_mute_state(std::move(publication), std::move(engine), false);
+}
+
+WeakParticipant::WeakParticipant(const Participant& p) : inner_(p.inner()) {
+  if (const auto* local = std::get_if<LocalParticipant>(&p.value())) {
+    local_ = local->local();
+  } else {
+    remote_ = std::get<RemoteParticipant>(p.value()).remote();
+  }
+}
+
+std::optional<Participant> WeakParticipant::lock() const {
+  auto inner = inner_.lock();
+  if (!inner) return std::nullopt;
+  if (auto local = local_.lock()) return Participant(LocalParticipant(std::move(inner), std::move(local)));
+  if (auto remote = remote_.lock()) return Participant(RemoteParticipant(std::move(inner), std::move(remote)));
+  return std::nullopt;
 }
 
 // LocalParticipant

@@ -264,4 +264,17 @@ class Participant {
   Value value_;
 };
 
+// A participant that handlers of its own publications hold without keeping it alive (the
+// publications are held by the participant: a strong handle there would be a cycle).
+class WeakParticipant {
+ public:
+  explicit WeakParticipant(const Participant& p);
+  std::optional<Participant> lock() const;
+
+ private:
+  std::weak_ptr<ParticipantInner> inner_;
+  std::weak_ptr<LocalParticipantState> local_;
+  std::weak_ptr<RemoteParticipantState> remote_;
+};
+
 }  // namespace livekit::room::participant

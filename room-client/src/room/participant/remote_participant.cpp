@@ -13,9 +13,9 @@ namespace {
 constexpr std::string_view kTarget = "livekit::room::participant::remote_participant";
 using namespace std::chrono_literals;
 
-void spawn_request(const std::shared_ptr<ParticipantInner>& inner, boost::asio::awaitable<void> task, const char* name) {
-  if (!inner->runtime) return;
-  inner->runtime->spawn(std::move(task), name).detach();
+void spawn_request(const std::optional<zorv_rt::Handle>& runtime, boost::asio::awaitable<void> task, const char* name) {
+  if (!runtime) return;
+  runtime->spawn(std::move(task), name).detach();
 }
 
 lp::SignalRequest track_settings(const TrackSid& sid, bool disabled, lp::VideoQuality quality, uint32_t width,
@@ -108,18 +108,20 @@ void RemoteParticipant::add_publication(const RemoteTrackPublication& publicatio
   Participant::add_publication(inner_, Participant(*this), TrackPublication(publication));
   auto& h = publication.remote()->handlers;
   auto engine = inner_->engine;
-  auto inner = inner_;
+  const auto inner = inner_->runtime;  // where the request tasks run
   const std::string participant_sid = sid().value;
   h.subscription_update_needed.set([inner, engine, participant_sid](RemoteTrackPublication p, bool wanted) {
     spawn_request(inner, send_subscription_update(engine, participant_sid, std::move(p), wanted), "subscription_update");
   });
-  const RemoteParticipant self = *this;
+  const WeakParticipant self{Participant(*this)};
   auto handlers = remote_->handlers;
   h.subscribed.set([self, handlers](RemoteTrackPublication p, track::RemoteTrack t) {
-    handlers->track_subscribed.call(self, std::move(p), std::move(t));
+    if (auto participant = self.lock())
+      handlers->track_subscribed.call(std::get<RemoteParticipant>(participant->value()), std::move(p), std::move(t));
   });
   h.unsubscribed.set([self, handlers](RemoteTrackPublication p, track::RemoteTrack t) {
-    handlers->track_unsubscribed.call(self, std::move(p), std::move(t));
+    if (auto participant = self.lock())
+      handlers->track_unsubscribed.call(std::get<RemoteParticipant>(participant->value()), std::move(p), std::move(t));
   });
   h.enabled_status_changed.set([inner, engine](RemoteTrackPublication p, bool enabled) {
     spawn_request(inner, send_enabled_settings(engine, std::move(p), enabled), "enabled_settings");

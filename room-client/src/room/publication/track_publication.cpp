@@ -104,10 +104,27 @@ void TrackPublication::set_track(const std::shared_ptr<TrackPublicationInner>& i
   if (!inner->info.track) return;
   inner->info.sid = inner->info.track->sid();
   auto handlers = inner->handlers;
+  // The publication holds the track: the track's forwarders hold the publication weakly.
+  std::weak_ptr<TrackPublicationInner> weak_inner = inner;
+  std::weak_ptr<LocalPublicationState> weak_local;
+  std::weak_ptr<RemotePublicationState> weak_remote;
+  if (const auto* local = handle.as_local()) weak_local = local->local();
+  if (const auto* remote = handle.as_remote()) weak_remote = remote->remote();
+  auto relock = [weak_inner, weak_local, weak_remote]() -> std::optional<TrackPublication> {
+    auto strong = weak_inner.lock();
+    if (!strong) return std::nullopt;
+    if (auto l = weak_local.lock()) return TrackPublication(LocalTrackPublication(strong, std::move(l)));
+    if (auto r = weak_remote.lock()) return TrackPublication(RemoteTrackPublication(strong, std::move(r)));
+    return std::nullopt;
+  };
   auto& th = inner->info.track->inner()->handlers;
   std::lock_guard h(th.mutex);
-  th.muted = [handlers, handle](track::Track) { handlers->muted.call(handle); };
-  th.unmuted = [handlers, handle](track::Track) { handlers->unmuted.call(handle); };
+  th.muted = [handlers, relock](track::Track) {
+    if (auto p = relock()) handlers->muted.call(*p);
+  };
+  th.unmuted = [handlers, relock](track::Track) {
+    if (auto p = relock()) handlers->unmuted.call(*p);
+  };
 }
 
 const std::shared_ptr<TrackPublicationInner>& TrackPublication::inner() const {

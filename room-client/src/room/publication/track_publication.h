@@ -111,6 +111,9 @@ class LocalTrackPublication : public PublicationHandle {
   void set_publish_options(TrackPublishOptions options) const;
   void mute() const;
   void unmute() const;
+  const std::shared_ptr<LocalPublicationState>& local() const { return local_; }
+  LocalTrackPublication(std::shared_ptr<TrackPublicationInner> inner, std::shared_ptr<LocalPublicationState> local)
+      : PublicationHandle(std::move(inner)), local_(std::move(local)) {}
 
  private:
   std::shared_ptr<LocalPublicationState> local_;
