@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -114,6 +115,12 @@ std::expected<std::unique_ptr<LocalServer>, std::string> LocalServer::start(net:
     for (auto& loop : core->loops) {
       core->threads.emplace_back([context = loop->context.get()] {
         pthread_setname_np(pthread_self(), "zorv-served");
+        // sendfile to a client that has gone raises SIGPIPE, which would end the whole program:
+        // blocked here, the call fails with EPIPE and only that connection closes.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto work = asio::make_work_guard(*context);
         context->run();
       });

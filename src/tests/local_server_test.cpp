@@ -195,6 +195,23 @@ TEST_F(LocalServerTest, LargeFileArrivesWholeEvenToASlowReader) {
   EXPECT_TRUE(got == head + std::string(big.begin(), big.end()));
 }
 
+// A browser that drops a large download resets the connection while the body is being sent:
+// only that connection may end, never the program serving it.
+TEST_F(LocalServerTest, AClientResettingDuringALargeBodyLeavesTheServerRunning) {
+  const auto big = big_body();
+  for (int i = 0; i < 20; ++i) {
+    auto fd = connect();
+    auto request = fmt::format("GET /big.bin HTTP/1.1\r\n{}\r\n", host());
+    net::write_all(fd.get(), request.data(), request.size());
+    char some[4096];
+    ASSERT_GT(::recv(fd.get(), some, sizeof some, 0), 0);
+    linger reset{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::usleep(200'000);
+  EXPECT_EQ(get("/big.bin").size() > big.size(), true);
+}
+
 TEST_F(LocalServerTest, NothingToServeIs404) {
   server_->stop();
   start({.assets = make_asset_resolver([](std::string_view) { return std::optional<Bytes>(); }, {})});

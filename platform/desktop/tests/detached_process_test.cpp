@@ -57,7 +57,9 @@ TEST(DetachedProcess, HoldsNoneOfOurDescriptors) {
   auto dir = scratch();
   auto out = dir / "fds";
   ASSERT_TRUE(zorv_desktop::start_detached(
-      "/bin/sh", {"-c", "ls /proc/$$/fd > \"$0\"; echo $$ >> \"$0\"; exec sleep 20 </dev/null >/dev/null 2>&1",
+      "/bin/sh", {"-c",
+                  "ls /proc/$$/fd > \"$0.part\"; echo $$ >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
+                  "exec sleep 20 </dev/null >/dev/null 2>&1",
                   out.string()}));
   ::close(pipe_fds[1]);
   // The read end sees the end of the pipe only if the started program has no copy of the write
@@ -69,9 +71,12 @@ TEST(DetachedProcess, HoldsNoneOfOurDescriptors) {
   if (polled == 1) EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0);
   ::close(pipe_fds[0]);
   auto listing = lines_of(out, 4);
+  // The listing appears whole (renamed into place), its last line the started shell's pid.
   auto pid_at = listing.rfind('\n', listing.size() - 2);
   ASSERT_NE(pid_at, std::string::npos) << listing;
-  ::kill(std::stoi(listing.substr(pid_at + 1)), SIGKILL);
+  const int started = std::stoi(listing.substr(pid_at + 1));
+  ASSERT_GT(started, 1) << listing;
+  ::kill(started, SIGKILL);
   // The shell's own descriptors (dash keeps one at 10) besides, standard ones and none of ours.
   std::set<std::string> open;
   std::istringstream lines(listing.substr(0, pid_at + 1));
