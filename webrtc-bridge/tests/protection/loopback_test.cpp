@@ -100,6 +100,14 @@ struct Call {
     init.direction = 1;  // send only
     auto transceiver = a.pc->add_transceiver(wrapped, init);
     if (!transceiver) return false;
+    // The sender seals from its first frame (frames before the codec is negotiated are held
+    // back): a clear frame still in flight when the receiver's cryptor starts would otherwise be
+    // reported as a decryption failure.
+    auto sender = (*transceiver)->sender()->rtc_object();
+    sender_cryptor = livekit_ffi::new_frame_cryptor_for_rtp_sender(a.factory->runtime(), "publisher", 0, keys_a, sender);
+    sender_trailer = livekit_ffi::new_packet_trailer_handler_for_rtp_sender(a.factory->runtime(), sender);
+    sender_cryptor->attach_packet_trailer(sender_trailer);
+    sender_cryptor->set_enabled(true);
     link_candidates(a, b);
     if (!negotiate(a, b)) return false;
     if (!b.events->rec.wait([&] { return !b.events->tracks.empty(); })) return false;
@@ -108,18 +116,13 @@ struct Call {
     auto remote_transceiver = b.events->rec.read([&] { return b.events->tracks.front(); });
     auto receiver = remote_transceiver->receiver();
 
-    auto sender = (*transceiver)->sender()->rtc_object();
-    sender_cryptor = livekit_ffi::new_frame_cryptor_for_rtp_sender(a.factory->runtime(), "publisher", 0, keys_a, sender);
     receiver_cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(b.factory->runtime(), "publisher", 0, keys_b,
                                                                        receiver->rtc_object());
-    sender_trailer = livekit_ffi::new_packet_trailer_handler_for_rtp_sender(a.factory->runtime(), sender);
     receiver_trailer =
         livekit_ffi::new_packet_trailer_handler_for_rtp_receiver(b.factory->runtime(), receiver->rtc_object());
-    sender_cryptor->attach_packet_trailer(sender_trailer);
     receiver_cryptor->attach_packet_trailer(receiver_trailer);
     receiver_cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
         webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{states}));
-    sender_cryptor->set_enabled(true);
     receiver_cryptor->set_enabled(true);
 
     remote_track = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
