@@ -9,6 +9,7 @@
 #include <media/base/adapted_video_track_source.h>
 #include <rtc_base/time_utils.h>
 
+#include "test_pattern_source.h"
 #include "client/transport/network_transport.h"
 #include "livekit_ffi/rtc_runtime.h"
 #include "livekit_test/media_server.h"
@@ -23,32 +24,6 @@ namespace {
 namespace lp = livekit_protocol;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
-
-class PatternSource : public rtc::AdaptedVideoTrackSource {
- public:
-  PatternSource() : thread_([this] { run(); }) {}
-  ~PatternSource() override {
-    stop_ = true;
-    thread_.join();
-  }
-  SourceState state() const override { return kLive; }
-  bool remote() const override { return false; }
-  bool is_screencast() const override { return false; }
-  absl::optional<bool> needs_denoising() const override { return false; }
-
- private:
-  void run() {
-    for (int n = 0; !stop_; ++n) {
-      auto buffer = webrtc::I420Buffer::Create(160, 120);
-      webrtc::I420Buffer::SetBlack(buffer.get());
-      buffer->MutableDataY()[n % (160 * 120)] = 255;
-      OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build());
-      std::this_thread::sleep_for(33ms);
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
@@ -76,7 +51,7 @@ TEST(RtcSessionTrackTest, PublishedVideoIsReceivedWithFramesFlowing) {
   lp::SignalRequest add;
   add.message = lp::SignalRequest::AddTrack{request};
   rt.block_on(a->session->send_request(add));
-  auto source = rtc::make_ref_counted<PatternSource>();
+  auto source = bridge_test::TestPatternSource::start(160, 120);
   auto track = factory->runtime()->get_or_create_media_stream_track(factory->rtc_factory()->CreateVideoTrack("camera", source.get()));
   livekit_ffi::RtpTransceiverInit init;
   init.direction = 1;  // send only

@@ -10,6 +10,7 @@
 #include <media/base/adapted_video_track_source.h>
 #include <rtc_base/time_utils.h>
 
+#include "test_pattern_source.h"
 #include "client/transport/network_transport.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_runtime.h"
@@ -22,34 +23,6 @@ namespace {
 
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
-
-// A moving test picture at 30 frames a second.
-class PatternSource : public rtc::AdaptedVideoTrackSource {
- public:
-  PatternSource() : thread_([this] { run(); }) {}
-  ~PatternSource() override {
-    stop_ = true;
-    thread_.join();
-  }
-  SourceState state() const override { return kLive; }
-  bool remote() const override { return false; }
-  bool is_screencast() const override { return false; }
-  absl::optional<bool> needs_denoising() const override { return false; }
-
- private:
-  void run() {
-    for (int n = 0; !stop_; ++n) {
-      auto buffer = webrtc::I420Buffer::Create(160, 120);
-      webrtc::I420Buffer::SetBlack(buffer.get());
-      for (int y = 0; y < 120; ++y)
-        for (int x = 0; x < 160; ++x) buffer->MutableDataY()[y * buffer->StrideY() + x] = uint8_t(x + y + n * 4);
-      OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build());
-      std::this_thread::sleep_for(33ms);
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
@@ -123,7 +96,7 @@ class TrackForwardingTest : public ::testing::Test {
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
       livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
   zorv_rt::Runtime rt_;
-  rtc::scoped_refptr<PatternSource> source_ = rtc::make_ref_counted<PatternSource>();
+  rtc::scoped_refptr<bridge_test::TestPatternSource> source_ = bridge_test::TestPatternSource::start(160, 120);
 };
 
 TEST_F(TrackForwardingTest, PublishedVideoReachesThoseAlreadyThereAndLaterArrivals) {

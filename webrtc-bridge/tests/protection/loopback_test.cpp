@@ -12,6 +12,7 @@
 #include <media/base/adapted_video_track_source.h>
 #include <rtc_base/time_utils.h>
 
+#include "test_pattern_source.h"
 #include "bridge_peer.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_runtime.h"
@@ -20,37 +21,6 @@
 namespace {
 
 using namespace bridge_test;
-
-// A moving test picture at 30 frames a second.
-class PatternSource : public rtc::AdaptedVideoTrackSource {
- public:
-  PatternSource() : thread_([this] { Run(); }) {}
-  ~PatternSource() override {
-    stop_ = true;
-    thread_.join();
-  }
-  SourceState state() const override { return kLive; }
-  bool remote() const override { return false; }
-  bool is_screencast() const override { return false; }
-  absl::optional<bool> needs_denoising() const override { return false; }
-
- private:
-  void Run() {
-    int n = 0;
-    while (!stop_) {
-      auto buffer = webrtc::I420Buffer::Create(320, 240);
-      webrtc::I420Buffer::SetBlack(buffer.get());
-      for (int y = 0; y < 240; ++y) {
-        for (int x = 0; x < 320; ++x) buffer->MutableDataY()[y * buffer->StrideY() + x] = uint8_t(x + y + n * 4);
-      }
-      OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build());
-      ++n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
@@ -82,7 +52,7 @@ livekit_ffi::KeyProviderOptions Options() {
 
 struct Call {
   Peer a, b;
-  rtc::scoped_refptr<PatternSource> source = rtc::make_ref_counted<PatternSource>();
+  rtc::scoped_refptr<bridge_test::TestPatternSource> source = bridge_test::TestPatternSource::start(320, 240);
   std::shared_ptr<livekit_ffi::KeyProvider> keys_a = livekit_ffi::new_key_provider(Options());
   std::shared_ptr<livekit_ffi::KeyProvider> keys_b = livekit_ffi::new_key_provider(Options());
   std::shared_ptr<livekit_ffi::FrameCryptor> sender_cryptor, receiver_cryptor;
