@@ -48,6 +48,21 @@ void append(rtc::CopyOnWriteBuffer& out, const uint8_t* data, size_t size) {
   if (size > 0) out.AppendData(data, size);
 }
 
+// An aggregation payload (STAP-A, AP) after its `header` bytes: each unit is a 16-bit length and
+// the unit; every whole unit gets its start code, one that runs past the end is left out.
+void append_aggregated(rtc::CopyOnWriteBuffer& out, const uint8_t* data, size_t size, size_t header) {
+  size_t offset = header;
+  while (offset + 2 <= size) {
+    const size_t unit = (size_t(data[offset]) << 8) | data[offset + 1];
+    offset += 2;
+    if (unit <= size - offset) {
+      append(out, kStartCode, sizeof kStartCode);
+      append(out, data + offset, unit);
+    }
+    offset += unit;
+  }
+}
+
 bool ahead_or_at(uint32_t a, uint32_t b) {
   const uint32_t d = a - b;
   if (d < 0x80000000u) return true;
@@ -101,19 +116,9 @@ bool fix_h265_packet(H26xPacketBuffer::Packet& packet) {
       append(out, kStartCode, sizeof kStartCode);
       append(out, data, size);
       break;
-    case kH265AP: {
-      size_t offset = 2;
-      while (offset + 2 <= size) {
-        const size_t unit = (size_t(data[offset]) << 8) | data[offset + 1];
-        offset += 2;
-        if (unit <= size - offset) {
-          append(out, kStartCode, sizeof kStartCode);
-          append(out, data + offset, unit);
-        }
-        offset += unit;
-      }
+    case kH265AP:
+      append_aggregated(out, data, size, 2);
       break;
-    }
     case kH265FU:
       if (h->nalus_length > 0) append(out, kStartCode, sizeof kStartCode);
       append(out, data, size);
@@ -417,19 +422,9 @@ bool H26xPacketBuffer::fix_h264_packet(Packet& packet) {
       append(out, kStartCode, sizeof kStartCode);
       append(out, data, size);
       break;
-    case kH264StapA: {
-      size_t offset = 1;
-      while (size >= 2 && offset + 2 <= size) {
-        const size_t unit = (size_t(data[offset]) << 8) | data[offset + 1];
-        offset += 2;
-        if (unit <= size - offset) {
-          append(out, kStartCode, sizeof kStartCode);
-          append(out, data + offset, unit);
-        }
-        offset += unit;
-      }
+    case kH264StapA:
+      append_aggregated(out, data, size, 1);
       break;
-    }
     case kH264FuA:
       if (h->nalus_length > 0) append(out, kStartCode, sizeof kStartCode);
       append(out, data, size);
