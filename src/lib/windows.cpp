@@ -1,6 +1,7 @@
 #include "lib/windows.h"
 
 #include <QDesktopServices>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -17,6 +18,7 @@
 
 #include "lib/desktop_state.h"
 #include "lib/log.h"
+#include "web_login/oidc_callback.h"
 
 namespace zorv_lib {
 namespace {
@@ -30,9 +32,9 @@ std::atomic<std::uint32_t> opened_windows{0};
 // Sign-in pages end on our own callback address; their window goes a moment after it loaded.
 void close_after_sign_in(WebWindow& window) {
   QObject::connect(window.view()->page(), &QWebEnginePage::loadFinished, &window, [&window](bool) {
-    auto url = window.view()->page()->url();
-    if (url.host() == "127.0.0.1" && url.path() == "/oidc/callback")
-      QTimer::singleShot(1500, &window, [&window] { window.close(); });
+    web_login::on_page_loaded(window.view()->page()->url(), [alive = QPointer<WebWindow>(&window)] {
+      if (alive) alive->close();
+    });
   });
 }
 
