@@ -102,7 +102,6 @@ class Room : public std::enable_shared_from_this<Room> {
  private:
   Room(std::shared_ptr<rtc_engine::RtcEngine> engine, RoomOptions options);
   void handle_engine_event(rtc_engine::EngineEvent event);
-  void handle_session_event(rtc_engine::SessionEvent event);
   void handle_disconnected(const ParticipantSnapshot& participant);
   std::optional<std::string> identity_of_sid(const std::string& sid) const;
   void apply_room_record(const livekit_protocol::Room& room);

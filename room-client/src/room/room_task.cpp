@@ -59,36 +59,27 @@ void Room::handle_engine_event(rtc_engine::EngineEvent event) {
   std::visit(
       [&](auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::Session>) {
-          handle_session_event(std::move(e.event));
+        if constexpr (std::is_same_v<T, E::ParticipantUpdate>) {
+          handle_participant_update(e.updates);
+        } else if constexpr (std::is_same_v<T, E::Data>) {
+          // The sender is the one the server stamped on the packet, never a claim in its payload.
+          dispatcher_.dispatch(RoomEvent{RoomEvent::DataReceived{std::move(e.payload), std::move(e.topic), e.kind,
+                                                                 std::move(e.participant_identity)}});
+        } else if constexpr (std::is_same_v<T, E::MediaTrack>) {
+          log()->debug("remote media track received; no participant track support yet");
         } else if constexpr (std::is_same_v<T, E::Resuming> || std::is_same_v<T, E::Restarting>) {
           if (update_connection_state(ConnectionState::Reconnecting))
             dispatcher_.dispatch(RoomEvent{RoomEvent::Reconnecting{}});
-        } else if constexpr (std::is_same_v<T, E::Resumed>) {
+        } else if constexpr (std::is_same_v<T, E::Resumed> || std::is_same_v<T, E::Restarted>) {
           if (update_connection_state(ConnectionState::Connected))
             dispatcher_.dispatch(RoomEvent{RoomEvent::Reconnected{}});
-        } else if constexpr (std::is_same_v<T, E::Restarted>) {
+        } else if constexpr (std::is_same_v<T, E::SignalRestarted>) {
           handle_restarted(e.join_response);
-          if (update_connection_state(ConnectionState::Connected))
-            dispatcher_.dispatch(RoomEvent{RoomEvent::Reconnected{}});
         } else if constexpr (std::is_same_v<T, E::Disconnected>) {
           log()->info("disconnected from room: {}", rtc_engine::enum_name(e.reason));
         }
       },
       event.event);
-}
-
-void Room::handle_session_event(rtc_engine::SessionEvent event) {
-  using S = rtc_engine::SessionEvent;
-  if (auto* update = std::get_if<S::ParticipantUpdate>(&event.event)) {
-    handle_participant_update(update->updates);
-  } else if (auto* data = std::get_if<S::Data>(&event.event)) {
-    // The sender is the one the server stamped on the packet, never a claim in its payload.
-    dispatcher_.dispatch(RoomEvent{RoomEvent::DataReceived{std::move(data->payload), std::move(data->topic),
-                                                           data->kind, std::move(data->participant_identity)}});
-  } else if (std::holds_alternative<S::MediaTrack>(event.event)) {
-    log()->debug("remote media track received; no participant track support yet");
-  }
 }
 
 boost::asio::awaitable<void> Room::stream_event_task(

@@ -53,6 +53,19 @@ asio::awaitable<EngineResult> RtcEngine::publish_data(lp::DataPacket packet, Dat
   co_return co_await (*session)->publish_data(std::move(packet), kind);
 }
 
+std::optional<EngineEvent> EngineEvent::forwarded(SessionEvent event) {
+  return std::visit(
+      [](auto&& e) -> std::optional<EngineEvent> {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, SessionEvent::Close>) {
+          return std::nullopt;
+        } else {
+          return EngineEvent{std::move(e)};
+        }
+      },
+      std::move(event.event));
+}
+
 std::optional<EngineError> RtcEngine::last_reconnect_error() const {
   std::lock_guard lock(error_mutex_);
   return last_error_;
@@ -85,7 +98,7 @@ asio::awaitable<void> RtcEngine::engine_task(SessionEventReceiver events) {
       zorv_rt::logger(kTarget)->info("RtcEngine successfully recovered");
       continue;
     }
-    (void)events_->send(EngineEvent{EngineEvent::Session{std::move(*event)}});
+    if (auto forwarded = EngineEvent::forwarded(std::move(*event))) (void)events_->send(std::move(*forwarded));
   }
 }
 
@@ -100,14 +113,14 @@ asio::awaitable<EngineResult> RtcEngine::reconnect(SessionEvent::Close cause, Se
     if (closed_) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
     std::optional<EngineError> failed;
     if (!full_reconnect) {
-      (void)events_->send(EngineEvent{EngineEvent::Resuming{}});
+      (void)events_->send(EngineEvent{EngineEvent::Resuming{std::nullopt}});
       log->error("resuming connection... attempt: {}", attempt);
       auto resumed = co_await session_->resume(cause.reconnect_reason);
       if (resumed) {
         // The publisher gets an ICE restart when it was ever negotiated.
         auto restarted = co_await session_->publisher()->create_offer(OfferOptions{true, false, false});
         if (restarted) {
-          (void)events_->send(EngineEvent{EngineEvent::Resumed{}});
+          (void)events_->send(EngineEvent{EngineEvent::Resumed{std::nullopt}});
           co_return EngineResult{};
         }
         failed = restarted.error();
@@ -119,7 +132,7 @@ asio::awaitable<EngineResult> RtcEngine::reconnect(SessionEvent::Close cause, Se
         full_reconnect = true;
       }
     } else {
-      (void)events_->send(EngineEvent{EngineEvent::Restarting{}});
+      (void)events_->send(EngineEvent{EngineEvent::Restarting{std::nullopt}});
       log->error("restarting connection... attempt: {}", attempt);
       if (!old_closed) {
         co_await session_->close();
@@ -129,7 +142,9 @@ asio::awaitable<EngineResult> RtcEngine::reconnect(SessionEvent::Close cause, Se
       if (connected) {
         session_ = connected->session;
         events = std::move(connected->events);
-        (void)events_->send(EngineEvent{EngineEvent::Restarted{std::move(connected->join_response)}});
+        (void)events_->send(
+            EngineEvent{EngineEvent::SignalRestarted{std::move(connected->join_response), std::nullopt}});
+        (void)events_->send(EngineEvent{EngineEvent::Restarted{std::nullopt}});
         co_return EngineResult{};
       }
       failed = connected.error();

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -14,6 +16,7 @@
 #include "rtc_engine/rtc_session.h"
 #include "zorv_rt/async_rwlock.h"
 #include "zorv_rt/notify.h"
+#include "zorv_rt/oneshot.h"
 
 namespace livekit::rtc_engine {
 
@@ -23,20 +26,72 @@ struct EngineOptions {
   BackoffOptions backoff;
 };
 
+// The engine's events for the room. Forwarded session events keep their own structs; the
+// reconnection's stage events carry a one-shot sender the room acknowledges by sending on it
+// or dropping it.
 struct EngineEvent {
-  struct Session {
-    SessionEvent event;  // any session event but Close
+  using Ack = zorv_rt::oneshot::Sender<std::monostate>;
+  using ParticipantUpdate = events::ParticipantUpdate;
+  struct ParticipantReconcile {
+    std::set<std::string> seen_identities;
   };
-  struct Resuming {};
-  struct Resumed {};
-  struct Restarting {};
+  using MediaTrack = events::MediaTrack;
+  using Data = events::Data;
+  using ChatMessage = events::ChatMessage;
+  using Transcription = events::Transcription;
+  using SipDTMF = events::SipDTMF;
+  using RpcRequest = events::RpcRequest;
+  using RpcResponse = events::RpcResponse;
+  using RpcAck = events::RpcAck;
+  using SpeakersChanged = events::SpeakersChanged;
+  using ConnectionQuality = events::ConnectionQuality;
+  using RoomUpdate = events::RoomUpdate;
+  using RoomMoved = events::RoomMoved;
+  struct Resuming {
+    std::optional<Ack> tx;
+  };
+  struct Resumed {
+    std::optional<Ack> tx;
+  };
+  struct SignalResumed {
+    livekit_protocol::ReconnectResponse reconnect_response;
+    std::optional<Ack> tx;
+  };
+  struct Restarting {
+    std::optional<Ack> tx;
+  };
   struct Restarted {
+    std::optional<Ack> tx;
+  };
+  struct SignalRestarted {
     livekit_protocol::JoinResponse join_response;
+    std::optional<Ack> tx;
   };
   struct Disconnected {
     DisconnectReason reason = DisconnectReason::UnknownReason;
   };
-  std::variant<Session, Resuming, Resumed, Restarting, Restarted, Disconnected> event;
+  using LocalTrackSubscribed = events::LocalTrackSubscribed;
+  using DataStreamHeader = events::DataStreamHeader;
+  using DataStreamChunk = events::DataStreamChunk;
+  using DataStreamTrailer = events::DataStreamTrailer;
+  using DataChannelBufferedAmountLowThresholdChanged = events::DataChannelBufferedAmountLowThresholdChanged;
+  using RefreshToken = events::RefreshToken;
+  using TrackMuted = events::TrackMuted;
+  using SubscribedQualityUpdate = events::SubscribedQualityUpdate;
+  using RefreshPublishingLayers = events::RefreshPublishingLayers;
+  using LocalDataTrackInput = events::LocalDataTrackInput;
+  using RemoteDataTrackInput = events::RemoteDataTrackInput;
+
+  std::variant<ParticipantUpdate, ParticipantReconcile, MediaTrack, Data, ChatMessage, Transcription, SipDTMF,
+               RpcRequest, RpcResponse, RpcAck, SpeakersChanged, ConnectionQuality, RoomUpdate, RoomMoved, Resuming,
+               Resumed, SignalResumed, Restarting, Restarted, SignalRestarted, Disconnected, LocalTrackSubscribed,
+               DataStreamHeader, DataStreamChunk, DataStreamTrailer, DataChannelBufferedAmountLowThresholdChanged,
+               RefreshToken, TrackMuted, SubscribedQualityUpdate, RefreshPublishingLayers, LocalDataTrackInput,
+               RemoteDataTrackInput>
+      event;
+
+  // Every session event but Close, moved unchanged into the engine event of the same name.
+  static std::optional<EngineEvent> forwarded(SessionEvent event);
 };
 using EngineEventReceiver = zorv_rt::mpsc::UnboundedReceiver<EngineEvent>;
 

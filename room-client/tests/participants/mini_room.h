@@ -93,9 +93,7 @@ inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_en
   for (;;) {
     auto e = co_await events.recv();
     if (!e) co_return;
-    auto* s = std::get_if<rtc_engine::EngineEvent::Session>(&e->event);
-    if (!s) continue;
-    if (auto* u = std::get_if<rtc_engine::SessionEvent::ParticipantUpdate>(&s->event.event)) {
+    if (auto* u = std::get_if<rtc_engine::EngineEvent::ParticipantUpdate>(&e->event)) {
       for (auto& info : u->updates) {
         if (info.sid == self_sid) continue;
         std::optional<RemoteParticipant> p;
@@ -126,7 +124,7 @@ inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_en
         }
         p->update_info(info);
       }
-    } else if (auto* m = std::get_if<rtc_engine::SessionEvent::MediaTrack>(&s->event.event)) {
+    } else if (auto* m = std::get_if<rtc_engine::EngineEvent::MediaTrack>(&e->event)) {
       if (m->stream_ids.empty()) continue;
       const auto& id = m->stream_ids[0];
       const auto bar = id.find('|');

@@ -60,9 +60,7 @@ class RtcEngineTest : public ::testing::Test {
   }
 
   static std::optional<std::string> data_text(const EngineEvent& e) {
-    auto* s = std::get_if<EngineEvent::Session>(&e.event);
-    if (!s) return std::nullopt;
-    auto* d = std::get_if<SessionEvent::Data>(&s->event.event);
+    auto* d = std::get_if<EngineEvent::Data>(&e.event);
     if (!d) return std::nullopt;
     return std::string(d->payload.begin(), d->payload.end());
   }
