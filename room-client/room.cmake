@@ -27,6 +27,10 @@ target_sources(zorv_room PRIVATE
   src/room/participant_updates.cpp
   src/room/room.cpp
   src/room/room_task.cpp
+  src/room/room_events_data.cpp
+  src/room/room_events_participants.cpp
+  src/room/room_events_reconnect.cpp
+  src/room/room_events_data_tracks.cpp
   src/room/data_stream_send.cpp
   src/room/rpc_answering.cpp
   src/room/room_rpc.cpp)

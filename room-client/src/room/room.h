@@ -102,6 +102,44 @@ class Room : public std::enable_shared_from_this<Room> {
  private:
   Room(std::shared_ptr<rtc_engine::RtcEngine> engine, RoomOptions options);
   void handle_engine_event(rtc_engine::EngineEvent event);
+  // One handler per engine event, grouped by concern in the room_events_*.cpp files.
+  using E = rtc_engine::EngineEvent;
+  // Data packets, procedure calls, data streams, room information and tokens.
+  void on_engine_event(E::Data& e);
+  void on_engine_event(E::ChatMessage& e);
+  void on_engine_event(E::Transcription& e);
+  void on_engine_event(E::SipDTMF& e);
+  void on_engine_event(E::RpcRequest& e);
+  void on_engine_event(E::RpcResponse& e);
+  void on_engine_event(E::RpcAck& e);
+  void on_engine_event(E::DataStreamHeader& e);
+  void on_engine_event(E::DataStreamChunk& e);
+  void on_engine_event(E::DataStreamTrailer& e);
+  void on_engine_event(E::DataChannelBufferedAmountLowThresholdChanged& e);
+  void on_engine_event(E::RoomUpdate& e);
+  void on_engine_event(E::RefreshToken& e);
+  // Participants, their tracks, speakers and quality.
+  void on_engine_event(E::ParticipantUpdate& e);
+  void on_engine_event(E::MediaTrack& e);
+  void on_engine_event(E::TrackMuted& e);
+  void on_engine_event(E::SubscribedQualityUpdate& e);
+  void on_engine_event(E::RefreshPublishingLayers& e);
+  void on_engine_event(E::LocalTrackSubscribed& e);
+  void on_engine_event(E::SpeakersChanged& e);
+  void on_engine_event(E::ConnectionQuality& e);
+  // Resume, restart, move and the end of the connection.
+  void on_engine_event(E::ParticipantReconcile& e);
+  void on_engine_event(E::Resuming& e);
+  void on_engine_event(E::Resumed& e);
+  void on_engine_event(E::SignalResumed& e);
+  void on_engine_event(E::Restarting& e);
+  void on_engine_event(E::Restarted& e);
+  void on_engine_event(E::SignalRestarted& e);
+  void on_engine_event(E::RoomMoved& e);
+  void on_engine_event(E::Disconnected& e);
+  // Data tracks.
+  void on_engine_event(E::LocalDataTrackInput& e);
+  void on_engine_event(E::RemoteDataTrackInput& e);
   void handle_disconnected(const ParticipantSnapshot& participant);
   std::optional<std::string> identity_of_sid(const std::string& sid) const;
   void apply_room_record(const livekit_protocol::Room& room);

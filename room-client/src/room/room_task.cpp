@@ -55,31 +55,7 @@ boost::asio::awaitable<void> Room::room_task(std::weak_ptr<Room> weak, rtc_engin
 }
 
 void Room::handle_engine_event(rtc_engine::EngineEvent event) {
-  using E = rtc_engine::EngineEvent;
-  std::visit(
-      [&](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::ParticipantUpdate>) {
-          handle_participant_update(e.updates);
-        } else if constexpr (std::is_same_v<T, E::Data>) {
-          // The sender is the one the server stamped on the packet, never a claim in its payload.
-          dispatcher_.dispatch(RoomEvent{RoomEvent::DataReceived{std::move(e.payload), std::move(e.topic), e.kind,
-                                                                 std::move(e.participant_identity)}});
-        } else if constexpr (std::is_same_v<T, E::MediaTrack>) {
-          log()->debug("remote media track received; no participant track support yet");
-        } else if constexpr (std::is_same_v<T, E::Resuming> || std::is_same_v<T, E::Restarting>) {
-          if (update_connection_state(ConnectionState::Reconnecting))
-            dispatcher_.dispatch(RoomEvent{RoomEvent::Reconnecting{}});
-        } else if constexpr (std::is_same_v<T, E::Resumed> || std::is_same_v<T, E::Restarted>) {
-          if (update_connection_state(ConnectionState::Connected))
-            dispatcher_.dispatch(RoomEvent{RoomEvent::Reconnected{}});
-        } else if constexpr (std::is_same_v<T, E::SignalRestarted>) {
-          handle_restarted(e.join_response);
-        } else if constexpr (std::is_same_v<T, E::Disconnected>) {
-          log()->info("disconnected from room: {}", rtc_engine::enum_name(e.reason));
-        }
-      },
-      event.event);
+  std::visit([&](auto& e) { on_engine_event(e); }, event.event);
 }
 
 boost::asio::awaitable<void> Room::stream_event_task(
