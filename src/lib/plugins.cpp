@@ -3,7 +3,7 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "snap_layout/snap_layout.h"
 #include "lib/shell.h"
+#include "zorv_desktop/detached_process.h"
 #include "zorv_desktop/args.h"
 #include "zorv_desktop/builtin_groups.h"
 #include "zorv_desktop/xdg_entries.h"
@@ -117,9 +118,17 @@ Plugin opener_plugin(OpenUrlCheck check) {
             if (with->is_string()) app = with->get<std::string>();
             if (auto allowed = check(r, address, app); !allowed) return responder.reject(allowed.error()), true;
             auto qurl = QUrl(QString::fromStdString(address), QUrl::StrictMode);
-            bool opened = app ? QProcess::startDetached(QString::fromStdString(*app), {qurl.toString()})
-                              : QDesktopServices::openUrl(qurl);
-            if (opened) responder.resolve(nullptr);
+            if (app) {
+              // A named program is looked up on the search path; it gets none of our descriptors.
+              auto program = QStandardPaths::findExecutable(QString::fromStdString(*app));
+              auto started = program.isEmpty()
+                                 ? std::expected<void, std::string>(std::unexpected(fmt::format("{} was not found", *app)))
+                                 : zorv_desktop::start_detached(program.toStdString(), {qurl.toString().toStdString()});
+              if (started) responder.resolve(nullptr);
+              else responder.reject(fmt::format("{} could not be opened: {}", address, started.error()));
+              return true;
+            }
+            if (QDesktopServices::openUrl(qurl)) responder.resolve(nullptr);
             else responder.reject(fmt::format("{} could not be opened", address));
             return true;
           }};
