@@ -25,6 +25,15 @@ lp::DataPacket user_packet(std::string text) {
   return p;
 }
 
+// What a room does with the reconnection's stage events: acknowledges them at once.
+void acknowledge(EngineEvent& e) {
+  std::visit(
+      [](auto& stage) {
+        if constexpr (requires { stage.tx; }) stage.tx.reset();
+      },
+      e.event);
+}
+
 class RtcEngineTest : public ::testing::Test {
  public:
   RtcEngineTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
@@ -53,6 +62,7 @@ class RtcEngineTest : public ::testing::Test {
         if (ready.index() == 1) co_return false;
         auto& e = std::get<0>(ready);
         if (!e) co_return false;
+        acknowledge(*e);
         seen.push_back(std::move(*e));
         if (pred(seen.back())) co_return true;
       }
