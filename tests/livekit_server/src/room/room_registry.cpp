@@ -122,6 +122,15 @@ lp::TrackInfo RoomRegistry::add_track(const std::string& sid, const lp::AddTrack
   track.stereo = request.stereo;
   track.encryption = request.encryption;
   track.stream = request.stream;
+  track.layers = request.layers;
+  track.simulcast = request.layers.size() > 1;
+  for (auto& codec : request.simulcast_codecs) {
+    lp::SimulcastCodecInfo info;
+    info.mime_type = codec.codec;
+    info.cid = codec.cid;
+    info.layers = codec.layers.empty() ? request.layers : codec.layers;
+    track.codecs.push_back(std::move(info));
+  }
   if (auto* p = find(sid)) {
     p->info.tracks.push_back(track);
     p->info.is_publisher = true;
@@ -213,6 +222,23 @@ lp::Room RoomRegistry::set_room_metadata(const std::string& room, const std::str
   std::lock_guard lock(mutex_);
   room_metadata_[room] = metadata;
   return room_record_locked(room);
+}
+
+std::vector<std::pair<std::string, lp::TrackInfo>> RoomRegistry::tracks_in(const std::string& room) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, lp::TrackInfo>> out;
+  for (auto& [sid, p] : participants_)
+    if (p.room == room)
+      for (auto& t : p.info.tracks) out.emplace_back(sid, t);
+  return out;
+}
+
+std::optional<std::pair<std::string, lp::TrackInfo>> RoomRegistry::publisher_of(const std::string& track_sid) const {
+  std::lock_guard lock(mutex_);
+  for (auto& [sid, p] : participants_)
+    for (auto& t : p.info.tracks)
+      if (t.sid == track_sid) return std::pair{sid, t};
+  return std::nullopt;
 }
 
 std::vector<std::string> RoomRegistry::members(const std::string& room) const {
