@@ -86,7 +86,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
     resume(std::move(session), query);
     return;
   }
-  auto outcome = rooms.join(claims.room, claims.identity, claims.name);
+  auto outcome = rooms.join(claims.room, claims.identity, claims.name, query.client_protocol, query.capabilities);
   const std::string sid = outcome.self.sid;
   if (outcome.replaced_sid) retire(*outcome.replaced_sid);
 

@@ -24,7 +24,8 @@ const RoomRegistry::Participant* RoomRegistry::find(const std::string& sid) cons
   return it == participants_.end() ? nullptr : &it->second;
 }
 
-JoinOutcome RoomRegistry::join(const std::string& room, const std::string& identity, const std::string& name) {
+JoinOutcome RoomRegistry::join(const std::string& room, const std::string& identity, const std::string& name,
+                               std::int32_t client_protocol, std::vector<lp::ClientCapability> capabilities) {
   std::lock_guard lock(mutex_);
   JoinOutcome out;
   for (auto it = participants_.begin(); it != participants_.end(); ++it) {
@@ -43,6 +44,8 @@ JoinOutcome RoomRegistry::join(const std::string& room, const std::string& ident
   p.info.joined_at_ms = now_ms();
   p.info.joined_at = p.info.joined_at_ms / 1000;
   p.info.version = 1;
+  p.info.client_protocol = client_protocol;
+  p.info.capabilities = std::move(capabilities);
   for (auto& [sid, other] : participants_)
     if (other.room == room) out.others.push_back(other.info);
   out.self = p.info;

@@ -25,7 +25,8 @@ class RoomRegistry {
  public:
   // Adds `identity` to `room` with a fresh sid ("PA_<n>"); one with the same identity in the
   // room is replaced.
-  JoinOutcome join(const std::string& room, const std::string& identity, const std::string& name);
+  JoinOutcome join(const std::string& room, const std::string& identity, const std::string& name,
+                   std::int32_t client_protocol = 0, std::vector<lp::ClientCapability> capabilities = {});
   // Removes the participant; its info with state Disconnected, or nullopt when unknown.
   std::optional<lp::ParticipantInfo> leave(const std::string& sid);
   // Moves the participant to another room under the same sid; its new info.
