@@ -3,7 +3,7 @@
 //    first frame; 20 publishes, the median reported as median_ms.
 //  - Camera720pThreeLayers: CPU seconds per wall second of the whole process while a 720p
 //    camera with three simulcast layers is published at 30 frames per second (the test server
-//    in the same process receives it).
+//    in the same process receives it); `layers_sending` counts the encodings that encoded frames.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -18,6 +18,7 @@
 #include "livekit_ffi/video_track_source.h"
 #include "livekit_test/media_server.h"
 #include "mini_room.h"
+#include "room/track/track_stats.h"
 
 namespace {
 using namespace livekit::room;
@@ -147,6 +148,15 @@ void Camera720pThreeLayers(benchmark::State& state) {
   }
   state.counters["cpu_s_per_s"] = cpu / wall;
   state.counters["layers"] = static_cast<double>(camera->publishing_layers().size());
+  // Layers the encoder really sends: the sender's outbound streams that encoded frames.
+  if (auto stats = f.rt.block_on(track::get_stats(track::LocalTrack(*camera)))) {
+    int sending = 0;
+    for (const auto& r : *stats)
+      if (r.type == "outbound-rtp" && r.members.contains("framesEncoded") && r.members["framesEncoded"].is_number() &&
+          r.members["framesEncoded"].get<double>() > 0)
+        ++sending;
+    state.counters["layers_sending"] = sending;
+  }
   f.rt.block_on(a->engine->close());
 }
 BENCHMARK(Camera720pThreeLayers)->Iterations(1)->Unit(benchmark::kSecond);
