@@ -18,6 +18,7 @@
 
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
+#include "media/encoded_relay.h"
 #include "media/participant_media.h"
 #include "room/dynacast.h"
 #include "room/join_claims.h"
@@ -42,6 +43,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     std::string stream_id;  // "<publisher sid>|<track sid>"
     std::string track_sid;
     std::string mid;  // of the publisher's section
+    // An encrypted video track goes out undecoded through this relay (`track` is its own).
+    std::shared_ptr<media::EncodedVideoRelay> relay;
   };
 
   explicit Impl(Options o) : options(o), server(LiveKitTestServer::Options{o.tls, std::nullopt}) {}

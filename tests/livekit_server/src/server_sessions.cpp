@@ -133,7 +133,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   if (query.publisher_offer) media->handle_offer(*query.publisher_offer);
   for (auto& p : existing)
     if (p.sid != sid && rooms.room_of(p.sid) == rooms.room_of(sid))
-      media->forward_track(p.track, p.stream_id, p.track_sid);
+      media->forward_track(p.track, p.stream_id, p.track_sid, p.relay != nullptr);
   refresh_dynacast(claims.room);
 }
 
@@ -224,12 +224,18 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
   auto info = rooms.claim_track_for_media(sid, kind, mid);
   std::string track_sid = info ? info->sid : track->id();
   std::string stream_id = sid + "|" + track_sid;
+  // The server cannot decode what the publisher encrypted: such video goes out as it came.
+  std::shared_ptr<media::EncodedVideoRelay> relay;
+  if (info && info->encryption != lp::Encryption::Type::None && kind == lp::TrackType::Video) {
+    relay = media::EncodedVideoRelay::start(factory, track, track_sid);
+    if (relay) track = relay->track();
+  }
   {
     std::lock_guard lock(mutex);
-    published.push_back(Published{sid, track, stream_id, track_sid, mid});
+    published.push_back(Published{sid, track, stream_id, track_sid, mid, relay});
   }
   for (auto& other : rooms.others(sid))
-    if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid);
+    if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid, relay != nullptr);
 }
 
 void MediaServer::Impl::track_ended(const std::string& sid, const std::string& mid) {
@@ -262,6 +268,7 @@ void MediaServer::Impl::remove_from_room(const std::string& sid) {
 
 void MediaServer::Impl::retire(const std::string& sid) {
   std::shared_ptr<ParticipantMedia> media;
+  std::vector<Published> gone;  // let go outside the lock: a relay's end waits for the library
   {
     std::lock_guard lock(mutex);
     departing.erase(sid);
@@ -270,7 +277,11 @@ void MediaServer::Impl::retire(const std::string& sid) {
     if (it == connections.end()) return;
     media = it->second.media;
     connections.erase(it);
-    std::erase_if(published, [&](const Published& p) { return p.sid == sid; });
+    std::erase_if(published, [&](Published& p) {
+      if (p.sid != sid) return false;
+      gone.push_back(std::move(p));
+      return true;
+    });
     retired.push_back(media);
   }
   media->fail();
@@ -278,13 +289,14 @@ void MediaServer::Impl::retire(const std::string& sid) {
 
 void MediaServer::Impl::shutdown() {
   std::vector<std::shared_ptr<ParticipantMedia>> all;
+  std::vector<Published> gone;
   {
     std::lock_guard lock(mutex);
     for (auto& [sid, c] : connections) all.push_back(c.media);
     all.insert(all.end(), retired.begin(), retired.end());
     connections.clear();
     retired.clear();
-    published.clear();
+    gone.swap(published);
   }
   for (auto& m : all) m->shutdown();
 }

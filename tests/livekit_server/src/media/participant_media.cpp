@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_peer.h"
+#include "media/encoded_relay.h"
 #include "media/sdp_sections.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
@@ -282,11 +283,11 @@ void ParticipantMedia::send_data(bool reliable, std::vector<uint8_t> packet) {
 }
 
 void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> track, std::string stream_id,
-                                     std::string track_sid) {
-  post([track = std::move(track), stream_id = std::move(stream_id),
-        track_sid = std::move(track_sid)](ParticipantMedia& m) mutable {
+                                     std::string track_sid, bool encoded) {
+  post([track = std::move(track), stream_id = std::move(stream_id), track_sid = std::move(track_sid),
+        encoded](ParticipantMedia& m) mutable {
     const auto type = track->kind() == "audio" ? ffi::MediaType::Audio : ffi::MediaType::Video;
-    Outgoing out{track, stream_id, std::move(track_sid), type, nullptr};
+    Outgoing out{track, stream_id, std::move(track_sid), type, encoded, nullptr};
     if (m.single_) {
       m.outgoing_.push_back(std::move(out));
       if (m.publisher_remote_set_) m.ask_for_sections();
@@ -297,6 +298,7 @@ void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> trac
     init.stream_ids = {stream_id};
     auto made = m.subscriber_->add_transceiver(track, init);
     if (!made) return;
+    if (encoded) (*made)->sender()->set_video_encoder_backend(kPassThroughEncoder);
     out.transceiver = *made;
     m.outgoing_.push_back(std::move(out));
     m.offer_subscriber();
@@ -355,6 +357,7 @@ void ParticipantMedia::attach_waiting(const std::vector<SdpSection>& offer) {
       auto sender = t->sender();
       if (!sender || !sender->rtc_object()->SetTrack(o.track->rtc_track())) continue;
       sender->rtc_object()->SetStreams({o.stream_id});
+      if (o.encoded) sender->set_video_encoder_backend(kPassThroughEncoder);
       if (!t->set_direction(kSendOnly)) continue;
       o.transceiver = t;
       break;

@@ -59,8 +59,9 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   // ("<publisher sid>|<track sid>"). With two connections the server offers at once; with
   // one, the track waits for a receive-only section of the participant's next offer, and the
   // participant is asked for one (a media sections requirement).
+  // `encoded`: the track carries pre-encoded frames (a relay's), sent as they are.
   void forward_track(std::shared_ptr<livekit_ffi::MediaStreamTrack> track, std::string stream_id,
-                     std::string track_sid);
+                     std::string track_sid, bool encoded = false);
   // Stops re-sending the stream and renegotiates.
   void stop_forwarding(const std::string& stream_id);
 
@@ -119,6 +120,7 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
     std::string stream_id;
     std::string track_sid;
     livekit_ffi::MediaType type;
+    bool encoded = false;
     std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;  // null while waiting for a section
     bool asked = false;  // a section was asked for it
   };
