@@ -46,3 +46,12 @@ if(TARGET zorv_room_participants_e2e_test)
 endif()
 
 
+# Encrypted media end to end through the test media server.
+zorv_add_gtest(zorv_room_encrypted_media_e2e_test LABEL participants
+  SOURCES
+    tests/participants/encrypted_media_e2e_test.cpp
+  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
+  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
+if(TARGET zorv_room_encrypted_media_e2e_test)
+  target_compile_options(zorv_room_encrypted_media_e2e_test PRIVATE -Wno-mismatched-new-delete)
+endif()
