@@ -128,6 +128,7 @@ struct RtcSession::Impl {
   std::shared_ptr<PeerTransport> publisher;
   std::shared_ptr<PeerTransport> subscriber;
   std::shared_ptr<livekit_ffi::DataChannel> reliable, lossy, data_track;
+  std::mutex remote_channels_mutex;  // the sync state reads them from another task
   std::vector<std::shared_ptr<livekit_ffi::DataChannel>> remote_channels;
   std::vector<std::shared_ptr<void>> observers;
   std::shared_ptr<PublisherNegotiation> negotiation;
@@ -249,7 +250,10 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession::Impl> s, zorv
                                                                                        : DataPacketKind::Lossy);
       dc->channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(forwarder));
       s->observers.push_back(forwarder);
-      s->remote_channels.push_back(dc->channel);
+      {
+        std::lock_guard lock(s->remote_channels_mutex);
+        s->remote_channels.push_back(dc->channel);
+      }
     } else if (auto* data = std::get_if<RtcEvent::Data>(&event->event)) {
       auto received = receive_data_packet(data->bytes, data->binary, data->kind, s->sequences);
       if (!received) {
@@ -531,6 +535,28 @@ asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::r
 }
 
 std::shared_ptr<PeerTransport> RtcSession::publisher() const { return impl_->publisher; }
+
+RtcSession::SyncView RtcSession::sync_view() const {
+  SyncView view;
+  view.single_pc = !impl_->subscriber;
+  view.publisher = impl_->publisher;
+  view.subscriber = impl_->subscriber;
+  if (impl_->negotiation && impl_->negotiation->negotiation_requested()) {
+    if (impl_->lossy) view.data_channels.emplace_back(impl_->lossy, 0);
+    if (impl_->reliable) view.data_channels.emplace_back(impl_->reliable, 0);
+  }
+  {
+    std::lock_guard lock(impl_->remote_channels_mutex);
+    for (const auto* label : {"_lossy", "_reliable"})
+      for (const auto& c : impl_->remote_channels)
+        if (c->label() == label) {
+          view.data_channels.emplace_back(c, 1);
+          break;
+        }
+  }
+  view.receive_states = impl_->sequences.receive_states();
+  return view;
+}
 
 void RtcSession::publisher_negotiation_needed() { impl_->negotiation->queue_negotiation(); }
 
