@@ -17,6 +17,7 @@
 #include "data_stream/incoming_stream_manager.h"
 #include "data_stream/outgoing_text_stream.h"
 #include "room/options/room_error.h"
+#include "room/room_data.h"
 #include "room/room_event.h"
 #include "room/rpc_answering.h"
 #include "room/rpc_tables.h"
@@ -40,6 +41,7 @@ struct RoomOptions {
   std::optional<E2eeOptions> encryption;
   std::optional<E2eeOptions> e2ee;
   RpcLimits rpc;
+  RpcCallLimits rpc_calls;
   // How long one engine event may take before the room task says so in the log.
   std::chrono::milliseconds handler_watchdog{10'000};
   // How long a remote track whose participant the room does not know yet is kept for it.
@@ -49,6 +51,7 @@ struct RoomOptions {
   std::chrono::milliseconds sync_state_timeout{10'000};
   std::chrono::milliseconds republish_timeout{30'000};
 };
+
 
 class Room : public std::enable_shared_from_this<Room> {
  public:
@@ -65,6 +68,28 @@ class Room : public std::enable_shared_from_this<Room> {
   // Sends `text` as a data stream to the option's destinations (everyone when empty).
   boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_text(
       std::string text, data_stream::TextStreamOptions options);
+
+  // Sends `data` as a byte stream (a file's content under `name`) to the option's destinations.
+  boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_bytes(
+      std::vector<std::uint8_t> data, std::string name, data_stream::TextStreamOptions options);
+
+  // Data packets, chat, keypad digits and transcriptions for other participants; the engine
+  // stamps us as the sender.
+  boost::asio::awaitable<std::expected<void, RoomError>> publish_data(DataPublish data);
+  boost::asio::awaitable<std::expected<rtc_engine::ChatMessage, RoomError>> send_chat_message(ChatPublish chat);
+  boost::asio::awaitable<std::expected<void, RoomError>> publish_dtmf(std::uint32_t code, std::string digit);
+  boost::asio::awaitable<std::expected<void, RoomError>> publish_transcription(TranscriptionPublish transcription);
+
+  // Calls `method` of another participant and waits for its answer: the handler's text, the
+  // callee's error, or a built-in error (1401 not in the room, 1402 payload too large, 1501
+  // no acknowledgement in time, 1502 no answer in time, 1503 callee left, 1505 not sent).
+  boost::asio::awaitable<std::expected<std::string, RpcError>> perform_rpc(PerformRpcParams params);
+
+  // Applies the server's room record; changes are announced as RoomMetadataChanged and
+  // RoomUpdated. A valid sid resolves the sid promise the first time.
+  void update_room_info(livekit_protocol::Room room);
+  // The server issued a new access token: the room's subscribers learn it.
+  void update_token(const std::string& url, const std::string& token);
 
   // Leaves the room and ends every task of the room; later calls find it closed.
   boost::asio::awaitable<std::expected<void, RoomError>> close();

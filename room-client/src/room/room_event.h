@@ -16,6 +16,7 @@
 #include "room/e2ee/manager.h"
 #include "room/participant/participant.h"
 #include "rtc_engine/engine_error.h"
+#include "rtc_engine/session_event.h"
 #include "zorv_rt/mpsc_unbounded.h"
 
 namespace livekit::room {
@@ -37,9 +38,6 @@ struct RoomInfo {
   std::optional<std::string> sid;  // only a valid "RM_" sid is kept
   std::string name;
   std::string metadata;
-  // Buffered-amount-low thresholds of the reliable and the lossy data channel, in bytes.
-  std::uint64_t reliable_threshold = 2 * 1024 * 1024;
-  std::uint64_t lossy_threshold = 2 * 1024 * 1024;
   std::int64_t creation_time_ms = 0;
   std::uint32_t empty_timeout = 0;
   std::uint32_t departure_timeout = 0;
@@ -48,6 +46,9 @@ struct RoomInfo {
   std::uint32_t num_participants = 0;
   bool active_recording = false;
   ConnectionState connection_state = ConnectionState::Disconnected;
+  // Below these many bytes waiting in a data channel, the channel counts as drained.
+  std::uint64_t reliable_buffered_amount_low_threshold = 2 * 1024 * 1024;
+  std::uint64_t lossy_buffered_amount_low_threshold = 2 * 1024 * 1024;
 };
 
 // Every event holds shared handles: a copy refers to the same participant, publication and track.
@@ -169,6 +170,48 @@ struct RoomEvent {
   struct Connected {
     std::vector<std::pair<RemoteParticipant, std::vector<RemoteTrackPublication>>> participants_with_tracks;
   };
+  // Chat, transcriptions, keypad digits and data-stream parts from other participants.
+  struct ChatMessage {
+    rtc_engine::ChatMessage message;
+    std::optional<RemoteParticipant> participant;  // present whenever the room sends it
+  };
+  struct TranscriptionReceived {
+    std::optional<Participant> participant;  // the local participant or a remote one
+    std::optional<std::string> publication_sid;      // a valid track sid of that participant
+    std::vector<rtc_engine::TranscriptionSegment> segments;
+  };
+  struct SipDTMFReceived {
+    std::uint32_t code = 0;
+    std::optional<std::string> digit;
+    std::optional<RemoteParticipant> participant;
+  };
+  struct StreamHeaderReceived {
+    livekit_protocol::DataStreamHeader header;
+    std::string participant_identity;
+  };
+  struct StreamChunkReceived {
+    livekit_protocol::DataStreamChunk chunk;
+    std::string participant_identity;
+  };
+  struct StreamTrailerReceived {
+    livekit_protocol::DataStreamTrailer trailer;
+    std::string participant_identity;
+  };
+  // Room information and tokens.
+  struct RoomMetadataChanged {
+    std::string old_metadata;
+    std::string metadata;
+  };
+  struct RoomUpdated {
+    RoomInfo room;
+  };
+  struct TokenRefreshed {
+    std::string token;
+  };
+  struct DataChannelBufferedAmountLowThresholdChanged {
+    rtc_engine::DataPacketKind kind{};
+    std::uint64_t threshold = 0;
+  };
   struct Disconnected {
     rtc_engine::DisconnectReason reason{};
   };
@@ -192,7 +235,9 @@ struct RoomEvent {
                ParticipantEncryptionStatusChanged, ParticipantPermissionChanged, ActiveSpeakersChanged,
                ConnectionQualityChanged, DataReceived, TextStreamOpened, ByteStreamOpened, E2eeStateChanged,
                ConnectionStateChanged, Connected, Disconnected, Reconnecting, Reconnected, Moved, ParticipantsUpdated,
-               RoomFailed>
+               RoomFailed, ChatMessage, TranscriptionReceived, SipDTMFReceived, StreamHeaderReceived,
+               StreamChunkReceived, StreamTrailerReceived, RoomMetadataChanged, RoomUpdated, TokenRefreshed,
+               DataChannelBufferedAmountLowThresholdChanged>
       event;
 };
 

@@ -50,7 +50,7 @@ void Room::on_engine_event(E::SignalRestarted& e) {
   }
   handle_participant_update(join.other_participants);
   if (join.room) {
-    apply_room_record(*join.room);
+    update_room_info(*join.room);
   } else {
     log()->warn("restarted session's join response has no room record");
   }
@@ -59,6 +59,8 @@ void Room::on_engine_event(E::SignalRestarted& e) {
 
 void Room::on_engine_event(E::RoomMoved& e) {
   auto& moved = e.moved;
+  // The engine keeps its own address; only the token is news to the subscribers.
+  update_token({}, moved.token);
   if (moved.participant) {
     if (auto r = Participant::update_info(local_.inner(), Participant(local_), *moved.participant); r) {
       dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantsUpdated{{Participant(local_)}}});
@@ -70,7 +72,7 @@ void Room::on_engine_event(E::RoomMoved& e) {
   for (const auto& p : moved.other_participants) seen.insert(p.identity);
   reconcile_participants(seen);
   handle_participant_update(moved.other_participants);
-  if (moved.room) apply_room_record(*moved.room);
+  if (moved.room) update_room_info(*moved.room);
   std::shared_lock lock(info_mutex_);
   dispatcher_.dispatch(RoomEvent{RoomEvent::Moved{info_}});
 }

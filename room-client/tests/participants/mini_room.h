@@ -3,14 +3,21 @@
 // sinks that count audio level and video frames, and peers whose remote participants follow
 // the server's updates and get the media tracks that arrive.
 #include <api/media_stream_interface.h>
+#include <rtc_base/time_utils.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "livekit_ffi/audio_track_source.h"
+#include "livekit_ffi/video_frame.h"
+#include "livekit_ffi/video_frame_buffer.h"
+#include "livekit_ffi/video_track_source.h"
 #include "room/e2ee/manager.h"
 #include "room/participant/dynacast.h"
 #include "room/participant/participant.h"
@@ -20,6 +27,17 @@
 namespace livekit::room::participant::test {
 namespace lp = livekit_protocol;
 using namespace std::chrono_literals;
+
+// Whether `f` holds within `limit`, looking every 20 ms.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
 
 class Ticker {
  public:
@@ -64,6 +82,45 @@ class FrameSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   std::atomic<int> width{0};
 };
 
+// A microphone tone and a camera of the given size, fed for as long as this lives.
+struct Media {
+  Media(const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory, int width, int height)
+      : audio_source(livekit_ffi::new_audio_track_source({}, 48000, 1, 0)),
+        video_source(livekit_ffi::new_video_track_source(
+            {static_cast<uint32_t>(width), static_cast<uint32_t>(height)}, false)),
+        mic(*track::LocalAudioTrack::create_audio_track("microphone", audio_source, factory)),
+        camera(*track::LocalVideoTrack::create_video_track("camera", video_source, factory)),
+        picture(livekit_ffi::new_i420_buffer_unfilled(width, height, width, (width + 1) / 2, (width + 1) / 2)) {
+    const int chroma = ((width + 1) / 2) * ((height + 1) / 2);
+    std::fill_n(picture->mutable_data_y(), width * height, 120);
+    std::fill_n(picture->mutable_data_u(), chroma, 90);
+    std::fill_n(picture->mutable_data_v(), chroma, 200);
+    audio_feed.emplace(std::chrono::milliseconds(10), [this](int64_t n) {
+      std::vector<int16_t> chunk(480);
+      for (int i = 0; i < 480; ++i)
+        chunk[i] = static_cast<int16_t>(
+            std::lround(0.5 * 32767 * std::sin(2 * std::numbers::pi * 440 * (n * 480 + i) / 48000.0)));
+      audio_source->capture_frame(chunk, 48000, 1, 480, nullptr, nullptr);
+    });
+    video_feed.emplace(std::chrono::microseconds(33'333), [this, width](int64_t n) {
+      // A bar that moves, so that every frame carries something to encode.
+      auto* y = picture->mutable_data_y();
+      const int column = static_cast<int>((n * 8) % width);
+      for (int row = 0; row < 16; ++row) y[row * width + column] = static_cast<uint8_t>(n * 37);
+      auto builder = livekit_ffi::new_video_frame_builder();
+      builder->set_video_frame_buffer(*picture);
+      builder->set_timestamp_us(rtc::TimeMicros());
+      video_source->on_captured_frame(*builder->build(), {});
+    });
+  }
+  std::shared_ptr<livekit_ffi::AudioTrackSource> audio_source;
+  std::shared_ptr<livekit_ffi::VideoTrackSource> video_source;
+  track::LocalAudioTrack mic;
+  track::LocalVideoTrack camera;
+  std::unique_ptr<livekit_ffi::I420Buffer> picture;
+  std::optional<Ticker> audio_feed, video_feed;
+};
+
 // Just enough of a room for these tests: the participants the server reports, and media
 // tracks handed to them.
 struct Peer {
@@ -101,6 +158,36 @@ struct Peer {
     return std::find(log.begin(), log.end(), s) != log.end();
   }
 };
+
+// Sinks on the remote media tracks that `from` publishes, as `at` sees them now.
+struct Received {
+  std::shared_ptr<LevelSink> level = std::make_shared<LevelSink>();
+  std::shared_ptr<FrameSink> frames = std::make_shared<FrameSink>();
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> audio;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> video;
+  ~Received() {
+    if (audio) audio->RemoveSink(level.get());
+    if (video) video->RemoveSink(frames.get());
+  }
+};
+inline std::unique_ptr<Received> listen(Peer& at, const std::string& from) {
+  auto p = at.remote(from);
+  if (!p) return nullptr;
+  auto r = std::make_unique<Received>();
+  for (auto& [sid, pub] : p->track_publications()) {
+    auto t = pub.track();
+    if (!t) continue;
+    auto* media = t->inner()->rtc_track->rtc_track();
+    if (t->kind() == track::TrackKind::Audio) {
+      r->audio = static_cast<webrtc::AudioTrackInterface*>(media);
+      r->audio->AddSink(r->level.get());
+    } else {
+      r->video = static_cast<webrtc::VideoTrackInterface*>(media);
+      r->video->AddOrUpdateSink(r->frames.get(), rtc::VideoSinkWants());
+    }
+  }
+  return r;
+}
 
 inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_engine::EngineEventReceiver events,
                                        std::string self_sid) {

@@ -55,16 +55,6 @@ class PublishE2E : public ::testing::Test {
     return connect_peer(*rt_, server_.url(), MediaServer::token("r", identity), identity, factory_);
   }
 
-  template <class F>
-  bool wait_for(F f, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
-  }
-
   MediaServer server_;
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
       livekit_ffi::create_peer_connection_factory([] { livekit_ffi::PeerConnectionFactoryOptions o; o.loopback_only = true; return o; }());
@@ -114,7 +104,7 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
   ASSERT_EQ(layers.size(), 3u);
   EXPECT_EQ(layers[0].rid, "f");
 
-  ASSERT_TRUE(wait_for([&] { return b_->saw("subscribed microphone") && b_->saw("subscribed camera"); }));
+  ASSERT_TRUE(eventually([&] { return b_->saw("subscribed microphone") && b_->saw("subscribed camera"); }));
   auto alice = b_->remote("alice");
   ASSERT_TRUE(alice);
   auto remote_mic = alice->get_track_publication(mic->sid());
@@ -127,7 +117,7 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
   auto* video = static_cast<webrtc::VideoTrackInterface*>(remote_cam->track()->inner()->rtc_track->rtc_track());
   audio->AddSink(&level);
   video->AddOrUpdateSink(&frames, rtc::VideoSinkWants());
-  EXPECT_TRUE(wait_for([&] { return level.max_peak > 1000 && frames.frames > 10; }));
+  EXPECT_TRUE(eventually([&] { return level.max_peak > 1000 && frames.frames > 10; }));
   audio->RemoveSink(&level);
   video->RemoveSink(&frames);
 
@@ -149,10 +139,10 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
 
   // Mute and unmute reach B through the server's record.
   mic->mute();
-  EXPECT_TRUE(wait_for([&] { return b_->saw("muted microphone"); }));
+  EXPECT_TRUE(eventually([&] { return b_->saw("muted microphone"); }));
   EXPECT_TRUE(remote_mic->is_muted());
   mic->unmute();
-  EXPECT_TRUE(wait_for([&] { return b_->saw("unmuted microphone"); }));
+  EXPECT_TRUE(eventually([&] { return b_->saw("unmuted microphone"); }));
 
   // Unpublish, then publish the same track again.
   auto gone = rt_->block_on(a_->local->unpublish_track(mic->sid()));
