@@ -108,12 +108,13 @@ void Room::start_sync_state(std::optional<rtc_engine::EngineEvent::Ack> done) {
 
 boost::asio::awaitable<void> Room::send_sync_state() {
   const bool auto_subscribe = options_.engine.session.signal_options.auto_subscribe;
-  auto session = co_await engine_->session();
+  // The engine waits for this before it finishes the resume: take its session as it stands.
+  auto session = engine_->current_session();
   if (!session) {
-    log()->warn("skipping sendSyncState, no session: {}", session.error().to_string());
+    log()->warn("skipping sendSyncState, no session");
     co_return;
   }
-  auto view = (*session)->sync_view();
+  auto view = session->sync_view();
   lp::SyncState sync;
   if (view.single_pc) {
     auto offer = view.publisher ? view.publisher->peer_connection()->current_local_description() : nullptr;
@@ -184,7 +185,7 @@ boost::asio::awaitable<void> Room::send_sync_state() {
   log()->debug("sending sync state {}", zorv_rt::dbg(sync));
   lp::SignalRequest request;
   request.message = lp::SignalRequest::SyncState{std::move(sync)};
-  co_await (*session)->send_request(std::move(request));
+  co_await session->send_request(std::move(request));
 }
 
 void Room::start_republish() {

@@ -63,17 +63,32 @@ TEST_F(RoomReconnect, ResumeKeepsTheRoomItsTracksAndTellsTheServerItsState) {
   ASSERT_TRUE(mic);
   ASSERT_TRUE(wait_for<RoomEvent::TrackSubscribed>(bob.events));
 
-  ASSERT_TRUE(server_.drop_signal("r", "bob"));
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
   std::vector<RoomEvent> seen;
-  ASSERT_TRUE(wait_for<RoomEvent::Reconnected>(bob.events, &seen));
+  ASSERT_TRUE(wait_for<RoomEvent::Reconnected>(alice.events, &seen));
   EXPECT_EQ(count<RoomEvent::Reconnecting>(seen), 1u);
   EXPECT_EQ(count<RoomEvent::ParticipantDisconnected>(seen), 0u);
+  EXPECT_EQ(count<RoomEvent::LocalTrackRepublished>(seen), 0u);
   EXPECT_EQ(count<RoomEvent::RoomFailed>(seen), 0u);
-  EXPECT_EQ(bob.room->connection_state(), ConnectionState::Connected);
-  auto alice_at_bob = bob.room->participant_by_identity("alice");
-  ASSERT_TRUE(alice_at_bob);
-  EXPECT_TRUE(alice_at_bob->get_track_publication(mic->sid())->track());
-  EXPECT_TRUE(eventually([&] { return bob.room->running_work() == 0; }));
+  EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected);
+  EXPECT_TRUE(alice.room->participant_by_identity("bob"));
+  EXPECT_EQ(alice.room->local_participant().get_track_publication(mic->sid())->sid(), mic->sid());
+
+  // What the server was told: the descriptions, the published track, the channels.
+  std::optional<lp::SyncState> sync;
+  ASSERT_TRUE(eventually([&] { return (sync = server_.last_sync_state("r", "alice")).has_value(); }));
+  ASSERT_TRUE(sync->offer);
+  EXPECT_FALSE(sync->offer->sdp.empty());
+  ASSERT_EQ(sync->publish_tracks.size(), 1u);
+  EXPECT_EQ(sync->publish_tracks[0].track->sid, mic->sid().value);
+  EXPECT_FALSE(sync->publish_tracks[0].cid.empty());
+  ASSERT_TRUE(sync->subscription);
+  EXPECT_FALSE(sync->subscription->subscribe);  // auto-subscribe: the list names unwanted tracks
+  EXPECT_TRUE(sync->subscription->track_sids.empty());
+  std::set<std::string> labels;
+  for (const auto& c : sync->data_channels) labels.insert(c.label);
+  EXPECT_TRUE(labels.contains("_reliable"));
+  EXPECT_TRUE(eventually([&] { return alice.room->running_work() == 0; }));
   close(*alice.room);
   close(*bob.room);
 }

@@ -86,7 +86,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
     resume(std::move(session), query);
     return;
   }
-  auto outcome = rooms.join(claims.room, claims.identity, claims.name);
+  auto outcome = rooms.join(claims.room, claims.identity, claims.name, query.client_protocol, query.capabilities);
   const std::string sid = outcome.self.sid;
   if (outcome.replaced_sid) retire(*outcome.replaced_sid);
 
@@ -134,6 +134,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   for (auto& p : existing)
     if (p.sid != sid && rooms.room_of(p.sid) == rooms.room_of(sid))
       media->forward_track(p.track, p.stream_id, p.track_sid);
+  refresh_dynacast(claims.room);
 }
 
 void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const room::JoinQuery& query) {
@@ -156,6 +157,12 @@ void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const roo
   lp::SignalResponse message;
   message.message = lp::SignalResponse::Reconnect{std::move(response)};
   session->send(std::move(message));
+  // The resumed participant hears who is in the room now, as after a join; whoever it no
+  // longer hears of has left meanwhile.
+  std::vector<lp::ParticipantInfo> present;
+  for (const auto& other : rooms.others(query.participant_sid))
+    if (auto info = rooms.info(other)) present.push_back(*info);
+  session->send(update_of(std::move(present)));
 }
 
 void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest& request) {
@@ -187,6 +194,10 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
     // Everyone hears of it, the participant too: that is how it learns the change took.
     if (auto info = rooms.update_metadata(*sid, update->value))
       if (auto room = rooms.room_of(*sid)) send_to_room(*room, update_of({*info}));
+  } else if (auto* setting = std::get_if<lp::SignalRequest::TrackSetting>(&m)) {
+    track_settings(*sid, setting->value);
+  } else if (auto* subscription = std::get_if<lp::SignalRequest::Subscription>(&m)) {
+    this->subscription(*sid, subscription->value);
   } else if (auto* sync = std::get_if<lp::SignalRequest::SyncState>(&m)) {
     std::lock_guard lock(mutex);
     sync_states[*sid] = sync->value;
@@ -248,8 +259,11 @@ void MediaServer::Impl::track_ended(const std::string& sid, const std::string& m
 
 void MediaServer::Impl::remove_from_room(const std::string& sid) {
   auto others = rooms.others(sid);
+  auto room = rooms.room_of(sid);
   if (auto gone = rooms.leave(sid))
     for (auto& other : others) send(other, update_of({*gone}));
+  dynacast.forget(sid);
+  if (room) refresh_dynacast(*room);
 }
 
 void MediaServer::Impl::retire(const std::string& sid) {
