@@ -107,7 +107,15 @@ TEST_F(EncryptedRoomE2E, CryptorStatesBecomeRoomEvents) {
   ASSERT_TRUE(rt_.block_on(a.room->local_participant().unpublish_track(media.camera.sid())));
   EXPECT_EQ(a.room->e2ee_manager().frame_cryptors().size(), 1u);
   EXPECT_TRUE(pt::eventually([&] { return b.room->e2ee_manager().frame_cryptors().size() == 1u; }));
-  for (auto* r : {&a, &b, &c}) close(*r->room);
+
+  // Alice leaves while her sealed microphone is still subscribed: the others switch its track
+  // off and let its cryptors go (switching a received track that has a cryptor used to end the
+  // process inside the library).
+  close(*a.room);
+  EXPECT_TRUE(wait_for<RoomEvent::ParticipantDisconnected>(b.events));
+  EXPECT_TRUE(pt::eventually([&] { return b.room->e2ee_manager().frame_cryptors().empty(); }));
+  EXPECT_TRUE(pt::eventually([&] { return c.room->e2ee_manager().frame_cryptors().empty(); }));
+  for (auto* r : {&b, &c}) close(*r->room);
 }
 
 TEST_F(EncryptedRoomE2E, DataTravelsSealedAndOpensOnlyWithTheKey) {

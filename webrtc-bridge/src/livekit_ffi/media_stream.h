@@ -4,6 +4,7 @@
 #include <api/media_stream_interface.h>
 #include <api/scoped_refptr.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +24,12 @@ class MediaStreamTrack {
 
   std::string kind() const { return track_->kind(); }
   std::string id() const { return track_->id(); }
-  bool enabled() const { return track_->enabled(); }
-  bool set_enabled(bool enabled) const { return track_->set_enabled(enabled); }
+  bool enabled() const;
+  // A received audio track is switched by its playout volume, not by the library's enabled
+  // flag: when that flag changes the library installs the receiver's frame transformer (an
+  // end-to-end frame cryptor) on its channel a second time, which it treats as a broken
+  // invariant. A disabled received track plays at volume 0 either way.
+  bool set_enabled(bool enabled) const;
   int32_t state() const { return static_cast<int32_t>(track_->state()); }
 
   webrtc::MediaStreamTrackInterface* rtc_track() const { return track_.get(); }
@@ -33,6 +38,11 @@ class MediaStreamTrack {
  protected:
   std::shared_ptr<RtcRuntime> runtime_;
   rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
+
+ private:
+  webrtc::AudioSourceInterface* remote_audio_source() const;
+  // A received audio track's switch: -1 never set (the library's flag holds), else 0 or 1.
+  mutable std::atomic<int> received_audio_enabled_{-1};
 };
 
 // A track keeps the sinks it was given and takes them off the library track when it goes.
