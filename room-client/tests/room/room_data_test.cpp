@@ -154,14 +154,17 @@ TEST_F(RoomDataTest, UserDataReachesOnlyItsDestinationsWithTopicAndSender) {
   for (auto& r : rooms) close(*r.room);
 }
 
-TEST_F(RoomDataTest, CallsEndWhenTheCalleeLeavesOrNeverAcknowledges) {
-  auto rooms = join_all({"alice", "bob"});
+TEST_F(RoomDataTest, CallsEndWhenTheCalleeLeavesOrNeverAcknowledgesOrTheRoomCloses) {
+  auto rooms = join_all({"alice", "bob", "carol"});
   auto& alice = rooms[0];
   auto& bob = rooms[1];
-  register_method(*bob.room, "slow", [](RpcInvocation) -> asio::awaitable<RpcResult> {
-    co_await zorv_rt::sleep(30s);
-    co_return std::string("late");
-  });
+  auto& carol = rooms[2];
+  for (auto* callee : {&bob, &carol}) {
+    register_method(*callee->room, "slow", [](RpcInvocation) -> asio::awaitable<RpcResult> {
+      co_await zorv_rt::sleep(30s);
+      co_return std::string("late");
+    });
+  }
   // Bob's packets are lost at the server: no acknowledgement ever comes.
   server_.lose_data_from("r", "bob", true);
   auto r = call(*alice.room, PerformRpcParams{"bob", "slow", "", 800ms, RpcRequestForm::Packet});
@@ -180,7 +183,18 @@ TEST_F(RoomDataTest, CallsEndWhenTheCalleeLeavesOrNeverAcknowledges) {
   ASSERT_FALSE(*left);
   EXPECT_EQ(left->error().code, 1503u);
   EXPECT_EQ(alice.room->rpc_client().pending_count(), 0u);
+
+  // The caller's own room closes while it waits: the call ends the same way.
+  auto waiting = rt_.handle().spawn(
+      alice.room->perform_rpc(PerformRpcParams{"carol", "slow", "", 60s, RpcRequestForm::Stream}), "call");
+  for (int i = 0; i < 500 && alice.room->rpc_client().pending_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);  // the request has gone out
   close(*alice.room);
+  auto closed = rt_.block_on(waiting.join());
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().code, 1503u);
+  close(*carol.room);
 }
 
 TEST_F(RoomDataTest, ChatTranscriptionAndKeypadDigitsArriveFromTheirSender) {
