@@ -613,5 +613,51 @@ TEST_F(RoomDataTest, HostileDataIsDroppedOrRefusedAndTheRoomKeepsWorking) {
   close(*mallory.room);
 }
 
+TEST_F(RoomDataTest, StreamsGoInlineAndCompressedOnlyWhenEveryReceiverReadsThem) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  auto old_options = options();
+  old_options.engine.session.signal_options.legacy_client_protocol = true;
+  auto dave = join("dave", old_options);
+  for (auto* r : {&alice, &bob, &dave})
+    for (int i = 0; i < 2000 && r->room->remote_participants().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(alice.room->participant_by_identity("dave")->client_protocol, 1);
+
+  const std::string text(50'000, 'z');
+  auto header_at = [&](Room::Connected& at, const std::string& topic) {
+    std::optional<lp::DataStreamHeader> header;
+    std::shared_ptr<data_stream::StreamReader> reader;
+    EXPECT_TRUE(wait_for(at.events, [&](const RoomEvent& e) {
+      if (auto* h = std::get_if<RoomEvent::StreamHeaderReceived>(&e.event); h && h->header.topic == topic)
+        header = h->header;
+      auto* o = std::get_if<RoomEvent::TextStreamOpened>(&e.event);
+      if (o && o->topic == topic) reader = o->reader;
+      return o && o->topic == topic;
+    })) << topic;
+    if (reader) {
+      auto got = rt_.block_on(reader->read_all());
+      EXPECT_TRUE(got && *got == text) << topic;
+    }
+    return header;
+  };
+  // To everyone: dave reads neither inline content nor DEFLATE, so nobody gets them.
+  ASSERT_TRUE(rt_.block_on(alice.room->send_text(text, {.topic = "everyone"})));
+  for (auto* at : {&bob, &dave}) {
+    auto h = header_at(*at, "everyone");
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->inline_content);
+    EXPECT_EQ(h->compression, lp::DataStreamCompression::None);
+  }
+  // To bob alone: inline and compressed.
+  ASSERT_TRUE(rt_.block_on(alice.room->send_text(text, {.topic = "bob only", .destination_identities = {"bob"}})));
+  auto h = header_at(bob, "bob only");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->inline_content);
+  EXPECT_EQ(h->compression, lp::DataStreamCompression::DeflateRaw);
+  close(*alice.room);
+  close(*bob.room);
+  close(*dave.room);
+}
+
 }  // namespace
 }  // namespace livekit::room
