@@ -621,7 +621,7 @@ TEST_F(RoomDataTest, StreamsGoInlineAndCompressedOnlyWhenEveryReceiverReadsThem)
   auto dave = join("dave", old_options);
   for (auto* r : {&alice, &bob, &dave})
     for (int i = 0; i < 2000 && r->room->remote_participants().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(alice.room->participant_by_identity("dave")->client_protocol, 1);
+  ASSERT_EQ(alice.room->client_protocol_of("dave"), 1);
 
   const std::string text(50'000, 'z');
   auto header_at = [&](Room::Connected& at, const std::string& topic) {
