@@ -73,6 +73,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   uint64_t duplicates = 0;
   std::map<std::string, lp::SyncState> sync_states;  // the last one of each participant, by sid
   room::Dynacast dynacast;
+  std::set<std::pair<std::string, std::string>> forbidden;  // (subscriber sid, track sid)
   std::set<std::string> subscribed_tracks;  // track sids whose publisher heard of a subscriber
 
   // server_sessions.cpp
@@ -99,6 +100,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   // A subscriber's settings for tracks: its stream states, and the publishers' layers.
   void track_settings(const std::string& sid, const lp::UpdateTrackSettings& settings);
   void subscription(const std::string& sid, const lp::UpdateSubscription& update);
+  // A publisher's permissions: each subscriber hears whether it may have each of its tracks,
+  // and a track it may not have stops reaching it (and comes back when allowed again).
+  void subscription_permission(const std::string& sid, const lp::SubscriptionPermission& permission);
   // Tells each publisher in the room of changes in the layers its subscribers want.
   void refresh_dynacast(const std::string& room);
 

@@ -203,6 +203,8 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
     track_settings(*sid, setting->value);
   } else if (auto* subscription = std::get_if<lp::SignalRequest::Subscription>(&m)) {
     this->subscription(*sid, subscription->value);
+  } else if (auto* permission = std::get_if<lp::SignalRequest::SubscriptionPermission>(&m)) {
+    subscription_permission(*sid, permission->value);
   } else if (auto* sync = std::get_if<lp::SignalRequest::SyncState>(&m)) {
     std::lock_guard lock(mutex);
     sync_states[*sid] = sync->value;
@@ -257,8 +259,13 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
     std::lock_guard lock(mutex);
     published.push_back(Published{sid, track, stream_id, track_sid, mid, video_relay, undecoded, meter});
   }
-  for (auto& other : rooms.others(sid))
+  for (auto& other : rooms.others(sid)) {
+    {
+      std::lock_guard lock(mutex);
+      if (forbidden.contains({other, track_sid})) continue;
+    }
     if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid, undecoded);
+  }
 }
 
 void MediaServer::Impl::track_subscribed(const std::string& track_sid) {

@@ -479,5 +479,51 @@ TEST_F(TrackForwardingTest, LoudAudioMakesASpeakerAndSilenceEndsIt) {
   EXPECT_EQ(subscribed->value.track_sid, track_sid_of("alice"));
 }
 
+// A publisher that allows its track to one subscriber only: the other hears it is not allowed
+// and the track stops reaching it; allowed again, it comes back.
+TEST_F(TrackForwardingTest, SubscriptionPermissionsReachSubscribersAndGateTheMedia) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto c = joined("carol");
+  publish(*a);
+  const std::string track_sid = track_sid_of("alice");
+  ASSERT_FALSE(track_sid.empty());
+  Watcher at_c;
+  ASSERT_TRUE(at_c.attach(*c));
+  const std::string alice = server_.participant("r", "alice")->sid;
+  lp::SubscriptionPermission permission;
+  permission.all_participants = false;
+  lp::TrackPermission only_bob;
+  only_bob.participant_identity = "bob";
+  only_bob.all_tracks = true;
+  permission.track_permissions = {only_bob};
+  lp::SignalRequest request;
+  request.message = lp::SignalRequest::SubscriptionPermission{permission};
+  a->send(request);
+  using U = lp::SignalResponse::SubscriptionPermissionUpdate;
+  auto refused = c->wait_message<U>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value, (lp::SubscriptionPermissionUpdate{alice, track_sid, false}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(b->count<U>(), 0u) << "bob was allowed all along";
+  auto& events = *c->subscriber->events;
+  EXPECT_TRUE(events.rec.wait([&] { return events.tracks.size() == 1; }));
+  // The server takes the track off carol's connection: her transceiver stops receiving.
+  auto transceiver = events.rec.read([&] { return events.tracks.front(); });
+  bool stopped = false;
+  for (int i = 0; i < 400 && !stopped; ++i) {
+    auto direction = transceiver->current_direction();
+    stopped = direction && *direction == 3;  // inactive
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stopped);
+
+  permission.all_participants = true;
+  request.message = lp::SignalRequest::SubscriptionPermission{permission};
+  a->send(request);
+  EXPECT_TRUE(c->wait_message<U>([](const U& u) { return u.value.allowed; }));
+  EXPECT_TRUE(events.rec.wait([&] { return events.tracks.size() == 2; })) << "the track comes back";
+}
+
 }  // namespace
 }  // namespace media_server_test
