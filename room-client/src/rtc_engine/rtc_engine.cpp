@@ -125,6 +125,12 @@ asio::awaitable<EngineResult> RtcEngine::publish_data(lp::DataPacket packet, Dat
   co_return co_await (*session)->publish_data(std::move(packet), kind, identity_set);
 }
 
+asio::awaitable<void> RtcEngine::send_local_data_track_output(data_track::LocalOutput output) {
+  auto session = co_await this->session();
+  if (!session) co_return;
+  co_await (*session)->send_local_data_track_output(std::move(output));
+}
+
 asio::awaitable<void> RtcEngine::send_request(lp::SignalRequest request) {
   auto session = current_session();
   if (session) co_await session->send_request(std::move(request));
