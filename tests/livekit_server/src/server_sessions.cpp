@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "livekit_ffi/rtp_objects.h"
 #include "server_impl.h"
 
 namespace livekit_test {
@@ -99,8 +100,8 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
     if (auto self = weak.lock()) self->relay(sid, reliable, bytes);
   };
   hooks.track = [weak, sid](std::shared_ptr<livekit_ffi::MediaStreamTrack> track, livekit_ffi::MediaType type,
-                            std::string mid) {
-    if (auto self = weak.lock()) self->track_arrived(sid, std::move(track), type, mid);
+                            std::string mid, std::shared_ptr<livekit_ffi::RtpReceiver> receiver) {
+    if (auto self = weak.lock()) self->track_arrived(sid, std::move(track), type, mid, receiver);
   };
   hooks.track_ended = [weak, sid](std::string mid) {
     if (auto self = weak.lock()) self->track_ended(sid, mid);
@@ -133,7 +134,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   if (query.publisher_offer) media->handle_offer(*query.publisher_offer);
   for (auto& p : existing)
     if (p.sid != sid && rooms.room_of(p.sid) == rooms.room_of(sid))
-      media->forward_track(p.track, p.stream_id, p.track_sid, p.relay != nullptr);
+      media->forward_track(p.track, p.stream_id, p.track_sid, p.undecoded);
   refresh_dynacast(claims.room);
 }
 
@@ -157,6 +158,12 @@ void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const roo
   lp::SignalResponse message;
   message.message = lp::SignalResponse::Reconnect{std::move(response)};
   session->send(std::move(message));
+  // The resumed participant hears who is in the room now, as after a join; whoever it no
+  // longer hears of has left meanwhile.
+  std::vector<lp::ParticipantInfo> present;
+  for (const auto& other : rooms.others(query.participant_sid))
+    if (auto info = rooms.info(other)) present.push_back(*info);
+  session->send(update_of(std::move(present)));
 }
 
 void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest& request) {
@@ -219,23 +226,33 @@ void MediaServer::Impl::tell_others(const std::string& sid) {
 }
 
 void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<livekit_ffi::MediaStreamTrack> track,
-                                      livekit_ffi::MediaType type, const std::string& mid) {
+                                      livekit_ffi::MediaType type, const std::string& mid,
+                                      const std::shared_ptr<livekit_ffi::RtpReceiver>& receiver) {
   auto kind = type == livekit_ffi::MediaType::Audio ? lp::TrackType::Audio : lp::TrackType::Video;
   auto info = rooms.claim_track_for_media(sid, kind, mid);
   std::string track_sid = info ? info->sid : track->id();
   std::string stream_id = sid + "|" + track_sid;
-  // The server cannot decode what the publisher encrypted: such video goes out as it came.
-  std::shared_ptr<media::EncodedVideoRelay> relay;
-  if (info && info->encryption != lp::Encryption::Type::None && kind == lp::TrackType::Video) {
-    relay = media::EncodedVideoRelay::start(factory, track, track_sid);
-    if (relay) track = relay->track();
+  // The server cannot decode what the publisher encrypted: such media goes out as it came.
+  std::shared_ptr<media::EncodedVideoRelay> video_relay;
+  media::Undecoded undecoded;
+  if (info && info->encryption != lp::Encryption::Type::None) {
+    if (kind == lp::TrackType::Video) {
+      video_relay = media::EncodedVideoRelay::start(factory, track, track_sid);
+      if (video_relay) {
+        track = video_relay->track();
+        undecoded.video = true;
+      }
+    } else if (receiver) {
+      undecoded.audio = media::EncodedAudioRelay::start(factory, receiver->rtc_object(), track_sid);
+      if (undecoded.audio) track = undecoded.audio->track();
+    }
   }
   {
     std::lock_guard lock(mutex);
-    published.push_back(Published{sid, track, stream_id, track_sid, mid, relay});
+    published.push_back(Published{sid, track, stream_id, track_sid, mid, video_relay, undecoded});
   }
   for (auto& other : rooms.others(sid))
-    if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid, relay != nullptr);
+    if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid, undecoded);
 }
 
 void MediaServer::Impl::track_ended(const std::string& sid, const std::string& mid) {

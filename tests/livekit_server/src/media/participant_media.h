@@ -18,6 +18,7 @@
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection.h"
 #include "livekit_ffi/peer_connection_factory.h"
+#include "media/encoded_audio_relay.h"
 #include "media/sdp_sections.h"
 #include "protocol/livekit_protocol.h"
 
@@ -35,9 +36,20 @@ struct MediaHooks {
   // A packet the participant sent on its "_reliable" (true) or "_lossy" (false) channel.
   std::function<void(bool reliable, std::vector<uint8_t>)> data;
   // A track the participant published arrived (audio or video) in the section `mid`.
-  std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType, std::string mid)> track;
+  std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType, std::string mid,
+                     std::shared_ptr<livekit_ffi::RtpReceiver>)>
+      track;
   // The participant's offer no longer sends in the section `mid` (it unpublished that track).
   std::function<void(std::string mid)> track_ended;
+};
+
+// How a forwarded track goes out when the server must not decode it (encrypted media).
+struct Undecoded {
+  bool video = false;  // the track carries pre-encoded frames: the sender uses the pass-through encoder
+  std::shared_ptr<EncodedAudioRelay> audio;  // the sender sends the relay's frames
+  explicit operator bool() const { return video || audio; }
+  // Sets a new sender of the track up accordingly.
+  void attach(livekit_ffi::RtpSender& sender) const;
 };
 
 class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
@@ -59,9 +71,8 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   // ("<publisher sid>|<track sid>"). With two connections the server offers at once; with
   // one, the track waits for a receive-only section of the participant's next offer, and the
   // participant is asked for one (a media sections requirement).
-  // `encoded`: the track carries pre-encoded frames (a relay's), sent as they are.
   void forward_track(std::shared_ptr<livekit_ffi::MediaStreamTrack> track, std::string stream_id,
-                     std::string track_sid, bool encoded = false);
+                     std::string track_sid, Undecoded undecoded = {});
   // Stops re-sending the stream and renegotiates.
   void stop_forwarding(const std::string& stream_id);
 
@@ -120,7 +131,7 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
     std::string stream_id;
     std::string track_sid;
     livekit_ffi::MediaType type;
-    bool encoded = false;
+    Undecoded undecoded;
     std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;  // null while waiting for a section
     bool asked = false;  // a section was asked for it
   };
