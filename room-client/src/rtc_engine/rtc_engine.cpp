@@ -71,6 +71,11 @@ asio::awaitable<EngineResult> wait_pc_connection(std::shared_ptr<RtcSession> ses
   auto first = co_await zorv_rt::select(waiting, timer);
   if (first.index() == 1) {
     waiting.abort();
+    auto c = session->pc_change_counts();
+    zorv_rt::logger(kTarget)->debug(
+        "wait_pc_connection timed out: publisher {} (connected changes {}, others {}), subscriber changes {}/{}",
+        static_cast<int>(session->publisher()->peer_connection()->connection_state()), c.publisher_connected,
+        c.publisher_other, c.subscriber_connected, c.subscriber_other);
     co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   }
   auto& ended = std::get<0>(first);
