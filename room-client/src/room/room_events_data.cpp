@@ -30,8 +30,8 @@ void Room::on_engine_event(E::Data& e) {
     sender = participant_by_sid(*e.participant_sid);
   std::optional<std::string> identity;
   if (sender) {
-    identity = sender->identity().value;
     sender->update_data_encryption(e.encryption_type != rtc_engine::EncryptionType::None);
+    identity = sender->identity().value;
   }
   dispatcher_.dispatch(RoomEvent{RoomEvent::DataReceived{std::move(e.payload), std::move(e.topic), e.kind,
                                                          std::move(identity)}});
