@@ -60,7 +60,7 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   options.encryption.reset();
   options.e2ee.reset();
   e2ee::E2eeManager e2ee(std::move(chosen), data_encryption, options.engine.session.factory);
-  // The engine seals and opens data packets through the room's manager (and its keys).
+  // The engine seals published data and opens encrypted data through the room's keys.
   options.engine.session.cryptor = e2ee::engine_data_cryptor(e2ee);
 
   std::optional<RtcEngine::Connected> engine;
