@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data_stream/incoming_stream_manager.h"
+#include "data_track/remote_manager.h"
 #include "protocol/room.h"
 #include "rtc_engine/engine_error.h"
 #include "zorv_rt/mpsc_unbounded.h"
@@ -90,9 +91,18 @@ struct RoomEvent {
     std::string error;
   };
 
+  // Another participant published a data track, or stopped publishing it.
+  struct DataTrackPublished {
+    data_track::RemoteDataTrack track;
+  };
+  struct DataTrackUnpublished {
+    std::string sid;
+  };
+
   std::variant<Connected, ConnectionStateChanged, ParticipantConnected, ParticipantActive, ParticipantDisconnected,
                ParticipantsUpdated, ParticipantMetadataChanged, ParticipantNameChanged, ParticipantAttributesChanged,
-               DataReceived, TextStreamOpened, ByteStreamOpened, Reconnecting, Reconnected, Disconnected, RoomFailed>
+               DataReceived, TextStreamOpened, ByteStreamOpened, Reconnecting, Reconnected, Disconnected, RoomFailed,
+               DataTrackPublished, DataTrackUnpublished>
       event;
 };
 

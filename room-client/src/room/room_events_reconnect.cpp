@@ -19,6 +19,7 @@ void Room::on_engine_event(E::Restarting&) {
   if (update_connection_state(ConnectionState::Reconnecting)) dispatcher_.dispatch(RoomEvent{RoomEvent::Reconnecting{}});
 }
 void Room::on_engine_event(E::Restarted&) {
+  if (data_tracks_) data_tracks_->engine_restarted();
   if (update_connection_state(ConnectionState::Connected)) dispatcher_.dispatch(RoomEvent{RoomEvent::Reconnected{}});
 }
 void Room::on_engine_event(E::SignalRestarted& e) { handle_restarted(e.join_response); }

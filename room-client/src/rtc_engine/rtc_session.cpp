@@ -9,6 +9,7 @@
 #include "livekit_ffi/data_channel.h"
 #include "livekit_ffi/rtp_objects.h"
 #include "protocol/codec.h"
+#include "data_track/engine_link.h"
 #include "rtc_engine/bridge_ops.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
@@ -128,6 +129,7 @@ struct RtcSession::Impl {
   std::shared_ptr<PeerTransport> publisher;
   std::shared_ptr<PeerTransport> subscriber;
   std::shared_ptr<livekit_ffi::DataChannel> reliable, lossy, data_track;
+  std::shared_ptr<DataChannelSender> data_track_sender;
   std::vector<std::shared_ptr<livekit_ffi::DataChannel>> remote_channels;
   std::vector<std::shared_ptr<void>> observers;
   std::shared_ptr<PublisherNegotiation> negotiation;
@@ -158,6 +160,7 @@ namespace {
 asio::awaitable<void> handle_signal_message(std::shared_ptr<RtcSession::Impl> s, RtcSession& session,
                                             std::atomic<uint64_t>& max_size, const lp::SignalResponse::Message& m) {
   auto log = zorv_rt::logger(kTarget);
+  data_track::forward_signal_message(m, session.participant_identity(), s->events);
   if (auto* answer = std::get_if<lp::SignalResponse::Answer>(&m)) {
     if (auto size = max_message_size(answer->value.sdp)) max_size = *size;
     auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer->value.sdp);
@@ -244,6 +247,11 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession::Impl> s, zorv
       co_await s->client->send(trickle_request(*c));
     } else if (auto* dc = std::get_if<RtcEvent::DataChannel>(&event->event)) {
       auto label = dc->channel->label();
+      if (label == "_data_track") {
+        s->observers.push_back(data_track::attach_data_track_channel(dc->channel, s->events.downgrade()));
+        s->remote_channels.push_back(dc->channel);
+        continue;
+      }
       if (label != "_reliable" && label != "_lossy") continue;
       auto forwarder = std::make_shared<ChannelForwarder>(rtc_tx, label == "_reliable" ? DataPacketKind::Reliable
                                                                                        : DataPacketKind::Lossy);
@@ -441,12 +449,24 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
   auto& close_rx = close_channel.second;
   s->close_tx.emplace(std::move(close_channel.first));
   s->close_rx.emplace(close_rx);
+  // The "_data_track" channel: what the server sends on it goes to the remote data-track
+  // manager, and our frames go out through its sender.
+  auto data_track_channel = data_track::attach_data_track_channel(
+      s->data_track, s->events.downgrade(), [weak = std::weak_ptr<Impl>(s)] {
+        if (auto alive = weak.lock()) alive->channel_state.notify_waiters();
+      });
+  s->data_track_sender = std::make_shared<DataChannelSender>(DataChannelSenderOptions{data_track_channel, close_rx, 8192});
+  data_track::forward_join(join, session->identity_, s->events);
   {
     std::lock_guard lock(s->tasks_mutex);
     s->tasks.push_back(zorv_rt::spawn(
         signal_task(session, s, &session->max_message_size_, std::move(joined.events), close_rx), "signal_task"));
     s->tasks.push_back(
         zorv_rt::spawn(rtc_session_task(s, std::move(prep.rtc.second), rtc_tx, close_rx), "rtc_session_task"));
+    s->tasks.push_back(zorv_rt::spawn(
+        [](std::shared_ptr<DataChannelSender> sender) -> asio::awaitable<void> { co_await sender->run(); }(
+            s->data_track_sender),
+        "dc_send_task"));
   }
   // The answer to an offer that travelled in the join completes the first negotiation.
   if (prep.offer_in_join && single_pc) s->negotiation->mark_requested();
@@ -531,6 +551,26 @@ asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::r
 }
 
 std::shared_ptr<PeerTransport> RtcSession::publisher() const { return impl_->publisher; }
+
+std::shared_ptr<DataChannelSender> RtcSession::data_track_sender() const { return impl_->data_track_sender; }
+
+asio::awaitable<EngineResult> RtcSession::ensure_data_track_open() {
+  auto s = impl_;
+  if (s->closed) co_return std::unexpected(EngineError::connection("engine is closed"));
+  if (s->data_track->state() == livekit_ffi::DataState::Open) co_return EngineResult{};
+  if (!s->negotiation->negotiation_requested()) s->negotiation->queue_negotiation();
+  auto clock = zorv_rt::current_clock();
+  zorv_rt::Deadline deadline(clock, clock->now() + s->publisher_open_wait);
+  while (s->data_track->state() != livekit_ffi::DataState::Open) {
+    auto changed = s->channel_state.notified();
+    if (s->data_track->state() == livekit_ffi::DataState::Open) break;
+    auto ready = co_await zorv_rt::select(changed, deadline);
+    if (ready.index() == 1)
+      co_return std::unexpected(EngineError::connection("could not establish publisher connection: timeout"));
+    if (s->closed) co_return std::unexpected(EngineError::connection("engine is closed"));
+  }
+  co_return EngineResult{};
+}
 
 void RtcSession::publisher_negotiation_needed() { impl_->negotiation->queue_negotiation(); }
 

@@ -15,6 +15,7 @@
 #include "livekit_ffi/peer_connection_factory.h"
 #include "protocol/livekit_protocol.h"
 #include "rtc_engine/engine_error.h"
+#include "rtc_engine/data_channel_sender.h"
 #include "rtc_engine/incoming_data.h"
 #include "rtc_engine/peer_transport.h"
 #include "rtc_engine/pending_tracks.h"
@@ -69,6 +70,12 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void publisher_negotiation_needed();
   // A request to the server through the session's signal client.
   boost::asio::awaitable<void> send_request(livekit_protocol::SignalRequest request);
+
+  // The sender of the "_data_track" channel (one waiting frame); null before the session starts.
+  std::shared_ptr<DataChannelSender> data_track_sender() const;
+  // Gives the "_data_track" channel its chance to open: a publisher negotiation when none
+  // was asked for, then a wait for the channel of at most the publisher open wait.
+  boost::asio::awaitable<EngineResult> ensure_data_track_open();
 
   // Ends the tasks, closes the transports, sends a leave and closes the signal client.
   boost::asio::awaitable<void> close();

@@ -5,6 +5,7 @@
 #include <set>
 #include <mutex>
 
+#include "data_track/data_track_relay.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "media/participant_media.h"
 #include "protocol/codec.h"
@@ -71,6 +72,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::chrono::milliseconds answer_delay{0};
   uint64_t relayed = 0;
   uint64_t duplicates = 0;
+  data_track::DataTrackRelay data_tracks;
 
   void install() {
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -113,6 +115,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   }
 
   void send(const std::string& sid, lp::SignalResponse message) {
+    with_data_tracks(message);
     auto c = connection_of(sid);
     if (c && c->session) c->session->send(std::move(message));
   }
@@ -136,6 +139,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     hooks.data = [weak, sid](bool reliable, std::vector<uint8_t> bytes) {
       if (auto self = weak.lock()) self->relay(sid, reliable, bytes);
     };
+    hooks.data_track = [weak, sid](std::vector<uint8_t> bytes) {
+      if (auto self = weak.lock()) self->route_data_track(sid, bytes);
+    };
     hooks.track = [weak, sid](std::shared_ptr<livekit_ffi::MediaStreamTrack> track, livekit_ffi::MediaType type) {
       if (auto self = weak.lock()) self->track_arrived(sid, std::move(track), type);
     };
@@ -156,6 +162,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     join.room = room_info;
     join.participant = outcome.self;
     join.other_participants = outcome.others;
+    for (auto& other : join.other_participants) other.data_tracks = data_tracks.tracks_of(other.sid);
     join.server_version = "1.9.0";
     join.subscriber_primary = !query.single_peer_connection;
     join.fast_publish = options.fast_publish;
@@ -216,6 +223,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
       if (rooms.set_muted(*sid, mute->value.sid, mute->value.muted))
         if (auto info = rooms.info(*sid))
           for (auto& other : rooms.others(*sid)) send(other, update_of({*info}));
+    } else if (handle_data_track_request(*sid, session, m)) {
     } else if (std::holds_alternative<lp::SignalRequest::Leave>(m)) {
       auto others = rooms.others(*sid);
       if (auto gone = rooms.leave(*sid))
@@ -277,7 +285,77 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
       if (auto c = connection_of(other)) c->media->forward_track(track, stream_id);
   }
 
+  // Participant records carry each participant's published data tracks, whole.
+  void with_data_tracks(lp::SignalResponse& message) {
+    if (!message.message) return;
+    auto* update = std::get_if<lp::SignalResponse::Update>(&*message.message);
+    if (!update) return;
+    for (auto& p : update->value.participants)
+      if (p.state != lp::ParticipantInfo::State::Disconnected) p.data_tracks = data_tracks.tracks_of(p.sid);
+  }
+
+  void send_tables(const std::vector<data_track::DataTrackRelay::TableUpdate>& tables) {
+    for (const auto& [subscriber, table] : tables) {
+      lp::SignalResponse r;
+      r.message = lp::SignalResponse::DataTrackSubscriberHandles{table};
+      send(subscriber, std::move(r));
+    }
+  }
+
+  void publisher_changed(const std::string& sid) {
+    if (auto info = rooms.info(sid))
+      for (auto& other : rooms.others(sid)) send(other, update_of({*info}));
+  }
+
+  // Publications, unpublications and subscriptions of data tracks; false for any other request.
+  bool handle_data_track_request(const std::string& sid, SignalSession& session, const lp::SignalRequest::Message& m) {
+    if (auto* publish = std::get_if<lp::SignalRequest::PublishDataTrack>(&m)) {
+      auto info = rooms.info(sid);
+      if (!info) return true;
+      auto outcome = data_tracks.publish(sid, info->identity, publish->value);
+      lp::SignalResponse r;
+      if (auto* accepted = std::get_if<lp::DataTrackInfo>(&outcome)) {
+        r.message = lp::SignalResponse::PublishDataTrackResponse{lp::PublishDataTrackResponse{*accepted}};
+        session.send(std::move(r));
+        publisher_changed(sid);
+      } else {
+        r.message = lp::SignalResponse::RequestResponse{std::get<lp::RequestResponse>(std::move(outcome))};
+        session.send(std::move(r));
+      }
+      return true;
+    }
+    if (auto* unpublish = std::get_if<lp::SignalRequest::UnpublishDataTrack>(&m)) {
+      auto gone = data_tracks.unpublish(sid, unpublish->value.pub_handle);
+      if (!gone) return true;
+      lp::SignalResponse r;
+      r.message = lp::SignalResponse::UnpublishDataTrackResponse{lp::UnpublishDataTrackResponse{gone->info}};
+      session.send(std::move(r));
+      send_tables(gone->tables);
+      publisher_changed(sid);
+      return true;
+    }
+    if (auto* subscription = std::get_if<lp::SignalRequest::UpdateDataSubscription>(&m)) {
+      auto room = rooms.room_of(sid);
+      auto table = data_tracks.update_subscription(
+          sid, subscription->value, [&](const std::string& publisher) { return rooms.room_of(publisher) == room; });
+      if (table) send_tables({{sid, std::move(*table)}});
+      return true;
+    }
+    return false;
+  }
+
+  // A packet of one of the participant's data tracks, to each subscriber of that track.
+  void route_data_track(const std::string& sid, std::span<const uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex);
+      if (losing.contains(sid)) return;
+    }
+    for (auto& [to, packet] : data_tracks.route(sid, bytes))
+      if (auto c = connection_of(to)) c->media->send_data_track(std::move(packet));
+  }
+
   void retire(const std::string& sid) {
+    send_tables(data_tracks.participant_left(sid));
     std::shared_ptr<ParticipantMedia> media;
     std::shared_ptr<SignalSession> session;
     {
@@ -428,6 +506,18 @@ void MediaServer::lose_data_from(const std::string& room, const std::string& ide
   if (lose) impl_->losing.insert(*sid);
   else impl_->losing.erase(*sid);
 }
+
+bool MediaServer::send_data_track_packet(const std::string& room, const std::string& identity,
+                                         std::vector<uint8_t> packet) {
+  auto c = impl_->find(room, identity);
+  if (!c) return false;
+  c->media->send_data_track(std::move(packet));
+  return true;
+}
+
+void MediaServer::refuse_data_tracks(bool refuse) { impl_->data_tracks.refuse_publications(refuse); }
+
+uint64_t MediaServer::routed_data_track_packets() const { return impl_->data_tracks.routed_packets(); }
 
 void MediaServer::delay_answers(std::chrono::milliseconds delay) {
   std::vector<std::shared_ptr<ParticipantMedia>> all;
