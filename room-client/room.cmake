@@ -33,7 +33,9 @@ target_sources(zorv_room PRIVATE
   src/room/room_events_data_tracks.cpp
   src/room/data_stream_send.cpp
   src/room/rpc_answering.cpp
-  src/room/room_rpc.cpp)
+  src/room/room_rpc.cpp
+  src/room/room_data_send.cpp
+  src/room/rpc_calls.cpp)
 
 # Rooms on real peer connections against the test media server, in a loopback-only
 # network namespace.
@@ -44,6 +46,15 @@ zorv_add_gtest(zorv_room_e2e_test LABEL room
   EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
 if(TARGET zorv_room_e2e_test)
   target_compile_options(zorv_room_e2e_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
+endif()
+# The room's data side between Rooms on the test media server.
+zorv_add_gtest(zorv_room_data_test LABEL room
+  SOURCES
+    tests/room/room_data_test.cpp
+  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
+  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
+if(TARGET zorv_room_data_test)
+  target_compile_options(zorv_room_data_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
 endif()
 if(TARGET zorv_room_unit_test)
   target_compile_options(zorv_room_unit_test PRIVATE -Wno-missing-field-initializers)

@@ -45,10 +45,17 @@ std::vector<Bytes> cut_chunks(const Bytes& content, bool compressed) {
 
 }  // namespace
 
-std::expected<TextStreamBatch, DataStreamError> build_text_stream(std::string_view text,
-                                                                   const TextStreamOptions& options,
-                                                                   const ReceiverLookup& receivers,
-                                                                   std::int64_t now_ms) {
+namespace {
+
+// What tells a text stream from a byte stream on the wire.
+struct StreamKind {
+  bool text = true;
+  std::string name;  // byte streams only
+};
+
+std::expected<TextStreamBatch, DataStreamError> build_stream(std::string_view text, const StreamKind& kind,
+                                                             const TextStreamOptions& options,
+                                                             const ReceiverLookup& receivers, std::int64_t now_ms) {
   std::string stream_id = options.stream_id ? *options.stream_id : new_stream_id();
 
   std::vector<std::string> targets =
@@ -75,20 +82,26 @@ std::expected<TextStreamBatch, DataStreamError> build_text_stream(std::string_vi
   header.stream_id = stream_id;
   header.timestamp = now_ms;
   header.topic = options.topic;
-  header.mime_type = "text/plain";
+  header.mime_type = kind.text ? "text/plain" : "application/octet-stream";
   header.total_length = raw.size();
   header.attributes = options.attributes;
   header.compression =
       compressed ? livekit_protocol::DataStreamCompression::DeflateRaw : livekit_protocol::DataStreamCompression::None;
-  livekit_protocol::TextHeader text_header;
-  text_header.attached_stream_ids = options.attached_stream_ids;
-  header.content_header = livekit_protocol::DataStreamHeader::TextHeader{std::move(text_header)};
+  if (kind.text) {
+    livekit_protocol::TextHeader text_header;
+    text_header.attached_stream_ids = options.attached_stream_ids;
+    header.content_header = livekit_protocol::DataStreamHeader::TextHeader{std::move(text_header)};
+  } else {
+    livekit_protocol::ByteHeader byte_header;
+    byte_header.name = kind.name;
+    header.content_header = livekit_protocol::DataStreamHeader::ByteHeader{std::move(byte_header)};
+  }
 
   TextStreamBatch batch;
   batch.info = TextStreamInfo{stream_id, options.topic, now_ms, raw.size(), options.attributes};
   const auto& dest = options.destination_identities;
 
-  if (inline_ok && options.attached_stream_ids.empty()) {
+  if (inline_ok && (!kind.text || options.attached_stream_ids.empty())) {
     header.inline_content = content;
     auto packet = reliable_packet(DataPacket::StreamHeader{header}, dest);
     if (livekit_protocol::encode(packet).size() <= kMaxHeaderPacketBytes) {
@@ -105,7 +118,7 @@ std::expected<TextStreamBatch, DataStreamError> build_text_stream(std::string_vi
 
   // Chunks and trailer are addressed like the header: a private stream stays private.
   std::uint64_t index = 0;
-  for (auto& piece : cut_chunks(content, compressed)) {
+  for (auto& piece : cut_chunks(content, compressed || !kind.text)) {
     livekit_protocol::DataStreamChunk chunk;
     chunk.stream_id = stream_id;
     chunk.chunk_index = index++;
@@ -116,6 +129,27 @@ std::expected<TextStreamBatch, DataStreamError> build_text_stream(std::string_vi
   trailer.stream_id = stream_id;
   batch.packets.push_back(reliable_packet(DataPacket::StreamTrailer{std::move(trailer)}, dest));
   return batch;
+}
+
+}  // namespace
+
+std::expected<TextStreamBatch, DataStreamError> build_text_stream(std::string_view text,
+                                                                   const TextStreamOptions& options,
+                                                                   const ReceiverLookup& receivers,
+                                                                   std::int64_t now_ms) {
+  return build_stream(text, StreamKind{}, options, receivers, now_ms);
+}
+
+std::expected<TextStreamBatch, DataStreamError> build_byte_stream(std::span<const std::uint8_t> data,
+                                                                   std::string name,
+                                                                   const TextStreamOptions& options,
+                                                                   const ReceiverLookup& receivers,
+                                                                   std::int64_t now_ms) {
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == ".." ||
+      name.find("..") != std::string::npos)
+    return std::unexpected(DataStreamError(DataStreamError::Kind::InvalidFileName));
+  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  return build_stream(bytes, StreamKind{false, std::move(name)}, options, receivers, now_ms);
 }
 
 }  // namespace livekit::data_stream

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,14 @@ struct TextStreamBatch {
 };
 
 std::expected<TextStreamBatch, DataStreamError> build_text_stream(std::string_view text,
+                                                                   const TextStreamOptions& options,
+                                                                   const ReceiverLookup& receivers,
+                                                                   std::int64_t now_ms);
+
+// The same for bytes: a byte stream whose header names `name`, a plain file name (no path
+// separators, no ".."); content is cut in 15,000-byte chunks wherever it falls.
+std::expected<TextStreamBatch, DataStreamError> build_byte_stream(std::span<const std::uint8_t> data,
+                                                                   std::string name,
                                                                    const TextStreamOptions& options,
                                                                    const ReceiverLookup& receivers,
                                                                    std::int64_t now_ms);

@@ -17,6 +17,7 @@
 #include "data_stream/outgoing_text_stream.h"
 #include "room/options/room_error.h"
 #include "room/room_data_tracks.h"
+#include "room/room_data.h"
 #include "room/room_event.h"
 #include "room/rpc_answering.h"
 #include "room/rpc_tables.h"
@@ -34,23 +35,11 @@ struct RoomOptions {
   std::uint32_t connect_retries = 3;
   bool dynacast = true;
   RpcLimits rpc;
+  RpcCallLimits rpc_calls;
   // How long one engine event may take before the room task says so in the log.
   std::chrono::milliseconds handler_watchdog{10'000};
 };
 
-struct RoomInfo {
-  std::optional<std::string> sid;  // only a valid "RM_" sid is kept
-  std::string name;
-  std::string metadata;
-  std::int64_t creation_time_ms = 0;
-  std::uint32_t empty_timeout = 0;
-  std::uint32_t departure_timeout = 0;
-  std::uint32_t max_participants = 0;
-  std::uint32_t num_publishers = 0;
-  std::uint32_t num_participants = 0;
-  bool active_recording = false;
-  ConnectionState connection_state = ConnectionState::Disconnected;
-};
 
 class Room : public std::enable_shared_from_this<Room> {
  public:
@@ -72,6 +61,28 @@ class Room : public std::enable_shared_from_this<Room> {
   boost::asio::awaitable<data_track::PublishResult> publish_data_track(data_track::DataTrackOptions options);
   // What the remote data-track manager delivered and dropped so far.
   std::shared_ptr<data_track::RemoteTrackStats> data_track_stats() const;
+
+  // Sends `data` as a byte stream (a file's content under `name`) to the option's destinations.
+  boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_bytes(
+      std::vector<std::uint8_t> data, std::string name, data_stream::TextStreamOptions options);
+
+  // Data packets, chat, keypad digits and transcriptions for other participants; the engine
+  // stamps us as the sender.
+  boost::asio::awaitable<std::expected<void, RoomError>> publish_data(DataPublish data);
+  boost::asio::awaitable<std::expected<rtc_engine::ChatMessage, RoomError>> send_chat_message(ChatPublish chat);
+  boost::asio::awaitable<std::expected<void, RoomError>> publish_dtmf(std::uint32_t code, std::string digit);
+  boost::asio::awaitable<std::expected<void, RoomError>> publish_transcription(TranscriptionPublish transcription);
+
+  // Calls `method` of another participant and waits for its answer: the handler's text, the
+  // callee's error, or a built-in error (1401 not in the room, 1402 payload too large, 1501
+  // no acknowledgement in time, 1502 no answer in time, 1503 callee left, 1505 not sent).
+  boost::asio::awaitable<std::expected<std::string, RpcError>> perform_rpc(PerformRpcParams params);
+
+  // Applies the server's room record; changes are announced as RoomMetadataChanged and
+  // RoomUpdated. A valid sid resolves the sid promise the first time.
+  void update_room_info(livekit_protocol::Room room);
+  // The server issued a new access token: the room's subscribers learn it.
+  void update_token(const std::string& url, const std::string& token);
 
   // Leaves the room and ends every task of the room; later calls find it closed.
   boost::asio::awaitable<std::expected<void, RoomError>> close();

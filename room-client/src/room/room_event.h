@@ -13,6 +13,7 @@
 #include "data_track/remote_manager.h"
 #include "protocol/room.h"
 #include "rtc_engine/engine_error.h"
+#include "rtc_engine/session_event.h"
 #include "zorv_rt/mpsc_unbounded.h"
 
 namespace livekit::room {
@@ -30,6 +31,23 @@ struct ParticipantSnapshot {
   livekit_protocol::ParticipantInfo::Kind kind{};
   std::int32_t client_protocol = 0;
   std::vector<livekit_protocol::ClientCapability> capabilities;
+};
+
+struct RoomInfo {
+  std::optional<std::string> sid;  // only a valid "RM_" sid is kept
+  std::string name;
+  std::string metadata;
+  std::int64_t creation_time_ms = 0;
+  std::uint32_t empty_timeout = 0;
+  std::uint32_t departure_timeout = 0;
+  std::uint32_t max_participants = 0;
+  std::uint32_t num_publishers = 0;
+  std::uint32_t num_participants = 0;
+  bool active_recording = false;
+  ConnectionState connection_state = ConnectionState::Disconnected;
+  // Below these many bytes waiting in a data channel, the channel counts as drained.
+  std::uint64_t reliable_buffered_amount_low_threshold = 0;
+  std::uint64_t lossy_buffered_amount_low_threshold = 0;
 };
 
 struct RoomEvent {
@@ -81,6 +99,48 @@ struct RoomEvent {
     std::string topic;
     std::string participant_identity;
   };
+  // Chat, transcriptions, keypad digits and data-stream parts from other participants.
+  struct ChatMessage {
+    rtc_engine::ChatMessage message;
+    ParticipantSnapshot participant;
+  };
+  struct TranscriptionReceived {
+    std::optional<ParticipantSnapshot> participant;  // the local participant or a remote one
+    std::optional<std::string> publication_sid;      // a valid track sid of that participant
+    std::vector<rtc_engine::TranscriptionSegment> segments;
+  };
+  struct SipDTMFReceived {
+    std::uint32_t code = 0;
+    std::optional<std::string> digit;
+    std::optional<ParticipantSnapshot> participant;
+  };
+  struct StreamHeaderReceived {
+    livekit_protocol::DataStreamHeader header;
+    std::string participant_identity;
+  };
+  struct StreamChunkReceived {
+    livekit_protocol::DataStreamChunk chunk;
+    std::string participant_identity;
+  };
+  struct StreamTrailerReceived {
+    livekit_protocol::DataStreamTrailer trailer;
+    std::string participant_identity;
+  };
+  // Room information and tokens.
+  struct RoomMetadataChanged {
+    std::string old_metadata;
+    std::string metadata;
+  };
+  struct RoomUpdated {
+    RoomInfo room;
+  };
+  struct TokenRefreshed {
+    std::string token;
+  };
+  struct DataChannelBufferedAmountLowThresholdChanged {
+    rtc_engine::DataPacketKind kind{};
+    std::uint64_t threshold = 0;
+  };
   struct Reconnecting {};
   struct Reconnected {};
   struct Disconnected {
@@ -102,7 +162,9 @@ struct RoomEvent {
   std::variant<Connected, ConnectionStateChanged, ParticipantConnected, ParticipantActive, ParticipantDisconnected,
                ParticipantsUpdated, ParticipantMetadataChanged, ParticipantNameChanged, ParticipantAttributesChanged,
                DataReceived, TextStreamOpened, ByteStreamOpened, Reconnecting, Reconnected, Disconnected, RoomFailed,
-               DataTrackPublished, DataTrackUnpublished>
+               ChatMessage, TranscriptionReceived, SipDTMFReceived, StreamHeaderReceived, StreamChunkReceived,
+               StreamTrailerReceived, RoomMetadataChanged, RoomUpdated, TokenRefreshed,
+               DataChannelBufferedAmountLowThresholdChanged, DataTrackPublished, DataTrackUnpublished>
       event;
 };
 

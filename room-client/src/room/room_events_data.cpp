@@ -1,28 +1,170 @@
-// The room's handling of data packets, procedure calls, data streams, room information and tokens.
+// The room's handling of data packets, chat, transcriptions, keypad digits, procedure-call
+// packets, data-stream parts, room information and tokens. Every sender named here is the
+// one the server stamped on the packet, never a claim inside its payload.
 #include "room/room.h"
+#include "room/sid.h"
 #include "zorv_rt/log.h"
+#include "zorv_rt/runtime.h"
 
 namespace livekit::room {
+
+namespace lp = livekit_protocol;
+
 namespace {
-auto log() { return zorv_rt::logger("livekit::room"); }
+auto& log() {
+  static auto logger = zorv_rt::logger("livekit::room");
+  return logger;
+}
+auto& client_log() {
+  static auto logger = zorv_rt::logger("livekit::room::rpc::client");
+  return logger;
+}
+lp::Encryption::Type wire_encryption(rtc_engine::EncryptionType t) { return static_cast<lp::Encryption::Type>(t); }
+bool is_rpc_topic(std::string_view topic) { return topic == kRpcRequestTopic || topic == kRpcResponseTopic; }
 }  // namespace
 
 void Room::on_engine_event(E::Data& e) {
-  // The sender is the one the server stamped on the packet, never a claim in its payload.
+  std::optional<ParticipantSnapshot> sender;
+  if (e.participant_identity) sender = participant_by_identity(*e.participant_identity);
+  if (!sender && e.participant_sid && is_participant_sid(*e.participant_sid))
+    if (auto identity = identity_of_sid(*e.participant_sid)) sender = participant_by_identity(*identity);
+  std::optional<std::string> identity;
+  if (sender) identity = sender->identity;
   dispatcher_.dispatch(RoomEvent{RoomEvent::DataReceived{std::move(e.payload), std::move(e.topic), e.kind,
-                                                         std::move(e.participant_identity)}});
+                                                         std::move(identity)}});
 }
-void Room::on_engine_event(E::ChatMessage&) {}
-void Room::on_engine_event(E::Transcription&) {}
-void Room::on_engine_event(E::SipDTMF&) {}
-void Room::on_engine_event(E::RpcRequest&) {}
-void Room::on_engine_event(E::RpcResponse&) {}
-void Room::on_engine_event(E::RpcAck&) {}
-void Room::on_engine_event(E::DataStreamHeader&) {}
-void Room::on_engine_event(E::DataStreamChunk&) {}
-void Room::on_engine_event(E::DataStreamTrailer&) {}
-void Room::on_engine_event(E::DataChannelBufferedAmountLowThresholdChanged&) {}
-void Room::on_engine_event(E::RoomUpdate&) {}
-void Room::on_engine_event(E::RefreshToken&) {}
+
+void Room::on_engine_event(E::ChatMessage& e) {
+  auto sender = participant_by_identity(e.participant_identity);
+  if (!sender) return;  // chat from nobody in the room is not shown
+  dispatcher_.dispatch(RoomEvent{RoomEvent::ChatMessage{std::move(e.message), std::move(*sender)}});
+}
+
+void Room::on_engine_event(E::Transcription& e) {
+  std::optional<ParticipantSnapshot> participant;
+  {
+    std::shared_lock lock(info_mutex_);
+    if (!e.participant_identity.empty() && e.participant_identity == local_.identity) participant = local_;
+  }
+  if (!participant) participant = participant_by_identity(e.participant_identity);
+  std::optional<std::string> publication;
+  if (participant && is_track_sid(e.track_sid)) {
+    publication = e.track_sid;
+  } else if (!e.track_sid.empty() && !is_track_sid(e.track_sid)) {
+    log()->debug("transcription names no valid track sid: {:?}", e.track_sid);
+  }
+  dispatcher_.dispatch(
+      RoomEvent{RoomEvent::TranscriptionReceived{std::move(participant), std::move(publication), std::move(e.segments)}});
+}
+
+void Room::on_engine_event(E::SipDTMF& e) {
+  std::optional<ParticipantSnapshot> participant;
+  if (e.participant_identity) {
+    participant = participant_by_identity(*e.participant_identity);
+    if (!participant) return;
+  }
+  dispatcher_.dispatch(RoomEvent{RoomEvent::SipDTMFReceived{e.code, std::move(e.digit), std::move(participant)}});
+}
+
+void Room::on_engine_event(E::RpcRequest& e) {
+  if (!e.caller_identity || e.caller_identity->empty()) {
+    log()->warn("Received RPC request with null caller identity");
+    return;
+  }
+  lp::RpcRequest request;
+  request.id = std::move(e.request_id);
+  request.method = std::move(e.method);
+  request.payload = std::move(e.payload);
+  request.response_timeout_ms =
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(e.response_timeout.count(), 0, UINT32_MAX));
+  request.version = e.version;
+  zorv_rt::Handle::current().spawn(rpc_server_task(rpc_, *e.caller_identity, std::move(request)), "rpc request").detach();
+}
+
+void Room::on_engine_event(E::RpcResponse& e) {
+  RpcResult result = e.payload.value_or(std::string());
+  if (e.error) result = std::unexpected(RpcError::from_proto(*e.error));
+  // Only the participant that was called can answer its call.
+  if (!rpc_.client->complete_response(e.request_id, e.responder_identity.value_or(std::string()), std::move(result)))
+    client_log()->error("Response received for unexpected RPC request: {}", e.request_id);
+}
+
+void Room::on_engine_event(E::RpcAck& e) {
+  if (!rpc_.client->complete_ack(e.request_id, e.responder_identity.value_or(std::string())))
+    client_log()->error("Ack received for unexpected RPC request: {}", e.request_id);
+}
+
+void Room::on_engine_event(E::DataStreamHeader& e) {
+  if (!is_rpc_topic(e.header.topic))
+    dispatcher_.dispatch(RoomEvent{RoomEvent::StreamHeaderReceived{e.header, e.participant_identity}});
+  if (incoming_streams_)
+    (void)incoming_streams_->send(data_stream::StreamHeaderInput{std::move(e.header), std::move(e.participant_identity),
+                                                                 wire_encryption(e.encryption_type)});
+}
+
+void Room::on_engine_event(E::DataStreamChunk& e) {
+  if (incoming_streams_)
+    (void)incoming_streams_->send(data_stream::StreamChunkInput{std::move(e.chunk), std::move(e.participant_identity),
+                                                                wire_encryption(e.encryption_type)});
+}
+
+void Room::on_engine_event(E::DataStreamTrailer& e) {
+  if (incoming_streams_)
+    (void)incoming_streams_->send(data_stream::StreamTrailerInput{
+        std::move(e.trailer), std::move(e.participant_identity), wire_encryption(e.encryption_type)});
+}
+
+void Room::on_engine_event(E::DataChannelBufferedAmountLowThresholdChanged& e) {
+  std::unique_lock lock(info_mutex_);
+  if (e.kind == rtc_engine::DataPacketKind::Reliable)
+    info_.reliable_buffered_amount_low_threshold = e.threshold;
+  else
+    info_.lossy_buffered_amount_low_threshold = e.threshold;
+  dispatcher_.dispatch(RoomEvent{RoomEvent::DataChannelBufferedAmountLowThresholdChanged{e.kind, e.threshold}});
+}
+
+void Room::on_engine_event(E::RoomUpdate& e) { update_room_info(std::move(e.room)); }
+
+void Room::on_engine_event(E::RefreshToken& e) { update_token(e.url, e.token); }
+
+void Room::update_room_info(lp::Room room) {
+  std::unique_lock lock(info_mutex_);
+  bool changed = false;
+  if (room.metadata != info_.metadata) {
+    auto old = std::exchange(info_.metadata, room.metadata);
+    dispatcher_.dispatch(RoomEvent{RoomEvent::RoomMetadataChanged{std::move(old), room.metadata}});
+    changed = true;
+  }
+  if (!room.sid.empty()) {
+    if (is_room_sid(room.sid)) {
+      info_.sid = room.sid;
+      sid_promise_.resolve(room.sid);  // the first valid sid stays the promise's value
+    } else {
+      log()->warn("room record carries an invalid sid {:?}", room.sid);
+      info_.sid.reset();
+    }
+  }
+  auto apply = [&changed](auto& stored, const auto& value) {
+    if (stored != value) {
+      stored = value;
+      changed = true;
+    }
+  };
+  apply(info_.name, room.name);
+  apply(info_.empty_timeout, room.empty_timeout);
+  apply(info_.departure_timeout, room.departure_timeout);
+  apply(info_.max_participants, room.max_participants);
+  apply(info_.num_participants, room.num_participants);
+  apply(info_.num_publishers, room.num_publishers);
+  apply(info_.active_recording, room.active_recording);
+  info_.creation_time_ms = room.creation_time_ms;
+  if (changed) dispatcher_.dispatch(RoomEvent{RoomEvent::RoomUpdated{info_}});
+}
+
+void Room::update_token(const std::string& /*url*/, const std::string& token) {
+  // No room-client plugins are loaded in this program, so the subscribers are the only ones
+  // to tell. The address and the token are not kept: the engine holds its own.
+  dispatcher_.dispatch(RoomEvent{RoomEvent::TokenRefreshed{token}});
+}
 
 }  // namespace livekit::room

@@ -33,11 +33,6 @@ class RoomRpcTransport final : public RpcTransport {
   std::weak_ptr<Room> room_;
 };
 
-auto& client_log() {
-  static auto logger = zorv_rt::logger("livekit::room::rpc::client");
-  return logger;
-}
-
 }  // namespace
 
 std::shared_ptr<RpcTransport> make_room_rpc_transport(const std::shared_ptr<Room>& room) {
@@ -46,33 +41,39 @@ std::shared_ptr<RpcTransport> make_room_rpc_transport(const std::shared_ptr<Room
 
 void Room::handle_data_packet(lp::DataPacket packet, const std::string& sender, lp::Encryption::Type encryption) {
   if (!packet.value) return;
+  auto encryption_type = static_cast<rtc_engine::EncryptionType>(encryption);
   auto& value = *packet.value;
   if (auto* request = std::get_if<lp::DataPacket::RpcRequest>(&value)) {
-    if (sender.empty()) return;  // nobody to answer
-    zorv_rt::Handle::current().spawn(rpc_server_task(rpc_, sender, std::move(request->value)), "rpc request").detach();
+    auto& r = request->value;
+    E::RpcRequest e{sender.empty() ? std::nullopt : std::optional(sender), std::move(r.id), std::move(r.method),
+                    std::move(r.payload), std::chrono::milliseconds(r.response_timeout_ms), r.version};
+    on_engine_event(e);
   } else if (auto* ack = std::get_if<lp::DataPacket::RpcAck>(&value)) {
-    if (!rpc_.client->complete_ack(ack->value.request_id))
-      client_log()->error("Ack received for unexpected RPC request: {}", ack->value.request_id);
+    E::RpcAck e{std::move(ack->value.request_id), sender};
+    on_engine_event(e);
   } else if (auto* response = std::get_if<lp::DataPacket::RpcResponse>(&value)) {
     auto& r = response->value;
-    RpcResult result = std::string();
+    E::RpcResponse e;
+    e.request_id = r.request_id;
+    e.responder_identity = sender;
     if (r.value) {
       if (auto* payload = std::get_if<lp::RpcResponse::Payload>(&*r.value))
-        result = std::move(payload->value);
+        e.payload = std::move(payload->value);
       else if (auto* error = std::get_if<lp::RpcResponse::Error>(&*r.value))
-        result = std::unexpected(RpcError::from_proto(error->value));
+        e.error = std::move(error->value);
       else
-        result = std::unexpected(RpcError::built_in(RpcErrorCode::ApplicationError));
+        e.error = RpcError::built_in(RpcErrorCode::ApplicationError).to_proto();  // compressed: not read
     }
-    if (!rpc_.client->complete_response(r.request_id, sender, std::move(result)))
-      client_log()->error("Response received for unexpected RPC request: {}", r.request_id);
-  } else if (incoming_streams_) {
-    if (auto* header = std::get_if<lp::DataPacket::StreamHeader>(&value))
-      (void)incoming_streams_->send(data_stream::StreamHeaderInput{std::move(header->value), sender, encryption});
-    else if (auto* chunk = std::get_if<lp::DataPacket::StreamChunk>(&value))
-      (void)incoming_streams_->send(data_stream::StreamChunkInput{std::move(chunk->value), sender, encryption});
-    else if (auto* trailer = std::get_if<lp::DataPacket::StreamTrailer>(&value))
-      (void)incoming_streams_->send(data_stream::StreamTrailerInput{std::move(trailer->value), sender, encryption});
+    on_engine_event(e);
+  } else if (auto* header = std::get_if<lp::DataPacket::StreamHeader>(&value)) {
+    E::DataStreamHeader e{std::move(header->value), sender, encryption_type};
+    on_engine_event(e);
+  } else if (auto* chunk = std::get_if<lp::DataPacket::StreamChunk>(&value)) {
+    E::DataStreamChunk e{std::move(chunk->value), sender, encryption_type};
+    on_engine_event(e);
+  } else if (auto* trailer = std::get_if<lp::DataPacket::StreamTrailer>(&value)) {
+    E::DataStreamTrailer e{std::move(trailer->value), sender, encryption_type};
+    on_engine_event(e);
   }
 }
 

@@ -80,6 +80,14 @@ boost::asio::awaitable<void> Room::stream_event_task(
       if (bytes->topic == kRpcRequestTopic || bytes->topic == kRpcResponseTopic) continue;  // not read
       room->dispatcher_.dispatch(RoomEvent{RoomEvent::ByteStreamOpened{bytes->reader, bytes->topic,
                                                                        bytes->participant_identity}});
+    } else if (auto* chunk = std::get_if<data_stream::ChunkReceived>(&*event)) {
+      if (chunk->topic == kRpcRequestTopic || chunk->topic == kRpcResponseTopic) continue;
+      room->dispatcher_.dispatch(RoomEvent{RoomEvent::StreamChunkReceived{std::move(chunk->chunk),
+                                                                          std::move(chunk->participant_identity)}});
+    } else if (auto* trailer = std::get_if<data_stream::TrailerReceived>(&*event)) {
+      if (trailer->topic == kRpcRequestTopic || trailer->topic == kRpcResponseTopic) continue;
+      room->dispatcher_.dispatch(RoomEvent{RoomEvent::StreamTrailerReceived{
+          std::move(trailer->trailer), std::move(trailer->participant_identity)}});
     }
   }
 }

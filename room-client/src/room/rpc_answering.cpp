@@ -34,14 +34,19 @@ std::expected<std::string, lp::RpcError> wire(RpcResult result) {
   return std::unexpected(result.error().to_proto());
 }
 
-std::uint32_t parse_u32(const std::string& text, std::uint32_t fallback) {
-  if (text.empty() || text.size() > 10) return fallback;
+// A decimal attribute: digits with at most one leading plus sign; anything else, an empty
+// text or a value past `max` is unreadable.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
-  return v > 0xFFFFFFFFu ? fallback : static_cast<std::uint32_t>(v);
+  return v;
 }
 
 }  // namespace
@@ -162,8 +167,8 @@ boost::asio::awaitable<void> handle_rpc_request_v2(RpcAnswering rpc, std::shared
   };
   std::string request_id = attribute("lk.rpc_request_id");
   std::string method = attribute("lk.rpc_request_method");
-  auto timeout_ms = parse_u32(attribute("lk.rpc_request_response_timeout_ms"), 0);
-  auto version = parse_u32(attribute("lk.rpc_request_version"), 0);
+  auto timeout_ms = parse_decimal(attribute("lk.rpc_request_response_timeout_ms"), UINT64_MAX).value_or(15'000);
+  auto version = parse_decimal(attribute("lk.rpc_request_version"), UINT32_MAX).value_or(0);
 
   if (auto acked = co_await publish_rpc_ack(*rpc.transport, caller, request_id); !acked)
     server_log()->error("Failed to publish RPC ACK: {}", acked.error().debug());
@@ -182,7 +187,9 @@ boost::asio::awaitable<void> handle_rpc_request_v2(RpcAnswering rpc, std::shared
     (void)co_await publish_rpc_response(*rpc.transport, caller, request_id, std::unexpected(std::move(e)));
     co_return;
   }
-  RpcInvocation invocation{request_id, caller, std::move(*text), std::chrono::milliseconds(timeout_ms)};
+  // Past what a duration holds, the limit is as good as none.
+  auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, std::uint64_t{1} << 40));
+  RpcInvocation invocation{request_id, caller, std::move(*text), limit};
   auto result = co_await invoke_rpc_handler(rpc, std::move(invocation), method);
   if (!result) {
     if (auto sent = co_await publish_rpc_response(*rpc.transport, caller, request_id, wire(std::move(result))); !sent)

@@ -44,6 +44,28 @@ bool RpcClient::complete_ack(const std::string& request_id) {
   return true;
 }
 
+bool RpcClient::complete_ack(const std::string& request_id, const std::string& sender_identity) {
+  std::optional<AckSender> waiter;
+  {
+    std::lock_guard lock(acks_mutex_);
+    auto it = pending_acks_.find(request_id);
+    if (it == pending_acks_.end() || it->second.callee_identity != sender_identity) return false;
+    waiter.emplace(std::move(it->second.ack));
+    pending_acks_.erase(it);
+  }
+  (void)std::move(*waiter).send(true);
+  return true;
+}
+
+void RpcClient::forget(const std::string& request_id) {
+  {
+    std::lock_guard lock(acks_mutex_);
+    pending_acks_.erase(request_id);
+  }
+  std::lock_guard lock(responses_mutex_);
+  pending_responses_.erase(request_id);
+}
+
 bool RpcClient::complete_response(const std::string& request_id, const std::string& sender_identity,
                                   RpcResult result) {
   std::optional<ResponseSender> waiter;

@@ -47,6 +47,10 @@ class RpcClient {
 
   // False when no call with this id is pending.
   bool complete_ack(const std::string& request_id);
+  // As above, but only the participant that was called may acknowledge.
+  bool complete_ack(const std::string& request_id, const std::string& sender_identity);
+  // The caller stopped waiting (time-out or a failed send): both entries go.
+  void forget(const std::string& request_id);
   // Only the participant that was called may answer: a result from anyone else leaves the
   // entry in place and counts as unknown.
   bool complete_response(const std::string& request_id, const std::string& sender_identity, RpcResult result);

@@ -153,5 +153,43 @@ TEST(OutgoingTextStream, EmptyTextAndEmptyRoom) {
   EXPECT_EQ(build_text_stream("hi", attached, room_of({}), 0)->packets.size(), 3u);
 }
 
+TEST(OutgoingByteStream, BytesGoInFullChunksWithTheirNameAndCompressWhereAllowed) {
+  std::vector<std::uint8_t> data(20'000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x80 | (i * 31 % 64));
+  // Continuation-looking bytes are no reason to cut early: bytes are not characters.
+  auto b = build_byte_stream(data, "photo.jpg", to({"old"}), room_of({{"old", {1, false}}}), 0);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->packets.size(), 4u);
+  const auto& h = header_of(b->packets[0]);
+  EXPECT_EQ(h.mime_type, "application/octet-stream");
+  ASSERT_TRUE(h.content_header);
+  auto* byte = std::get_if<livekit_protocol::DataStreamHeader::ByteHeader>(&*h.content_header);
+  ASSERT_TRUE(byte);
+  EXPECT_EQ(byte->value.name, "photo.jpg");
+  EXPECT_EQ(chunk_of(b->packets[1]).content.size(), 15000u);
+  EXPECT_EQ(chunk_of(b->packets[2]).content.size(), 5000u);
+
+  std::vector<std::uint8_t> zeros(100'000, 0);
+  b = build_byte_stream(zeros, "zeros.bin", to({"new"}), room_of({{"new", {2, true}}}), 0);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->packets.size(), 1u);
+  EXPECT_EQ(header_of(b->packets[0]).compression, DataStreamCompression::DeflateRaw);
+  RawInflater inflater;
+  std::vector<std::uint8_t> back;
+  ASSERT_EQ(inflater.feed(*header_of(b->packets[0]).inline_content, back, SIZE_MAX), RawInflater::Result::Ok);
+  EXPECT_TRUE(inflater.finished());
+  EXPECT_EQ(back, zeros);
+}
+
+TEST(OutgoingByteStream, NamesThatCouldBePathsAreRefused) {
+  std::vector<std::uint8_t> data{1, 2, 3};
+  for (const char* bad : {"../x", "a/b", "a\\b", "..", "/etc/passwd"}) {
+    auto b = build_byte_stream(data, bad, to({}), room_of({}), 0);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().kind(), DataStreamError::Kind::InvalidFileName) << bad;
+  }
+  EXPECT_TRUE(build_byte_stream(data, "report.final.pdf", to({}), room_of({}), 0));
+}
+
 }  // namespace
 }  // namespace livekit::data_stream

@@ -23,6 +23,7 @@
 #include "room/participant/participant.h"
 #include "room/track/track_stats.h"
 #include "rtc_engine/rtc_engine.h"
+#include "zorv_rt/broadcast.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
@@ -52,16 +53,6 @@ class PublishE2E : public ::testing::Test {
 
   std::shared_ptr<Peer> connect(const std::string& identity) {
     return connect_peer(*rt_, server_.url(), MediaServer::token("r", identity), identity, factory_);
-  }
-
-  template <class F>
-  bool wait_for(F f, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
   }
 
   MediaServer server_;
@@ -113,7 +104,7 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
   ASSERT_EQ(layers.size(), 3u);
   EXPECT_EQ(layers[0].rid, "f");
 
-  ASSERT_TRUE(wait_for([&] { return b_->saw("subscribed microphone") && b_->saw("subscribed camera"); }));
+  ASSERT_TRUE(eventually([&] { return b_->saw("subscribed microphone") && b_->saw("subscribed camera"); }));
   auto alice = b_->remote("alice");
   ASSERT_TRUE(alice);
   auto remote_mic = alice->get_track_publication(mic->sid());
@@ -126,7 +117,7 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
   auto* video = static_cast<webrtc::VideoTrackInterface*>(remote_cam->track()->inner()->rtc_track->rtc_track());
   audio->AddSink(&level);
   video->AddOrUpdateSink(&frames, rtc::VideoSinkWants());
-  EXPECT_TRUE(wait_for([&] { return level.max_peak > 1000 && frames.frames > 10; }));
+  EXPECT_TRUE(eventually([&] { return level.max_peak > 1000 && frames.frames > 10; }));
   audio->RemoveSink(&level);
   video->RemoveSink(&frames);
 
@@ -148,10 +139,10 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
 
   // Mute and unmute reach B through the server's record.
   mic->mute();
-  EXPECT_TRUE(wait_for([&] { return b_->saw("muted microphone"); }));
+  EXPECT_TRUE(eventually([&] { return b_->saw("muted microphone"); }));
   EXPECT_TRUE(remote_mic->is_muted());
   mic->unmute();
-  EXPECT_TRUE(wait_for([&] { return b_->saw("unmuted microphone"); }));
+  EXPECT_TRUE(eventually([&] { return b_->saw("unmuted microphone"); }));
 
   // Unpublish, then publish the same track again.
   auto gone = rt_->block_on(a_->local->unpublish_track(mic->sid()));
@@ -225,6 +216,48 @@ TEST_F(PublishE2E, ClosedEngineFailsAtOnce) {
   auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "engine: connection error: engine is closed");
+}
+
+// The next record on the channel, or none within 10 seconds.
+boost::asio::awaitable<std::optional<track::VideoTimingRecord>> next_record(
+    zorv_rt::broadcast::Receiver<track::VideoTimingRecord>& rx) {
+  auto limit = zorv_rt::sleep_branch(std::chrono::seconds(10));
+  auto ready = co_await zorv_rt::select(rx, limit);
+  if (ready.index() == 1) co_return std::nullopt;
+  auto& r = std::get<0>(ready);
+  if (!r) co_return std::nullopt;
+  co_return *r;
+}
+
+TEST_F(PublishE2E, PublishTimingObserverGetsTheCameraFrames) {
+  auto source = livekit_ffi::new_video_track_source({640, 360}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, factory_);
+  ASSERT_TRUE(camera);
+  auto [timing, records] = zorv_rt::broadcast::channel<track::VideoTimingRecord>(64);
+  EXPECT_FALSE(camera->has_publish_timing_observer());
+  camera->set_publish_timing_observer(timing);
+  EXPECT_TRUE(camera->has_publish_timing_observer());
+  TrackPublishOptions options;
+  options.source = track::TrackSource::Camera;
+  auto pub = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
+  ASSERT_TRUE(pub) << pub.error().to_string();
+  // A handler made for timing alone: present, yet the trailer itself stays off.
+  ASSERT_TRUE(camera->packet_trailer_handler());
+
+  auto picture = livekit_ffi::new_i420_buffer_unfilled(640, 360, 640, 320, 320);
+  std::fill_n(picture->mutable_data_y(), 640 * 360, 60);
+  std::fill_n(picture->mutable_data_u(), 320 * 180, 128);
+  std::fill_n(picture->mutable_data_v(), 320 * 180, 128);
+  Ticker feed(33'333us, [&](int64_t) {
+    auto builder = livekit_ffi::new_video_frame_builder();
+    builder->set_video_frame_buffer(*picture);
+    builder->set_timestamp_us(rtc::TimeMicros());
+    source->on_captured_frame(*builder->build(), {});
+  });
+  auto first = rt_->block_on(next_record(records));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->stage, 0u);
+  EXPECT_GT(first->time, 0);
 }
 
 TEST(DynacastTest, QualityFlagsSwitchTheSenderEncodings) {

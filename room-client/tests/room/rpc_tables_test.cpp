@@ -57,5 +57,22 @@ TEST(RpcClient, AckForUnknownRequestIsReported) {
   EXPECT_TRUE(rx.try_recv().has_value());
 }
 
+TEST(RpcClient, OnlyTheCalleeAcknowledgesAndForgettingRemovesBothEntries) {
+  RpcClient client;
+  auto [ack_tx, ack_rx] = zorv_rt::oneshot::channel<bool>();
+  auto [res_tx, res_rx] = zorv_rt::oneshot::channel<RpcResult>();
+  client.add_pending_ack("id", "bob", std::move(ack_tx));
+  client.add_pending_response("id", "bob", std::move(res_tx));
+  EXPECT_FALSE(client.complete_ack("id", "mallory"));
+  EXPECT_FALSE(client.complete_response("id", "mallory", std::string("forged")));
+  EXPECT_EQ(ack_rx.try_recv().error(), zorv_rt::oneshot::TryRecvError::empty);
+  EXPECT_TRUE(client.complete_ack("id", "bob"));
+  EXPECT_TRUE(ack_rx.try_recv().has_value());
+  client.forget("id");
+  EXPECT_EQ(client.pending_count(), 0u);
+  EXPECT_EQ(res_rx.try_recv().error(), zorv_rt::oneshot::TryRecvError::closed);
+  EXPECT_FALSE(client.complete_response("id", "bob", std::string("late")));
+}
+
 }  // namespace
 }  // namespace livekit::room

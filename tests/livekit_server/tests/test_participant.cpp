@@ -16,6 +16,7 @@ TestParticipant::TestParticipant(zorv_rt::Runtime& rt, std::shared_ptr<livekit_f
 TestParticipant::~TestParticipant() {
   if (client_) rt_.block_on(client_->close());
   if (pump_.joinable()) pump_.join();
+  for (auto& t : helpers_) t.join();
 }
 
 void TestParticipant::send(lp::SignalRequest request) {
@@ -56,6 +57,8 @@ bool TestParticipant::join(const std::string& url, const std::string& token, boo
   if (single_) {
     observe(reliable_);
     observe(lossy_);
+    // Like the engine: room for what the server sends on the one connection.
+    if (!add_receive_sections(3, 3)) return (error = "receive-only transceivers refused", false);
   }
   forward_candidates(publisher, lp::SignalTarget::Publisher);
   if (subscriber) forward_candidates(*subscriber, lp::SignalTarget::Subscriber);
@@ -117,6 +120,12 @@ void TestParticipant::handle(const lp::SignalResponse::Message& message) {
     lp::SignalRequest r;
     r.message = lp::SignalRequest::Answer{std::move(d)};
     send(std::move(r));
+  } else if (auto* sections = std::get_if<lp::SignalResponse::MediaSectionsRequirement>(&message)) {
+    if (!single_) return;
+    // Off the pump thread: the offer waits for answers the pump applies.
+    helpers_.emplace_back([this, audio = sections->value.num_audios, video = sections->value.num_videos] {
+      if (add_receive_sections(audio, video)) renegotiate();
+    });
   } else if (auto* trickle = std::get_if<lp::SignalResponse::Trickle>(&message)) {
     auto init = nlohmann::json::parse(trickle->value.candidate_init, nullptr, false);
     if (init.is_discarded()) return;
@@ -128,7 +137,20 @@ void TestParticipant::handle(const lp::SignalResponse::Message& message) {
   }
 }
 
+bool TestParticipant::add_receive_sections(uint32_t audio, uint32_t video) {
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 2;  // receive only
+  for (uint32_t i = 0; i < audio + video; ++i)
+    if (!publisher.pc->add_transceiver_for_media(i < audio ? livekit_ffi::MediaType::Audio : livekit_ffi::MediaType::Video, init))
+      return false;
+  return true;
+}
+
 bool TestParticipant::renegotiate() {
+  // One offer at a time, each after the answer to the one before.
+  std::lock_guard lock(negotiation_);
+  for (int i = 0; i < 1000 && publisher.pc->signaling_state() != livekit_ffi::SignalingState::Stable; ++i)
+    std::this_thread::sleep_for(5ms);
   auto offer = bridge_test::create_offer(*publisher.pc);
   if (!offer) return false;
   lp::SessionDescription d;
@@ -171,6 +193,11 @@ bool TestParticipant::send_user(bool reliable, const std::string& payload, uint3
   packet.destination_identities = std::move(destinations);
   packet.value = lp::DataPacket::User{std::move(user)};
   packet.sequence = sequence;
+  auto bytes = lp::encode(packet);
+  return (reliable ? reliable_ : lossy_)->send(std::span<const uint8_t>(bytes.data(), bytes.size()), true);
+}
+
+bool TestParticipant::send_packet(bool reliable, const lp::DataPacket& packet) {
   auto bytes = lp::encode(packet);
   return (reliable ? reliable_ : lossy_)->send(std::span<const uint8_t>(bytes.data(), bytes.size()), true);
 }

@@ -4,6 +4,7 @@
 // server asks, with the data channels "_reliable" and "_lossy".
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,17 +31,35 @@ class TestParticipant {
   // Sends a user packet with this payload and sequence on "_reliable" or "_lossy".
   bool send_user(bool reliable, const std::string& payload, uint32_t sequence,
                  std::vector<std::string> destinations = {});
-  // User packets received so far, decoded, per channel kind.
+  // Sends a whole packet as it stands on "_reliable" or "_lossy".
+  bool send_packet(bool reliable, const lp::DataPacket& packet);
+  // Packets received so far, decoded, per channel kind.
   std::vector<lp::DataPacket> received(bool reliable);
   bool wait_received(bool reliable, size_t count);
 
   // A new publisher offer (after adding a track), sent to the server.
   bool renegotiate();
+  // Receive-only transceivers on the publisher connection (single-connection mode).
+  bool add_receive_sections(uint32_t audio, uint32_t video);
   // Sends any request through the signal client.
   void send(lp::SignalRequest request);
 
   // Every server message handled so far (after the join).
   std::vector<lp::SignalResponse::Message> messages();
+  // Waits (real time, up to 10 s) for a message of kind M that `accept` takes; the first one.
+  template <class M, class F>
+  std::optional<M> wait_message(F accept) {
+    for (int i = 0; i < 2000; ++i) {
+      for (auto& m : messages())
+        if (auto* hit = std::get_if<M>(&m); hit && accept(*hit)) return *hit;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+  template <class M>
+  std::optional<M> wait_message() {
+    return wait_message<M>([](const M&) { return true; });
+  }
   template <class M>
   size_t count() {
     size_t n = 0;
@@ -68,6 +87,8 @@ class TestParticipant {
   bridge_test::Recorder rec_;
   std::vector<std::pair<std::shared_ptr<livekit_ffi::DataChannel>, std::shared_ptr<bridge_test::ChannelEvents>>> read_;
   std::vector<lp::SignalResponse::Message> messages_;
+  std::mutex negotiation_;
+  std::vector<std::thread> helpers_;  // pump thread only, joined at the end
 };
 
 }  // namespace media_server_test

@@ -37,7 +37,8 @@ struct Watcher {
   std::vector<std::string> stream_ids;
 
   bool attach(TestParticipant& p) {
-    auto& events = *p.subscriber->events;
+    // With one connection, what the server sends arrives on the publisher connection.
+    auto& events = p.subscriber ? *p.subscriber->events : *p.publisher.events;
     if (!events.rec.wait([&] { return !events.tracks.empty(); })) return false;
     // Library calls go to its signaling thread, which takes the same lock in on_track.
     auto transceiver = events.rec.read([&] { return events.tracks.front(); });
@@ -67,15 +68,15 @@ class TrackForwardingTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<TestParticipant> joined(const std::string& identity) {
+  std::unique_ptr<TestParticipant> joined(const std::string& identity, bool single = false) {
     auto p = std::make_unique<TestParticipant>(rt_, factory_);
-    EXPECT_TRUE(p->join(server_.url(), MediaServer::token("r", identity))) << p->error;
+    EXPECT_TRUE(p->join(server_.url(), MediaServer::token("r", identity), single)) << p->error;
     EXPECT_TRUE(p->wait_connected()) << p->error;
     return p;
   }
 
-  // Publishes the pattern as a video track, announced with AddTrack first.
-  void publish(TestParticipant& p) {
+  // Publishes the pattern as a video track, announced with AddTrack first; its transceiver.
+  std::shared_ptr<livekit_ffi::RtpTransceiver> publish(TestParticipant& p) {
     lp::AddTrackRequest request;
     request.cid = "camera";
     request.name = "camera";
@@ -88,8 +89,20 @@ class TrackForwardingTest : public ::testing::Test {
     livekit_ffi::RtpTransceiverInit init;
     init.direction = 1;  // send only
     init.stream_ids = {"camera"};
-    ASSERT_TRUE(p.publisher.pc->add_transceiver(wrapped, init));
-    ASSERT_TRUE(p.renegotiate());
+    auto transceiver = p.publisher.pc->add_transceiver(wrapped, init);
+    EXPECT_TRUE(transceiver);
+    EXPECT_TRUE(p.renegotiate());
+    return transceiver ? *transceiver : nullptr;
+  }
+
+  // The track sid the server gave the participant's only track, once its media arrived.
+  std::string track_sid_of(const std::string& identity) {
+    for (int i = 0; i < 2000; ++i) {
+      auto info = server_.participant("r", identity);
+      if (info && info->tracks.size() == 1 && !info->tracks[0].mid.empty()) return info->tracks[0].sid;
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
   }
 
   MediaServer server_;
@@ -116,6 +129,70 @@ TEST_F(TrackForwardingTest, PublishedVideoReachesThoseAlreadyThereAndLaterArriva
   Watcher at_c;
   ASSERT_TRUE(at_c.attach(*c));
   EXPECT_TRUE(at_c.frames_flow()) << at_c.counter.frames;
+}
+
+// One connection each: the server fills the receive-only sections the participant offers and
+// names in its answer which section carries which track.
+TEST_F(TrackForwardingTest, SingleConnectionParticipantsReceivePublishedVideo) {
+  auto a = joined("alice", true);
+  auto b = joined("bob", true);
+  publish(*a);
+  Watcher at_b;
+  ASSERT_TRUE(at_b.attach(*b));
+  EXPECT_TRUE(at_b.frames_flow()) << at_b.counter.frames;
+  const std::string track_sid = track_sid_of("alice");
+  ASSERT_FALSE(track_sid.empty());
+  ASSERT_EQ(at_b.stream_ids.size(), 1u);
+  EXPECT_EQ(at_b.stream_ids[0], server_.participant("r", "alice")->sid + "|" + track_sid);
+  auto named = b->wait_message<lp::SignalResponse::Answer>([&](const lp::SignalResponse::Answer& answer) {
+    for (auto& [mid, id] : answer.value.mid_to_track_id)
+      if (id == track_sid) return true;
+    return false;
+  });
+  EXPECT_TRUE(named) << "the answer names the section of the forwarded track";
+
+  // A later arrival whose first offer already has free sections.
+  auto c = joined("carol", true);
+  Watcher at_c;
+  ASSERT_TRUE(at_c.attach(*c));
+  EXPECT_TRUE(at_c.frames_flow()) << at_c.counter.frames;
+}
+
+TEST_F(TrackForwardingTest, MuteSizeAndUnpublishReachTheOthers) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto transceiver = publish(*a);
+  ASSERT_TRUE(transceiver);
+  Watcher at_b;
+  ASSERT_TRUE(at_b.attach(*b));
+  const std::string track_sid = track_sid_of("alice");
+  ASSERT_FALSE(track_sid.empty());
+  auto alice_track = [&](auto pred) {
+    return b->wait_message<lp::SignalResponse::Update>([&](const lp::SignalResponse::Update& u) {
+      for (auto& p : u.value.participants)
+        if (p.identity == "alice") return pred(p);
+      return false;
+    });
+  };
+
+  lp::SignalRequest request;
+  request.message = lp::SignalRequest::Mute{lp::MuteTrackRequest{track_sid, true}};
+  a->send(request);
+  EXPECT_TRUE(alice_track([](const lp::ParticipantInfo& p) { return p.tracks.size() == 1 && p.tracks[0].muted; }));
+
+  request.message = lp::SignalRequest::UpdateVideoTrack{lp::UpdateLocalVideoTrack{track_sid, 320, 180}};
+  a->send(request);
+  EXPECT_TRUE(alice_track([](const lp::ParticipantInfo& p) {
+    return p.tracks.size() == 1 && p.tracks[0].width == 320 && p.tracks[0].height == 180;
+  }));
+
+  ASSERT_TRUE(a->publisher.pc->remove_track(transceiver->sender()));
+  ASSERT_TRUE(a->renegotiate());
+  auto unpublished = a->wait_message<lp::SignalResponse::TrackUnpublished>();
+  ASSERT_TRUE(unpublished);
+  EXPECT_EQ(unpublished->value.track_sid, track_sid);
+  EXPECT_TRUE(alice_track([](const lp::ParticipantInfo& p) { return p.tracks.empty(); }));
+  EXPECT_TRUE(server_.participant("r", "alice")->tracks.empty());
 }
 
 }  // namespace

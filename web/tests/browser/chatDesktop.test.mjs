@@ -120,7 +120,8 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   assert.equal(JSON.stringify(shell).includes("Notes"), false);
   await page.route(`${hs.origin}/_matrix/client/v3/sync*`, async (route) => {
     await new Promise((r) => setTimeout(r, 2_500));
-    await route.continue();
+    // A long poll still held here when the page moves on is already answered or gone: dropping it is fine.
+    await route.continue().catch(() => {});
   });
   await page.goto(`${server.origin}/`);
   await page.waitForSelector("#zorv-placeholder [data-row='0']:has-text('Notes')", { timeout: 20_000 });

@@ -150,8 +150,24 @@ void E2eeManager::on_track_subscribed(const track::RemoteTrack& track,
         factory = state_->factory;
       }
       trailer = livekit_ffi::new_packet_trailer_handler_for_rtp_receiver(factory->runtime(), receiver);
-      if (trailer) trailer->clear_subscribe_timing_observer();
-      zorv_rt::logger(kTarget)->info("packet_trailer handler attached for subscribed track {} from {}",
+      if (trailer) {
+        const auto* video = std::get_if<track::RemoteVideoTrack>(&track.value());
+        std::optional<track::VideoTimingSender> observer;
+        if (video) {
+          std::lock_guard lock(video->timing_slot()->mutex);
+          observer = video->timing_slot()->observer;
+        }
+        if (observer)
+          trailer->set_subscribe_timing_observer(track::forward_subscribe_timing(std::move(*observer)));
+        else
+          trailer->clear_subscribe_timing_observer();
+        if (video) {
+          std::shared_ptr<livekit_ffi::PacketTrailerHandler> old;
+          std::lock_guard lock(video->timing_slot()->mutex);
+          old = std::exchange(video->timing_slot()->trailer_handler, trailer);
+        }
+      }
+      zorv_rt::logger(kTarget)->info("attached packet_trailer handler for subscribed track {} from {}",
                                      publication.sid().value, identity);
     } else {
       zorv_rt::logger(kTarget)->debug(

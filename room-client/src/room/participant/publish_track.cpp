@@ -59,11 +59,7 @@ void install_packet_trailer(const track::LocalVideoTrack& video, const livekit_f
                             const TrackSid& sid) {
   const bool trailer =
       options.packet_trailer_user_timestamp || options.packet_trailer_frame_id || options.packet_trailer_user_data;
-  bool timing;
-  {
-    std::lock_guard lock(video.slots()->timing_mutex);
-    timing = video.slots()->publish_timing_observer != nullptr;
-  }
+  const bool timing = video.has_publish_timing_observer();
   if (!trailer && !timing) return;
   zorv_rt::logger(kTarget)->info(
       "sender frame transformer enabled for local video track {} (packet_trailer={}, publish_timing={})", sid.value,
@@ -72,7 +68,6 @@ void install_packet_trailer(const track::LocalVideoTrack& video, const livekit_f
   auto handler = livekit_ffi::new_packet_trailer_handler_for_rtp_sender(factory->runtime(), sender.rtc_object());
   if (!handler) return;
   handler->set_enabled(trailer);
-  handler->clear_publish_timing_observer();
   video.set_packet_trailer_handler(handler);
   video.source()->set_packet_trailer_handler(handler);
 }

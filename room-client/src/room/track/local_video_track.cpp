@@ -6,6 +6,7 @@
 #include "livekit_ffi/rtc_runtime.h"
 #include "livekit_ffi/rtp_objects.h"
 #include "livekit_ffi/video_track_source.h"
+#include "protection/packet_trailer_handler.h"
 #include "room/track/track.h"
 #include "zorv_rt/log.h"
 
@@ -76,9 +77,31 @@ std::expected<void, std::string> LocalVideoTrack::update_info(livekit_protocol::
 }
 
 void LocalVideoTrack::set_packet_trailer_handler(std::shared_ptr<livekit_ffi::PacketTrailerHandler> handler) const {
+  std::optional<VideoTimingSender> observer;
+  {
+    std::lock_guard lock(slots_->timing_mutex);
+    observer = slots_->publish_timing_observer;
+  }
+  if (handler) {
+    if (observer)
+      handler->set_publish_timing_observer(forward_publish_timing(std::move(*observer)));
+    else
+      handler->clear_publish_timing_observer();
+  }
   std::shared_ptr<livekit_ffi::PacketTrailerHandler> old;
   std::lock_guard lock(slots_->trailer_mutex);
   old = std::exchange(slots_->trailer_handler, std::move(handler));
+}
+
+void LocalVideoTrack::set_publish_timing_observer(std::optional<VideoTimingSender> observer) const {
+  std::optional<VideoTimingSender> old;
+  std::lock_guard lock(slots_->timing_mutex);
+  old = std::exchange(slots_->publish_timing_observer, std::move(observer));
+}
+
+bool LocalVideoTrack::has_publish_timing_observer() const {
+  std::lock_guard lock(slots_->timing_mutex);
+  return slots_->publish_timing_observer.has_value();
 }
 
 std::shared_ptr<livekit_ffi::PacketTrailerHandler> LocalVideoTrack::packet_trailer_handler() const {

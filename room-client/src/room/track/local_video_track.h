@@ -12,6 +12,7 @@
 #include "protocol/livekit_protocol.h"
 #include "room/options/room_error.h"
 #include "room/track/track_types.h"
+#include "room/track/video_timing.h"
 
 namespace livekit_ffi {
 class VideoTrackSource;
@@ -36,7 +37,7 @@ struct LocalVideoSlots {
   std::mutex trailer_mutex;
   std::shared_ptr<livekit_ffi::PacketTrailerHandler> trailer_handler;
   std::mutex timing_mutex;
-  std::shared_ptr<void> publish_timing_observer;
+  std::optional<VideoTimingSender> publish_timing_observer;
   std::mutex qualities_mutex;
   std::optional<std::vector<livekit_protocol::SubscribedQuality>> subscribed_qualities;
 };
@@ -68,7 +69,13 @@ class LocalVideoTrack {
   std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver() const;
   std::expected<void, std::string> update_info(livekit_protocol::TrackInfo info) const;
 
+  // Stores the sender's handler, first pointing its publish timing records at the observer
+  // registered on this track (or at nothing).
   void set_packet_trailer_handler(std::shared_ptr<livekit_ffi::PacketTrailerHandler> handler) const;
+  // Where the publish timing records of this track go once it is published; takes effect at
+  // the next publish.
+  void set_publish_timing_observer(std::optional<VideoTimingSender> observer) const;
+  bool has_publish_timing_observer() const;
   std::shared_ptr<livekit_ffi::PacketTrailerHandler> packet_trailer_handler() const;
 
   // Switches the sender's encodings on and off by the server's per-quality flags.

@@ -13,9 +13,11 @@
 #include "livekit_ffi/rtp_objects.h"
 #include "protocol/livekit_protocol.h"
 #include "room/track/track_types.h"
+#include "room/track/video_timing.h"
 
 namespace livekit_ffi {
 class AudioTrackSource;
+class PacketTrailerHandler;
 class PeerConnectionFactory;
 }  // namespace livekit_ffi
 
@@ -108,10 +110,14 @@ class RemoteAudioTrack : public TrackHandle {
   std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver() const { return inner_->transceiver(); }
 };
 
-// The subscribe-timing observer slot of a remote video track's receiver; opaque here.
+// Where the subscribe timing records of a remote video track's receiver go; read when the
+// track is subscribed.
 struct SubscribeTimingSlot {
   std::mutex mutex;
-  std::shared_ptr<void> observer;
+  std::optional<VideoTimingSender> observer;
+  // The receiver's packet trailer handler, kept for as long as the track (its frames' trailer
+  // metadata is looked up through it).
+  std::shared_ptr<livekit_ffi::PacketTrailerHandler> trailer_handler;
 };
 
 class RemoteVideoTrack : public TrackHandle {
@@ -120,6 +126,12 @@ class RemoteVideoTrack : public TrackHandle {
       : TrackHandle(std::move(inner)), timing_(std::make_shared<SubscribeTimingSlot>()) {}
   std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver() const { return inner_->transceiver(); }
   const std::shared_ptr<SubscribeTimingSlot>& timing_slot() const { return timing_; }
+  // Takes effect when the track is next subscribed (its receiver's trailer handler is made then).
+  void set_subscribe_timing_observer(std::optional<VideoTimingSender> observer) const {
+    std::optional<VideoTimingSender> old;
+    std::lock_guard lock(timing_->mutex);
+    old = std::exchange(timing_->observer, std::move(observer));
+  }
 
  private:
   std::shared_ptr<SubscribeTimingSlot> timing_;

@@ -49,16 +49,54 @@ class MediaServer {
   uint64_t duplicate_packets() const;
   bool media_connected(const std::string& room, const std::string& identity) const;
 
-  // Messages the test sends: to one participant, or to everyone in a room (speaker changes,
-  // connection quality, stream states, subscribed qualities, leave requests ...).
+  // The last state-synchronisation request the participant sent (after a resume).
+  std::optional<livekit_protocol::SyncState> last_sync_state(const std::string& room, const std::string& identity) const;
+
+  // Messages the test sends: to one participant, or to everyone in a room.
   bool send_to(const std::string& room, const std::string& identity, livekit_protocol::SignalResponse message);
   void broadcast(const std::string& room, const livekit_protocol::SignalResponse& message);
+
+  // Typed messages. Participants are named by identity; the server fills in their sids. Each
+  // answers false when someone named is not in the room.
+  //
+  // The server asks the publisher to mute (or unmute) one of its tracks.
+  bool request_mute(const std::string& room, const std::string& identity, const std::string& track_sid, bool muted);
+  // A leave request with this action. Disconnect also takes the participant out of the room
+  // (the others are told at once); its connections close when its signaling ends.
+  bool send_leave(const std::string& room, const std::string& identity, livekit_protocol::LeaveRequest::Action action,
+                  livekit_protocol::DisconnectReason reason = livekit_protocol::DisconnectReason::UnknownReason);
+  // A fresh token for the participant (differs from every earlier one); the token sent.
+  std::optional<std::string> refresh_token(const std::string& room, const std::string& identity);
+  struct Speaker {
+    std::string identity;
+    float level = 0;
+    bool active = true;
+  };
+  // The speakers that changed, to everyone in the room.
+  bool send_speakers(const std::string& room, const std::vector<Speaker>& speakers);
+  struct Quality {
+    std::string identity;
+    livekit_protocol::ConnectionQuality quality = livekit_protocol::ConnectionQuality::Good;
+    float score = 0;
+  };
+  // Connection qualities, to everyone in the room.
+  bool send_connection_quality(const std::string& room, const std::vector<Quality>& qualities);
+  // To `to`: the stream of `publisher`'s track is paused or active again.
+  bool send_stream_state(const std::string& room, const std::string& to, const std::string& publisher,
+                         const std::string& track_sid, livekit_protocol::StreamState state);
+  // Sets the room's metadata and sends the room's record to everyone in it.
+  void send_room_update(const std::string& room, const std::string& metadata);
+  // To the publisher: which layers of its track anyone receives.
+  bool send_subscribed_quality(const std::string& room, const std::string& publisher, const std::string& track_sid,
+                               const std::vector<livekit_protocol::SubscribedQuality>& qualities);
 
   // Faults.
   bool drop_signal(const std::string& room, const std::string& identity);      // TCP end, no close frame
   bool silence_signal(const std::string& room, const std::string& identity);   // no more answers, pongs included
   bool fail_peer_connections(const std::string& room, const std::string& identity);
   void refuse_resumes(bool refuse);  // a resume is answered with a leave request (action Reconnect)
+  // Moves the participant to another room under the same sid: the old room sees it leave,
+  // the new one sees it arrive, it gets the new room, a token for it and who is there.
   bool move_participant(const std::string& room, const std::string& identity, const std::string& new_room);
   void delay_answers(std::chrono::milliseconds delay);
   // Data the participant sends is lost at the server (not relayed, not counted).

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_peer.h"
+#include "media/sdp_sections.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
 
@@ -18,6 +19,7 @@ namespace dcf = webrtc_bridge::data_channel::ffi;
 namespace {
 
 constexpr uint32_t kSendOnly = 1;
+constexpr uint32_t kInactive = 3;
 
 lp::SignalResponse trickle_response(bool publisher, const std::string& mid, int index, const std::string& line) {
   nlohmann::json init = {{"candidate", line}, {"sdpMid", mid}, {"sdpMLineIndex", index}};
@@ -48,7 +50,14 @@ struct ParticipantMedia::Observer final : pcf::PeerConnectionObserver {
     if (!m || !publisher || !m->hooks_.track) return;
     auto receiver = transceiver->receiver();
     if (!receiver) return;
-    if (auto track = receiver->track()) m->hooks_.track(std::move(track), receiver->media_type());
+    auto track = receiver->track();
+    if (!track) return;
+    std::string mid = transceiver->mid();
+    {
+      std::lock_guard lock(m->mutex_);
+      m->sending_mids_.push_back(mid);
+    }
+    m->hooks_.track(std::move(track), receiver->media_type(), std::move(mid));
   }
 };
 
@@ -157,11 +166,15 @@ void ParticipantMedia::handle_offer(lp::SessionDescription offer) {
       delay = m.answer_delay_;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    auto sections = sdp_sections(offer.sdp);
     auto desc = ffi::create_session_description(ffi::SdpType::Offer, offer.sdp);
     if (!desc) return;
     if (!bridge_test::set_remote(*m.publisher_, std::move(*desc)).ok()) return;
     m.publisher_remote_set_ = true;
     for (auto& t : std::exchange(m.early_publisher_candidates_, {})) m.add_remote_candidate(true, std::move(t));
+    m.ended_sections(sections);
+    if (m.single_) m.attach_waiting(sections);
+    m.last_offer_ = sections;
     auto answer = bridge_test::create_answer(*m.publisher_);
     if (!answer) return;
     std::string sdp = (*answer)->stringify();
@@ -170,9 +183,13 @@ void ParticipantMedia::handle_offer(lp::SessionDescription offer) {
     d.type = "answer";
     d.sdp = std::move(sdp);
     d.id = offer.id;
+    // With one connection the participant learns from this which section carries which track.
+    for (auto& o : m.outgoing_)
+      if (o.transceiver) d.mid_to_track_id[o.transceiver->mid()] = o.track_sid;
     lp::SignalResponse r;
     r.message = lp::SignalResponse::Answer{std::move(d)};
     m.hooks_.signal(std::move(r));
+    if (m.single_) m.ask_for_sections();
   });
 }
 
@@ -272,15 +289,120 @@ void ParticipantMedia::send_on(const std::string& label, std::vector<uint8_t> pa
   (void)channel->send(packet, true);
 }
 
-void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> track, std::string stream_id) {
-  post([track = std::move(track), stream_id = std::move(stream_id)](ParticipantMedia& m) {
+void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> track, std::string stream_id,
+                                     std::string track_sid) {
+  post([track = std::move(track), stream_id = std::move(stream_id),
+        track_sid = std::move(track_sid)](ParticipantMedia& m) mutable {
+    const auto type = track->kind() == "audio" ? ffi::MediaType::Audio : ffi::MediaType::Video;
+    Outgoing out{track, stream_id, std::move(track_sid), type, nullptr};
+    if (m.single_) {
+      m.outgoing_.push_back(std::move(out));
+      if (m.publisher_remote_set_) m.ask_for_sections();
+      return;
+    }
     ffi::RtpTransceiverInit init;
     init.direction = kSendOnly;
     init.stream_ids = {stream_id};
-    auto* pc = m.single_ ? m.publisher_.get() : m.subscriber_.get();
-    if (!pc || !pc->add_transceiver(track, init)) return;
-    if (!m.single_) m.offer_subscriber();
+    auto made = m.subscriber_->add_transceiver(track, init);
+    if (!made) return;
+    out.transceiver = *made;
+    m.outgoing_.push_back(std::move(out));
+    m.offer_subscriber();
   });
+}
+
+void ParticipantMedia::stop_forwarding(const std::string& stream_id) {
+  post([stream_id](ParticipantMedia& m) {
+    auto it = std::find_if(m.outgoing_.begin(), m.outgoing_.end(),
+                           [&](const Outgoing& o) { return o.stream_id == stream_id; });
+    if (it == m.outgoing_.end()) return;
+    auto transceiver = it->transceiver;
+    m.outgoing_.erase(it);
+    if (!transceiver) return;
+    if (!m.single_) {
+      if (auto sender = transceiver->sender()) (void)m.subscriber_->remove_track(sender);
+      m.offer_subscriber();
+      return;
+    }
+    // The section stays the participant's; it is free again after its next offer.
+    if (auto sender = transceiver->sender()) sender->rtc_object()->SetTrack(nullptr);
+    (void)transceiver->set_direction(kInactive);
+    m.request_sections(0, 0);
+  });
+}
+
+void ParticipantMedia::ended_sections(const std::vector<SdpSection>& offer) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sending_mids_, [&](const std::string& mid) {
+      auto it = std::find_if(offer.begin(), offer.end(), [&](const SdpSection& s) { return s.mid == mid; });
+      if (it != offer.end() && it->peer_sends()) return false;
+      ended.push_back(mid);
+      return true;
+    });
+  }
+  if (hooks_.track_ended)
+    for (auto& mid : ended) hooks_.track_ended(mid);
+}
+
+void ParticipantMedia::attach_waiting(const std::vector<SdpSection>& offer) {
+  auto transceivers = publisher_->get_transceivers();
+  auto in_use = [&](const std::string& mid) {
+    return std::any_of(outgoing_.begin(), outgoing_.end(),
+                       [&](const Outgoing& o) { return o.transceiver && o.transceiver->mid() == mid; });
+  };
+  for (auto& o : outgoing_) {
+    if (o.transceiver) continue;
+    for (auto& t : transceivers) {
+      if (t->media_type() != o.type || t->stopped()) continue;
+      std::string mid = t->mid();
+      auto section = std::find_if(offer.begin(), offer.end(), [&](const SdpSection& s) { return s.mid == mid; });
+      if (mid.empty() || section == offer.end() || !section->peer_receives() || section->peer_sends()) continue;
+      if (in_use(mid)) continue;
+      auto sender = t->sender();
+      if (!sender || !sender->rtc_object()->SetTrack(o.track->rtc_track())) continue;
+      sender->rtc_object()->SetStreams({o.stream_id});
+      if (!t->set_direction(kSendOnly)) continue;
+      o.transceiver = t;
+      break;
+    }
+  }
+}
+
+// Sections the participant's last offer already has free are not asked for again: the offer
+// that the requirement brings about fills them.
+void ParticipantMedia::ask_for_sections() {
+  uint32_t audio = 0, video = 0;
+  bool any = false;
+  for (auto& o : outgoing_) {
+    if (o.transceiver || o.asked) continue;
+    o.asked = true;
+    any = true;
+    ++(o.type == ffi::MediaType::Audio ? audio : video);
+  }
+  if (!any) return;
+  for (auto& t : publisher_->get_transceivers()) {
+    std::string mid = t->mid();
+    if (mid.empty() || t->stopped()) continue;
+    auto section = std::find_if(last_offer_.begin(), last_offer_.end(), [&](const SdpSection& s) { return s.mid == mid; });
+    if (section == last_offer_.end() || !section->peer_receives() || section->peer_sends()) continue;
+    bool used = std::any_of(outgoing_.begin(), outgoing_.end(),
+                            [&](const Outgoing& o) { return o.transceiver && o.transceiver->mid() == mid; });
+    if (used) continue;
+    auto& need = t->media_type() == ffi::MediaType::Audio ? audio : video;
+    if (need > 0) --need;
+  }
+  request_sections(audio, video);
+}
+
+void ParticipantMedia::request_sections(uint32_t audio, uint32_t video) {
+  lp::MediaSectionsRequirement requirement;
+  requirement.num_audios = audio;
+  requirement.num_videos = video;
+  lp::SignalResponse r;
+  r.message = lp::SignalResponse::MediaSectionsRequirement{requirement};
+  hooks_.signal(std::move(r));
 }
 
 void ParticipantMedia::set_answer_delay(std::chrono::milliseconds delay) {

@@ -18,6 +18,7 @@
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection.h"
 #include "livekit_ffi/peer_connection_factory.h"
+#include "media/sdp_sections.h"
 #include "protocol/livekit_protocol.h"
 
 namespace bridge_test {
@@ -35,8 +36,10 @@ struct MediaHooks {
   std::function<void(bool reliable, std::vector<uint8_t>)> data;
   // A packet the participant sent on its "_data_track" channel.
   std::function<void(std::vector<uint8_t>)> data_track;
-  // A track the participant published arrived (audio or video).
-  std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType)> track;
+  // A track the participant published arrived (audio or video) in the section `mid`.
+  std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType, std::string mid)> track;
+  // The participant's offer no longer sends in the section `mid` (it unpublished that track).
+  std::function<void(std::string mid)> track_ended;
 };
 
 class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
@@ -55,8 +58,14 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   // Sends a packet to the participant; held until the channel opens.
   void send_data(bool reliable, std::vector<uint8_t> packet);
   void send_data_track(std::vector<uint8_t> packet);
-  // Re-sends another participant's track to this one and renegotiates.
-  void forward_track(std::shared_ptr<livekit_ffi::MediaStreamTrack> track, std::string stream_id);
+  // Re-sends another participant's track to this one, in a stream named `stream_id`
+  // ("<publisher sid>|<track sid>"). With two connections the server offers at once; with
+  // one, the track waits for a receive-only section of the participant's next offer, and the
+  // participant is asked for one (a media sections requirement).
+  void forward_track(std::shared_ptr<livekit_ffi::MediaStreamTrack> track, std::string stream_id,
+                     std::string track_sid);
+  // Stops re-sending the stream and renegotiates.
+  void stop_forwarding(const std::string& stream_id);
 
   // Answers wait this long first (fault injection).
   void set_answer_delay(std::chrono::milliseconds delay);
@@ -75,6 +84,12 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   ParticipantMedia(std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory, bool single, MediaHooks hooks);
   void post(std::function<void(ParticipantMedia&)> work);
   void offer_subscriber();                      // worker
+  void attach_waiting(const std::vector<SdpSection>& offer);  // worker, single connection
+  // Asks the participant for sections for the tracks waiting for one (each asked once).
+  void ask_for_sections();                      // worker, single connection
+  void request_sections(uint32_t audio, uint32_t video);  // worker
+  // Reports the sections the participant stopped sending in.
+  void ended_sections(const std::vector<SdpSection>& offer);  // worker
   void send_candidate(bool publisher, const std::string& mid, int index, const std::string& line);
   void add_remote_candidate(bool publisher, lp::TrickleRequest trickle);  // worker
   void keep_channel(std::shared_ptr<livekit_ffi::DataChannel> channel, bool server_made);
@@ -99,7 +114,20 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   std::vector<std::string> open_labels_;
   std::chrono::milliseconds answer_delay_{0};
 
+  // Mids in which the participant sends media (its published tracks).
+  std::vector<std::string> sending_mids_;
+
   // Worker only.
+  struct Outgoing {
+    std::shared_ptr<livekit_ffi::MediaStreamTrack> track;
+    std::string stream_id;
+    std::string track_sid;
+    livekit_ffi::MediaType type;
+    std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;  // null while waiting for a section
+    bool asked = false;  // a section was asked for it
+  };
+  std::vector<Outgoing> outgoing_;
+  std::vector<SdpSection> last_offer_;  // the participant's last offer, section by section
   bool subscriber_offer_outstanding_ = false;
   bool subscriber_renegotiate_ = false;
   uint32_t next_offer_id_ = 1;

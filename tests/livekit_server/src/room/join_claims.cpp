@@ -51,9 +51,11 @@ std::optional<R> decode_record(std::string_view bytes) {
 
 }  // namespace
 
-std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name) {
+std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name,
+                            const std::string& id) {
   nlohmann::json header = {{"alg", "none"}, {"typ", "JWT"}};
   nlohmann::json claims = {{"sub", identity}, {"name", name}, {"video", {{"room", room}, {"roomJoin", true}}}};
+  if (!id.empty()) claims["jti"] = id;
   return unpadded_base64url(header.dump()) + "." + unpadded_base64url(claims.dump()) + ".test";
 }
 

@@ -18,7 +18,9 @@ struct TokenClaims {
 
 // An unsigned JWT-shaped token ("<header>.<claims>.<signature>", URL-safe Base64) carrying
 // "sub", "name" and "video": {"room", "roomJoin"}. The test server checks the claims only.
-std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name = {});
+// `id`, when given, goes into "jti", so that tokens for the same claims differ.
+std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name = {},
+                            const std::string& id = {});
 std::expected<TokenClaims, std::string> read_token_claims(std::string_view token);
 // The token of an "Authorization: Bearer <token>" value.
 std::optional<std::string> bearer_token(std::string_view header_value);

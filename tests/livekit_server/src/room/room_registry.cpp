@@ -128,7 +128,8 @@ lp::TrackInfo RoomRegistry::add_track(const std::string& sid, const lp::AddTrack
   return track;
 }
 
-std::optional<lp::TrackInfo> RoomRegistry::claim_track_for_media(const std::string& sid, lp::TrackType type) {
+std::optional<lp::TrackInfo> RoomRegistry::claim_track_for_media(const std::string& sid, lp::TrackType type,
+                                                                 const std::string& mid) {
   std::lock_guard lock(mutex_);
   auto* p = find(sid);
   if (!p) return std::nullopt;
@@ -136,6 +137,7 @@ std::optional<lp::TrackInfo> RoomRegistry::claim_track_for_media(const std::stri
     for (auto& t : p->info.tracks) {
       if (t.sid == *it && t.type == type) {
         p->waiting_media.erase(it);
+        t.mid = mid;
         return t;
       }
     }
@@ -153,6 +155,96 @@ bool RoomRegistry::set_muted(const std::string& sid, const std::string& track_si
       ++p->info.version;
       return true;
     }
+  }
+  return false;
+}
+
+std::optional<lp::TrackInfo> RoomRegistry::remove_track(const std::string& sid, const std::string& track_sid) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return std::nullopt;
+  auto it = std::find_if(p->info.tracks.begin(), p->info.tracks.end(),
+                         [&](const lp::TrackInfo& t) { return t.sid == track_sid; });
+  if (it == p->info.tracks.end()) return std::nullopt;
+  lp::TrackInfo gone = *it;
+  p->info.tracks.erase(it);
+  std::erase(p->waiting_media, track_sid);
+  ++p->info.version;
+  return gone;
+}
+
+std::optional<lp::ParticipantInfo> RoomRegistry::update_metadata(const std::string& sid,
+                                                                 const lp::UpdateParticipantMetadata& update) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return std::nullopt;
+  if (!update.name.empty()) p->info.name = update.name;
+  if (!update.metadata.empty()) p->info.metadata = update.metadata;
+  for (auto& [key, value] : update.attributes) {
+    if (value.empty()) p->info.attributes.erase(key);
+    else p->info.attributes[key] = value;
+  }
+  ++p->info.version;
+  return p->info;
+}
+
+lp::Room RoomRegistry::room_record_locked(const std::string& room) const {
+  lp::Room r;
+  r.name = room;
+  r.sid = "RM_" + room;
+  if (auto it = room_metadata_.find(room); it != room_metadata_.end()) r.metadata = it->second;
+  for (auto& [sid, p] : participants_) {
+    if (p.room != room) continue;
+    ++r.num_participants;
+    if (p.info.is_publisher) ++r.num_publishers;
+  }
+  return r;
+}
+
+lp::Room RoomRegistry::room_record(const std::string& room) const {
+  std::lock_guard lock(mutex_);
+  return room_record_locked(room);
+}
+
+lp::Room RoomRegistry::set_room_metadata(const std::string& room, const std::string& metadata) {
+  std::lock_guard lock(mutex_);
+  room_metadata_[room] = metadata;
+  return room_record_locked(room);
+}
+
+std::vector<std::string> RoomRegistry::members(const std::string& room) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto& [sid, p] : participants_)
+    if (p.room == room) out.push_back(sid);
+  return out;
+}
+
+bool RoomRegistry::update_audio_track(const std::string& sid, const lp::UpdateLocalAudioTrack& update) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return false;
+  for (auto& t : p->info.tracks) {
+    if (t.sid != update.track_sid || t.type != lp::TrackType::Audio) continue;
+    t.audio_features = update.features;
+    t.stereo = std::find(update.features.begin(), update.features.end(), lp::AudioTrackFeature::TfStereo) !=
+               update.features.end();
+    ++p->info.version;
+    return true;
+  }
+  return false;
+}
+
+bool RoomRegistry::update_video_track(const std::string& sid, const lp::UpdateLocalVideoTrack& update) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return false;
+  for (auto& t : p->info.tracks) {
+    if (t.sid != update.track_sid || t.type != lp::TrackType::Video) continue;
+    t.width = update.width;
+    t.height = update.height;
+    ++p->info.version;
+    return true;
   }
   return false;
 }

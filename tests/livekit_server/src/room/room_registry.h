@@ -41,9 +41,25 @@ class RoomRegistry {
 
   // A published track ("TR_<n>"), muted as asked, kept until its media arrives.
   lp::TrackInfo add_track(const std::string& sid, const lp::AddTrackRequest& request);
-  // The oldest published track of this type still waiting for its media.
-  std::optional<lp::TrackInfo> claim_track_for_media(const std::string& sid, lp::TrackType type);
+  // The oldest published track of this type still waiting for its media, which arrived in
+  // the publisher's section `mid` (recorded in the track).
+  std::optional<lp::TrackInfo> claim_track_for_media(const std::string& sid, lp::TrackType type,
+                                                     const std::string& mid = {});
+  // The publisher's own updates of a track's features or size; false for an unknown track.
+  bool update_audio_track(const std::string& sid, const lp::UpdateLocalAudioTrack& update);
+  bool update_video_track(const std::string& sid, const lp::UpdateLocalVideoTrack& update);
   bool set_muted(const std::string& sid, const std::string& track_sid, bool muted);
+  // Takes a published track away; what it was, or nullopt when the participant has no such track.
+  std::optional<lp::TrackInfo> remove_track(const std::string& sid, const std::string& track_sid);
+  // Applies the participant's own update of its name, metadata and attributes (an attribute
+  // set to "" is removed); its new info.
+  std::optional<lp::ParticipantInfo> update_metadata(const std::string& sid, const lp::UpdateParticipantMetadata& update);
+
+  // The room's record as the server describes it (created on first use).
+  lp::Room room_record(const std::string& room) const;
+  lp::Room set_room_metadata(const std::string& room, const std::string& metadata);
+  // The sids of everyone in the room.
+  std::vector<std::string> members(const std::string& room) const;
 
   // The sequence of the last reliable packet received from the participant (0: none yet).
   void note_reliable(const std::string& sid, uint32_t sequence);
@@ -59,8 +75,11 @@ class RoomRegistry {
   Participant* find(const std::string& sid);
   const Participant* find(const std::string& sid) const;
 
+  lp::Room room_record_locked(const std::string& room) const;
+
   mutable std::mutex mutex_;
   std::map<std::string, Participant> participants_;  // by sid
+  std::map<std::string, std::string> room_metadata_;  // by room name
   uint64_t next_participant_ = 1;
   uint64_t next_track_ = 1;
 };

@@ -1,0 +1,110 @@
+#pragma once
+// The inside of the media server: signaling sessions in, room decisions, media out. The
+// room layer (room/) decides who is where and what is published; the media layer (media/)
+// owns the peer connections; this glue joins them. Split by concern:
+//   server_sessions.cpp  joins, resumes, requests from the client, leaving
+//   data_relay.cpp       data packets between participants
+//   server_messages.cpp  messages and faults the test sends
+//   data_track/          data-track publications, subscriptions and packets
+//   media_server.cpp     the public face
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data_track/data_track_relay.h"
+#include "livekit_ffi/peer_connection_factory.h"
+#include "livekit_test/media_server.h"
+#include "media/participant_media.h"
+#include "room/join_claims.h"
+#include "room/room_registry.h"
+
+namespace livekit_test {
+
+namespace lp = livekit_protocol;
+
+lp::SignalResponse update_of(std::vector<lp::ParticipantInfo> participants);
+lp::SignalResponse leave_of(lp::LeaveRequest::Action action, lp::DisconnectReason reason);
+
+struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
+  struct Connection {
+    std::shared_ptr<SignalSession> session;
+    std::shared_ptr<media::ParticipantMedia> media;
+    bool single = false;
+  };
+  struct Published {
+    std::string sid;  // the publisher
+    std::shared_ptr<livekit_ffi::MediaStreamTrack> track;
+    std::string stream_id;  // "<publisher sid>|<track sid>"
+    std::string track_sid;
+    std::string mid;  // of the publisher's section
+  };
+
+  explicit Impl(Options o) : options(o), server(LiveKitTestServer::Options{o.tls, std::nullopt}) {}
+
+  Options options;
+  LiveKitTestServer server;
+  room::RoomRegistry rooms;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+
+  mutable std::mutex mutex;
+  std::map<std::string, Connection> connections;          // by participant sid
+  std::map<const SignalSession*, std::string> by_session;  // open sessions
+  std::vector<Published> published;
+  std::vector<std::shared_ptr<media::ParticipantMedia>> retired;  // shut down at the end, outside callbacks
+  std::set<std::string> departing;  // told to leave: their media goes when their signaling ends
+  bool refuse_resume = false;
+  std::set<std::string> losing;  // sids whose data is lost
+  std::chrono::milliseconds answer_delay{0};
+  uint64_t relayed = 0;
+  uint64_t duplicates = 0;
+  std::map<std::string, lp::SyncState> sync_states;  // the last one of each participant, by sid
+  data_track::DataTrackRelay data_tracks;
+
+  // server_sessions.cpp
+  void install();
+  void opened(std::shared_ptr<SignalSession> session, const RecordedRequest& request);
+  void resume(std::shared_ptr<SignalSession> session, const room::JoinQuery& query);
+  void received(SignalSession& session, const lp::SignalRequest& request);
+  void session_ended(SignalSession& session);
+  void track_arrived(const std::string& sid, std::shared_ptr<livekit_ffi::MediaStreamTrack> track,
+                     livekit_ffi::MediaType type, const std::string& mid);
+  // The publisher stopped sending the track of section `mid`: it is unpublished.
+  void track_ended(const std::string& sid, const std::string& mid);
+  // Tells the others in the participant's room its current info.
+  void tell_others(const std::string& sid);
+  // Takes the participant out of its room and tells the others; its media stays until retired.
+  void remove_from_room(const std::string& sid);
+  void retire(const std::string& sid);
+  void shutdown();
+
+  // data_relay.cpp
+  void relay(const std::string& sid, bool reliable, std::span<const uint8_t> bytes);
+
+  // data_track/data_track_glue.cpp
+  // Publications, unpublications and subscriptions of data tracks; false for other requests.
+  bool handle_data_track_request(const std::string& sid, SignalSession& session, const lp::SignalRequest::Message& m);
+  // A packet of one of the participant's data tracks, to each subscriber of the track.
+  void route_data_track(const std::string& sid, std::span<const uint8_t> bytes);
+  // Participant records carry each participant's published data tracks, whole.
+  void with_data_tracks(lp::SignalResponse& message) const;
+  void with_data_tracks(std::vector<lp::ParticipantInfo>& participants) const;
+  // The participant's publications and subscriptions end; subscribers get their new tables.
+  void data_tracks_left(const std::string& sid);
+
+  // Lookups and sending (any thread).
+  std::optional<Connection> connection_of(const std::string& sid) const;
+  std::optional<std::string> sid_of(const SignalSession& session) const;
+  std::optional<Connection> find(const std::string& room, const std::string& identity) const;
+  void send(const std::string& sid, lp::SignalResponse message);
+  // To everyone in the room but `except_sid`.
+  void send_to_room(const std::string& room, const lp::SignalResponse& message, const std::string& except_sid = {});
+};
+
+}  // namespace livekit_test

@@ -1,0 +1,291 @@
+// Joins, resumes and leaving, and what a participant asks of the server on its signaling
+// connection.
+#include <algorithm>
+#include <utility>
+
+#include "server_impl.h"
+
+namespace livekit_test {
+
+using media::ParticipantMedia;
+
+lp::SignalResponse update_of(std::vector<lp::ParticipantInfo> participants) {
+  lp::SignalResponse r;
+  r.message = lp::SignalResponse::Update{lp::ParticipantUpdate{std::move(participants)}};
+  return r;
+}
+
+lp::SignalResponse leave_of(lp::LeaveRequest::Action action, lp::DisconnectReason reason) {
+  lp::LeaveRequest leave;
+  leave.can_reconnect = action != lp::LeaveRequest::Action::Disconnect;
+  leave.action = action;
+  leave.reason = reason;
+  lp::SignalResponse r;
+  r.message = lp::SignalResponse::Leave{std::move(leave)};
+  return r;
+}
+
+void MediaServer::Impl::install() {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  server.set_upgrade("/rtc", Upgrade::accept(std::nullopt));
+  server.set_upgrade("/rtc/v1", Upgrade::accept(std::nullopt));
+  server.on_upgrade([](const RecordedRequest& request) -> std::optional<HttpAnswer> {
+    auto token = room::bearer_token(request.header("Authorization"));
+    if (!token) return HttpAnswer{401, {}, "no token", {}, false};
+    auto claims = room::read_token_claims(*token);
+    if (!claims) return HttpAnswer{401, {}, claims.error(), {}, false};
+    auto query = room::read_join_query(request.path, request.query);
+    if (!query) return HttpAnswer{400, {}, query.error(), {}, false};
+    return std::nullopt;
+  });
+  server.on_session(
+      [weak](std::shared_ptr<SignalSession> session, const RecordedRequest& request) {
+        if (auto self = weak.lock()) self->opened(std::move(session), request);
+      },
+      [weak](SignalSession& session) {
+        if (auto self = weak.lock()) self->session_ended(session);
+      });
+  server.on_request([weak](SignalSession& session, const lp::SignalRequest& request) {
+    if (auto self = weak.lock()) self->received(session, request);
+  });
+}
+
+std::optional<MediaServer::Impl::Connection> MediaServer::Impl::connection_of(const std::string& sid) const {
+  std::lock_guard lock(mutex);
+  auto it = connections.find(sid);
+  return it == connections.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<std::string> MediaServer::Impl::sid_of(const SignalSession& session) const {
+  std::lock_guard lock(mutex);
+  auto it = by_session.find(&session);
+  return it == by_session.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<MediaServer::Impl::Connection> MediaServer::Impl::find(const std::string& room,
+                                                                     const std::string& identity) const {
+  auto sid = rooms.sid_of(room, identity);
+  return sid ? connection_of(*sid) : std::nullopt;
+}
+
+void MediaServer::Impl::send(const std::string& sid, lp::SignalResponse message) {
+  with_data_tracks(message);
+  auto c = connection_of(sid);
+  if (c && c->session) c->session->send(std::move(message));
+}
+
+void MediaServer::Impl::send_to_room(const std::string& room, const lp::SignalResponse& message,
+                                     const std::string& except_sid) {
+  for (auto& sid : rooms.members(room))
+    if (sid != except_sid) send(sid, message);
+}
+
+void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const RecordedRequest& request) {
+  auto claims = room::read_token_claims(room::bearer_token(request.header("Authorization")).value_or("")).value();
+  auto query = room::read_join_query(request.path, request.query).value();
+  if (query.reconnect) {
+    resume(std::move(session), query);
+    return;
+  }
+  auto outcome = rooms.join(claims.room, claims.identity, claims.name);
+  const std::string sid = outcome.self.sid;
+  if (outcome.replaced_sid) retire(*outcome.replaced_sid);
+
+  std::weak_ptr<Impl> weak = weak_from_this();
+  media::MediaHooks hooks;
+  hooks.signal = [weak, sid](lp::SignalResponse m) {
+    if (auto self = weak.lock()) self->send(sid, std::move(m));
+  };
+  hooks.data = [weak, sid](bool reliable, std::vector<uint8_t> bytes) {
+    if (auto self = weak.lock()) self->relay(sid, reliable, bytes);
+  };
+  hooks.data_track = [weak, sid](std::vector<uint8_t> bytes) {
+    if (auto self = weak.lock()) self->route_data_track(sid, bytes);
+  };
+  hooks.track = [weak, sid](std::shared_ptr<livekit_ffi::MediaStreamTrack> track, livekit_ffi::MediaType type,
+                            std::string mid) {
+    if (auto self = weak.lock()) self->track_arrived(sid, std::move(track), type, mid);
+  };
+  hooks.track_ended = [weak, sid](std::string mid) {
+    if (auto self = weak.lock()) self->track_ended(sid, mid);
+  };
+  auto media = ParticipantMedia::create(factory, query.single_peer_connection, std::move(hooks));
+  std::vector<Published> existing;
+  {
+    std::lock_guard lock(mutex);
+    media->set_answer_delay(answer_delay);
+    connections[sid] = Connection{session, media, query.single_peer_connection};
+    by_session[session.get()] = sid;
+    existing = published;
+  }
+
+  lp::JoinResponse join;
+  join.room = rooms.room_record(claims.room);
+  join.participant = outcome.self;
+  join.other_participants = outcome.others;
+  with_data_tracks(join.other_participants);
+  join.server_version = "1.9.0";
+  join.subscriber_primary = !query.single_peer_connection;
+  join.fast_publish = options.fast_publish;
+  join.ping_interval = options.ping_interval;
+  join.ping_timeout = options.ping_timeout;
+  lp::SignalResponse answer;
+  answer.message = lp::SignalResponse::Join{std::move(join)};
+  session->send(std::move(answer));
+
+  for (auto& other : rooms.others(sid)) send(other, update_of({outcome.self}));
+  media->start();
+  if (query.publisher_offer) media->handle_offer(*query.publisher_offer);
+  for (auto& p : existing)
+    if (p.sid != sid && rooms.room_of(p.sid) == rooms.room_of(sid))
+      media->forward_track(p.track, p.stream_id, p.track_sid);
+}
+
+void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const room::JoinQuery& query) {
+  bool refuse;
+  {
+    std::lock_guard lock(mutex);
+    refuse = refuse_resume || !connections.contains(query.participant_sid) ||
+             departing.contains(query.participant_sid);
+    if (!refuse) {
+      connections[query.participant_sid].session = session;
+      by_session[session.get()] = query.participant_sid;
+    }
+  }
+  if (refuse) {
+    session->send(leave_of(lp::LeaveRequest::Action::Reconnect, lp::DisconnectReason{}));
+    return;
+  }
+  lp::ReconnectResponse response;
+  response.last_message_seq = rooms.last_reliable(query.participant_sid);
+  lp::SignalResponse message;
+  message.message = lp::SignalResponse::Reconnect{std::move(response)};
+  session->send(std::move(message));
+}
+
+void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest& request) {
+  auto sid = sid_of(session);
+  if (!sid || !request.message) return;
+  auto c = connection_of(*sid);
+  if (!c) return;
+  const auto& m = *request.message;
+  auto tell_others = [&] { this->tell_others(*sid); };
+  if (auto* offer = std::get_if<lp::SignalRequest::Offer>(&m)) {
+    c->media->handle_offer(offer->value);
+  } else if (auto* answer = std::get_if<lp::SignalRequest::Answer>(&m)) {
+    c->media->handle_answer(answer->value);
+  } else if (auto* trickle = std::get_if<lp::SignalRequest::Trickle>(&m)) {
+    c->media->handle_trickle(trickle->value);
+  } else if (auto* add = std::get_if<lp::SignalRequest::AddTrack>(&m)) {
+    auto track = rooms.add_track(*sid, add->value);
+    lp::SignalResponse published_response;
+    published_response.message = lp::SignalResponse::TrackPublished{lp::TrackPublishedResponse{add->value.cid, track}};
+    session.send(std::move(published_response));
+    tell_others();
+  } else if (auto* mute = std::get_if<lp::SignalRequest::Mute>(&m)) {
+    if (rooms.set_muted(*sid, mute->value.sid, mute->value.muted)) tell_others();
+  } else if (auto* audio = std::get_if<lp::SignalRequest::UpdateAudioTrack>(&m)) {
+    if (rooms.update_audio_track(*sid, audio->value)) tell_others();
+  } else if (auto* video = std::get_if<lp::SignalRequest::UpdateVideoTrack>(&m)) {
+    if (rooms.update_video_track(*sid, video->value)) tell_others();
+  } else if (auto* update = std::get_if<lp::SignalRequest::UpdateMetadata>(&m)) {
+    // Everyone hears of it, the participant too: that is how it learns the change took.
+    if (auto info = rooms.update_metadata(*sid, update->value))
+      if (auto room = rooms.room_of(*sid)) send_to_room(*room, update_of({*info}));
+  } else if (auto* sync = std::get_if<lp::SignalRequest::SyncState>(&m)) {
+    std::lock_guard lock(mutex);
+    sync_states[*sid] = sync->value;
+  } else if (handle_data_track_request(*sid, session, m)) {
+  } else if (std::holds_alternative<lp::SignalRequest::Leave>(m)) {
+    remove_from_room(*sid);
+    retire(*sid);
+  }
+}
+
+void MediaServer::Impl::session_ended(SignalSession& session) {
+  std::optional<std::string> gone;
+  {
+    std::lock_guard lock(mutex);
+    auto it = by_session.find(&session);
+    if (it == by_session.end()) return;
+    if (departing.contains(it->second)) gone = it->second;
+    by_session.erase(it);
+  }
+  if (gone) retire(*gone);
+}
+
+void MediaServer::Impl::tell_others(const std::string& sid) {
+  if (auto info = rooms.info(sid))
+    for (auto& other : rooms.others(sid)) send(other, update_of({*info}));
+}
+
+void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<livekit_ffi::MediaStreamTrack> track,
+                                      livekit_ffi::MediaType type, const std::string& mid) {
+  auto kind = type == livekit_ffi::MediaType::Audio ? lp::TrackType::Audio : lp::TrackType::Video;
+  auto info = rooms.claim_track_for_media(sid, kind, mid);
+  std::string track_sid = info ? info->sid : track->id();
+  std::string stream_id = sid + "|" + track_sid;
+  {
+    std::lock_guard lock(mutex);
+    published.push_back(Published{sid, track, stream_id, track_sid, mid});
+  }
+  for (auto& other : rooms.others(sid))
+    if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid);
+}
+
+void MediaServer::Impl::track_ended(const std::string& sid, const std::string& mid) {
+  std::optional<Published> ended;
+  {
+    std::lock_guard lock(mutex);
+    auto it = std::find_if(published.begin(), published.end(),
+                           [&](const Published& p) { return p.sid == sid && p.mid == mid; });
+    if (it == published.end()) return;
+    ended = *it;
+    published.erase(it);
+  }
+  for (auto& other : rooms.others(sid))
+    if (auto c = connection_of(other)) c->media->stop_forwarding(ended->stream_id);
+  if (!rooms.remove_track(sid, ended->track_sid)) return;
+  lp::SignalResponse unpublished;
+  unpublished.message = lp::SignalResponse::TrackUnpublished{lp::TrackUnpublishedResponse{ended->track_sid}};
+  send(sid, std::move(unpublished));
+  tell_others(sid);
+}
+
+void MediaServer::Impl::remove_from_room(const std::string& sid) {
+  auto others = rooms.others(sid);
+  if (auto gone = rooms.leave(sid))
+    for (auto& other : others) send(other, update_of({*gone}));
+}
+
+void MediaServer::Impl::retire(const std::string& sid) {
+  data_tracks_left(sid);
+  std::shared_ptr<ParticipantMedia> media;
+  {
+    std::lock_guard lock(mutex);
+    departing.erase(sid);
+    sync_states.erase(sid);
+    auto it = connections.find(sid);
+    if (it == connections.end()) return;
+    media = it->second.media;
+    connections.erase(it);
+    std::erase_if(published, [&](const Published& p) { return p.sid == sid; });
+    retired.push_back(media);
+  }
+  media->fail();
+}
+
+void MediaServer::Impl::shutdown() {
+  std::vector<std::shared_ptr<ParticipantMedia>> all;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [sid, c] : connections) all.push_back(c.media);
+    all.insert(all.end(), retired.begin(), retired.end());
+    connections.clear();
+    retired.clear();
+    published.clear();
+  }
+  for (auto& m : all) m->shutdown();
+}
+
+}  // namespace livekit_test
