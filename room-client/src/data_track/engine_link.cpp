@@ -37,8 +37,8 @@ class DataTrackChannel final : public rtc_engine::SendChannel {
       }
       auto tx = events.upgrade();
       if (!tx) return;
-      EngineRemoteInput input{engine_input::PacketReceived{std::vector<uint8_t>(data.begin(), data.end())}};
-      (void)tx->send(SessionEvent{SessionEvent::RemoteDataTrackInput{std::any(std::move(input))}});
+      EngineRemoteInput input = engine_input::PacketReceived{std::vector<uint8_t>(data.begin(), data.end())};
+      (void)tx->send(SessionEvent{SessionEvent::RemoteDataTrackInput{std::move(input)}});
     }
     void on_state_change(livekit_ffi::DataState) override {
       if (on_state) on_state();
@@ -69,13 +69,6 @@ class DataTrackChannel final : public rtc_engine::SendChannel {
   std::shared_ptr<Observer> observer_;
 };
 
-void send_local(const SessionEventSender& events, EngineLocalInput input) {
-  (void)events.send(SessionEvent{SessionEvent::LocalDataTrackInput{std::any(std::move(input))}});
-}
-void send_remote(const SessionEventSender& events, EngineRemoteInput input) {
-  (void)events.send(SessionEvent{SessionEvent::RemoteDataTrackInput{std::any(std::move(input))}});
-}
-
 }  // namespace
 
 std::shared_ptr<rtc_engine::SendChannel> attach_data_track_channel(
@@ -85,36 +78,12 @@ std::shared_ptr<rtc_engine::SendChannel> attach_data_track_channel(
   return std::make_shared<DataTrackChannel>(std::move(channel), std::move(observer));
 }
 
-void forward_signal_message(const lp::SignalResponse::Message& m, std::string_view local_identity,
-                            const SessionEventSender& events) {
-  auto log = zorv_rt::logger(kSessionTarget);
-  auto local = local_input_of(m);
-  if (!local) {
-    log->error("failed to handle signal: {}", local.error());
-  } else if (*local) {
-    send_local(events, std::move(**local));
-  }
-  auto remote = remote_input_of(m, local_identity);
-  // A participant update the remote manager cannot read still reaches the room: only its
-  // data tracks are left out.
-  if (remote && *remote) {
-    send_remote(events, std::move(**remote));
-  } else if (!remote && !std::holds_alternative<lp::SignalResponse::Update>(m)) {
-    log->error("failed to handle signal: {}", remote.error());
-  }
-}
-
-void forward_join(const lp::JoinResponse& join, std::string_view local_identity, const SessionEventSender& events) {
-  auto tracks = participant_tracks(join.other_participants, local_identity);
-  if (tracks) send_remote(events, EngineRemoteInput{std::move(*tracks)});
-}
-
 asio::awaitable<void> send_local_output(rtc_engine::RtcSession& session, LocalOutput output) {
   auto log = zorv_rt::logger(kSessionTarget);
   if (auto* publish = std::get_if<local_output::PublishRequest>(&output)) {
-    auto open = co_await session.ensure_data_track_open();
+    auto open = co_await session.ensure_publisher_connected(session.data_track_channel());
     if (!open) log->error("Failed to open data track publish transport: {}", open.error().to_string());
-    auto request = publish_request(publish->handle, publish->options, publish->encrypted);
+    auto request = publish_request(*publish);
     co_await session.send_request(std::move(request));
   } else if (auto* unpublish = std::get_if<local_output::UnpublishRequest>(&output)) {
     auto request = unpublish_request(unpublish->handle);

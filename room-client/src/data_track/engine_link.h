@@ -1,8 +1,7 @@
 #pragma once
-// Where data tracks meet the engine's session: the "_data_track" channels (received
-// packets become remote-manager inputs; our own channel also feeds the session's frame
-// sender), the server's data-track messages turned into manager inputs, and the transport
-// that carries the local manager's outputs through the engine's current session.
+// Where data tracks meet the engine's session: our own "_data_track" channel (received
+// packets become remote-manager inputs, and it feeds the session's frame sender) and the
+// transport that carries the local manager's outputs through the engine's current session.
 #include <functional>
 #include <memory>
 
@@ -31,14 +30,6 @@ using SessionEventSender = zorv_rt::mpsc::UnboundedSender<rtc_engine::SessionEve
 std::shared_ptr<rtc_engine::SendChannel> attach_data_track_channel(
     std::shared_ptr<livekit_ffi::DataChannel> channel, zorv_rt::mpsc::WeakUnboundedSender<rtc_engine::SessionEvent> events,
     std::function<void()> on_state = {});
-
-// Sends the session events for the data-track side of one server message. A message with
-// an impossible handle or sid is refused: logged, nothing sent.
-void forward_signal_message(const livekit_protocol::SignalResponse::Message& m, std::string_view local_identity,
-                            const SessionEventSender& events);
-// The data tracks of the participants already in the room, from the join response.
-void forward_join(const livekit_protocol::JoinResponse& join, std::string_view local_identity,
-                  const SessionEventSender& events);
 
 // Carries one output of the local manager through a session: publication requests to the
 // server (a publish first gives the "_data_track" channel its chance to open), frames to

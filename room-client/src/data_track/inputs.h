@@ -1,8 +1,7 @@
 #pragma once
-// What the engine hands the data-track managers: the server's answers to publications, the
-// participants' published data tracks, the subscriber handle table and received packets.
-// Each is a plain copyable value, carried inside the engine's LocalDataTrackInput and
-// RemoteDataTrackInput events.
+// What the engine hands the data-track managers (the server's answers to publications, the
+// participants' published data tracks, the subscriber handle table and received packets),
+// and the requests the managers have the engine send.
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,63 +9,26 @@
 #include <vector>
 
 #include "data_track/types.h"
+#include "rtc_engine/data_track_io.h"
 
 namespace livekit::data_track {
 
-namespace engine_input {
-// The server accepted a publication.
-struct PublishAccepted {
-  lp::DataTrackInfo info;
-};
-// The server refused a publication.
-struct PublishRefused {
-  Handle handle = 0;
-  PublishError error;
-};
-// A publication ended at the server.
-struct Unpublished {
-  Handle handle = 0;
-};
+// The engine's data-track values (rtc_engine/data_track_io.h) are the managers' inputs from
+// the engine and the local manager's outputs.
+namespace engine_input = rtc_engine::data_track;
+using EngineLocalInput = rtc_engine::data_track::LocalInput;
+using EngineRemoteInput = rtc_engine::data_track::RemoteInput;
 
-// The data tracks of one participant, whole: tracks missing from the list are gone.
-struct ParticipantTracks {
-  std::string identity;
-  std::string sid;
-  bool disconnected = false;
-  std::vector<DataTrackInfo> tracks;
-};
-struct ParticipantUpdate {
-  std::vector<ParticipantTracks> participants;
-};
-// The subscriber handles the server uses for our subscriptions, whole.
-struct SubscriberHandles {
-  std::map<Handle, std::string> track_sids;
-};
-struct PacketReceived {
-  std::vector<std::uint8_t> bytes;
-};
-}  // namespace engine_input
+// A refusal of the server as the publisher reads it.
+PublishError publish_error_of(const engine_input::PublishRefused& refused);
 
-using EngineLocalInput =
-    std::variant<engine_input::PublishAccepted, engine_input::PublishRefused, engine_input::Unpublished>;
-using EngineRemoteInput =
-    std::variant<engine_input::ParticipantUpdate, engine_input::SubscriberHandles, engine_input::PacketReceived>;
-
-// The data tracks the participants publish, without the local participant's. Fails on a
-// record the managers cannot use (a track sid that is not a data-track sid).
-std::expected<engine_input::ParticipantUpdate, std::string> participant_tracks(
-    const std::vector<lp::ParticipantInfo>& participants, std::string_view local_identity);
-
-// The local manager's input in a server message, if it carries one; an error for a message
-// that names an impossible handle.
-std::expected<std::optional<EngineLocalInput>, std::string> local_input_of(const lp::SignalResponse::Message& m);
-// The remote manager's input in a server message (participant updates and the handle table).
-std::expected<std::optional<EngineRemoteInput>, std::string> remote_input_of(const lp::SignalResponse::Message& m,
-                                                                            std::string_view local_identity);
+// The data tracks a participant publishes, as the remote manager keeps them; records whose
+// sid is not a data-track sid are left out.
+std::vector<DataTrackInfo> published_tracks(const engine_input::ParticipantTracks::Participant& participant);
 
 // The request that publishes or unpublishes a track, and the one that starts or ends a
 // subscription.
-lp::SignalRequest publish_request(Handle handle, const DataTrackOptions& options, bool encrypted);
+lp::SignalRequest publish_request(const engine_input::PublishRequest& request);
 lp::SignalRequest unpublish_request(Handle handle);
 lp::SignalRequest subscription_request(const std::string& track_sid, bool subscribe);
 

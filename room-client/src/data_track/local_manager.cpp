@@ -12,6 +12,9 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "livekit::data_track::local";
+lp::Encryption::Type encryption_of(bool encrypted) {
+  return encrypted ? lp::Encryption::Type::Gcm : lp::Encryption::Type::None;
+}
 }  // namespace
 
 // Shared by the manager and every copy of the track's handle.
@@ -152,9 +155,9 @@ class LocalManager {
       (void)std::move(query->reply).send(std::move(list));
     } else if (auto* unpublish = std::get_if<local_input::Unpublish>(&input)) {
       if (published_.erase(unpublish->handle) > 0) {
-      LocalOutput out_{local_output::UnpublishRequest{unpublish->handle}};
-      co_await emit(std::move(out_));
-    }
+        LocalOutput out_{local_output::UnpublishRequest{unpublish->handle}};
+        co_await emit(std::move(out_));
+      }
     } else if (std::holds_alternative<local_input::EngineRestarted>(input)) {
       // The new session's server knows none of our tracks: publish them again, same handles.
       for (auto& [h, state] : published_) {
@@ -163,11 +166,9 @@ class LocalManager {
           std::lock_guard lock(state->mutex);
           info = state->info;
         }
-        DataTrackOptions again{info.name, info.frame_encoding, info.schema};
-        {
-      LocalOutput out_{local_output::PublishRequest{h, std::move(again), info.encrypted}};
-      co_await emit(std::move(out_));
-    }
+        LocalOutput again{
+            local_output::PublishRequest{h, info.name, encryption_of(info.encrypted), info.frame_encoding, info.schema}};
+        co_await emit(std::move(again));
       }
     }
   }
@@ -188,19 +189,19 @@ class LocalManager {
     state->info.encrypted = static_cast<bool>(options_.encrypt);
     state->info.frame_encoding = publish.options.frame_encoding;
     state->info.schema = publish.options.schema;
-    const bool encrypted = state->info.encrypted;
-    DataTrackOptions options = publish.options;
+    local_output::PublishRequest request{*handle, publish.options.name, encryption_of(state->info.encrypted),
+                                         publish.options.frame_encoding, publish.options.schema};
     pending_.emplace(*handle, Pending{std::move(state), std::move(publish.options), std::move(publish.reply),
                                       zorv_rt::now() + options_.publish_timeout});
     {
-      LocalOutput out_{local_output::PublishRequest{*handle, std::move(options), encrypted}};
+      LocalOutput out_{std::move(request)};
       co_await emit(std::move(out_));
     }
   }
 
   asio::awaitable<void> from_engine(EngineLocalInput input) {
     auto log = zorv_rt::logger(kTarget);
-    if (auto* accepted = std::get_if<engine_input::PublishAccepted>(&input)) {
+    if (auto* accepted = std::get_if<engine_input::Published>(&input)) {
       const auto handle = static_cast<Handle>(accepted->info.pub_handle);
       if (auto it = pending_.find(handle); it != pending_.end()) {
         Pending p = std::move(it->second);
@@ -227,11 +228,11 @@ class LocalManager {
       }
     } else if (auto* refused = std::get_if<engine_input::PublishRefused>(&input)) {
       if (auto it = pending_.find(refused->handle); it != pending_.end()) {
-        (void)std::move(it->second.reply).send(std::unexpected(refused->error));
+        (void)std::move(it->second.reply).send(std::unexpected(publish_error_of(*refused)));
         pending_.erase(it);
       } else if (auto known = published_.find(refused->handle); known != published_.end()) {
         log->warn("data track {:?} could not be published again: {}", known->second->info.name,
-                  refused->error.to_string());
+                  publish_error_of(*refused).to_string());
         mark_unpublished(*known->second);
         published_.erase(known);
       }

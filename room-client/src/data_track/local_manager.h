@@ -20,20 +20,8 @@
 
 namespace livekit::data_track {
 
-namespace local_output {
-struct PublishRequest {
-  Handle handle = 0;
-  DataTrackOptions options;
-  bool encrypted = false;
-};
-struct UnpublishRequest {
-  Handle handle = 0;
-};
-struct FramePackets {
-  std::vector<Packet> packets;
-};
-}  // namespace local_output
-using LocalOutput = std::variant<local_output::PublishRequest, local_output::UnpublishRequest, local_output::FramePackets>;
+namespace local_output = rtc_engine::data_track;
+using LocalOutput = rtc_engine::data_track::LocalOutput;
 
 struct LocalTrackState;
 

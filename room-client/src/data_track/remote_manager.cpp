@@ -111,7 +111,7 @@ class RemoteManager {
     if (auto* subscribe = std::get_if<remote_input::Subscribe>(&input)) {
       co_await start_subscription(std::move(*subscribe));
     } else if (auto* engine = std::get_if<remote_input::FromEngine>(&input)) {
-      if (auto* update = std::get_if<engine_input::ParticipantUpdate>(&engine->input)) {
+      if (auto* update = std::get_if<engine_input::ParticipantTracks>(&engine->input)) {
         co_await participants_changed(*update);
       } else if (auto* table = std::get_if<engine_input::SubscriberHandles>(&engine->input)) {
         handles_changed(*table);
@@ -188,11 +188,12 @@ class RemoteManager {
     for (auto& [sid, was] : touched) co_await end_if_unheard(sid, was);
   }
 
-  asio::awaitable<void> participants_changed(const engine_input::ParticipantUpdate& update) {
+  asio::awaitable<void> participants_changed(const engine_input::ParticipantTracks& update) {
     for (const auto& p : update.participants) {
+      // The whole list: a participant that left lists none.
+      const auto tracks = published_tracks(p);
       std::set<std::string> now;
-      if (!p.disconnected)
-        for (const auto& t : p.tracks) now.insert(t.sid);
+      for (const auto& t : tracks) now.insert(t.sid);
       // Tracks the participant no longer publishes.
       auto& known = by_identity_[p.identity];
       for (auto it = known.begin(); it != known.end();) {
@@ -206,11 +207,11 @@ class RemoteManager {
         RemoteOutput out{remote_output::TrackUnpublished{sid}};
         co_await emit(std::move(out));
       }
-      if (p.disconnected) {
+      if (tracks.empty()) {
         by_identity_.erase(p.identity);
         continue;
       }
-      for (const auto& info : p.tracks) {
+      for (const auto& info : tracks) {
         if (known.contains(info.sid) || tracks_.contains(info.sid)) continue;
         known.insert(info.sid);
         Track t;
@@ -239,7 +240,8 @@ class RemoteManager {
   void handles_changed(const engine_input::SubscriberHandles& table) {
     handle_table_.clear();
     for (auto& [sid, t] : tracks_) t.handle.reset();
-    for (const auto& [handle, sid] : table.track_sids) {
+    for (const auto& [handle, published] : table.handles) {
+      const std::string& sid = published.track_sid;
       auto it = tracks_.find(sid);
       if (it == tracks_.end()) continue;
       auto& t = it->second;

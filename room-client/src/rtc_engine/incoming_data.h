@@ -9,7 +9,9 @@
 #include <string>
 
 #include "protocol/data_packet.h"
+#include "rtc_engine/data_packet_cryptor.h"
 #include "rtc_engine/engine_error.h"
+#include "rtc_engine/session_event.h"
 #include "rtc_engine/ttl_map.h"
 
 namespace livekit::rtc_engine {
@@ -43,5 +45,15 @@ struct IncomingPacket {
 std::expected<std::optional<IncomingPacket>, EngineError> receive_data_packet(std::span<const uint8_t> bytes, bool binary,
                                                                               DataPacketKind kind,
                                                                               ReliableSequences& sequences);
+
+// The event one packet value becomes, or nothing (a value with no event, or an encrypted
+// packet that could not be opened). The sender's identity and sid are the ones the server
+// stamped on the packet; what a payload says of its own sender is never used. An encrypted
+// packet is opened with `cryptor` (none: dropped) and its content handled like a clear one,
+// carrying the packet's encryption type.
+std::optional<SessionEvent> data_packet_event(DataPacketKind kind, std::optional<std::string> sender_sid,
+                                              const std::string& sender_identity,
+                                              livekit_protocol::DataPacket::Value value, EncryptionType encryption_type,
+                                              DataPacketCryptor* cryptor);
 
 }  // namespace livekit::rtc_engine

@@ -24,7 +24,24 @@ struct EngineOptions {
   SessionOptions session;
   uint32_t max_attempts = 40;
   BackoffOptions backoff;
+  // How long the reconnection waits for the room to acknowledge one of its stage events. A
+  // room that never answers must not hold the reconnection (and every publisher) forever.
+  zorv_rt::Duration ack_wait = std::chrono::seconds(10);
+  // How long a reconnection waits for the peer connections of a resumed or new session.
+  zorv_rt::Duration connection_wait = std::chrono::seconds(15);
+  // A resumed transport that never left Connected counts once this long has passed.
+  zorv_rt::Duration resume_settle = std::chrono::seconds(3);
+  // A session event handler running longer than this is reported (never cancelled).
+  zorv_rt::Duration handler_watchdog = std::chrono::seconds(10);
 };
+
+// Until the session's peer connections are connected, at most `limit`
+// ("wait_pc_connection timed out"). See RtcSession::wait_pc_connected for `settle` and
+// `expected`.
+boost::asio::awaitable<EngineResult> wait_pc_connection(
+    std::shared_ptr<RtcSession> session, zorv_rt::Duration settle,
+    std::optional<RtcSession::PcChangeCounts> expected = std::nullopt,
+    zorv_rt::Duration limit = std::chrono::seconds(15));
 
 // The engine's events for the room. Forwarded session events keep their own structs; the
 // reconnection's stage events carry a one-shot sender the room acknowledges by sending on it
@@ -104,31 +121,70 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   };
   static boost::asio::awaitable<std::expected<Connected, EngineError>> connect(std::string url, std::string token,
                                                                             EngineOptions options);
+  ~RtcEngine();
 
   // The current session; waits while a reconnection runs. "engine is closed" after close.
   boost::asio::awaitable<std::expected<std::shared_ptr<RtcSession>, EngineError>> session();
-  boost::asio::awaitable<EngineResult> publish_data(livekit_protocol::DataPacket packet, DataPacketKind kind);
+  // The current session as it stands, without waiting for a reconnection (null when none).
+  std::shared_ptr<RtcSession> current_session() const;
+  // One packet to the room once the current session's channel took it; `identity_set` keeps
+  // the sender the packet names (see RtcSession::publish_data).
+  boost::asio::awaitable<EngineResult> publish_data(livekit_protocol::DataPacket packet, DataPacketKind kind,
+                                                    bool identity_set = false);
+  // A request through the current session's signal client, even during a reconnection or
+  // after the close (the signal client queues or drops it).
+  boost::asio::awaitable<void> send_request(livekit_protocol::SignalRequest request);
+  // A track's mute state to the server; a reconnection cannot start between check and send.
+  boost::asio::awaitable<EngineResult> mute_track(livekit_protocol::MuteTrackRequest request);
+  // Asks the current session for a publisher renegotiation; returns at once.
+  void publisher_negotiation_needed();
   boost::asio::awaitable<void> close(DisconnectReason reason = DisconnectReason::ClientInitiated);
 
   // The error of the last reconnection that gave up, for tests and logs.
   std::optional<EngineError> last_reconnect_error() const;
+  // Whether a reconnection is running now.
+  bool reconnecting() const;
 
  private:
-  RtcEngine(std::string url, std::string token, EngineOptions options)
-      : url_(std::move(url)), token_(std::move(token)), options_(std::move(options)) {}
-  boost::asio::awaitable<void> engine_task(SessionEventReceiver events);
-  boost::asio::awaitable<EngineResult> reconnect(SessionEvent::Close cause, SessionEventReceiver& events);
+  struct EngineTask {
+    zorv_rt::JoinHandle<void> handle;
+    zorv_rt::oneshot::Sender<std::monostate> stop;
+  };
 
-  const std::string url_;
-  const std::string token_;
+  RtcEngine(EngineOptions options) : options_(std::move(options)) {}
+  void start_engine_task(SessionEventReceiver events);  // with handle_mutex_ held
+  static boost::asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, SessionEventReceiver events,
+                                                  zorv_rt::oneshot::Receiver<std::monostate> stop,
+                                                  zorv_rt::Duration watchdog);
+  boost::asio::awaitable<void> handle_session_event(SessionEvent event);
+  void request_reconnect(bool retry_now, bool full_reconnect, DisconnectReason reason, ReconnectReason reconnect_reason);
+  static boost::asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> self);
+  boost::asio::awaitable<EngineResult> reconnect_loop();
+  boost::asio::awaitable<EngineResult> resume_attempt();
+  boost::asio::awaitable<EngineResult> restart_attempt(const std::string& url, const std::string& token,
+                                                       const std::shared_ptr<DataPacketCryptor>& cryptor);
+  boost::asio::awaitable<EngineResult> give_up(EngineError failure, bool restart);
+  // Sends a stage event and waits for the room to acknowledge it (or for ack_wait).
+  template <class Stage>
+  boost::asio::awaitable<void> announce(Stage stage);
+  void emit(EngineEvent event);
+
   const EngineOptions options_;
   std::optional<zorv_rt::mpsc::UnboundedSender<EngineEvent>> events_;
   zorv_rt::AsyncRwLock reconnecting_lock_;
-  std::shared_ptr<RtcSession> session_;  // guarded by reconnecting_lock_
-  std::atomic<bool> closed_{false};
   zorv_rt::Notify close_notify_;
-  std::optional<zorv_rt::JoinHandle<void>> task_;
-  mutable std::mutex error_mutex_;
+  zorv_rt::Notify retry_notify_;
+
+  // The running state; never held across a wait.
+  mutable std::mutex handle_mutex_;
+  std::shared_ptr<RtcSession> session_;
+  std::optional<EngineTask> engine_task_;
+  DisconnectReason reason_ = DisconnectReason::UnknownReason;
+  ReconnectReason reconnect_reason_ = ReconnectReason::RrUnknown;
+  bool closed_ = false;
+  bool reconnecting_ = false;
+  bool reconnect_allowed_ = true;
+  bool full_reconnect_ = false;
   std::optional<EngineError> last_error_;
 };
 

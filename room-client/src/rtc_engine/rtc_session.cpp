@@ -1,7 +1,10 @@
 #include "rtc_engine/rtc_session.h"
 
+#include <cctype>
 #include <charconv>
 #include <deque>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +14,12 @@
 #include "protocol/codec.h"
 #include "data_track/engine_link.h"
 #include "rtc_engine/bridge_ops.h"
+#include "rtc_engine/data_channel_task.h"
+#include "rtc_engine/data_track_io.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
+#include "zorv_rt/check.h"
+#include "zorv_rt/debug_fmt.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
@@ -38,8 +45,13 @@ struct RtcEvent {
     int32_t index;
     std::string line;
   };
+  struct ConnectionChange {
+    livekit_ffi::PeerConnectionState state;
+    TransportTarget target;
+  };
   struct DataChannel {
     std::shared_ptr<livekit_ffi::DataChannel> channel;
+    TransportTarget target;
   };
   struct Data {
     std::vector<uint8_t> bytes;
@@ -50,9 +62,24 @@ struct RtcEvent {
   struct Track {
     std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;
   };
-  std::variant<IceCandidate, DataChannel, Data, ChannelState, Track> event;
+  std::variant<IceCandidate, ConnectionChange, DataChannel, Data, ChannelState, Track> event;
 };
 using RtcEventSender = zorv_rt::mpsc::UnboundedSender<RtcEvent>;
+
+std::string_view target_name(TransportTarget t) { return t == TransportTarget::Publisher ? "Publisher" : "Subscriber"; }
+
+std::string_view state_name(livekit_ffi::PeerConnectionState s) {
+  using S = livekit_ffi::PeerConnectionState;
+  switch (s) {
+    case S::New: return "New";
+    case S::Connecting: return "Connecting";
+    case S::Connected: return "Connected";
+    case S::Disconnected: return "Disconnected";
+    case S::Failed: return "Failed";
+    case S::Closed: return "Closed";
+  }
+  return "Unknown";
+}
 
 struct PeerForwarder final : pcf::PeerConnectionObserver {
   PeerForwarder(RtcEventSender tx, TransportTarget target) : tx(std::move(tx)), target(target) {}
@@ -61,22 +88,57 @@ struct PeerForwarder final : pcf::PeerConnectionObserver {
   void on_ice_candidate(std::shared_ptr<livekit_ffi::IceCandidate> c) override {
     (void)tx.send(RtcEvent{RtcEvent::IceCandidate{target, c->sdp_mid(), c->sdp_mline_index(), c->candidate()}});
   }
+  void on_connection_change(livekit_ffi::PeerConnectionState state) override {
+    (void)tx.send(RtcEvent{RtcEvent::ConnectionChange{state, target}});
+  }
   void on_data_channel(std::shared_ptr<livekit_ffi::DataChannel> channel) override {
-    (void)tx.send(RtcEvent{RtcEvent::DataChannel{std::move(channel)}});
+    (void)tx.send(RtcEvent{RtcEvent::DataChannel{std::move(channel), target}});
   }
   void on_track(std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver) override {
     (void)tx.send(RtcEvent{RtcEvent::Track{std::move(transceiver)}});
   }
+  void on_ice_candidate_error(std::string address, int32_t port, std::string url, int32_t error_code,
+                              std::string error_text) override {
+    zorv_rt::logger("livekit::rtc_engine::rtc_events")
+        ->debug("IceCandidateError {{ address: {}, port: {}, url: {}, error_code: {}, error_text: {} }}",
+                zorv_rt::debug_str(address), port, zorv_rt::debug_str(url), error_code, zorv_rt::debug_str(error_text));
+  }
 };
 
 struct ChannelForwarder final : dcf::DataChannelObserver {
-  ChannelForwarder(RtcEventSender tx, DataPacketKind kind) : tx(std::move(tx)), kind(kind) {}
+  ChannelForwarder(RtcEventSender tx, DataPacketKind kind, std::optional<DataChannelEventSender> pacing)
+      : tx(std::move(tx)), kind(kind), pacing(std::move(pacing)) {}
   RtcEventSender tx;
   DataPacketKind kind;
+  // For the session's own channels: what the channel passed on paces publishing. It goes
+  // straight to the data channel task (a report per message sent must stay cheap).
+  std::optional<DataChannelEventSender> pacing;
   void on_message(std::span<const uint8_t> data, bool binary) override {
     (void)tx.send(RtcEvent{RtcEvent::Data{std::vector<uint8_t>(data.begin(), data.end()), binary, kind}});
   }
   void on_state_change(livekit_ffi::DataState) override { (void)tx.send(RtcEvent{RtcEvent::ChannelState{}}); }
+  void on_buffered_amount_change(uint64_t sent) override {
+    if (pacing && !pacing->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{sent, kind}}))
+      zorv_rt::logger(kTarget)->error("failed to send dc_event buffer_amount_change: channel closed");
+  }
+};
+
+// Messages on a "_data_track" channel go to the remote data-track manager as they are. Runs on
+// the library's signaling thread: copies and hands on, nothing more.
+struct DataTrackForwarder final : dcf::DataChannelObserver {
+  explicit DataTrackForwarder(zorv_rt::mpsc::WeakUnboundedSender<SessionEvent> tx) : tx(std::move(tx)) {}
+  zorv_rt::mpsc::WeakUnboundedSender<SessionEvent> tx;
+  void on_message(std::span<const uint8_t> data, bool binary) override {
+    if (!binary) {
+      zorv_rt::logger(kTarget)->error("Received non-binary message");
+      return;
+    }
+    std::vector<uint8_t> bytes(data.begin(), data.end());
+    auto strong = tx.upgrade();
+    if (!strong) return;
+    data_track::RemoteInput input = data_track::PacketReceived{std::move(bytes)};
+    (void)strong->send(SessionEvent{SessionEvent::RemoteDataTrackInput{std::move(input)}});
+  }
 };
 
 std::shared_ptr<livekit_ffi::PeerConnectionFactory> process_factory() {
@@ -91,22 +153,12 @@ std::shared_ptr<livekit_ffi::PeerConnectionFactory> process_factory() {
   return factory;
 }
 
-// "a=max-message-size:<n>" of an answer; nullopt when absent or unreadable.
-std::optional<uint64_t> max_message_size(std::string_view sdp) {
-  constexpr std::string_view kKey = "a=max-message-size:";
-  auto at = sdp.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto digits = sdp.substr(at + kKey.size());
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
 lp::SignalRequest trickle_request(const RtcEvent::IceCandidate& c) {
-  nlohmann::json init = {{"candidate", c.line}, {"sdpMid", c.mid}, {"sdpMLineIndex", c.index}};
+  // Compact, keys in this order: what the server and other clients expect of the JSON form.
+  std::string init = "{\"sdpMid\":" + nlohmann::json(c.mid).dump() + ",\"sdpMLineIndex\":" + std::to_string(c.index) +
+                     ",\"candidate\":" + nlohmann::json(c.line).dump() + "}";
   lp::TrickleRequest t;
-  t.candidate_init = init.dump();
+  t.candidate_init = std::move(init);
   t.target = c.target == TransportTarget::Publisher ? lp::SignalTarget::Publisher : lp::SignalTarget::Subscriber;
   lp::SignalRequest r;
   r.message = lp::SignalRequest::Trickle{std::move(t)};
@@ -114,6 +166,63 @@ lp::SignalRequest trickle_request(const RtcEvent::IceCandidate& c) {
 }
 
 }  // namespace
+
+std::optional<IceCandidateJson> read_ice_candidate_json(std::string_view text) {
+  // Keys given twice are refused: the parser's callback counts the top-level keys.
+  std::map<std::string, int> seen;
+  bool twice = false;
+  nlohmann::json::parser_callback_t count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string())
+      if (++seen[parsed.get<std::string>()] > 1) twice = true;
+    return true;
+  };
+  auto json = nlohmann::json::parse(text.begin(), text.end(), count, false);
+  if (json.is_discarded() || twice) return std::nullopt;
+  const nlohmann::json *mid = nullptr, *index = nullptr, *line = nullptr;
+  if (json.is_object()) {
+    auto find = [&](const char* key) -> const nlohmann::json* {
+      auto it = json.find(key);
+      return it == json.end() ? nullptr : &*it;
+    };
+    mid = find("sdpMid");
+    index = find("sdpMLineIndex");
+    line = find("candidate");
+  } else if (json.is_array() && json.size() == 3) {
+    mid = &json[0];
+    index = &json[1];
+    line = &json[2];
+  }
+  if (!mid || !index || !line || !mid->is_string() || !line->is_string() || !index->is_number_integer())
+    return std::nullopt;
+  if (index->is_number_unsigned() ? index->get<uint64_t>() > uint64_t(INT32_MAX)
+                                  : (index->get<int64_t>() < INT32_MIN || index->get<int64_t>() > INT32_MAX))
+    return std::nullopt;
+  return IceCandidateJson{mid->get<std::string>(), static_cast<int32_t>(index->get<int64_t>()), line->get<std::string>()};
+}
+
+uint64_t negotiated_max_message_size(std::string_view sdp) {
+  constexpr std::string_view kKey = "a=max-message-size:";
+  constexpr uint64_t kCap = 64000;
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    return v;
+  };
+  while (!sdp.empty()) {
+    auto eol = sdp.find('\n');
+    auto line = trim(sdp.substr(0, eol));
+    sdp = eol == std::string_view::npos ? std::string_view() : sdp.substr(eol + 1);
+    if (!line.starts_with(kKey)) continue;
+    auto rest = trim(line.substr(kKey.size()));
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    if (rest.empty()) return kCap;
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc() || end != rest.data() + rest.size()) return kCap;
+    return std::min(value, kCap);
+  }
+  return kCap;
+}
 
 livekit_ffi::RtcConfiguration make_rtc_config(const lp::JoinResponse& join, livekit_ffi::RtcConfiguration config) {
   if (config.ice_servers.empty())
@@ -128,164 +237,454 @@ struct RtcSession::Impl {
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory;
   std::shared_ptr<PeerTransport> publisher;
   std::shared_ptr<PeerTransport> subscriber;
+  bool single_pc = false;
+  std::string identity;
   std::shared_ptr<livekit_ffi::DataChannel> reliable, lossy, data_track;
   std::shared_ptr<DataChannelSender> data_track_sender;
-  std::vector<std::shared_ptr<livekit_ffi::DataChannel>> remote_channels;
+  // The server's channels, kept while the session lives; each slot holds the latest.
+  std::mutex remote_mutex;
+  std::shared_ptr<livekit_ffi::DataChannel> remote_reliable, remote_lossy, remote_data_track;
+  std::mutex observers_mutex;
   std::vector<std::shared_ptr<void>> observers;
   std::shared_ptr<PublisherNegotiation> negotiation;
+  std::shared_ptr<DataPacketCryptor> cryptor;
   ReliableSequences sequences;
-  std::atomic<uint32_t> next_sequence{1};
+  std::atomic<uint32_t> reliable_sequence{1};
+  std::optional<DataChannelEventSender> dc_events;
   zorv_rt::mpsc::UnboundedSender<SessionEvent> events;
   std::optional<zorv_rt::watch::Sender<bool>> close_tx;
   std::optional<zorv_rt::watch::Receiver<bool>> close_rx;
-  // Reliable packets sent, kept for a resume: the server's last sequence says which to resend.
-  std::mutex retry_mutex;
-  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> retry_buffer;
-  uint64_t retry_bytes = 0;
-  static constexpr uint64_t kRetryLimit = 2'097'152;
   std::mutex tasks_mutex;
   std::vector<zorv_rt::JoinHandle<void>> tasks;
   zorv_rt::Notify channel_state;
   std::atomic<bool> closed{false};
+  std::atomic<bool> disconnect_reported{false};
   zorv_rt::Duration publisher_open_wait;
+  // Identities seen in participant updates while a reconnection collects them.
+  std::mutex seen_mutex;
+  std::optional<std::set<std::string>> seen_identities;
+  // Single-connection mode: the track id of each media section, from the server's answers.
+  std::mutex mid_mutex;
+  std::map<std::string, std::string> mid_track_ids;
+  // Remote tracks already announced, by (mid, stream id).
+  std::mutex synthesized_mutex;
+  std::set<std::pair<std::string, std::string>> synthesized_media_tracks;
+  // Peer connection state changes, counted for the wait for a connection.
+  std::atomic<uint32_t> publisher_connected_changes{0}, publisher_other_changes{0};
+  std::atomic<uint32_t> subscriber_connected_changes{0}, subscriber_other_changes{0};
+  zorv_rt::Notify pc_state_notify;
 
   explicit Impl(std::pair<zorv_rt::mpsc::UnboundedSender<SessionEvent>, SessionEventReceiver> placeholder)
       : events(std::move(placeholder.first)) {}
+
+  void keep(std::shared_ptr<void> observer) {
+    std::lock_guard lock(observers_mutex);
+    observers.push_back(std::move(observer));
+  }
+
+  void emit(SessionEvent event) { (void)events.send(std::move(event)); }
+
+  // Requests waiting for the server's RequestResponse, by request id.
+  std::mutex requests_mutex;
+  std::map<uint32_t, zorv_rt::oneshot::Sender<lp::RequestResponse>> pending_requests;
+  void complete_request(const lp::RequestResponse& r) {
+    std::optional<zorv_rt::oneshot::Sender<lp::RequestResponse>> waiter;
+    {
+      std::lock_guard lock(requests_mutex);
+      auto it = pending_requests.find(r.request_id);
+      if (it == pending_requests.end()) return;
+      waiter.emplace(std::move(it->second));
+      pending_requests.erase(it);
+    }
+    (void)std::move(*waiter).send(r);
+  }
+
+  // Tells the engine this session is broken. A Disconnect means the server already let us go:
+  // the close that follows sends no leave of its own.
+  void report_disconnect(std::string source, DisconnectReason reason, ReconnectReason reconnect_reason,
+                         LeaveAction action, bool retry_now) {
+    if (action == LeaveAction::Disconnect) disconnect_reported = true;
+    emit(SessionEvent{SessionEvent::Close{std::move(source), reason, reconnect_reason, action, retry_now}});
+  }
 };
 
 RtcSession::~RtcSession() = default;
 
 namespace {
 
-asio::awaitable<void> handle_signal_message(std::shared_ptr<RtcSession::Impl> s, RtcSession& session,
-                                            std::atomic<uint64_t>& max_size, const lp::SignalResponse::Message& m) {
-  auto log = zorv_rt::logger(kTarget);
-  data_track::forward_signal_message(m, session.participant_identity(), s->events);
-  if (auto* answer = std::get_if<lp::SignalResponse::Answer>(&m)) {
-    if (auto size = max_message_size(answer->value.sdp)) max_size = *size;
-    auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer->value.sdp);
-    if (!desc) {
-      log->error("failed to parse the publisher answer: {}", redacted_sdp_error(desc.error()));
-      co_return;
-    }
-    auto applied = co_await s->publisher->set_remote_description(std::move(*desc));
-    if (!applied) log->error("failed to apply the publisher answer: {}", applied.error().debug());
-    s->negotiation->answer_applied();
-  } else if (auto* offer = std::get_if<lp::SignalResponse::Offer>(&m)) {
-    if (!s->subscriber) co_return;
-    auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Offer, offer->value.sdp);
-    if (!desc) co_return;
-    auto applied = co_await s->subscriber->set_remote_description(std::move(*desc));
-    if (!applied) {
-      log->error("failed to apply the subscriber offer: {}", applied.error().debug());
-      co_return;
-    }
-    auto made = co_await bridge_ops::create_answer(s->subscriber->peer_connection(), {});
-    if (!made) co_return;
-    lp::SessionDescription d;
-    d.type = "answer";
-    d.sdp = (*made)->stringify();
-    d.id = offer->value.id;
-    auto set = co_await bridge_ops::set_local_description(s->subscriber->peer_connection(), std::move(*made));
-    if (!set.ok()) co_return;
-    lp::SignalRequest r;
-    r.message = lp::SignalRequest::Answer{std::move(d)};
-    co_await s->client->send(std::move(r));
-  } else if (auto* trickle = std::get_if<lp::SignalResponse::Trickle>(&m)) {
-    auto init = nlohmann::json::parse(trickle->value.candidate_init, nullptr, false);
-    if (init.is_discarded() || !init.is_object()) co_return;
-    auto candidate = livekit_ffi::create_ice_candidate(init.value("sdpMid", std::string()), init.value("sdpMLineIndex", 0),
-                                                       init.value("candidate", std::string()));
-    if (!candidate) co_return;
-    auto& transport =
-        trickle->value.target == lp::SignalTarget::Subscriber && s->subscriber ? s->subscriber : s->publisher;
-    auto added = co_await transport->add_ice_candidate(*candidate);
-    if (!added) log->warn("failed to add ice candidate: {}", added.error().debug());
-  } else if (auto* update = std::get_if<lp::SignalResponse::Update>(&m)) {
-    (void)s->events.send(SessionEvent{SessionEvent::ParticipantUpdate{update->value.participants}});
-  } else if (auto* published = std::get_if<lp::SignalResponse::TrackPublished>(&m)) {
-    session.pending_tracks().deliver(published->value);
-  } else if (auto* leave = std::get_if<lp::SignalResponse::Leave>(&m)) {
-    SessionEvent::Close close;
-    close.source = "server leave";
-    close.reason = static_cast<DisconnectReason>(leave->value.reason);
-    close.action = static_cast<LeaveAction>(leave->value.action);
-    (void)s->events.send(SessionEvent{std::move(close)});
+// Single-connection mode: remote tracks arrive on the publisher connection, announced here
+// after every answer, once per (mid, stream id) while they stay.
+void synthesize_media_tracks(RtcSession::Impl& s) {
+  struct Found {
+    std::shared_ptr<livekit_ffi::MediaStreamTrack> track;
+    std::vector<std::string> stream_ids;
+    std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;
+  };
+  std::map<std::pair<std::string, std::string>, Found> fresh;
+  for (auto& transceiver : s.publisher->peer_connection()->get_transceivers()) {
+    auto mid = transceiver->mid();
+    if (mid.empty()) continue;
+    auto receiver = transceiver->receiver();
+    if (!receiver) continue;
+    auto track = receiver->track();
+    if (!track) continue;
+    auto ids = receiver->stream_ids();
+    for (auto& id : ids) fresh.try_emplace({mid, id}, Found{track, ids, transceiver});
   }
-  (void)session;
+  std::lock_guard lock(s.synthesized_mutex);
+  std::erase_if(s.synthesized_media_tracks, [&](const auto& key) { return !fresh.contains(key); });
+  for (auto& [key, found] : fresh) {
+    if (!s.synthesized_media_tracks.insert(key).second) continue;
+    zorv_rt::logger(kTarget)->debug("blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+    std::vector<std::string> ids{key.second};
+    s.emit(SessionEvent{SessionEvent::MediaTrack{found.track, std::move(ids), found.transceiver}});
+  }
 }
 
+void emit_local_data_track_input(RtcSession::Impl& s, data_track::LocalInput input) {
+  s.emit(SessionEvent{SessionEvent::LocalDataTrackInput{std::move(input)}});
+}
+
+std::expected<uint16_t, std::string> data_track_handle(uint32_t handle) {
+  if (handle < 1 || handle > 65535) return std::unexpected("invalid data track handle " + std::to_string(handle));
+  return static_cast<uint16_t>(handle);
+}
+
+// The data-track answers (handed on to the managers), answers to waiting requests, and the
+// messages the session takes no action on.
+EngineResult handle_other_signal_message(RtcSession::Impl& s, lp::SignalResponse::Message& m) {
+  using R = lp::SignalResponse;
+  if (auto* published = std::get_if<R::PublishDataTrackResponse>(&m)) {
+    if (!published->value.info) return std::unexpected(EngineError::internal("Missing info"));
+    emit_local_data_track_input(s, data_track::Published{std::move(*published->value.info)});
+  } else if (auto* unpublished = std::get_if<R::UnpublishDataTrackResponse>(&m)) {
+    if (!unpublished->value.info) return std::unexpected(EngineError::internal("Missing info"));
+    auto handle = data_track_handle(unpublished->value.info->pub_handle);
+    if (!handle) return std::unexpected(EngineError::internal(handle.error()));
+    emit_local_data_track_input(s, data_track::Unpublished{*handle});
+  } else if (auto* handles = std::get_if<R::DataTrackSubscriberHandles>(&m)) {
+    data_track::SubscriberHandles table;
+    for (auto& [raw, track] : handles->value.sub_handles) {
+      auto handle = data_track_handle(raw);
+      if (!handle) return std::unexpected(EngineError::internal(handle.error()));
+      table.handles.emplace(*handle, std::move(track));
+    }
+    data_track::RemoteInput input = std::move(table);
+    s.emit(SessionEvent{SessionEvent::RemoteDataTrackInput{std::move(input)}});
+  } else if (auto* response = std::get_if<R::RequestResponse>(&m)) {
+    auto& r = response->value;
+    auto* publish = r.request ? std::get_if<lp::RequestResponse::PublishDataTrack>(&*r.request) : nullptr;
+    if (publish && publish->value.pub_handle >= 1 && publish->value.pub_handle <= 65535) {
+      using Why = data_track::PublishRefused::Why;
+      auto reason = static_cast<int32_t>(r.reason);
+      Why why = reason == 2 ? Why::NotAllowed : reason == 8 ? Why::InvalidName : reason == 10 ? Why::DuplicateName : Why::Internal;
+      emit_local_data_track_input(
+          s, data_track::PublishRefused{static_cast<uint16_t>(publish->value.pub_handle), why, r.message});
+    } else {
+      s.complete_request(r);
+    }
+  }
+  return EngineResult{};
+}
+
+asio::awaitable<EngineResult> apply_answer(std::shared_ptr<RtcSession::Impl> s, std::atomic<uint64_t>& max_size,
+                                           lp::SessionDescription answer) {
+  auto log = zorv_rt::logger(kTarget);
+  log->debug("received publisher answer: {}", lp::to_text(answer));
+  if (s->single_pc && !answer.mid_to_track_id.empty()) {
+    std::lock_guard lock(s->mid_mutex);
+    for (auto& [mid, track] : answer.mid_to_track_id) s->mid_track_ids.insert_or_assign(mid, track);
+  }
+  // Taken before the answer is applied: the size holds even when applying fails.
+  max_size = negotiated_max_message_size(answer.sdp);
+  log->debug("negotiated data channel max message size: {} bytes", max_size.load());
+  auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer.sdp);
+  if (!desc) co_return std::unexpected(EngineError::internal("invalid answer: " + redacted_sdp_error(desc.error())));
+  auto applied = co_await s->publisher->set_remote_description(std::move(*desc));
+  if (!applied) co_return std::unexpected(applied.error());
+  s->emit(SessionEvent{SessionEvent::RefreshPublishingLayers{}});
+  if (s->single_pc) synthesize_media_tracks(*s);
+  s->negotiation->answer_applied();
+  co_return EngineResult{};
+}
+
+asio::awaitable<EngineResult> answer_offer(std::shared_ptr<RtcSession::Impl> s, lp::SessionDescription offer) {
+  auto log = zorv_rt::logger(kTarget);
+  if (s->single_pc || !s->subscriber) {
+    log->warn("received unexpected offer in single PC mode, ignoring");
+    co_return EngineResult{};
+  }
+  log->debug("received subscriber offer: {}", lp::to_text(offer));
+  auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Offer, offer.sdp);
+  if (!desc) co_return std::unexpected(EngineError::internal("invalid offer: " + redacted_sdp_error(desc.error())));
+  auto applied = co_await s->subscriber->set_remote_description(std::move(*desc));
+  if (!applied) co_return std::unexpected(applied.error());
+  const livekit_ffi::RtcOfferAnswerOptions answer_options{};
+  auto made = co_await bridge_ops::create_answer(s->subscriber->peer_connection(), answer_options);
+  if (!made) co_return std::unexpected(EngineError::rtc(made.error()));
+  lp::SessionDescription d;
+  d.type = "answer";
+  d.sdp = (*made)->stringify();
+  auto set = co_await bridge_ops::set_local_description(s->subscriber->peer_connection(), std::move(*made));
+  if (!set.ok()) co_return std::unexpected(EngineError::rtc(set));
+  lp::SignalRequest r;
+  r.message = lp::SignalRequest::Answer{std::move(d)};
+  co_await s->client->send(std::move(r));
+  co_return EngineResult{};
+}
+
+asio::awaitable<EngineResult> add_trickle(std::shared_ptr<RtcSession::Impl> s, const lp::TrickleRequest& trickle) {
+  auto init = read_ice_candidate_json(trickle.candidate_init);
+  if (!init) co_return std::unexpected(EngineError::internal("unreadable trickled candidate"));
+  auto candidate = livekit_ffi::create_ice_candidate(init->sdp_mid, init->sdp_mline_index, init->candidate);
+  if (!candidate) co_return std::unexpected(EngineError::internal("unreadable trickled candidate: " + candidate.error()));
+  const bool subscriber = static_cast<int32_t>(trickle.target) == 1;
+  zorv_rt::logger(kTarget)->debug("remote ice_candidate {} {}", zorv_rt::debug_str(init->candidate),
+                                  subscriber ? "Subscriber" : "Publisher");
+  auto& transport = subscriber && !s->single_pc && s->subscriber ? s->subscriber : s->publisher;
+  co_return co_await transport->add_ice_candidate(*candidate);
+}
+
+std::string codecs_text(const std::vector<lp::SubscribedCodec>& codecs) {
+  std::string out = "[";
+  for (size_t i = 0; i < codecs.size(); ++i) out += (i ? ", " : "") + lp::to_text(codecs[i]);
+  return out + "]";
+}
+
+DisconnectReason disconnect_reason_of(lp::DisconnectReason r) {
+  auto v = static_cast<int32_t>(r);
+  return v >= 0 && v <= 16 ? static_cast<DisconnectReason>(v) : DisconnectReason::UnknownReason;
+}
+
+LeaveAction leave_action_of(lp::LeaveRequest::Action a) {
+  auto v = static_cast<int32_t>(a);
+  return v == 1 ? LeaveAction::Resume : v == 2 ? LeaveAction::Reconnect : LeaveAction::Disconnect;
+}
+
+asio::awaitable<EngineResult> handle_signal_message(std::shared_ptr<RtcSession::Impl> s, RtcSession& session,
+                                                    std::atomic<uint64_t>& max_size, lp::SignalResponse::Message m) {
+  auto log = zorv_rt::logger(kTarget);
+  using R = lp::SignalResponse;
+  if (auto* answer = std::get_if<R::Answer>(&m)) co_return co_await apply_answer(s, max_size, std::move(answer->value));
+  if (auto* offer = std::get_if<R::Offer>(&m)) co_return co_await answer_offer(s, std::move(offer->value));
+  if (auto* trickle = std::get_if<R::Trickle>(&m)) co_return co_await add_trickle(s, trickle->value);
+  if (auto* update = std::get_if<R::Update>(&m)) {
+    data_track::ParticipantTracks tracks;
+    for (auto& p : update->value.participants)
+      if (p.identity != s->identity) tracks.participants.push_back({p.identity, p.sid, p.data_tracks});
+    data_track::RemoteInput input = std::move(tracks);
+    s->emit(SessionEvent{SessionEvent::RemoteDataTrackInput{std::move(input)}});
+    {
+      std::lock_guard lock(s->seen_mutex);
+      if (s->seen_identities)
+        for (auto& p : update->value.participants) s->seen_identities->insert(p.identity);
+    }
+    s->emit(SessionEvent{SessionEvent::ParticipantUpdate{std::move(update->value.participants)}});
+  } else if (auto* published = std::get_if<R::TrackPublished>(&m)) {
+    session.pending_tracks().deliver(published->value);
+  } else if (auto* leave = std::get_if<R::Leave>(&m)) {
+    log->debug("received leave request: {}", lp::to_text(leave->value));
+    s->report_disconnect("server request to leave", disconnect_reason_of(leave->value.reason), ReconnectReason::RrUnknown,
+                         leave_action_of(leave->value.action), true);
+  } else if (auto* mute = std::get_if<R::Mute>(&m)) {
+    s->emit(SessionEvent{SessionEvent::TrackMuted{mute->value.sid, mute->value.muted}});
+  } else if (auto* speakers = std::get_if<R::SpeakersChanged>(&m)) {
+    s->emit(SessionEvent{SessionEvent::SpeakersChanged{std::move(speakers->value.speakers)}});
+  } else if (auto* room = std::get_if<R::RoomUpdate>(&m)) {
+    if (!room->value.room) co_return std::unexpected(EngineError::internal("room update without a room"));
+    s->emit(SessionEvent{SessionEvent::RoomUpdate{std::move(*room->value.room)}});
+  } else if (auto* quality = std::get_if<R::ConnectionQuality>(&m)) {
+    s->emit(SessionEvent{SessionEvent::ConnectionQuality{std::move(quality->value.updates)}});
+  } else if (auto* subscribed = std::get_if<R::SubscribedQualityUpdate>(&m)) {
+    log->debug("received subscribed quality update for track {}: {}", subscribed->value.track_sid,
+               codecs_text(subscribed->value.subscribed_codecs));
+    s->emit(SessionEvent{SessionEvent::SubscribedQualityUpdate{std::move(subscribed->value)}});
+  } else if (auto* refresh = std::get_if<R::RefreshToken>(&m)) {
+    s->emit(SessionEvent{SessionEvent::RefreshToken{s->client->server_url(), std::move(refresh->value)}});
+  } else if (auto* subscribed_track = std::get_if<R::TrackSubscribed>(&m)) {
+    s->emit(SessionEvent{SessionEvent::LocalTrackSubscribed{std::move(subscribed_track->value.track_sid)}});
+  } else if (auto* moved = std::get_if<R::RoomMoved>(&m)) {
+    s->emit(SessionEvent{SessionEvent::RoomMoved{std::move(moved->value)}});
+  } else if (auto* sections = std::get_if<R::MediaSectionsRequirement>(&m)) {
+    if (!s->single_pc) co_return EngineResult{};
+    const auto audios = sections->value.num_audios, videos = sections->value.num_videos;
+    log->debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audios, videos);
+    livekit_ffi::RtpTransceiverInit recvonly;
+    recvonly.direction = 2;  // receive only
+    auto pc = s->publisher->peer_connection();
+    for (auto [media, count] : {std::pair{livekit_ffi::MediaType::Audio, audios}, std::pair{livekit_ffi::MediaType::Video, videos}})
+      for (uint32_t i = 0; i < count; ++i)
+        if (auto t = pc->add_transceiver_for_media(media, recvonly); !t)
+          co_return std::unexpected(EngineError::rtc(RtcErrorType::Internal, t.error()));
+    s->negotiation->queue_negotiation();
+  } else {
+    co_return handle_other_signal_message(*s, m);
+  }
+  co_return EngineResult{};
+}
+
+// Messages are handled one at a time, in order, each in a task of its own so a slow one is
+// reported after 10 s (and still waited for: a handler is never cancelled).
 asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> session, std::shared_ptr<RtcSession::Impl> s,
                                   std::atomic<uint64_t>* max_size, sc::SignalEventReceiver events,
                                   zorv_rt::watch::Receiver<bool> close) {
+  auto log = zorv_rt::logger(kTarget);
+  bool events_open = true;
   for (;;) {
-    auto ready = co_await zorv_rt::select(events, close);
-    if (ready.index() == 1) co_return;
+    auto ready = co_await zorv_rt::select(zorv_rt::when(events_open, events), close);
+    if (ready.index() == 1) break;
     auto& event = std::get<0>(ready);
-    if (!event) co_return;
+    if (!event) {
+      events_open = false;
+      continue;
+    }
     if (auto* message = std::get_if<sc::SignalEvent::Message>(&event->event)) {
-      co_await handle_signal_message(s, *session, *max_size, *message->message);
-    } else {
-      SessionEvent::Close close_event;
-      close_event.source = "signal client closed: " + std::get<sc::SignalEvent::Close>(event->event).reason;
-      close_event.reconnect_reason = ReconnectReason::RrSignalDisconnected;
-      close_event.action = LeaveAction::Resume;
-      (void)s->events.send(SessionEvent{std::move(close_event)});
+      if (!message->message) continue;
+      auto text = lp::to_text(*message->message);
+      auto handler = zorv_rt::spawn(
+          [](std::shared_ptr<RtcSession> session, std::shared_ptr<RtcSession::Impl> s, std::atomic<uint64_t>* max_size,
+             lp::SignalResponse::Message m) -> asio::awaitable<void> {
+            auto handled = co_await handle_signal_message(s, *session, *max_size, std::move(m));
+            if (!handled) zorv_rt::logger(kTarget)->error("failed to handle signal: {}", handled.error().debug());
+          }(session, s, max_size, std::move(*message->message)),
+          "signal event handler");
+      auto watchdog = zorv_rt::sleep_branch(std::chrono::seconds(10));
+      auto first = co_await zorv_rt::select(handler, watchdog);
+      bool ended_well;
+      if (first.index() == 1) {
+        log->error("signal_event taking too much time: {}", text);
+        ended_well = (co_await handler.join()).has_value();
+      } else {
+        ended_well = std::get<0>(first).has_value();
+      }
+      ZORV_CHECK(ended_well, "signal event handler panicked");
+    } else if (!s->closed) {
+      auto& reason = std::get<sc::SignalEvent::Close>(event->event).reason;
+      s->report_disconnect("signal client closed: " + zorv_rt::debug_str(reason), DisconnectReason::UnknownReason,
+                           ReconnectReason::RrSignalDisconnected, LeaveAction::Resume, false);
     }
   }
+  log->debug("closing signal_task");
 }
 
+EngineResult handle_incoming_data(RtcSession::Impl& s, RtcEvent::Data data) {
+  auto received = receive_data_packet(data.bytes, data.binary, data.kind, s.sequences);
+  if (!received) return std::unexpected(received.error());
+  if (!*received) return EngineResult{};
+  auto& packet = **received;
+  auto out = data_packet_event(packet.kind, std::move(packet.sender_sid), packet.sender_identity, std::move(packet.value),
+                               EncryptionType::None, s.cryptor.get());
+  if (out && !s.events.send(std::move(*out)))
+    zorv_rt::logger(kTarget)->error("failed to emit incoming data packet: channel closed");
+  return EngineResult{};
+}
+
+asio::awaitable<EngineResult> handle_rtc_event(std::shared_ptr<RtcSession::Impl> s, const RtcEventSender& rtc_tx,
+                                               RtcEvent event) {
+  auto log = zorv_rt::logger(kTarget);
+  if (auto* c = std::get_if<RtcEvent::IceCandidate>(&event.event)) {
+    log->debug("local ice_candidate {} {}", zorv_rt::debug_str(c->line), target_name(c->target));
+    co_await s->client->send(trickle_request(*c));
+  } else if (auto* change = std::get_if<RtcEvent::ConnectionChange>(&event.event)) {
+    using S = livekit_ffi::PeerConnectionState;
+    log->debug("connection change, {} {}", state_name(change->state), target_name(change->target));
+    const bool connected = change->state == S::Connected;
+    if (change->target == TransportTarget::Publisher)
+      ++(connected ? s->publisher_connected_changes : s->publisher_other_changes);
+    else if (s->subscriber)
+      ++(connected ? s->subscriber_connected_changes : s->subscriber_other_changes);
+    s->pc_state_notify.notify_waiters();
+    if (change->state == S::Failed) {
+      log->error("{} pc state failed", target_name(change->target));
+      s->report_disconnect("pc_state failed", DisconnectReason::UnknownReason,
+                           change->target == TransportTarget::Publisher ? ReconnectReason::RrPublisherFailed
+                                                                        : ReconnectReason::RrSubscriberFailed,
+                           LeaveAction::Resume, false);
+    }
+  } else if (auto* dc = std::get_if<RtcEvent::DataChannel>(&event.event)) {
+    // The server's channels come on the subscriber (on the publisher in single-connection mode).
+    const auto expected = s->single_pc ? TransportTarget::Publisher : TransportTarget::Subscriber;
+    if (dc->target != expected) co_return EngineResult{};
+    auto label = dc->channel->label();
+    if (label == "_reliable" || label == "_lossy") {
+      auto forwarder = std::make_shared<ChannelForwarder>(
+          rtc_tx, label == "_reliable" ? DataPacketKind::Reliable : DataPacketKind::Lossy, std::nullopt);
+      dc->channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(forwarder));
+      s->keep(forwarder);
+      std::lock_guard lock(s->remote_mutex);
+      (label == "_reliable" ? s->remote_reliable : s->remote_lossy) = dc->channel;
+    } else if (label == "_data_track") {
+      auto forwarder = std::make_shared<DataTrackForwarder>(s->events.downgrade());
+      dc->channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(forwarder));
+      s->keep(forwarder);
+      std::lock_guard lock(s->remote_mutex);
+      s->remote_data_track = dc->channel;
+    }
+  } else if (auto* data = std::get_if<RtcEvent::Data>(&event.event)) {
+    co_return handle_incoming_data(*s, std::move(*data));
+  } else if (auto* track = std::get_if<RtcEvent::Track>(&event.event)) {
+    auto receiver = track->transceiver->receiver();
+    if (!receiver) co_return EngineResult{};
+    auto ids = receiver->stream_ids();
+    if (ids.empty()) co_return EngineResult{};
+    auto media = receiver->track();
+    if (!media) co_return EngineResult{};
+    if (auto mid = track->transceiver->mid(); !mid.empty()) {
+      std::lock_guard lock(s->synthesized_mutex);
+      if (!s->synthesized_media_tracks.insert({mid, ids.front()}).second) co_return EngineResult{};
+    }
+    std::vector<std::string> first{ids.front()};
+    s->emit(SessionEvent{SessionEvent::MediaTrack{std::move(media), std::move(first), track->transceiver}});
+  } else {
+    s->channel_state.notify_waiters();
+  }
+  co_return EngineResult{};
+}
+
+// The library's callbacks, one at a time and in order, each in a task of its own under the
+// same 10 s watchdog as the signal task.
 asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession::Impl> s, zorv_rt::mpsc::UnboundedReceiver<RtcEvent> rtc,
                                        RtcEventSender rtc_tx, zorv_rt::watch::Receiver<bool> close) {
   auto log = zorv_rt::logger(kTarget);
+  bool events_open = true;
   for (;;) {
-    auto ready = co_await zorv_rt::select(rtc, close);
-    if (ready.index() == 1) co_return;
+    auto ready = co_await zorv_rt::select(zorv_rt::when(events_open, rtc), close);
+    if (ready.index() == 1) break;
     auto& event = std::get<0>(ready);
-    if (!event) co_return;
-    if (auto* c = std::get_if<RtcEvent::IceCandidate>(&event->event)) {
-      co_await s->client->send(trickle_request(*c));
-    } else if (auto* dc = std::get_if<RtcEvent::DataChannel>(&event->event)) {
-      auto label = dc->channel->label();
-      if (label == "_data_track") {
-        s->observers.push_back(data_track::attach_data_track_channel(dc->channel, s->events.downgrade()));
-        s->remote_channels.push_back(dc->channel);
-        continue;
-      }
-      if (label != "_reliable" && label != "_lossy") continue;
-      auto forwarder = std::make_shared<ChannelForwarder>(rtc_tx, label == "_reliable" ? DataPacketKind::Reliable
-                                                                                       : DataPacketKind::Lossy);
-      dc->channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(forwarder));
-      s->observers.push_back(forwarder);
-      s->remote_channels.push_back(dc->channel);
-    } else if (auto* data = std::get_if<RtcEvent::Data>(&event->event)) {
-      auto received = receive_data_packet(data->bytes, data->binary, data->kind, s->sequences);
-      if (!received) {
-        log->error("failed to handle data: {}", received.error().debug());
-        continue;
-      }
-      if (!*received) continue;
-      auto& packet = **received;
-      if (auto* user = std::get_if<lp::DataPacket::User>(&packet.value)) {
-        SessionEvent::Data out;
-        out.participant_sid = packet.sender_sid ? packet.sender_sid : participant_sid(user->value.participant_sid);
-        out.participant_identity = packet.sender_identity;
-        out.payload = std::move(user->value.payload);
-        out.topic = user->value.topic;
-        out.kind = packet.kind;
-        if (auto sent = s->events.send(SessionEvent{std::move(out)}); !sent)
-          log->error("failed to emit incoming data packet: channel closed");
-      }
-    } else if (auto* track = std::get_if<RtcEvent::Track>(&event->event)) {
-      auto receiver = track->transceiver->receiver();
-      if (!receiver) continue;
-      auto media = receiver->track();
-      if (!media) continue;
-      (void)s->events.send(SessionEvent{SessionEvent::MediaTrack{std::move(media), receiver->stream_ids(), track->transceiver}});
-    } else {
-      s->channel_state.notify_waiters();
+    if (!event) {
+      events_open = false;
+      continue;
     }
+    // Channel state changes only wake publishers waiting for an open channel, and incoming
+    // packets never wait: both are handled here, without a task each.
+    if (std::holds_alternative<RtcEvent::ChannelState>(event->event)) {
+      s->channel_state.notify_waiters();
+      continue;
+    }
+    if (auto* data = std::get_if<RtcEvent::Data>(&event->event)) {
+      if (auto handled = handle_incoming_data(*s, std::move(*data)); !handled)
+        log->error("failed to handle rtc event: {}", handled.error().debug());
+      continue;
+    }
+    const size_t kind = event->event.index();
+    auto handler = zorv_rt::spawn(
+        [](std::shared_ptr<RtcSession::Impl> s, RtcEventSender tx, RtcEvent e) -> asio::awaitable<void> {
+          auto handled = co_await handle_rtc_event(s, tx, std::move(e));
+          if (!handled) zorv_rt::logger(kTarget)->error("failed to handle rtc event: {}", handled.error().debug());
+        }(s, rtc_tx, std::move(*event)),
+        "rtc event handler");
+    auto watchdog = zorv_rt::sleep_branch(std::chrono::seconds(10));
+    auto first = co_await zorv_rt::select(handler, watchdog);
+    bool ended_well;
+    if (first.index() == 1) {
+      log->error("rtc_event is taking too much time: RtcEvent #{}", kind);
+      ended_well = (co_await handler.join()).has_value();
+    } else {
+      ended_well = std::get<0>(first).has_value();
+    }
+    ZORV_CHECK(ended_well, "rtc event handler panicked");
   }
+  log->debug("rtc_session_task closed");
 }
 
 // "_reliable" (ordered), "_lossy" and "_data_track" (unordered, no retransmissions), in
@@ -307,12 +706,15 @@ std::expected<void, std::string> create_session_data_channels(const livekit_ffi:
   s.lossy = *lossy;
   s.data_track = *data_track;
   auto forward = [&](const std::shared_ptr<livekit_ffi::DataChannel>& channel, DataPacketKind kind) {
-    auto forwarder = std::make_shared<ChannelForwarder>(rtc_tx, kind);
+    auto forwarder = std::make_shared<ChannelForwarder>(rtc_tx, kind, s.dc_events);
     channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(forwarder));
-    s.observers.push_back(forwarder);
+    s.keep(forwarder);
   };
   forward(s.reliable, DataPacketKind::Reliable);
   forward(s.lossy, DataPacketKind::Lossy);
+  auto data_track_forwarder = std::make_shared<DataTrackForwarder>(s.events.downgrade());
+  s.data_track->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(data_track_forwarder));
+  s.keep(data_track_forwarder);
   return {};
 }
 
@@ -347,6 +749,8 @@ struct RtcSession::Prepared {
   std::shared_ptr<RtcSession::Impl> s;
   std::pair<zorv_rt::mpsc::UnboundedSender<SessionEvent>, SessionEventReceiver> events;
   std::pair<zorv_rt::mpsc::UnboundedSender<RtcEvent>, zorv_rt::mpsc::UnboundedReceiver<RtcEvent>> rtc;
+  std::pair<DataChannelEventSender, zorv_rt::mpsc::UnboundedReceiver<DataChannelEvent>> dc =
+      zorv_rt::mpsc::unbounded_channel<DataChannelEvent>();
   bool offer_in_join = false;
 };
 
@@ -355,7 +759,7 @@ namespace {
 std::expected<std::shared_ptr<livekit_ffi::PeerConnection>, std::string> make_peer_connection(
     RtcSession::Impl& s, const livekit_ffi::RtcConfiguration& config, const RtcEventSender& rtc_tx, TransportTarget target) {
   auto forwarder = std::make_shared<PeerForwarder>(rtc_tx, target);
-  s.observers.push_back(forwarder);
+  s.keep(forwarder);
   return s.factory->create_peer_connection(config, std::make_unique<pcf::PeerConnectionObserverWrapper>(forwarder));
 }
 
@@ -384,6 +788,7 @@ asio::awaitable<std::expected<RtcSession::Connected, EngineError>> RtcSession::c
   Prepared prep{std::make_shared<Impl>(zorv_rt::mpsc::unbounded_channel<SessionEvent>()),
                 zorv_rt::mpsc::unbounded_channel<SessionEvent>(), zorv_rt::mpsc::unbounded_channel<RtcEvent>()};
   prep.s->events = prep.events.first;
+  prep.s->dc_events = prep.dc.first;
   prep.s->factory = options.factory ? options.factory : process_factory();
   prep.s->publisher_open_wait = options.publisher_open_wait;
 
@@ -418,9 +823,13 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
   std::shared_ptr<RtcSession> session(new RtcSession());
   session->sid_ = join.participant->sid;
   session->identity_ = join.participant->identity;
+  session->subscriber_primary_ = join.subscriber_primary;
   session->impl_ = s;
   s->client = client;
   const bool single_pc = client->single_peer_connection();
+  s->single_pc = single_pc;
+  s->identity = session->identity_;
+  s->cryptor = options.cryptor;
   auto config = make_rtc_config(join, options.rtc_config);
   const RtcEventSender& rtc_tx = prep.rtc.first;
 
@@ -449,20 +858,40 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
   auto& close_rx = close_channel.second;
   s->close_tx.emplace(std::move(close_channel.first));
   s->close_rx.emplace(close_rx);
-  // The "_data_track" channel: what the server sends on it goes to the remote data-track
-  // manager, and our frames go out through its sender.
-  auto data_track_channel = data_track::attach_data_track_channel(
+  // The sender of the "_data_track" channel takes over the channel's one observer, which
+  // still hands every message on to the remote data-track manager.
+  auto data_track_channel = livekit::data_track::attach_data_track_channel(
       s->data_track, s->events.downgrade(), [weak = std::weak_ptr<Impl>(s)] {
         if (auto alive = weak.lock()) alive->channel_state.notify_waiters();
       });
   s->data_track_sender = std::make_shared<DataChannelSender>(DataChannelSenderOptions{data_track_channel, close_rx, 8192});
-  data_track::forward_join(join, session->identity_, s->events);
+  // The data tracks of those already in the room, as a participant update would give them.
+  {
+    data_track::ParticipantTracks present;
+    for (const auto& p : join.other_participants)
+      if (p.identity != session->identity_) present.participants.push_back({p.identity, p.sid, p.data_tracks});
+    data_track::RemoteInput input = std::move(present);
+    (void)s->events.send(SessionEvent{SessionEvent::RemoteDataTrackInput{std::move(input)}});
+  }
   {
     std::lock_guard lock(s->tasks_mutex);
     s->tasks.push_back(zorv_rt::spawn(
         signal_task(session, s, &session->max_message_size_, std::move(joined.events), close_rx), "signal_task"));
     s->tasks.push_back(
         zorv_rt::spawn(rtc_session_task(s, std::move(prep.rtc.second), rtc_tx, close_rx), "rtc_session_task"));
+    DataChannelPump::Options pump;
+    pump.send = [reliable = s->reliable, lossy = s->lossy](DataPacketKind kind, std::span<const uint8_t> bytes) {
+      return (kind == DataPacketKind::Reliable ? reliable : lossy)->send(bytes, true);
+    };
+    pump.requeue = [tx = prep.dc.first](DataChannelEvent e) { return tx.send(std::move(e)).has_value(); };
+    pump.reliable_sequence = &s->reliable_sequence;
+    pump.max_message_size = &session->max_message_size_;
+    s->tasks.push_back(zorv_rt::spawn(
+        [](std::shared_ptr<RtcSession> keep, DataChannelPump pump, zorv_rt::mpsc::UnboundedReceiver<DataChannelEvent> rx,
+           zorv_rt::watch::Receiver<bool> close) -> asio::awaitable<void> {
+          co_await data_channel_task(std::move(pump), std::move(rx), std::move(close));
+        }(session, DataChannelPump(std::move(pump)), std::move(prep.dc.second), close_rx),
+        "data_channel_task"));
     s->tasks.push_back(zorv_rt::spawn(
         [](std::shared_ptr<DataChannelSender> sender) -> asio::awaitable<void> { co_await sender->run(); }(
             s->data_track_sender),
@@ -474,52 +903,66 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
   return Connected{session, std::move(join), std::move(prep.events.second)};
 }
 
-asio::awaitable<EngineResult> RtcSession::publish_data(lp::DataPacket packet, DataPacketKind kind) {
+asio::awaitable<EngineResult> RtcSession::ensure_publisher_connected(std::shared_ptr<livekit_ffi::DataChannel> channel) {
   auto s = impl_;
-  if (s->closed) co_return std::unexpected(EngineError::connection("engine is closed"));
+  if (!s->negotiation->negotiation_requested()) s->negotiation->queue_negotiation();
+  if (channel->state() == livekit_ffi::DataState::Open) co_return EngineResult{};
+  auto deadline = zorv_rt::sleep_branch(s->publisher_open_wait);
+  for (;;) {
+    auto changed = s->channel_state.notified();
+    if (s->closed) co_return std::unexpected(EngineError::connection("closed"));
+    if (s->publisher->peer_connection()->connection_state() == livekit_ffi::PeerConnectionState::Connected &&
+        channel->state() == livekit_ffi::DataState::Open)
+      co_return EngineResult{};
+    auto tick = zorv_rt::sleep_branch(std::chrono::milliseconds(50));
+    auto ready = co_await zorv_rt::select(changed, tick, deadline);
+    if (ready.index() == 2) {
+      auto error = EngineError::connection("could not establish publisher connection: timeout");
+      zorv_rt::logger(kTarget)->error("{}", error.to_string());
+      co_return std::unexpected(error);
+    }
+  }
+}
+
+asio::awaitable<EngineResult> RtcSession::publish_data(lp::DataPacket packet, DataPacketKind kind, bool identity_set) {
+  auto s = impl_;
   const bool reliable = kind == DataPacketKind::Reliable;
-  auto& channel = reliable ? s->reliable : s->lossy;
-  if (channel->state() != livekit_ffi::DataState::Open) {
-    if (!s->negotiation->negotiation_requested()) s->negotiation->queue_negotiation();
-    auto clock = zorv_rt::current_clock();
-    zorv_rt::Deadline deadline(clock, clock->now() + s->publisher_open_wait);
-    while (channel->state() != livekit_ffi::DataState::Open) {
-      auto changed = s->channel_state.notified();
-      if (channel->state() == livekit_ffi::DataState::Open) break;
-      auto ready = co_await zorv_rt::select(changed, deadline);
-      if (ready.index() == 1)
-        co_return std::unexpected(EngineError::connection("could not establish publisher connection: timeout"));
+  auto connected = co_await ensure_publisher_connected(reliable ? s->reliable : s->lossy);
+  if (!connected) co_return connected;
+  if (!identity_set) {
+    packet.participant_identity = identity_;
+    packet.participant_sid = sid_;
+  }
+  // The content travels encrypted when the room encrypts; who sent it, to whom, and its
+  // number stay readable for the server.
+  if (s->cryptor && packet.value && s->cryptor->encryption_type() != EncryptionType::None) {
+    if (auto payload = lp::data_packet_value_into_payload(std::move(*packet.value))) {
+      lp::EncryptedPacketPayload plain;
+      plain.value = std::move(*payload);
+      auto bytes = plain.encode();
+      auto sealed = s->cryptor->encrypt(std::vector<uint8_t>(bytes.begin(), bytes.end()), identity_);
+      if (!sealed) co_return std::unexpected(EngineError::internal("Failed to encrypt data packet: " + sealed.error()));
+      lp::EncryptedPacket e;
+      e.encryption_type = static_cast<lp::Encryption::Type>(s->cryptor->encryption_type());
+      e.iv = std::move(sealed->iv);
+      e.key_index = sealed->key_index;
+      e.encrypted_value = std::move(sealed->data);
+      packet.value = lp::DataPacket::EncryptedPacket{std::move(e)};
     }
   }
   packet.kind = lp::DataPacket::kind_for(reliable);
-  if (reliable) packet.sequence = s->next_sequence.fetch_add(1);
-  packet.participant_sid = sid_;
-  packet.participant_identity = identity_;
-  auto bytes = lp::encode(packet);
-  const uint64_t limit = max_message_size_.load();
-  if (limit != 0 && bytes.size() > limit) {
-    auto error = EngineError::internal("data packet size (" + std::to_string(bytes.size()) +
-                                       " bytes) exceeds the negotiated maximum message size (" + std::to_string(limit) +
-                                       " bytes)");
-    zorv_rt::logger(kTarget)->warn("{}", error.to_string());
-    co_return std::unexpected(error);
-  }
-  if (!channel->send(std::span<const uint8_t>(bytes.data(), bytes.size()), true))
-    co_return std::unexpected(EngineError::internal("failed to send data, dc not open? send buffer is full ?"));
-  if (reliable) {
-    std::lock_guard lock(s->retry_mutex);
-    s->retry_bytes += bytes.size();
-    s->retry_buffer.emplace_back(packet.sequence, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    while (s->retry_bytes > Impl::kRetryLimit && !s->retry_buffer.empty()) {
-      s->retry_bytes -= s->retry_buffer.front().second.size();
-      s->retry_buffer.pop_front();
-    }
-  }
-  co_return EngineResult{};
+  auto answer_channel = zorv_rt::oneshot::channel<EngineResult>();
+  if (!s->dc_events->send(
+          DataChannelEvent{DataChannelEvent::PublishData{std::move(packet), kind, std::move(answer_channel.first)}}))
+    co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: SendError { .. }"));
+  auto answer = co_await answer_channel.second.recv();
+  if (!answer) co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: RecvError"));
+  co_return std::move(*answer);
 }
 
 asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::resume(ReconnectReason reason) {
   auto s = impl_;
+  begin_collecting_identities();
   auto events = zorv_rt::mpsc::unbounded_channel<sc::SignalEvent>();
   auto response = co_await s->client->resume(static_cast<int32_t>(reason), events.first);
   if (!response) co_return std::unexpected(EngineError::signal(response.error()));
@@ -528,72 +971,134 @@ asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::r
     s->tasks.push_back(zorv_rt::spawn(
         signal_task(shared_from_this(), s, &max_message_size_, std::move(events.second), *s->close_rx), "signal_task"));
   }
-  {
-    auto guard = co_await s->client->lifecycle_lock().write();
-    (void)sc::SignalLifecycle::apply(s->client->lifecycle_state(),
-                                     sc::SignalLifecycleInput(sc::SignalLifecycleInputKind::Reconnected));
-  }
-  {
-    auto guard = co_await s->client->lifecycle_lock().read();
-    if (auto& transport = s->client->lifecycle_state().transport) co_await s->client->flush_queue(*transport);
-  }
   // Reliable retry: everything above the server's last sequence, in order.
-  std::vector<std::vector<uint8_t>> resend;
-  {
-    std::lock_guard lock(s->retry_mutex);
-    for (auto& [seq, bytes] : s->retry_buffer)
-      if (seq > response->last_message_seq) resend.push_back(bytes);
-  }
-  for (auto& bytes : resend)
-    if (!s->reliable->send(std::span<const uint8_t>(bytes.data(), bytes.size()), true))
-      zorv_rt::logger(kTarget)->error("failed to resend a reliable data packet after resume");
+  if (!s->dc_events->send(DataChannelEvent{DataChannelEvent::RetryReliable{response->last_message_seq}}))
+    zorv_rt::logger(kTarget)->error("Failed to enqueue data for retry: channel closed");
   co_return std::move(*response);
 }
 
 std::shared_ptr<PeerTransport> RtcSession::publisher() const { return impl_->publisher; }
 
-std::shared_ptr<DataChannelSender> RtcSession::data_track_sender() const { return impl_->data_track_sender; }
+std::shared_ptr<livekit_ffi::DataChannel> RtcSession::data_track_channel() const { return impl_->data_track; }
 
-asio::awaitable<EngineResult> RtcSession::ensure_data_track_open() {
-  auto s = impl_;
-  if (s->closed) co_return std::unexpected(EngineError::connection("engine is closed"));
-  if (s->data_track->state() == livekit_ffi::DataState::Open) co_return EngineResult{};
-  if (!s->negotiation->negotiation_requested()) s->negotiation->queue_negotiation();
-  auto clock = zorv_rt::current_clock();
-  zorv_rt::Deadline deadline(clock, clock->now() + s->publisher_open_wait);
-  while (s->data_track->state() != livekit_ffi::DataState::Open) {
-    auto changed = s->channel_state.notified();
-    if (s->data_track->state() == livekit_ffi::DataState::Open) break;
-    auto ready = co_await zorv_rt::select(changed, deadline);
-    if (ready.index() == 1)
-      co_return std::unexpected(EngineError::connection("could not establish publisher connection: timeout"));
-    if (s->closed) co_return std::unexpected(EngineError::connection("engine is closed"));
-  }
-  co_return EngineResult{};
-}
+std::shared_ptr<DataChannelSender> RtcSession::data_track_sender() const { return impl_->data_track_sender; }
 
 void RtcSession::publisher_negotiation_needed() { impl_->negotiation->queue_negotiation(); }
 
 asio::awaitable<void> RtcSession::send_request(lp::SignalRequest request) { co_await impl_->client->send(std::move(request)); }
 
-asio::awaitable<void> RtcSession::close() {
+asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
   auto s = impl_;
-  if (s->closed.exchange(true)) co_return;
-  if (s->close_tx) (void)s->close_tx->send(true);
   std::vector<zorv_rt::JoinHandle<void>> tasks;
   {
     std::lock_guard lock(s->tasks_mutex);
     tasks.swap(s->tasks);
   }
+  if (!tasks.empty() && s->close_tx) (void)s->close_tx->send(true);
   for (auto& t : tasks) (void)co_await t.join();
+  s->closed = true;
+  s->pc_state_notify.notify_waiters();
+  s->channel_state.notify_waiters();
   s->publisher->close();
   if (s->subscriber) s->subscriber->close();
+  // A server that told us to go has let us go already: no leave of our own.
+  if (s->disconnect_reported) {
+    co_await s->client->close();
+    co_return;
+  }
   lp::SignalRequest leave;
   lp::LeaveRequest request;
-  request.reason = lp::DisconnectReason::ClientInitiated;
+  request.reason = static_cast<lp::DisconnectReason>(reason);
   leave.message = lp::SignalRequest::Leave{request};
   co_await s->client->send(std::move(leave));
   co_await s->client->close();
+}
+
+asio::awaitable<EngineResult> RtcSession::confirm_resumed() {
+  auto client = impl_->client;
+  {
+    auto guard = co_await client->lifecycle_lock().read();
+    auto& state = client->lifecycle_state();
+    using K = sc::SignalLifecycleStateKind;
+    bool good = state.kind == K::Connected || (state.kind == K::Reconnecting && state.transport);
+    if (!good) co_return std::unexpected(EngineError::connection("signal connection severed during resume"));
+  }
+  auto guard = co_await client->lifecycle_lock().write();
+  (void)sc::SignalLifecycle::apply(client->lifecycle_state(),
+                                   sc::SignalLifecycleInput(sc::SignalLifecycleInputKind::Reconnected));
+  if (client->lifecycle_state().kind == sc::SignalLifecycleStateKind::Connected && client->lifecycle_state().transport)
+    co_await client->flush_queue(*client->lifecycle_state().transport);
+  co_return EngineResult{};
+}
+
+bool RtcSession::closed() const { return impl_->closed; }
+
+RtcSession::PcChangeCounts RtcSession::pc_change_counts() const {
+  auto& s = *impl_;
+  return PcChangeCounts{s.publisher_connected_changes.load(), s.publisher_other_changes.load(),
+                        s.subscriber ? s.subscriber_connected_changes.load() : 0u,
+                        s.subscriber ? s.subscriber_other_changes.load() : 0u};
+}
+
+asio::awaitable<EngineResult> RtcSession::wait_pc_connected(zorv_rt::Instant start, zorv_rt::Duration settle,
+                                                            std::optional<PcChangeCounts> expected) {
+  auto s = impl_;
+  auto clock = zorv_rt::current_clock();
+  using S = livekit_ffi::PeerConnectionState;
+  // A transport that reports Connected counts at once when it came to Connected anew since
+  // the counts were taken; its old Connected only once it saw nothing else and things settled.
+  auto transport_ok = [&](const PeerTransport& t, uint32_t connected_now, uint32_t other_now, uint32_t connected_then,
+                          uint32_t other_then) {
+    if (t.peer_connection()->connection_state() != S::Connected) return false;
+    if (!expected || connected_now != connected_then) return true;
+    return other_now == other_then && clock->now() - start >= settle;
+  };
+  for (;;) {
+    auto changed = s->pc_state_notify.notified();
+    if (s->closed) co_return std::unexpected(EngineError::connection("closed"));
+    auto counts = pc_change_counts();
+    bool publisher_ok =
+        (!s->single_pc && !s->negotiation->negotiation_requested()) ||
+        transport_ok(*s->publisher, counts.publisher_connected, counts.publisher_other,
+                     expected ? expected->publisher_connected : 0, expected ? expected->publisher_other : 0);
+    bool subscriber_ok = s->subscriber ? (!subscriber_primary_ ||
+                                          transport_ok(*s->subscriber, counts.subscriber_connected, counts.subscriber_other,
+                                                       expected ? expected->subscriber_connected : 0,
+                                                       expected ? expected->subscriber_other : 0))
+                                       : s->single_pc;
+    if (publisher_ok && subscriber_ok) co_return EngineResult{};
+    auto tick = zorv_rt::sleep_branch(std::chrono::milliseconds(50));
+    (void)co_await zorv_rt::select(changed, tick);
+  }
+}
+
+bool RtcSession::single_pc_mode() const { return impl_->single_pc; }
+bool RtcSession::publisher_negotiation_requested() const { return impl_->negotiation->negotiation_requested(); }
+std::shared_ptr<sc::SignalClient> RtcSession::signal_client() const { return impl_->client; }
+const std::shared_ptr<DataPacketCryptor>& RtcSession::cryptor() const { return impl_->cryptor; }
+
+void RtcSession::begin_collecting_identities() {
+  std::lock_guard lock(impl_->seen_mutex);
+  impl_->seen_identities.emplace();
+}
+
+std::optional<std::set<std::string>> RtcSession::take_seen_identities() {
+  std::lock_guard lock(impl_->seen_mutex);
+  return std::exchange(impl_->seen_identities, std::nullopt);
+}
+
+zorv_rt::oneshot::Receiver<lp::RequestResponse> RtcSession::expect_request_response(uint32_t request_id) {
+  auto [tx, rx] = zorv_rt::oneshot::channel<lp::RequestResponse>();
+  std::lock_guard lock(impl_->requests_mutex);
+  impl_->pending_requests.insert_or_assign(request_id, std::move(tx));
+  return std::move(rx);
+}
+
+std::optional<std::string> RtcSession::track_id_of_mid(const std::string& mid) const {
+  std::lock_guard lock(impl_->mid_mutex);
+  auto it = impl_->mid_track_ids.find(mid);
+  if (it == impl_->mid_track_ids.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace livekit::rtc_engine

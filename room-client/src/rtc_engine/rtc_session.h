@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,15 +15,18 @@
 #include "client/signal_client.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "protocol/livekit_protocol.h"
-#include "rtc_engine/engine_error.h"
+#include "rtc_engine/data_packet_cryptor.h"
 #include "rtc_engine/data_channel_sender.h"
+#include "rtc_engine/engine_error.h"
 #include "rtc_engine/incoming_data.h"
 #include "rtc_engine/peer_transport.h"
 #include "rtc_engine/pending_tracks.h"
 #include "rtc_engine/publisher_negotiation.h"
 #include "rtc_engine/session_event.h"
 #include "zorv_rt/mpsc_unbounded.h"
+#include "zorv_rt/oneshot.h"
 #include "zorv_rt/task.h"
+#include "zorv_rt/time.h"
 #include "zorv_rt/watch.h"
 
 namespace livekit::rtc_engine {
@@ -32,6 +36,8 @@ struct SessionOptions {
   signal_client::SignalOptions signal_options;
   // The factory of the session's peer connections; null: the process-wide one.
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory;
+  // The room's encryption of data packets; null: packets travel in the clear.
+  std::shared_ptr<DataPacketCryptor> cryptor;
   // How long a first publish waits for the publisher's data channel to open.
   zorv_rt::Duration publisher_open_wait = std::chrono::seconds(15);
 };
@@ -42,6 +48,19 @@ using SessionEventReceiver = zorv_rt::mpsc::UnboundedReceiver<SessionEvent>;
 // relay only when the server forces it.
 livekit_ffi::RtcConfiguration make_rtc_config(const livekit_protocol::JoinResponse& join,
                                               livekit_ffi::RtcConfiguration config);
+
+// A trickled candidate's JSON form: an object with "sdpMid", "sdpMLineIndex" and "candidate"
+// (other keys skipped, none twice) or an array of the three in that order.
+struct IceCandidateJson {
+  std::string sdp_mid;
+  int32_t sdp_mline_index = 0;
+  std::string candidate;
+};
+std::optional<IceCandidateJson> read_ice_candidate_json(std::string_view text);
+
+// The data channels' maximum message size from an answer's first "a=max-message-size:" line,
+// at most 64,000 bytes; 64,000 when there is none or it is unreadable.
+uint64_t negotiated_max_message_size(std::string_view sdp);
 
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
  public:
@@ -55,14 +74,25 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
                                                                             SessionOptions options);
 
   // Publishes one packet on "_reliable" or "_lossy": reliable packets are numbered from 1,
-  // the encoded size is checked against the negotiated maximum, and a publisher that was
-  // never negotiated is negotiated first.
-  boost::asio::awaitable<EngineResult> publish_data(livekit_protocol::DataPacket packet, DataPacketKind kind);
+  // the encoded size is checked against the negotiated maximum, the content is encrypted
+  // when the room encrypts, and a publisher that was never negotiated is negotiated first.
+  // Returns once the channel took the packet (or refused it). `identity_set`: keep the
+  // sender the packet names instead of the local participant.
+  boost::asio::awaitable<EngineResult> publish_data(livekit_protocol::DataPacket packet, DataPacketKind kind,
+                                                    bool identity_set = false);
+  // Until the publisher is connected and `channel` open (15 s at most); asks for a
+  // negotiation when none was asked for yet.
+  boost::asio::awaitable<EngineResult> ensure_publisher_connected(std::shared_ptr<livekit_ffi::DataChannel> channel);
 
   // Resumes the session on a new signaling connection: the server's ReconnectResponse, the
-  // signal task restarted, queued requests flushed, and the reliable packets the server did
-  // not see (above its last sequence) sent again.
+  // signal task restarted, and the reliable packets the server did not see (above its last
+  // sequence) sent again. Requests stay queued until confirm_resumed().
   boost::asio::awaitable<std::expected<livekit_protocol::ReconnectResponse, EngineError>> resume(ReconnectReason reason);
+
+  // Once the peer connections are back: checks the new signaling connection still stands
+  // ("signal connection severed during resume" otherwise), confirms it and sends what was
+  // queued meanwhile.
+  boost::asio::awaitable<EngineResult> confirm_resumed();
 
   // The publisher transport (tracks are added to its connection by the room).
   std::shared_ptr<PeerTransport> publisher() const;
@@ -71,14 +101,40 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // A request to the server through the session's signal client.
   boost::asio::awaitable<void> send_request(livekit_protocol::SignalRequest request);
 
-  // The sender of the "_data_track" channel (one waiting frame); null before the session starts.
+  // The session's own "_data_track" channel and its sender (one waiting frame): the
+  // data-track publish transport sends the local manager's frames through them.
+  std::shared_ptr<livekit_ffi::DataChannel> data_track_channel() const;
   std::shared_ptr<DataChannelSender> data_track_sender() const;
-  // Gives the "_data_track" channel its chance to open: a publisher negotiation when none
-  // was asked for, then a wait for the channel of at most the publisher open wait.
-  boost::asio::awaitable<EngineResult> ensure_data_track_open();
 
-  // Ends the tasks, closes the transports, sends a leave and closes the signal client.
-  boost::asio::awaitable<void> close();
+  // Ends the tasks, closes the transports, sends a leave (unless the server let us go) and
+  // closes the signal client.
+  boost::asio::awaitable<void> close(DisconnectReason reason = DisconnectReason::ClientInitiated);
+  bool closed() const;
+
+  // How often each transport changed state, for the wait for a connection.
+  struct PcChangeCounts {
+    uint32_t publisher_connected = 0, publisher_other = 0, subscriber_connected = 0, subscriber_other = 0;
+  };
+  PcChangeCounts pc_change_counts() const;
+  // Until the transports this session needs are connected (Connection "closed" when the
+  // session closes meanwhile). With `expected`, a transport that has not reached Connected
+  // anew since those counts counts only when it saw no other change and `settle` has
+  // passed since `start`.
+  boost::asio::awaitable<EngineResult> wait_pc_connected(zorv_rt::Instant start, zorv_rt::Duration settle,
+                                                         std::optional<PcChangeCounts> expected);
+
+  bool single_pc_mode() const;
+  bool subscriber_primary() const { return subscriber_primary_; }
+  bool publisher_negotiation_requested() const;
+  std::shared_ptr<signal_client::SignalClient> signal_client() const;
+  const std::shared_ptr<DataPacketCryptor>& cryptor() const;
+  // Identities in participant updates are collected from a resume until taken.
+  void begin_collecting_identities();
+  std::optional<std::set<std::string>> take_seen_identities();
+  // The server's answer to the request sent with this id (register before sending).
+  zorv_rt::oneshot::Receiver<livekit_protocol::RequestResponse> expect_request_response(uint32_t request_id);
+  // Single-connection mode: the track id the server gave each media section.
+  std::optional<std::string> track_id_of_mid(const std::string& mid) const;
 
   // The AddTrack requests of this session waiting for the server's answer.
   PendingTracks& pending_tracks() { return pending_tracks_; }
@@ -99,6 +155,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::shared_ptr<Impl> impl_;
   std::string sid_;
   std::string identity_;
+  bool subscriber_primary_ = false;
   std::atomic<uint64_t> max_message_size_{64000};
   PendingTracks pending_tracks_;
 };

@@ -76,17 +76,16 @@ class ManagersTest : public ::testing::Test {
     return info;
   }
 
-  engine_input::ParticipantUpdate alice_publishes(std::vector<std::string> sids, bool encrypted = false) {
-    engine_input::ParticipantTracks alice{"alice", "PA_1", false, {}};
+  engine_input::ParticipantTracks alice_publishes(std::vector<std::string> sids, bool encrypted = false) {
+    engine_input::ParticipantTracks::Participant alice{"alice", "PA_1", {}};
     for (auto& sid : sids) {
-      DataTrackInfo t;
+      lp::DataTrackInfo t;
       t.sid = sid;
       t.name = "n" + sid;
-      t.encrypted = encrypted;
-      t.publisher_identity = "alice";
+      t.encryption = encrypted ? lp::Encryption::Type::Gcm : lp::Encryption::Type::None;
       alice.tracks.push_back(t);
     }
-    return engine_input::ParticipantUpdate{{alice}};
+    return engine_input::ParticipantTracks{{alice}};
   }
 
   // Alice publishes DTR_1 and we subscribe; the server gives it handle 5.
@@ -101,7 +100,7 @@ class ManagersTest : public ::testing::Test {
     auto update = remote_output();
     auto* u = std::get_if<remote_output::SubscriptionUpdate>(&update);
     EXPECT_TRUE(u && u->sid == "DTR_1" && u->subscribe);
-    engine_remote(engine_input::SubscriberHandles{{{5, "DTR_1"}}});
+    engine_remote(engine_input::SubscriberHandles{{{5, lp::PublishedDataTrack{"alice", "PA_1", "DTR_1"}}}});
     auto sub = rt_.block_on(pending.join());
     EXPECT_TRUE(sub && *sub);
     return std::move(**sub);
@@ -121,9 +120,9 @@ class ManagersTest : public ::testing::Test {
 TEST_F(ManagersTest, APublishedTrackSendsFramesUntilUnpublished) {
   start_local();
   auto [pending, request] = begin_publish("telemetry");
-  EXPECT_EQ(request.options.name, "telemetry");
-  EXPECT_FALSE(request.encrypted);
-  engine_local(engine_input::PublishAccepted{accepted(request.handle, "DTR_7", "telemetry")});
+  EXPECT_EQ(request.name, "telemetry");
+  EXPECT_EQ(request.encryption, lp::Encryption::Type::None);
+  engine_local(engine_input::Published{accepted(request.handle, "DTR_7", "telemetry")});
   auto result = rt_.block_on(pending.join());
   ASSERT_TRUE(result && *result);
   LocalDataTrack track = **result;
@@ -163,16 +162,18 @@ TEST_F(ManagersTest, APublishedTrackSendsFramesUntilUnpublished) {
 TEST_F(ManagersTest, RefusalsAndTimeoutsReachThePublisher) {
   start_local();
   using K = PublishError::Kind;
+  using Why = engine_input::PublishRefused::Why;
   struct Case {
-    PublishError error;
+    Why why;
+    const char* message;
     const char* text;
   };
-  for (auto c : {Case{{K::NotAllowed, {}}, "failed to publish data track: not allowed"},
-                 Case{{K::InvalidName, {}}, "failed to publish data track: invalid name"},
-                 Case{{K::DuplicateName, {}}, "failed to publish data track: a track with this name is already published"},
-                 Case{{K::Internal, "quota"}, "failed to publish data track: quota"}}) {
+  for (auto c : {Case{Why::NotAllowed, "", "failed to publish data track: not allowed"},
+                 Case{Why::InvalidName, "", "failed to publish data track: invalid name"},
+                 Case{Why::DuplicateName, "", "failed to publish data track: a track with this name is already published"},
+                 Case{Why::Internal, "quota", "failed to publish data track: quota"}}) {
     auto [pending, request] = begin_publish("x");
-    engine_local(engine_input::PublishRefused{request.handle, c.error});
+    engine_local(engine_input::PublishRefused{request.handle, c.why, c.message});
     auto result = rt_.block_on(pending.join());
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
@@ -201,7 +202,7 @@ TEST_F(ManagersTest, RefusalsAndTimeoutsReachThePublisher) {
 TEST_F(ManagersTest, ShutdownEndsPublicationsAndAnswersWaitingOnes) {
   start_local();
   auto [first, request] = begin_publish("a");
-  engine_local(engine_input::PublishAccepted{accepted(request.handle, "DTR_1", "a")});
+  engine_local(engine_input::Published{accepted(request.handle, "DTR_1", "a")});
   auto track = rt_.block_on(first.join());
   ASSERT_TRUE(track && *track);
   auto [second, ignored] = begin_publish("b");
@@ -279,8 +280,8 @@ TEST_F(ManagersTest, EncryptedFramesAreSealedAndOpenedWithTheSendersIdentity) {
   };
   start_remote(ro);
   auto [pending, request] = begin_publish("secret");
-  EXPECT_TRUE(request.encrypted);
-  engine_local(engine_input::PublishAccepted{accepted(request.handle, "DTR_1", "secret")});
+  EXPECT_EQ(request.encryption, lp::Encryption::Type::Gcm);
+  engine_local(engine_input::Published{accepted(request.handle, "DTR_1", "secret")});
   auto track = rt_.block_on(pending.join());
   ASSERT_TRUE(track && *track);
   auto sub = subscribed(true);

@@ -25,6 +25,15 @@ lp::DataPacket user_packet(std::string text) {
   return p;
 }
 
+// What a room does with the reconnection's stage events: acknowledges them at once.
+void acknowledge(EngineEvent& e) {
+  std::visit(
+      [](auto& stage) {
+        if constexpr (requires { stage.tx; }) stage.tx.reset();
+      },
+      e.event);
+}
+
 class RtcEngineTest : public ::testing::Test {
  public:
   RtcEngineTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
@@ -53,6 +62,7 @@ class RtcEngineTest : public ::testing::Test {
         if (ready.index() == 1) co_return false;
         auto& e = std::get<0>(ready);
         if (!e) co_return false;
+        acknowledge(*e);
         seen.push_back(std::move(*e));
         if (pred(seen.back())) co_return true;
       }
@@ -89,6 +99,9 @@ TEST_F(RtcEngineTest, DroppedSignalIsResumedWithoutLossOrDuplicates) {
   auto b = connect("bob");
   for (int i = 1; i <= 3; ++i)
     ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet(std::to_string(i)), DataPacketKind::Reliable)));
+  // The channel took them; once the server has them too, a resume has nothing to send again.
+  for (int i = 0; i < 500 && server_.last_reliable_sequence("r", "alice") < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_.last_reliable_sequence("r", "alice"), 3u);
   ASSERT_TRUE(server_.drop_signal("r", "alice"));
   std::vector<EngineEvent> seen;
   ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Resumed>(e.event); }));

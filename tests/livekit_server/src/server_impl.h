@@ -21,6 +21,7 @@
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
 #include "media/participant_media.h"
+#include "room/dynacast.h"
 #include "room/join_claims.h"
 #include "room/room_registry.h"
 
@@ -66,6 +67,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   uint64_t duplicates = 0;
   std::map<std::string, lp::SyncState> sync_states;  // the last one of each participant, by sid
   data_track::DataTrackRelay data_tracks;
+  room::Dynacast dynacast;
 
   // server_sessions.cpp
   void install();
@@ -83,6 +85,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   void remove_from_room(const std::string& sid);
   void retire(const std::string& sid);
   void shutdown();
+
+  // subscriptions.cpp
+  // A subscriber's settings for tracks: its stream states, and the publishers' layers.
+  void track_settings(const std::string& sid, const lp::UpdateTrackSettings& settings);
+  void subscription(const std::string& sid, const lp::UpdateSubscription& update);
+  // Tells each publisher in the room of changes in the layers its subscribers want.
+  void refresh_dynacast(const std::string& room);
 
   // data_relay.cpp
   void relay(const std::string& sid, bool reliable, std::span<const uint8_t> bytes);

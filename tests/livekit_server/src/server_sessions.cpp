@@ -87,7 +87,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
     resume(std::move(session), query);
     return;
   }
-  auto outcome = rooms.join(claims.room, claims.identity, claims.name);
+  auto outcome = rooms.join(claims.room, claims.identity, claims.name, query.client_protocol, query.capabilities);
   const std::string sid = outcome.self.sid;
   if (outcome.replaced_sid) retire(*outcome.replaced_sid);
 
@@ -139,6 +139,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   for (auto& p : existing)
     if (p.sid != sid && rooms.room_of(p.sid) == rooms.room_of(sid))
       media->forward_track(p.track, p.stream_id, p.track_sid);
+  refresh_dynacast(claims.room);
 }
 
 void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const room::JoinQuery& query) {
@@ -192,6 +193,10 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
     // Everyone hears of it, the participant too: that is how it learns the change took.
     if (auto info = rooms.update_metadata(*sid, update->value))
       if (auto room = rooms.room_of(*sid)) send_to_room(*room, update_of({*info}));
+  } else if (auto* setting = std::get_if<lp::SignalRequest::TrackSetting>(&m)) {
+    track_settings(*sid, setting->value);
+  } else if (auto* subscription = std::get_if<lp::SignalRequest::Subscription>(&m)) {
+    this->subscription(*sid, subscription->value);
   } else if (auto* sync = std::get_if<lp::SignalRequest::SyncState>(&m)) {
     std::lock_guard lock(mutex);
     sync_states[*sid] = sync->value;
@@ -254,8 +259,11 @@ void MediaServer::Impl::track_ended(const std::string& sid, const std::string& m
 
 void MediaServer::Impl::remove_from_room(const std::string& sid) {
   auto others = rooms.others(sid);
+  auto room = rooms.room_of(sid);
   if (auto gone = rooms.leave(sid))
     for (auto& other : others) send(other, update_of({*gone}));
+  dynacast.forget(sid);
+  if (room) refresh_dynacast(*room);
 }
 
 void MediaServer::Impl::retire(const std::string& sid) {

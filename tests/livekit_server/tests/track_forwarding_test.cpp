@@ -26,8 +26,12 @@ using namespace std::chrono_literals;
 
 class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
-  void OnFrame(const webrtc::VideoFrame&) override { ++frames; }
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    width = frame.width();
+    ++frames;
+  }
   std::atomic<int> frames{0};
+  std::atomic<int> width{0};
 };
 
 // Counts the frames of the first video track that arrives on the participant's subscriber.
@@ -76,17 +80,33 @@ class TrackForwardingTest : public ::testing::Test {
   }
 
   // Publishes the pattern as a video track, announced with AddTrack first; its transceiver.
-  std::shared_ptr<livekit_ffi::RtpTransceiver> publish(TestParticipant& p) {
+  // With `layers`, in three simulcast layers "q", "h", "f" (a quarter, half and full size).
+  std::shared_ptr<livekit_ffi::RtpTransceiver> publish(TestParticipant& p, bool layers = false) {
     lp::AddTrackRequest request;
     request.cid = "camera";
     request.name = "camera";
     request.type = lp::TrackType::Video;
+    request.width = kWidth;
+    request.height = kHeight;
+    livekit_ffi::RtpTransceiverInit init;
+    if (layers) {
+      const lp::VideoQuality qualities[] = {lp::VideoQuality::Low, lp::VideoQuality::Medium, lp::VideoQuality::High};
+      const char* rids[] = {"q", "h", "f"};
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t down = 4 >> i;
+        request.layers.push_back(lp::VideoLayer{qualities[i], kWidth / down, kHeight / down, 0, 0, 0, rids[i], 0});
+        livekit_ffi::RtpEncodingParameters encoding;
+        encoding.rid = rids[i];
+        encoding.has_scale_resolution_down_by = true;
+        encoding.scale_resolution_down_by = down;
+        init.send_encodings.push_back(encoding);
+      }
+    }
     lp::SignalRequest add;
     add.message = lp::SignalRequest::AddTrack{request};
     p.send(add);
     auto track = factory_->rtc_factory()->CreateVideoTrack("camera", source_.get());
     auto wrapped = factory_->runtime()->get_or_create_media_stream_track(track);
-    livekit_ffi::RtpTransceiverInit init;
     init.direction = 1;  // send only
     init.stream_ids = {"camera"};
     auto transceiver = p.publisher.pc->add_transceiver(wrapped, init);
@@ -109,7 +129,8 @@ class TrackForwardingTest : public ::testing::Test {
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
       livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
   zorv_rt::Runtime rt_;
-  rtc::scoped_refptr<bridge_test::TestPatternSource> source_ = bridge_test::TestPatternSource::start(160, 120);
+  static constexpr uint32_t kWidth = 640, kHeight = 360;
+  rtc::scoped_refptr<bridge_test::TestPatternSource> source_ = bridge_test::TestPatternSource::start(kWidth, kHeight);
 };
 
 TEST_F(TrackForwardingTest, PublishedVideoReachesThoseAlreadyThereAndLaterArrivals) {
@@ -193,6 +214,71 @@ TEST_F(TrackForwardingTest, MuteSizeAndUnpublishReachTheOthers) {
   EXPECT_EQ(unpublished->value.track_sid, track_sid);
   EXPECT_TRUE(alice_track([](const lp::ParticipantInfo& p) { return p.tracks.empty(); }));
   EXPECT_TRUE(server_.participant("r", "alice")->tracks.empty());
+}
+
+// The publisher's three layers are all taken; a subscriber that wants less makes the server
+// tell the publisher which layers nobody receives, and pausing a track gives its stream state.
+TEST_F(TrackForwardingTest, SimulcastLayersAreTakenAndSubscribersWishesReachThePublisher) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto transceiver = publish(*a, true);
+  ASSERT_TRUE(transceiver);
+  Watcher at_b;
+  ASSERT_TRUE(at_b.attach(*b));
+  EXPECT_TRUE(at_b.frames_flow()) << at_b.counter.frames;
+  auto answer = a->wait_message<lp::SignalResponse::Answer>(
+      [](const lp::SignalResponse::Answer& m) { return m.value.sdp.find("a=simulcast:recv q;h;f") != std::string::npos; });
+  EXPECT_TRUE(answer);
+  auto sender = transceiver->sender();
+  EXPECT_EQ(sender->get_parameters().encodings.size(), 3u) << "every layer stays";
+  const std::string track_sid = track_sid_of("alice");
+  ASSERT_FALSE(track_sid.empty());
+
+  lp::SignalRequest request;
+  lp::UpdateTrackSettings settings;
+  settings.track_sids = {track_sid};
+  settings.quality = lp::VideoQuality::Low;
+  request.message = lp::SignalRequest::TrackSetting{settings};
+  b->send(request);
+  using Q = lp::SubscribedQuality;
+  const std::vector<Q> low_only = {{lp::VideoQuality::Low, true}, {lp::VideoQuality::Medium, false}, {lp::VideoQuality::High, false}};
+  auto update = a->wait_message<lp::SignalResponse::SubscribedQualityUpdate>();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->value.track_sid, track_sid);
+  EXPECT_EQ(update->value.subscribed_qualities, low_only);
+  // The publisher does what its dynacast would: only the low layer stays on.
+  auto parameters = sender->get_parameters();
+  for (auto& e : parameters.encodings) e.active = e.rid == "q";
+  ASSERT_TRUE(sender->set_parameters(parameters));
+  for (int i = 0; i < 1000 && at_b.counter.width != int(kWidth / 4); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(at_b.counter.width, int(kWidth / 4)) << "bob gets the layer he asked for";
+
+  // A size means the smallest layer at least that large.
+  settings.quality = lp::VideoQuality::Low;
+  settings.width = kWidth / 2;
+  settings.height = kHeight / 2;
+  request.message = lp::SignalRequest::TrackSetting{settings};
+  b->send(request);
+  const std::vector<Q> up_to_medium = {{lp::VideoQuality::Low, true}, {lp::VideoQuality::Medium, true}, {lp::VideoQuality::High, false}};
+  EXPECT_TRUE(a->wait_message<lp::SignalResponse::SubscribedQualityUpdate>(
+      [&](const lp::SignalResponse::SubscribedQualityUpdate& u) { return u.value.subscribed_qualities == up_to_medium; }));
+
+  settings.disabled = true;
+  request.message = lp::SignalRequest::TrackSetting{settings};
+  b->send(request);
+  auto paused = b->wait_message<lp::SignalResponse::StreamStateUpdate>();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->value.stream_states[0],
+            (lp::StreamStateInfo{server_.participant("r", "alice")->sid, track_sid, lp::StreamState::Paused}));
+  const std::vector<Q> none = {{lp::VideoQuality::Low, false}, {lp::VideoQuality::Medium, false}, {lp::VideoQuality::High, false}};
+  EXPECT_TRUE(a->wait_message<lp::SignalResponse::SubscribedQualityUpdate>(
+      [&](const lp::SignalResponse::SubscribedQualityUpdate& u) { return u.value.subscribed_qualities == none; }));
+
+  // A newcomer wants everything until it says otherwise.
+  auto c = joined("carol");
+  const std::vector<Q> all = {{lp::VideoQuality::Low, true}, {lp::VideoQuality::Medium, true}, {lp::VideoQuality::High, true}};
+  EXPECT_TRUE(a->wait_message<lp::SignalResponse::SubscribedQualityUpdate>(
+      [&](const lp::SignalResponse::SubscribedQualityUpdate& u) { return u.value.subscribed_qualities == all; }));
 }
 
 }  // namespace

@@ -181,7 +181,9 @@ void ParticipantMedia::handle_offer(lp::SessionDescription offer) {
     if (!bridge_test::set_local(*m.publisher_, std::move(*answer)).ok()) return;
     lp::SessionDescription d;
     d.type = "answer";
-    d.sdp = std::move(sdp);
+    // The library answers simulcast with one layer; the participant is told every layer it
+    // offered is taken, so that it sends them all and its dynacast has layers to switch.
+    d.sdp = accept_simulcast(sdp, sections);
     d.id = offer.id;
     // With one connection the participant learns from this which section carries which track.
     for (auto& o : m.outgoing_)

@@ -1,6 +1,8 @@
 #include "room/join_claims.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +86,22 @@ std::optional<std::string> bearer_token(std::string_view value) {
   return std::string(value.substr(kPrefix.size()));
 }
 
+namespace {
+// "CAP_PACKET_TRAILER,CAP_COMPRESSION_DEFLATE_RAW" as the query of path version 0 names them.
+std::vector<lp::ClientCapability> capabilities_of(std::string_view names) {
+  std::vector<lp::ClientCapability> out;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = std::min(names.find(',', start), names.size());
+    auto name = names.substr(start, end - start);
+    if (name == "CAP_PACKET_TRAILER") out.push_back(lp::ClientCapability::CapPacketTrailer);
+    if (name == "CAP_COMPRESSION_DEFLATE_RAW") out.push_back(lp::ClientCapability::CapCompressionDeflateRaw);
+    start = end + 1;
+  }
+  return out;
+}
+}  // namespace
+
 std::expected<JoinQuery, std::string> read_join_query(std::string_view path, std::string_view query) {
   JoinQuery out;
   out.single_peer_connection = path.ends_with("/v1");
@@ -102,6 +120,8 @@ std::expected<JoinQuery, std::string> read_join_query(std::string_view path, std
     else if (key == "sid") out.participant_sid = value;
     else if (key == "auto_subscribe") out.auto_subscribe = value != "0";
     else if (key == "join_request") join_request = value;
+    else if (key == "client_protocol") out.client_protocol = std::atoi(value.c_str());
+    else if (key == "capabilities") out.capabilities = capabilities_of(value);
   }
   if (!out.single_peer_connection) return out;
   if (!join_request) return std::unexpected(std::string("v1 path without join_request"));
@@ -121,6 +141,10 @@ std::expected<JoinQuery, std::string> read_join_query(std::string_view path, std
   out.participant_sid = request->participant_sid;
   out.publisher_offer = request->publisher_offer;
   if (request->connection_settings) out.auto_subscribe = request->connection_settings->auto_subscribe;
+  if (request->client_info) {
+    out.client_protocol = request->client_info->client_protocol;
+    out.capabilities = request->client_info->capabilities;
+  }
   return out;
 }
 

@@ -31,6 +31,9 @@ struct JoinQuery {
   std::string participant_sid;
   bool auto_subscribe = true;
   std::optional<livekit_protocol::SessionDescription> publisher_offer;
+  // What the client reads, told to the others in its participant record.
+  std::int32_t client_protocol = 0;
+  std::vector<livekit_protocol::ClientCapability> capabilities;
 };
 
 std::expected<JoinQuery, std::string> read_join_query(std::string_view path, std::string_view query);

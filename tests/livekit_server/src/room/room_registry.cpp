@@ -24,7 +24,8 @@ const RoomRegistry::Participant* RoomRegistry::find(const std::string& sid) cons
   return it == participants_.end() ? nullptr : &it->second;
 }
 
-JoinOutcome RoomRegistry::join(const std::string& room, const std::string& identity, const std::string& name) {
+JoinOutcome RoomRegistry::join(const std::string& room, const std::string& identity, const std::string& name,
+                               std::int32_t client_protocol, std::vector<lp::ClientCapability> capabilities) {
   std::lock_guard lock(mutex_);
   JoinOutcome out;
   for (auto it = participants_.begin(); it != participants_.end(); ++it) {
@@ -43,6 +44,8 @@ JoinOutcome RoomRegistry::join(const std::string& room, const std::string& ident
   p.info.joined_at_ms = now_ms();
   p.info.joined_at = p.info.joined_at_ms / 1000;
   p.info.version = 1;
+  p.info.client_protocol = client_protocol;
+  p.info.capabilities = std::move(capabilities);
   for (auto& [sid, other] : participants_)
     if (other.room == room) out.others.push_back(other.info);
   out.self = p.info;
@@ -119,6 +122,15 @@ lp::TrackInfo RoomRegistry::add_track(const std::string& sid, const lp::AddTrack
   track.stereo = request.stereo;
   track.encryption = request.encryption;
   track.stream = request.stream;
+  track.layers = request.layers;
+  track.simulcast = request.layers.size() > 1;
+  for (auto& codec : request.simulcast_codecs) {
+    lp::SimulcastCodecInfo info;
+    info.mime_type = codec.codec;
+    info.cid = codec.cid;
+    info.layers = codec.layers.empty() ? request.layers : codec.layers;
+    track.codecs.push_back(std::move(info));
+  }
   if (auto* p = find(sid)) {
     p->info.tracks.push_back(track);
     p->info.is_publisher = true;
@@ -210,6 +222,23 @@ lp::Room RoomRegistry::set_room_metadata(const std::string& room, const std::str
   std::lock_guard lock(mutex_);
   room_metadata_[room] = metadata;
   return room_record_locked(room);
+}
+
+std::vector<std::pair<std::string, lp::TrackInfo>> RoomRegistry::tracks_in(const std::string& room) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, lp::TrackInfo>> out;
+  for (auto& [sid, p] : participants_)
+    if (p.room == room)
+      for (auto& t : p.info.tracks) out.emplace_back(sid, t);
+  return out;
+}
+
+std::optional<std::pair<std::string, lp::TrackInfo>> RoomRegistry::publisher_of(const std::string& track_sid) const {
+  std::lock_guard lock(mutex_);
+  for (auto& [sid, p] : participants_)
+    for (auto& t : p.info.tracks)
+      if (t.sid == track_sid) return std::pair{sid, t};
+  return std::nullopt;
 }
 
 std::vector<std::string> RoomRegistry::members(const std::string& room) const {

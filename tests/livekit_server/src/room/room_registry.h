@@ -25,7 +25,8 @@ class RoomRegistry {
  public:
   // Adds `identity` to `room` with a fresh sid ("PA_<n>"); one with the same identity in the
   // room is replaced.
-  JoinOutcome join(const std::string& room, const std::string& identity, const std::string& name);
+  JoinOutcome join(const std::string& room, const std::string& identity, const std::string& name,
+                   std::int32_t client_protocol = 0, std::vector<lp::ClientCapability> capabilities = {});
   // Removes the participant; its info with state Disconnected, or nullopt when unknown.
   std::optional<lp::ParticipantInfo> leave(const std::string& sid);
   // Moves the participant to another room under the same sid; its new info.
@@ -58,6 +59,10 @@ class RoomRegistry {
   // The room's record as the server describes it (created on first use).
   lp::Room room_record(const std::string& room) const;
   lp::Room set_room_metadata(const std::string& room, const std::string& metadata);
+  // Every published track in the room with its publisher's sid.
+  std::vector<std::pair<std::string, lp::TrackInfo>> tracks_in(const std::string& room) const;
+  // The publisher of a track and the track, anywhere.
+  std::optional<std::pair<std::string, lp::TrackInfo>> publisher_of(const std::string& track_sid) const;
   // The sids of everyone in the room.
   std::vector<std::string> members(const std::string& room) const;
 

@@ -1,0 +1,125 @@
+#include "rtc_engine/data_channel_task.h"
+
+#include "protocol/codec.h"
+#include "zorv_rt/log.h"
+#include "zorv_rt/select.h"
+
+namespace livekit::rtc_engine {
+
+namespace lp = livekit_protocol;
+
+namespace {
+constexpr std::string_view kTarget = "livekit::rtc_engine::rtc_session";
+}
+
+std::vector<uint32_t> DataChannelPump::retry_sequences() const {
+  std::vector<uint32_t> out;
+  for (auto& [seq, bytes] : retry_buffer_) out.push_back(seq);
+  return out;
+}
+
+void DataChannelPump::handle(DataChannelEvent event) {
+  std::visit(
+      [this](auto&& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, DataChannelEvent::PublishData>) {
+          publish(std::move(e));
+        } else if constexpr (std::is_same_v<T, DataChannelEvent::SendData>) {
+          queue(e.kind).push_back(Pending{std::move(e.data), e.sequence, std::move(e.responder)});
+          drain(e.kind);
+        } else if constexpr (std::is_same_v<T, DataChannelEvent::BufferedAmountChange>) {
+          buffered_amount_change(e.sent, e.kind);
+        } else {
+          retry(e.last_sequence);
+        }
+      },
+      std::move(event.event));
+}
+
+void DataChannelPump::publish(DataChannelEvent::PublishData e) {
+  if (e.kind == DataPacketKind::Reliable) e.packet.sequence = o_.reliable_sequence->fetch_add(1);
+  auto bytes = lp::encode(e.packet);
+  const uint64_t limit = o_.max_message_size->load();
+  if (limit != 0 && bytes.size() > limit) {
+    auto error = EngineError::internal("data packet size (" + std::to_string(bytes.size()) +
+                                       " bytes) exceeds the negotiated maximum message size (" + std::to_string(limit) +
+                                       " bytes)");
+    zorv_rt::logger(kTarget)->warn("{}", error.to_string());
+    (void)std::move(e.responder).send(std::unexpected(std::move(error)));
+    return;
+  }
+  DataChannelEvent::SendData send{std::vector<uint8_t>(bytes.begin(), bytes.end()), e.packet.sequence, e.kind,
+                                  std::move(e.responder)};
+  if (!o_.requeue(DataChannelEvent{std::move(send)}))
+    zorv_rt::logger(kTarget)->error("Failed to enqueue send data request: channel closed");
+}
+
+void DataChannelPump::drain(DataPacketKind kind) {
+  auto& q = queue(kind);
+  auto& buffered = kind == DataPacketKind::Reliable ? reliable_buffered_ : lossy_buffered_;
+  const uint64_t threshold = kind == DataPacketKind::Reliable ? o_.reliable_threshold : o_.lossy_threshold;
+  while (buffered <= threshold && !q.empty()) {
+    Pending p = std::move(q.front());
+    q.pop_front();
+    buffered += p.data.size();
+    const bool accepted = o_.send(kind, p.data);
+    if (p.responder) {
+      EngineResult result;
+      if (!accepted) result = std::unexpected(EngineError::internal("failed to send data packet: Send"));
+      (void)std::move(*p.responder).send(std::move(result));
+    }
+    if (kind == DataPacketKind::Reliable) {
+      retry_bytes_ += p.data.size();
+      retry_buffer_.emplace_back(p.sequence, std::move(p.data));
+    }
+  }
+}
+
+void DataChannelPump::buffered_amount_change(uint64_t sent, DataPacketKind kind) {
+  const bool reliable = kind == DataPacketKind::Reliable;
+  auto& buffered = reliable ? reliable_buffered_ : lossy_buffered_;
+  if (buffered >= sent) {
+    buffered -= sent;
+  } else {
+    zorv_rt::logger(kTarget)->error("unexpected buffer size detected: {}_buffered_amount={}, sent={}",
+                                    reliable ? "reliable" : "lossy", buffered, sent);
+    buffered = 0;
+  }
+  drain(kind);
+  if (!reliable) return;
+  // Keep what the channel may still hold, and at least the newest retry_keep_bytes.
+  while (retry_bytes_ > std::max(reliable_buffered_, o_.retry_keep_bytes) && !retry_buffer_.empty()) {
+    retry_bytes_ -= retry_buffer_.front().second.size();
+    retry_buffer_.pop_front();
+  }
+}
+
+void DataChannelPump::retry(uint32_t last_sequence) {
+  if (!retry_buffer_.empty() && retry_buffer_.front().first > last_sequence + 1) {
+    auto first = retry_buffer_.front().first;
+    zorv_rt::logger(kTarget)->warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", first,
+                                   last_sequence + 1, first - last_sequence - 1);
+  }
+  auto kept = std::exchange(retry_buffer_, {});
+  retry_bytes_ = 0;
+  for (auto& [seq, bytes] : kept) {
+    if (seq <= last_sequence) continue;
+    if (!o_.requeue(DataChannelEvent{DataChannelEvent::SendData{std::move(bytes), seq, DataPacketKind::Reliable, std::nullopt}}))
+      zorv_rt::logger(kTarget)->error("Failed to enqueue data for retry: channel closed");
+  }
+}
+
+boost::asio::awaitable<void> data_channel_task(DataChannelPump pump,
+                                               zorv_rt::mpsc::UnboundedReceiver<DataChannelEvent> events,
+                                               zorv_rt::watch::Receiver<bool> close) {
+  for (;;) {
+    auto ready = co_await zorv_rt::select(events, close);
+    if (ready.index() == 1) break;
+    auto& event = std::get<0>(ready);
+    if (!event) break;
+    pump.handle(std::move(*event));
+  }
+  zorv_rt::logger(kTarget)->debug("closing data_channel_task");
+}
+
+}  // namespace livekit::rtc_engine

@@ -1,0 +1,104 @@
+#pragma once
+// The session's outgoing data: one task owns the send queues of "_reliable" and "_lossy". It
+// numbers reliable packets, refuses packets above the negotiated size, keeps each channel's
+// buffered bytes under a threshold (the channel reports what it passed on), and keeps the
+// reliable packets the channel may still hold so a resume can send them again.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/livekit_protocol.h"
+#include "rtc_engine/engine_error.h"
+#include "rtc_engine/peer_transport.h"
+#include "zorv_rt/mpsc_unbounded.h"
+#include "zorv_rt/oneshot.h"
+#include "zorv_rt/watch.h"
+
+namespace livekit::rtc_engine {
+
+using PublishResponder = zorv_rt::oneshot::Sender<EngineResult>;
+
+struct DataChannelEvent {
+  struct PublishData {
+    livekit_protocol::DataPacket packet;
+    DataPacketKind kind;
+    PublishResponder responder;
+  };
+  struct SendData {
+    std::vector<uint8_t> data;
+    uint32_t sequence = 0;
+    DataPacketKind kind;
+    std::optional<PublishResponder> responder;
+  };
+  struct BufferedAmountChange {
+    uint64_t sent = 0;
+    DataPacketKind kind;
+  };
+  struct RetryReliable {
+    uint32_t last_sequence = 0;
+  };
+  std::variant<PublishData, SendData, BufferedAmountChange, RetryReliable> event;
+};
+using DataChannelEventSender = zorv_rt::mpsc::UnboundedSender<DataChannelEvent>;
+
+// The task's state and rules, apart from the task so they can be driven directly.
+class DataChannelPump {
+ public:
+  struct Options {
+    // Sends one binary message on the publisher channel of a kind; false when refused.
+    std::function<bool(DataPacketKind, std::span<const uint8_t>)> send;
+    // Events the pump sends to itself (queued behind those already waiting).
+    std::function<bool(DataChannelEvent)> requeue;
+    std::atomic<uint32_t>* reliable_sequence = nullptr;
+    std::atomic<uint64_t>* max_message_size = nullptr;
+    uint64_t lossy_threshold = 2'097'152;
+    uint64_t reliable_threshold = 2'097'152;
+    // Reliable packets kept for a resume beyond those the channel still holds: a server can
+    // take packets and lose them (it moved, or failed over) and a resume tells us so.
+    uint64_t retry_keep_bytes = 2'097'152;
+  };
+  explicit DataChannelPump(Options options) : o_(std::move(options)) {}
+
+  void handle(DataChannelEvent event);
+
+  uint64_t buffered(DataPacketKind kind) const { return kind == DataPacketKind::Reliable ? reliable_buffered_ : lossy_buffered_; }
+  uint64_t retry_buffer_bytes() const { return retry_bytes_; }
+  std::vector<uint32_t> retry_sequences() const;
+  size_t queued(DataPacketKind kind) const { return queue(kind).size(); }
+
+ private:
+  struct Pending {
+    std::vector<uint8_t> data;
+    uint32_t sequence = 0;
+    std::optional<PublishResponder> responder;
+  };
+  void publish(DataChannelEvent::PublishData e);
+  void drain(DataPacketKind kind);
+  void buffered_amount_change(uint64_t sent, DataPacketKind kind);
+  void retry(uint32_t last_sequence);
+  std::deque<Pending>& queue(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_queue_ : lossy_queue_; }
+  const std::deque<Pending>& queue(DataPacketKind kind) const {
+    return kind == DataPacketKind::Reliable ? reliable_queue_ : lossy_queue_;
+  }
+
+  Options o_;
+  std::deque<Pending> lossy_queue_, reliable_queue_;
+  uint64_t lossy_buffered_ = 0, reliable_buffered_ = 0;
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> retry_buffer_;
+  uint64_t retry_bytes_ = 0;
+};
+
+// The task: events one at a time until the close signal changes or the channel ends; what is
+// still queued then is dropped, and its callers hear so.
+boost::asio::awaitable<void> data_channel_task(DataChannelPump pump,
+                                               zorv_rt::mpsc::UnboundedReceiver<DataChannelEvent> events,
+                                               zorv_rt::watch::Receiver<bool> close);
+
+}  // namespace livekit::rtc_engine

@@ -1,0 +1,238 @@
+// Everything the engine hands the room, through the test media server: every data packet
+// kind a participant sends arrives at the other as its typed event, with the sender the
+// server stamped; every server message the engine acts on arrives as its event.
+#include <gtest/gtest.h>
+
+#include "client/transport/network_transport.h"
+#include "livekit_test/media_server.h"
+#include "rtc_engine/rtc_engine.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace livekit::rtc_engine {
+namespace {
+
+namespace lp = livekit_protocol;
+namespace asio = boost::asio;
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+
+lp::DataPacket packet_of(lp::DataPacket::Value value) {
+  lp::DataPacket p;
+  // A sender may claim anyone: the server's stamp is what counts.
+  p.participant_identity = "mallory";
+  p.value = std::move(value);
+  return p;
+}
+
+class EngineEventsTest : public ::testing::Test {
+ public:
+  EngineEventsTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+  static zorv_rt::RuntimeOptions runtime_options() {
+    zorv_rt::RuntimeOptions o;
+    o.worker_threads = 4;
+    return o;
+  }
+
+  RtcEngine::Connected connect(const std::string& identity) {
+    EngineOptions options;
+    options.session.factory = factory_;
+    auto c = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", identity), options));
+    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+    return std::move(*c);
+  }
+
+  // The first event of type T within 20 s; others on the way are skipped.
+  template <class T>
+  std::optional<T> next(EngineEventReceiver& rx) {
+    return rt_.block_on([](EngineEventReceiver& rx) -> asio::awaitable<std::optional<T>> {
+      auto deadline = zorv_rt::sleep_branch(20s);
+      for (;;) {
+        auto ready = co_await zorv_rt::select(rx, deadline);
+        if (ready.index() == 1) co_return std::nullopt;
+        auto& e = std::get<0>(ready);
+        if (!e) co_return std::nullopt;
+        if (auto* t = std::get_if<T>(&e->event)) co_return std::move(*t);
+      }
+    }(rx));
+  }
+
+  void publish(RtcEngine& engine, lp::DataPacket::Value value) {
+    auto sent = rt_.block_on(engine.publish_data(packet_of(std::move(value)), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().debug();
+  }
+
+  MediaServer server_;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  zorv_rt::Runtime rt_;
+};
+
+TEST_F(EngineEventsTest, EveryDataPacketKindArrivesWithTheStampedSender) {
+  auto a = connect("alice");
+  auto b = connect("bob");
+
+  lp::UserPacket user;
+  user.participant_identity = "mallory";
+  user.payload = {'h', 'i'};
+  user.topic = "greeting";
+  publish(*a.engine, lp::DataPacket::User{user});
+  auto data = next<EngineEvent::Data>(b.events);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->participant_identity, "alice");
+  EXPECT_TRUE(data->participant_sid && data->participant_sid->starts_with("PA_"));
+  EXPECT_EQ(data->topic, "greeting");
+
+  lp::ChatMessage chat;
+  chat.id = "c1";
+  chat.message = "hello";
+  publish(*a.engine, lp::DataPacket::ChatMessage{chat});
+  auto c = next<EngineEvent::ChatMessage>(b.events);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->participant_identity, "alice");
+  EXPECT_EQ(c->message.message, "hello");
+
+  lp::Transcription t;
+  t.transcribed_participant_identity = "alice";
+  t.track_id = "TR_x";
+  t.segments.push_back({"s", "words", 1, 2, true, "en"});
+  publish(*a.engine, lp::DataPacket::Transcription{t});
+  auto tr = next<EngineEvent::Transcription>(b.events);
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(tr->segments.at(0).text, "words");
+
+  lp::SipDtmf dtmf;
+  dtmf.code = 3;
+  dtmf.digit = "3";
+  publish(*a.engine, lp::DataPacket::SipDtmf{dtmf});
+  auto sip = next<EngineEvent::SipDTMF>(b.events);
+  ASSERT_TRUE(sip);
+  EXPECT_EQ(sip->participant_identity, "alice");
+  EXPECT_EQ(sip->digit, "3");
+
+  lp::RpcRequest request;
+  request.id = "req-1";
+  request.method = "add";
+  request.payload = "1+1";
+  request.response_timeout_ms = 5000;
+  publish(*a.engine, lp::DataPacket::RpcRequest{request});
+  auto rq = next<EngineEvent::RpcRequest>(b.events);
+  ASSERT_TRUE(rq);
+  EXPECT_EQ(rq->caller_identity, "alice");
+  EXPECT_EQ(rq->method, "add");
+  EXPECT_EQ(rq->response_timeout, 5s);
+
+  publish(*b.engine, lp::DataPacket::RpcAck{lp::RpcAck{"req-1"}});
+  auto ack = next<EngineEvent::RpcAck>(a.events);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->responder_identity, "bob");
+  lp::RpcResponse response;
+  response.request_id = "req-1";
+  response.value = lp::RpcResponse::Payload{"2"};
+  publish(*b.engine, lp::DataPacket::RpcResponse{response});
+  auto rs = next<EngineEvent::RpcResponse>(a.events);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->payload, "2");
+  EXPECT_EQ(rs->responder_identity, "bob");
+
+  lp::DataStreamHeader header;
+  header.stream_id = "st";
+  header.topic = "files";
+  publish(*a.engine, lp::DataPacket::StreamHeader{header});
+  lp::DataStreamChunk chunk;
+  chunk.stream_id = "st";
+  chunk.content = {1, 2, 3};
+  publish(*a.engine, lp::DataPacket::StreamChunk{chunk});
+  lp::DataStreamTrailer trailer;
+  trailer.stream_id = "st";
+  publish(*a.engine, lp::DataPacket::StreamTrailer{trailer});
+  auto h = next<EngineEvent::DataStreamHeader>(b.events);
+  auto ch = next<EngineEvent::DataStreamChunk>(b.events);
+  auto tl = next<EngineEvent::DataStreamTrailer>(b.events);
+  ASSERT_TRUE(h && ch && tl);
+  EXPECT_EQ(h->participant_identity, "alice");
+  EXPECT_EQ(h->header.topic, "files");
+  EXPECT_EQ(ch->chunk.content, (lp::Bytes{1, 2, 3}));
+  EXPECT_EQ(tl->participant_identity, "alice");
+
+  rt_.block_on(a.engine->close());
+  rt_.block_on(b.engine->close());
+}
+
+TEST_F(EngineEventsTest, ServerMessagesArriveAsTheirEvents) {
+  auto a = connect("alice");
+  auto send = [&](lp::SignalResponse::Message m) {
+    lp::SignalResponse r;
+    r.message = std::move(m);
+    ASSERT_TRUE(server_.send_to("r", "alice", std::move(r)));
+  };
+
+  lp::SpeakersChanged speakers;
+  speakers.speakers.push_back({"PA_x", 0.5f, true});
+  send(lp::SignalResponse::SpeakersChanged{speakers});
+  auto sp = next<EngineEvent::SpeakersChanged>(a.events);
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(sp->speakers.at(0).sid, "PA_x");
+
+  lp::ConnectionQualityUpdate quality;
+  quality.updates.push_back({"PA_x", lp::ConnectionQuality{}, 4.5f});
+  send(lp::SignalResponse::ConnectionQuality{quality});
+  auto q = next<EngineEvent::ConnectionQuality>(a.events);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->updates.at(0).score, 4.5f);
+
+  lp::RoomUpdate room;
+  room.room = lp::Room{};
+  room.room->name = "r";
+  room.room->metadata = "new";
+  send(lp::SignalResponse::RoomUpdate{room});
+  auto ru = next<EngineEvent::RoomUpdate>(a.events);
+  ASSERT_TRUE(ru);
+  EXPECT_EQ(ru->room.metadata, "new");
+
+  send(lp::SignalResponse::RefreshToken{std::string("fresh-token")});
+  auto rt = next<EngineEvent::RefreshToken>(a.events);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->token, "fresh-token");
+  EXPECT_FALSE(rt->url.empty());
+
+  send(lp::SignalResponse::Mute{lp::MuteTrackRequest{"TR_a", true}});
+  auto mute = next<EngineEvent::TrackMuted>(a.events);
+  ASSERT_TRUE(mute);
+  EXPECT_EQ(mute->sid, "TR_a");
+  EXPECT_TRUE(mute->muted);
+
+  lp::SubscribedQualityUpdate sq;
+  sq.track_sid = "TR_v";
+  send(lp::SignalResponse::SubscribedQualityUpdate{sq});
+  auto sqe = next<EngineEvent::SubscribedQualityUpdate>(a.events);
+  ASSERT_TRUE(sqe);
+  EXPECT_EQ(sqe->update.track_sid, "TR_v");
+
+  send(lp::SignalResponse::TrackSubscribed{lp::TrackSubscribed{"TR_s"}});
+  auto ts = next<EngineEvent::LocalTrackSubscribed>(a.events);
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(ts->track_sid, "TR_s");
+
+  lp::RoomMovedResponse moved;
+  moved.room = lp::Room{};
+  moved.room->name = "elsewhere";
+  send(lp::SignalResponse::RoomMoved{moved});
+  auto mv = next<EngineEvent::RoomMoved>(a.events);
+  ASSERT_TRUE(mv);
+  EXPECT_EQ(mv->moved.room->name, "elsewhere");
+
+  // A leave that asks to disconnect ends the engine with the server's reason, once.
+  lp::LeaveRequest leave;
+  leave.reason = lp::DisconnectReason::RoomDeleted;
+  leave.action = lp::LeaveRequest::Action::Disconnect;
+  send(lp::SignalResponse::Leave{leave});
+  auto gone = next<EngineEvent::Disconnected>(a.events);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->reason, DisconnectReason::RoomDeleted);
+  EXPECT_FALSE(rt_.block_on(a.engine->session()));
+}
+
+}  // namespace
+}  // namespace livekit::rtc_engine
