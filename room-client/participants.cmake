@@ -12,9 +12,9 @@ target_sources(zorv_room PRIVATE
   src/room/participant/engine_requests.cpp
   src/room/participant/publish_request.cpp
   src/room/participant/publish_track.cpp
-  src/room/participant/dynacast.cpp
   src/room/e2ee/manager.cpp
   src/room/e2ee/data_packet_crypto.cpp
+  src/room/e2ee/engine_data_cryptor.cpp
   src/room/track/track_stats.cpp
   src/room/track/video_timing.cpp)
 target_link_libraries(zorv_room PUBLIC nlohmann_json::nlohmann_json)
@@ -44,4 +44,5 @@ zorv_add_gtest(zorv_room_participants_e2e_test LABEL participants
 if(TARGET zorv_room_participants_e2e_test)
   target_compile_options(zorv_room_participants_e2e_test PRIVATE -Wno-mismatched-new-delete)
 endif()
+
 

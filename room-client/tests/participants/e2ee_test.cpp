@@ -4,6 +4,7 @@
 
 #include "livekit_ffi/peer_connection_factory.h"
 #include "room/e2ee/data_packet_crypto.h"
+#include "room/e2ee/engine_data_cryptor.h"
 
 namespace livekit::room::e2ee {
 namespace {
@@ -69,6 +70,27 @@ TEST(E2eeManagerTest, DataPacketsOpenOnlyWithTheSameKey) {
   auto refused = DataTrackDecryptionProvider(other).decrypt(*frame, "alice");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the E2EE manager could not decrypt the payload");
+}
+
+TEST(E2eeManagerTest, EngineCryptorSealsOnlyWhenTheRoomEncryptsData) {
+  EXPECT_FALSE(engine_data_cryptor(E2eeManager(std::nullopt, true, factory())));
+  // Media-only encryption still opens what arrives, but sends in the clear.
+  auto media_only =
+      engine_data_cryptor(E2eeManager(E2eeOptions{make_provider(std::vector<uint8_t>(16, 9), 3)}, false, factory()));
+  ASSERT_TRUE(media_only);
+  EXPECT_EQ(media_only->encryption_type(), rtc_engine::EncryptionType::None);
+
+  auto provider = make_provider(std::vector<uint8_t>(16, 9), 3);
+  auto sender = engine_data_cryptor(E2eeManager(E2eeOptions{provider}, true, factory()));
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->encryption_type(), rtc_engine::EncryptionType::Gcm);
+  const std::vector<uint8_t> plain{1, 2, 3, 4};
+  auto sealed = sender->encrypt(plain, "alice");
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->key_index, 3u);  // the latest key filed
+  EXPECT_EQ(media_only->decrypt(sealed->data, sealed->iv, sealed->key_index, "alice"), plain);
+  auto other = engine_data_cryptor(E2eeManager(E2eeOptions{make_provider(std::vector<uint8_t>(16, 4), 3)}, true, factory()));
+  EXPECT_EQ(other->decrypt(sealed->data, sealed->iv, sealed->key_index, "alice"), std::nullopt);
 }
 
 TEST(E2eeManagerTest, DataTrackKeyIndexMustFitOneByte) {

@@ -18,8 +18,6 @@
 #include "livekit_ffi/video_frame.h"
 #include "livekit_ffi/video_frame_buffer.h"
 #include "livekit_ffi/video_track_source.h"
-#include "room/e2ee/manager.h"
-#include "room/participant/dynacast.h"
 #include "room/participant/participant.h"
 #include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/runtime.h"
@@ -130,18 +128,6 @@ struct Peer {
   std::map<std::string, RemoteParticipant> remotes;  // by sid
   std::vector<std::string> log;
   std::optional<zorv_rt::JoinHandle<void>> task;
-  // As a room does: every subscribed and published track passes through the manager first.
-  std::optional<e2ee::E2eeManager> e2ee;
-  std::vector<std::pair<std::string, e2ee::FrameCryptionState>> crypt_states;
-
-  void note_state(const std::string& identity, e2ee::FrameCryptionState state) {
-    std::lock_guard lock(mutex);
-    crypt_states.emplace_back(identity, state);
-  }
-  bool saw_state(const std::string& identity, e2ee::FrameCryptionState state) {
-    std::lock_guard lock(mutex);
-    return std::find(crypt_states.begin(), crypt_states.end(), std::make_pair(identity, state)) != crypt_states.end();
-  }
 
   std::optional<RemoteParticipant> remote(const std::string& identity) {
     std::lock_guard lock(mutex);
@@ -170,10 +156,9 @@ struct Received {
     if (video) video->RemoveSink(frames.get());
   }
 };
-inline std::unique_ptr<Received> listen(Peer& at, const std::string& from) {
-  auto p = at.remote(from);
-  if (!p) return nullptr;
+inline std::unique_ptr<Received> listen(const RemoteParticipant& from) {
   auto r = std::make_unique<Received>();
+  const auto* p = &from;
   for (auto& [sid, pub] : p->track_publications()) {
     auto t = pub.track();
     if (!t) continue;
@@ -187,6 +172,10 @@ inline std::unique_ptr<Received> listen(Peer& at, const std::string& from) {
     }
   }
   return r;
+}
+inline std::unique_ptr<Received> listen(Peer& at, const std::string& from) {
+  auto p = at.remote(from);
+  return p ? listen(*p) : nullptr;
 }
 
 inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_engine::EngineEventReceiver events,
@@ -214,12 +203,8 @@ inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_en
           auto note = [weak](std::string s) {
             if (auto p = weak.lock()) p->note(std::move(s));
           };
-          h.track_subscribed.set([note, weak](RemoteParticipant p, RemoteTrackPublication pub, track::RemoteTrack t) {
-            if (auto peer = weak.lock(); peer && peer->e2ee) peer->e2ee->on_track_subscribed(t, pub, p);
+          h.track_subscribed.set([note](RemoteParticipant, RemoteTrackPublication pub, track::RemoteTrack) {
             note("subscribed " + pub.name());
-          });
-          h.track_unsubscribed.set([weak](RemoteParticipant p, RemoteTrackPublication pub, track::RemoteTrack t) {
-            if (auto peer = weak.lock(); peer && peer->e2ee) peer->e2ee->on_track_unsubscribed(t, pub, p);
           });
           h.track_unpublished.set([note](RemoteParticipant, RemoteTrackPublication pub) { note("unpublished " + pub.name()); });
           p->inner()->handlers->track_muted.set([note](Participant, TrackPublication pub) { note("muted " + pub.name()); });
@@ -229,8 +214,6 @@ inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_en
         }
         p->update_info(info);
       }
-    } else if (auto* q = std::get_if<rtc_engine::EngineEvent::SubscribedQualityUpdate>(&e->event)) {
-      if (peer->local) apply_subscribed_quality_update(*peer->local, q->update);
     } else if (auto* m = std::get_if<rtc_engine::EngineEvent::MediaTrack>(&e->event)) {
       if (m->stream_ids.empty()) continue;
       const auto& id = m->stream_ids[0];
@@ -250,8 +233,7 @@ inline boost::asio::awaitable<void> room_task(std::shared_ptr<Peer> peer, rtc_en
 // Connects one participant and starts its room task.
 inline std::shared_ptr<Peer> connect_peer(zorv_rt::Runtime& rt, const std::string& url, const std::string& token,
                                           const std::string& identity,
-                                          const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
-                                          std::optional<e2ee::E2eeOptions> encryption = std::nullopt) {
+                                          const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory) {
   rtc_engine::EngineOptions options;
   options.session.factory = factory;
   auto c = rt.block_on(rtc_engine::RtcEngine::connect(url, token, options));
@@ -266,20 +248,6 @@ inline std::shared_ptr<Peer> connect_peer(zorv_rt::Runtime& rt, const std::strin
   create.runtime = rt.handle();
   auto local_state = std::make_shared<LocalParticipantState>();
   local_state->factory = factory;
-  if (encryption) {
-    peer->e2ee.emplace(encryption, true, factory);
-    local_state->encryption_type = peer->e2ee->encryption_type();
-    std::weak_ptr<Peer> weak = peer;
-    peer->e2ee->on_state_changed([weak](const std::string& id, e2ee::FrameCryptionState state) {
-      if (auto p = weak.lock()) p->note_state(id, state);
-    });
-    local_state->local_track_published.set([weak](LocalParticipant p, LocalTrackPublication pub) {
-      if (auto peer = weak.lock(); peer && peer->e2ee) peer->e2ee->on_local_track_published(pub, p);
-    });
-    local_state->local_track_unpublished.set([weak](LocalParticipant p, LocalTrackPublication pub) {
-      if (auto peer = weak.lock(); peer && peer->e2ee) peer->e2ee->on_local_track_unpublished(pub, p);
-    });
-  }
   peer->local.emplace(ParticipantInner::create(std::move(create)), local_state);
   // As the room does: mute requests go to the server only while the room listens.
   peer->local->inner()->handlers->track_muted.set([](Participant, TrackPublication) {});

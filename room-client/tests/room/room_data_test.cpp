@@ -183,5 +183,421 @@ TEST_F(RoomDataTest, CallsEndWhenTheCalleeLeavesOrNeverAcknowledges) {
   close(*alice.room);
 }
 
+TEST_F(RoomDataTest, ChatTranscriptionAndKeypadDigitsArriveFromTheirSender) {
+  auto rooms = join_all({"alice", "bob", "carol"});
+  auto& alice = rooms[0];
+  auto& bob = rooms[1];
+  auto& carol = rooms[2];
+
+  auto sent = rt_.block_on(alice.room->send_chat_message(ChatPublish{"hello all", {}, std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  for (auto* at : {&bob, &carol}) {
+    EXPECT_TRUE(wait_for(at->events, [&](const RoomEvent& e) {
+      auto* c = std::get_if<RoomEvent::ChatMessage>(&e.event);
+      return c && c->message.message == "hello all" && c->message.id == sent->id &&
+             c->message.timestamp == sent->timestamp && c->participant.identity == "alice";
+    }));
+  }
+  // A reply to alice alone; carol must not see it.
+  ASSERT_TRUE(rt_.block_on(bob.room->send_chat_message(ChatPublish{"just you", {"alice"}, std::nullopt, std::nullopt, false})));
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* c = std::get_if<RoomEvent::ChatMessage>(&e.event);
+    return c && c->message.message == "just you" && c->participant.identity == "bob";
+  }));
+  // An edit keeps the id and the first time and carries the edit's time.
+  auto edited = rt_.block_on(alice.room->send_chat_message(ChatPublish{"hello everyone", {}, sent->id, sent->timestamp, false}));
+  ASSERT_TRUE(edited);
+  EXPECT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+    auto* c = std::get_if<RoomEvent::ChatMessage>(&e.event);
+    return c && c->message.id == sent->id && c->message.message == "hello everyone" && c->message.edit_timestamp;
+  }));
+
+  // Transcriptions name the participant spoken of: the local one for alice herself.
+  rtc_engine::TranscriptionSegment segment{"seg-1", "hi there", 10, 20, true, "en"};
+  ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{"alice", "TR_mic", {segment}})));
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
+    return t && t->participant && t->participant->identity == "alice" && t->publication_sid == "TR_mic" &&
+           t->segments.size() == 1 && t->segments[0].text == "hi there" && t->segments[0].final &&
+           t->segments[0].start_time == 10 && t->segments[0].end_time == 20 && t->segments[0].language == "en";
+  }));
+  EXPECT_TRUE(wait_for(carol.events, [](const RoomEvent& e) {
+    auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
+    return t && t->participant && t->participant->identity == "alice" && t->publication_sid == "TR_mic";
+  }));
+  // A track sid without its prefix names no publication; someone unknown names nobody.
+  ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{"ghost", "bogus", {segment}})));
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
+    return t && !t->participant && !t->publication_sid && t->segments.size() == 1;
+  }));
+
+  // Keypad digits, both ways.
+  ASSERT_TRUE(rt_.block_on(alice.room->publish_dtmf(5, "5")));
+  EXPECT_TRUE(wait_for(bob.events, [](const RoomEvent& e) {
+    auto* d = std::get_if<RoomEvent::SipDTMFReceived>(&e.event);
+    return d && d->code == 5 && d->digit == "5" && d->participant && d->participant->identity == "alice";
+  }));
+  ASSERT_TRUE(rt_.block_on(bob.room->publish_dtmf(11, "#")));
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* d = std::get_if<RoomEvent::SipDTMFReceived>(&e.event);
+    return d && d->code == 11 && d->digit == "#" && d->participant && d->participant->identity == "bob";
+  }));
+  for (auto& r : rooms) close(*r.room);
+}
+
+TEST_F(RoomDataTest, TextAndByteStreamsArriveWholeInlineAndChunked) {
+  auto rooms = join_all({"alice", "bob"});
+  auto& alice = rooms[0];
+  auto& bob = rooms[1];
+
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + " äöü €\n";
+  big.resize(1 << 20);
+  while ((static_cast<unsigned char>(big.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(big.back()) >= 0xC0)
+    big.pop_back();  // end on a whole character
+
+  // Both rooms' clients read inline content and raw DEFLATE, so both are used where they
+  // help; a stream may still refuse compression.
+  ASSERT_EQ(alice.room->participant_by_identity("bob")->client_protocol, 2);
+  struct Case {
+    std::string topic;
+    std::string text;
+    bool compress;
+    bool inline_content;
+    lp::DataStreamCompression compression;
+  };
+  using C = lp::DataStreamCompression;
+  for (const auto& c : {Case{"notes", "short and sweet", true, true, C::None}, Case{"book", big, true, false, C::DeflateRaw},
+                        Case{"plain book", big, false, false, C::None}, Case{"zeros", std::string(100'000, '0'), true, true, C::DeflateRaw},
+                        Case{"empty", "", true, true, C::None}}) {
+    data_stream::TextStreamOptions o{.topic = c.topic, .destination_identities = {"bob"}, .attributes = {{"k", "v"}}};
+    o.compression_allowed = c.compress;
+    auto info = rt_.block_on(alice.room->send_text(c.text, o));
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->total_length, c.text.size());
+    std::shared_ptr<data_stream::StreamReader> reader;
+    std::vector<RoomEvent> seen;
+    ASSERT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+      auto* o = std::get_if<RoomEvent::TextStreamOpened>(&e.event);
+      if (o && o->topic == c.topic) reader = o->reader;
+      return o && o->topic == c.topic && o->participant_identity == "alice";
+    }, &seen)) << c.topic;
+    EXPECT_EQ(reader->info().attributes.at("k"), "v");
+    auto got = rt_.block_on(reader->read_all());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), c.text.size());
+    EXPECT_TRUE(*got == c.text) << c.topic;
+    // The header is announced before the stream opens.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const RoomEvent& e) {
+      auto* h = std::get_if<RoomEvent::StreamHeaderReceived>(&e.event);
+      return h && h->header.topic == c.topic && h->participant_identity == "alice" &&
+             h->header.inline_content.has_value() == c.inline_content && h->header.compression == c.compression;
+    })) << c.topic;
+  }
+
+  std::vector<std::uint8_t> blob(200'000);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+  auto sent = rt_.block_on(bob.room->send_bytes(blob, "picture.bin", {.topic = "files"}));
+  ASSERT_TRUE(sent) << sent.error().message();
+  std::shared_ptr<data_stream::StreamReader> reader;
+  ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
+    auto* o = std::get_if<RoomEvent::ByteStreamOpened>(&e.event);
+    if (o) reader = o->reader;
+    return o && o->topic == "files" && o->participant_identity == "bob";
+  }));
+  EXPECT_EQ(reader->info().name, "picture.bin");
+  std::vector<std::uint8_t> received;
+  for (;;) {
+    auto item = rt_.block_on(reader->next());
+    if (!item) break;
+    ASSERT_TRUE(*item) << (*item).error().message();
+    received.insert(received.end(), (*item)->begin(), (*item)->end());
+  }
+  EXPECT_TRUE(received == blob);
+  auto refused = rt_.block_on(bob.room->send_bytes(blob, "../etc/passwd", {.topic = "files"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "file name must be a plain file name without path separators or '..'");
+  for (auto& r : rooms) close(*r.room);
+}
+
+TEST_F(RoomDataTest, ProcedureCallsOverPacketsAndStreams) {
+  auto rooms = join_all({"alice", "bob"});
+  auto& alice = rooms[0];
+  auto& bob = rooms[1];
+  std::mutex m;
+  std::vector<std::string> callers;
+  register_method(*bob.room, "echo", [&](RpcInvocation i) -> asio::awaitable<RpcResult> {
+    {
+      std::lock_guard lock(m);
+      callers.push_back(i.caller_identity);
+    }
+    co_return "echo:" + i.payload;
+  });
+  register_method(*bob.room, "same", [](RpcInvocation i) -> asio::awaitable<RpcResult> { co_return i.payload; });
+  register_method(*bob.room, "own_error", [](RpcInvocation) -> asio::awaitable<RpcResult> {
+    co_return std::unexpected(RpcError::make(2000, "it broke", "details"));
+  });
+  register_method(*bob.room, "throws", [](RpcInvocation) -> asio::awaitable<RpcResult> {
+    throw std::runtime_error("handler failure");
+    co_return std::string();
+  });
+  register_method(*bob.room, "slow", [](RpcInvocation) -> asio::awaitable<RpcResult> {
+    co_await zorv_rt::sleep(5s);
+    co_return std::string("late");
+  });
+  register_method(*bob.room, "big", [](RpcInvocation i) -> asio::awaitable<RpcResult> {
+    co_return std::string(std::stoul(i.payload), 'b');
+  });
+
+  struct Case {
+    const char* name;
+    RpcRequestForm form;
+    std::string method;
+    std::string payload;
+    std::chrono::milliseconds timeout;
+    std::expected<std::string, std::uint32_t> expected;
+  };
+  using P = RpcRequestForm;
+  const std::string max_payload(MAX_PAYLOAD_BYTES, 'p');
+  std::vector<Case> cases = {
+      {"success", P::Packet, "echo", "hi", 10s, "echo:hi"},
+      {"success", P::Stream, "echo", "hi", 10s, "echo:hi"},
+      {"largest packet payload", P::Packet, "same", max_payload, 10s, max_payload},
+      {"large stream payload", P::Stream, "echo", std::string(100'000, 's'), 10s, "echo:" + std::string(100'000, 's')},
+      {"unknown method", P::Packet, "nope", "", 10s, std::unexpected(1400u)},
+      {"unknown method", P::Stream, "nope", "", 10s, std::unexpected(1400u)},
+      {"own error", P::Packet, "own_error", "", 10s, std::unexpected(2000u)},
+      {"own error", P::Stream, "own_error", "", 10s, std::unexpected(2000u)},
+      {"handler fails", P::Packet, "throws", "", 10s, std::unexpected(1500u)},
+      {"handler fails", P::Stream, "throws", "", 10s, std::unexpected(1500u)},
+      {"time-out", P::Packet, "slow", "", 500ms, std::unexpected(1502u)},
+      {"time-out", P::Stream, "slow", "", 500ms, std::unexpected(1502u)},
+      {"request too large", P::Packet, "echo", max_payload + "x", 10s, std::unexpected(1402u)},
+      {"response too large", P::Packet, "big", "15361", 10s, std::unexpected(1504u)},
+      {"large response as a stream", P::Stream, "big", "100000", 10s, std::string(100'000, 'b')},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*alice.room, PerformRpcParams{"bob", c.method, c.payload, c.timeout, c.form});
+    std::string label = std::string(c.name) + (c.form == P::Packet ? " (packet)" : " (stream)");
+    if (c.expected) {
+      ASSERT_TRUE(r) << label << ": " << r.error().code << " " << r.error().message;
+      EXPECT_TRUE(*r == *c.expected) << label;
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error().code, c.expected.error()) << label << ": " << r.error().message;
+      EXPECT_EQ(r.error().message, c.expected.error() == 2000 ? "it broke"
+                                                              : rpc_error_message(RpcErrorCode(c.expected.error())))
+          << label;
+      if (c.expected.error() == 2000) {
+        EXPECT_EQ(r.error().data, "details") << label;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(m);
+    ASSERT_FALSE(callers.empty());
+    for (auto& c : callers) EXPECT_EQ(c, "alice");
+  }
+  // Somebody not in the room is not called at all.
+  auto nobody = call(*alice.room, PerformRpcParams{"nobody", "echo", "", 1s, std::nullopt});
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().code, 1401u);
+  // Calls go the other way too, in the form the callee's client reads.
+  register_method(*alice.room, "ping", [](RpcInvocation i) -> asio::awaitable<RpcResult> { co_return "pong from alice to " + i.caller_identity; });
+  auto back = call(*bob.room, PerformRpcParams{"alice", "ping", "", 10s, std::nullopt});
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, "pong from alice to bob");
+  EXPECT_EQ(alice.room->rpc_client().pending_count(), 0u);
+  EXPECT_EQ(bob.room->rpc_client().pending_count(), 0u);
+  for (auto& r : rooms) close(*r.room);
+}
+
+TEST_F(RoomDataTest, RoomInformationAndTokenUpdates) {
+  auto alice = join("alice");
+  auto first = alice.room->info();
+
+  auto record = [&] {
+    lp::Room room;
+    room.sid = first.sid.value_or("RM_test");
+    room.name = first.name;
+    room.metadata = first.metadata;
+    room.empty_timeout = first.empty_timeout;
+    room.departure_timeout = first.departure_timeout;
+    room.max_participants = first.max_participants;
+    room.num_participants = first.num_participants;
+    room.num_publishers = first.num_publishers;
+    room.active_recording = first.active_recording;
+    return room;
+  };
+  auto send_room = [&](lp::Room room) {
+    lp::RoomUpdate update;
+    update.room = std::move(room);
+    lp::SignalResponse m;
+    m.message = lp::SignalResponse::RoomUpdate{std::move(update)};
+    return server_.send_to("r", "alice", std::move(m));
+  };
+
+  // Only the creation time differs: nothing to announce, but it is stored.
+  auto same = record();
+  same.creation_time_ms = 424242;
+  ASSERT_TRUE(send_room(same));
+  // New metadata: RoomMetadataChanged, then RoomUpdated with the whole information.
+  auto meta = record();
+  meta.metadata = "{\"topic\":\"standup\"}";
+  meta.num_participants = 7;
+  meta.creation_time_ms = 424242;
+  ASSERT_TRUE(send_room(meta));
+  std::vector<RoomEvent> seen;
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::RoomUpdated>(e); }, &seen));
+  std::vector<RoomEvent> room_events;
+  for (auto& e : seen)
+    if (is<RoomEvent::RoomMetadataChanged>(e) || is<RoomEvent::RoomUpdated>(e)) room_events.push_back(e);
+  ASSERT_EQ(room_events.size(), 2u);  // the creation-time record announced nothing
+  auto& changed = std::get<RoomEvent::RoomMetadataChanged>(room_events[0].event);
+  EXPECT_EQ(changed.old_metadata, first.metadata);
+  EXPECT_EQ(changed.metadata, meta.metadata);
+  auto& updated = std::get<RoomEvent::RoomUpdated>(room_events[1].event);
+  EXPECT_EQ(updated.room.metadata, meta.metadata);
+  EXPECT_EQ(updated.room.num_participants, 7u);
+  EXPECT_EQ(updated.room.creation_time_ms, 424242);
+  EXPECT_EQ(updated.room.connection_state, ConnectionState::Connected);
+  EXPECT_EQ(alice.room->info().metadata, meta.metadata);
+
+  // A sid without its prefix is not kept; the sid the room learned first stays its promise.
+  auto bad_sid = meta;
+  bad_sid.sid = "XX_1";
+  bad_sid.name = "renamed";
+  ASSERT_TRUE(send_room(bad_sid));
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* u = std::get_if<RoomEvent::RoomUpdated>(&e.event);
+    return u && u->room.name == "renamed";
+  }));
+  EXPECT_FALSE(alice.room->info().sid);
+  EXPECT_EQ(rt_.block_on(alice.room->sid()), first.sid ? first.sid : std::optional<std::string>("RM_test"));
+  // "RM_" alone is a sid; a record without any sid keeps the stored one.
+  auto shortest = bad_sid;
+  shortest.sid = "RM_";
+  shortest.name = "shortest";
+  ASSERT_TRUE(send_room(shortest));
+  auto no_sid = shortest;
+  no_sid.sid.clear();
+  no_sid.name = "no sid";
+  ASSERT_TRUE(send_room(no_sid));
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* u = std::get_if<RoomEvent::RoomUpdated>(&e.event);
+    return u && u->room.name == "no sid";
+  }));
+  EXPECT_EQ(alice.room->info().sid, "RM_");
+
+  // A new token from the server reaches the subscribers as it is.
+  lp::SignalResponse refresh;
+  refresh.message = lp::SignalResponse::RefreshToken{std::string("new-token-123")};
+  ASSERT_TRUE(server_.send_to("r", "alice", std::move(refresh)));
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* t = std::get_if<RoomEvent::TokenRefreshed>(&e.event);
+    return t && t->token == "new-token-123";
+  }));
+  close(*alice.room);
+}
+
+TEST_F(RoomDataTest, HostileDataIsDroppedOrRefusedAndTheRoomKeepsWorking) {
+  auto small_limit = options();
+  small_limit.rpc.max_request_bytes = 64 * 1024;
+  auto alice = join("alice", small_limit);
+  auto bob = join("bob");
+  auto mallory = join("mallory");
+  for (int i = 0; i < 2000 && alice.room->remote_participants().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && bob.room->remote_participants().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  register_method(*alice.room, "echo", [](RpcInvocation i) -> asio::awaitable<RpcResult> { co_return i.payload; });
+
+  // A request stream past the callee's limit: refused with 1402, not read to its end.
+  auto too_big = call(*bob.room, PerformRpcParams{"alice", "echo", std::string(200'000, 'x'), 10s, RpcRequestForm::Stream});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().code, 1402u) << too_big.error().message;
+
+  // Answers and acknowledgements for calls nobody made: logged and dropped, while a real
+  // call is waiting for its answer.
+  lp::RpcResponse stray;
+  stray.request_id = "no-such-call";
+  stray.value = lp::RpcResponse::Payload{std::string("boo")};
+  ASSERT_TRUE(publish_raw(*mallory.room, lp::DataPacket::RpcResponse{stray}, {"alice"}));
+  ASSERT_TRUE(publish_raw(*mallory.room, lp::DataPacket::RpcAck{lp::RpcAck{"no-such-call"}}, {"alice"}));
+  register_method(*bob.room, "slowish", [](RpcInvocation) -> asio::awaitable<RpcResult> {
+    co_await zorv_rt::sleep(1500ms);
+    co_return std::string("genuine");
+  });
+  auto pending = rt_.handle().spawn(alice.room->perform_rpc(PerformRpcParams{"bob", "slowish", "", 20s, RpcRequestForm::Packet}),
+                                    "call");
+  for (int i = 0; i < 500 && alice.room->rpc_client().pending_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+
+  // Stream parts out of order, repeated, or without a header.
+  const std::string id = data_stream::new_stream_id();
+  lp::DataStreamHeader header;
+  header.stream_id = id;
+  header.topic = "hostile";
+  header.mime_type = "text/plain";
+  header.total_length = 6;
+  header.content_header = lp::DataStreamHeader::TextHeader{lp::TextHeader{}};
+  auto chunk = [&](std::string sid, std::uint64_t index, std::string content) {
+    lp::DataStreamChunk c;
+    c.stream_id = std::move(sid);
+    c.chunk_index = index;
+    c.content.assign(content.begin(), content.end());
+    return lp::DataPacket::StreamChunk{std::move(c)};
+  };
+  lp::DataStreamTrailer trailer;
+  trailer.stream_id = id;
+  lp::DataStreamTrailer orphan;
+  orphan.stream_id = "never-opened";
+  ASSERT_TRUE(publish_raw(*mallory.room, lp::DataPacket::StreamTrailer{orphan}, {"alice"}));
+  ASSERT_TRUE(publish_raw(*mallory.room, chunk("never-opened", 0, "zzz"), {"alice"}));
+  ASSERT_TRUE(publish_raw(*mallory.room, lp::DataPacket::StreamHeader{header}, {"alice"}));
+  ASSERT_TRUE(publish_raw(*mallory.room, chunk(id, 0, "abc"), {"alice"}));
+  ASSERT_TRUE(publish_raw(*mallory.room, chunk(id, 0, "abc"), {"alice"}));  // repeated: dropped
+  ASSERT_TRUE(publish_raw(*bob.room, chunk(id, 1, "BOB"), {"alice"}));      // not bob's stream: dropped
+  ASSERT_TRUE(publish_raw(*mallory.room, chunk(id, 1, "def"), {"alice"}));
+  ASSERT_TRUE(publish_raw(*mallory.room, lp::DataPacket::StreamTrailer{trailer}, {"alice"}));
+  std::shared_ptr<data_stream::StreamReader> reader;
+  ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
+    auto* o = std::get_if<RoomEvent::TextStreamOpened>(&e.event);
+    if (o && o->topic == "hostile") reader = o->reader;
+    return o && o->topic == "hostile";
+  }));
+  auto text = rt_.block_on(reader->read_all());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "abcdef");
+
+  // A gap ends the stream with a clear error.
+  auto gap_header = header;
+  gap_header.stream_id = data_stream::new_stream_id();
+  gap_header.topic = "gappy";
+  ASSERT_TRUE(publish_raw(*mallory.room, lp::DataPacket::StreamHeader{gap_header}, {"alice"}));
+  ASSERT_TRUE(publish_raw(*mallory.room, chunk(gap_header.stream_id, 1, "def"), {"alice"}));
+  ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
+    auto* o = std::get_if<RoomEvent::TextStreamOpened>(&e.event);
+    if (o && o->topic == "gappy") reader = o->reader;
+    return o && o->topic == "gappy";
+  }));
+  auto broken = rt_.block_on(reader->read_all());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "expected chunk index to be exactly one more than the previous");
+
+  // The waiting call got bob's answer, untouched by the strays.
+  auto genuine = rt_.block_on(pending.join());
+  ASSERT_TRUE(genuine);
+  ASSERT_TRUE(*genuine) << (*genuine).error().message;
+  EXPECT_EQ(**genuine, "genuine");
+
+  // After all of it the room still answers and delivers.
+  auto after = call(*bob.room, PerformRpcParams{"alice", "echo", "still here", 10s, std::nullopt});
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, "still here");
+  EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected);
+  close(*alice.room);
+  close(*bob.room);
+  close(*mallory.room);
+}
+
 }  // namespace
 }  // namespace livekit::room

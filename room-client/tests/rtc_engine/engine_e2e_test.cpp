@@ -43,10 +43,12 @@ class RtcEngineTest : public ::testing::Test {
     return o;
   }
 
-  RtcEngine::Connected connect(const std::string& identity, BackoffOptions backoff = {}) {
+  RtcEngine::Connected connect(const std::string& identity, BackoffOptions backoff = {},
+                                zorv_rt::Duration connection_wait = std::chrono::seconds(15)) {
     EngineOptions options;
     options.session.factory = factory_;
     options.backoff = backoff;
+    options.connection_wait = connection_wait;
     auto c = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", identity), options));
     EXPECT_TRUE(c) << (c ? "" : c.error().debug());
     return std::move(*c);
@@ -137,6 +139,88 @@ TEST_F(RtcEngineTest, RefusedResumeRestartsWithANewSession) {
   rt_.block_on(b.engine->close());
 }
 
+template <class T>
+std::vector<size_t> positions_of(const std::vector<EngineEvent>& seen) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < seen.size(); ++i)
+    if (std::holds_alternative<T>(seen[i].event)) at.push_back(i);
+  return at;
+}
+
+// The server ends A's peer connections: the engine reports the failure, its resume cannot
+// bring the connections back, and it restarts with a new session; the room is told each
+// stage in order, and A's data reaches B again.
+TEST_F(RtcEngineTest, FailedPeerConnectionRestartsWithANewSession) {
+  auto a = connect("alice", BackoffOptions{}, std::chrono::seconds(3));
+  auto b = connect("bob");
+  ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("before"), DataPacketKind::Reliable)));
+  ASSERT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"before"}));
+  auto first_sid = rt_.block_on(a.engine->session()).value()->participant_sid();
+  ASSERT_TRUE(server_.fail_peer_connections("r", "alice"));
+  std::vector<EngineEvent> seen;
+  ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Restarted>(e.event); }));
+  auto restarting = positions_of<EngineEvent::Restarting>(seen);
+  auto signal_restarted = positions_of<EngineEvent::SignalRestarted>(seen);
+  ASSERT_EQ(restarting.size(), 1u);
+  ASSERT_EQ(signal_restarted.size(), 1u);
+  EXPECT_LT(restarting[0], signal_restarted[0]);
+  EXPECT_LE(count_of<EngineEvent::Resuming>(seen), 1u);
+  EXPECT_EQ(count_of<EngineEvent::Resumed>(seen), 0u);
+  auto& join = std::get<EngineEvent::SignalRestarted>(seen[signal_restarted[0]].event).join_response;
+  ASSERT_TRUE(join.participant);
+  EXPECT_NE(join.participant->sid, first_sid);
+  auto session = rt_.block_on(a.engine->session());
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)->participant_sid(), join.participant->sid);
+  EXPECT_FALSE(a.engine->reconnecting());
+  ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("after"), DataPacketKind::Reliable)));
+  EXPECT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"after"}));
+  rt_.block_on(a.engine->close());
+  rt_.block_on(b.engine->close());
+}
+
+// A room that never acknowledges a stage does not hold the reconnection for ever.
+TEST_F(RtcEngineTest, UnacknowledgedStagesDoNotHoldTheReconnection) {
+  EngineOptions options;
+  options.session.factory = factory_;
+  options.ack_wait = std::chrono::milliseconds(300);
+  auto a = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", "alice"), options));
+  ASSERT_TRUE(a);
+  server_.refuse_resumes(true);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  // Stage events are kept (never acknowledged) until the restart is done.
+  std::vector<EngineEvent> kept;
+  bool restarted = rt_.block_on([](EngineEventReceiver& rx, std::vector<EngineEvent>& kept) -> asio::awaitable<bool> {
+    auto deadline = zorv_rt::sleep_branch(20s);
+    for (;;) {
+      auto ready = co_await zorv_rt::select(rx, deadline);
+      if (ready.index() == 1 || !std::get<0>(ready)) co_return false;
+      kept.push_back(std::move(*std::get<0>(ready)));
+      if (std::holds_alternative<EngineEvent::Restarted>(kept.back().event)) co_return true;
+    }
+  }(a->events, kept));
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(rt_.block_on(a->engine->session()));
+  rt_.block_on(a->engine->close());
+}
+
+// A leave asking to reconnect restarts at once, without trying a resume.
+TEST_F(RtcEngineTest, ReconnectLeaveRestartsAtOnce) {
+  auto a = connect("alice");
+  lp::LeaveRequest leave;
+  leave.action = lp::LeaveRequest::Action::Reconnect;
+  lp::SignalResponse m;
+  m.message = lp::SignalResponse::Leave{leave};
+  ASSERT_TRUE(server_.send_to("r", "alice", m));
+  std::vector<EngineEvent> seen;
+  ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Restarted>(e.event); }));
+  EXPECT_EQ(count_of<EngineEvent::Resuming>(seen), 0u);
+  EXPECT_EQ(count_of<EngineEvent::Restarting>(seen), 1u);
+  EXPECT_EQ(count_of<EngineEvent::SignalRestarted>(seen), 1u);
+  EXPECT_TRUE(rt_.block_on(a.engine->session()));
+  rt_.block_on(a.engine->close());
+}
+
 TEST_F(RtcEngineTest, GivesUpAfterTheLastAttempt) {
   auto a = connect("alice", BackoffOptions{1ms, 2ms});
   server_.refuse_resumes(true);
@@ -144,7 +228,17 @@ TEST_F(RtcEngineTest, GivesUpAfterTheLastAttempt) {
   const size_t before = server_.signaling().count("/rtc");
   ASSERT_TRUE(server_.drop_signal("r", "alice"));
   std::vector<EngineEvent> seen;
+  ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Resuming>(e.event); }));
+  // A packet published while the reconnection runs waits for it, and fails when it gives up.
+  auto waiting = rt_.block_on([](std::shared_ptr<RtcEngine> engine) -> asio::awaitable<zorv_rt::JoinHandle<EngineResult>> {
+    co_return zorv_rt::spawn(engine->publish_data(user_packet("late"), DataPacketKind::Reliable), "late publish");
+  }(a.engine));
   ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Disconnected>(e.event); }));
+  auto late = waiting.join_blocking();
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(*late);
+  // "engine is closed", or "closed" when it got the old session just before the engine closed.
+  EXPECT_TRUE(late->error().to_string().starts_with("connection error: ")) << late->error().to_string();
   auto error = a.engine->last_reconnect_error();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->to_string(), "connection error: failed to reconnect after 40");

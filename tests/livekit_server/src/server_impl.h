@@ -20,6 +20,7 @@
 #include "data_track/data_track_relay.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
+#include "media/encoded_relay.h"
 #include "media/participant_media.h"
 #include "room/dynacast.h"
 #include "room/join_claims.h"
@@ -44,6 +45,9 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     std::string stream_id;  // "<publisher sid>|<track sid>"
     std::string track_sid;
     std::string mid;  // of the publisher's section
+    // An encrypted track goes out undecoded through a relay (`track` is then the relay's).
+    std::shared_ptr<media::EncodedVideoRelay> video_relay;
+    media::Undecoded undecoded;
   };
 
   explicit Impl(Options o) : options(o), server(LiveKitTestServer::Options{o.tls, std::nullopt}) {}
@@ -76,7 +80,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   void received(SignalSession& session, const lp::SignalRequest& request);
   void session_ended(SignalSession& session);
   void track_arrived(const std::string& sid, std::shared_ptr<livekit_ffi::MediaStreamTrack> track,
-                     livekit_ffi::MediaType type, const std::string& mid);
+                     livekit_ffi::MediaType type, const std::string& mid,
+                     const std::shared_ptr<livekit_ffi::RtpReceiver>& receiver);
   // The publisher stopped sending the track of section `mid`: it is unpublished.
   void track_ended(const std::string& sid, const std::string& mid);
   // Tells the others in the participant's room its current info.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "livekit_ffi/rtp_objects.h"
 #include "server_impl.h"
 
 namespace livekit_test {
@@ -103,8 +104,8 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
     if (auto self = weak.lock()) self->route_data_track(sid, bytes);
   };
   hooks.track = [weak, sid](std::shared_ptr<livekit_ffi::MediaStreamTrack> track, livekit_ffi::MediaType type,
-                            std::string mid) {
-    if (auto self = weak.lock()) self->track_arrived(sid, std::move(track), type, mid);
+                            std::string mid, std::shared_ptr<livekit_ffi::RtpReceiver> receiver) {
+    if (auto self = weak.lock()) self->track_arrived(sid, std::move(track), type, mid, receiver);
   };
   hooks.track_ended = [weak, sid](std::string mid) {
     if (auto self = weak.lock()) self->track_ended(sid, mid);
@@ -138,7 +139,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   if (query.publisher_offer) media->handle_offer(*query.publisher_offer);
   for (auto& p : existing)
     if (p.sid != sid && rooms.room_of(p.sid) == rooms.room_of(sid))
-      media->forward_track(p.track, p.stream_id, p.track_sid);
+      media->forward_track(p.track, p.stream_id, p.track_sid, p.undecoded);
   refresh_dynacast(claims.room);
 }
 
@@ -225,17 +226,33 @@ void MediaServer::Impl::tell_others(const std::string& sid) {
 }
 
 void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<livekit_ffi::MediaStreamTrack> track,
-                                      livekit_ffi::MediaType type, const std::string& mid) {
+                                      livekit_ffi::MediaType type, const std::string& mid,
+                                      const std::shared_ptr<livekit_ffi::RtpReceiver>& receiver) {
   auto kind = type == livekit_ffi::MediaType::Audio ? lp::TrackType::Audio : lp::TrackType::Video;
   auto info = rooms.claim_track_for_media(sid, kind, mid);
   std::string track_sid = info ? info->sid : track->id();
   std::string stream_id = sid + "|" + track_sid;
+  // The server cannot decode what the publisher encrypted: such media goes out as it came.
+  std::shared_ptr<media::EncodedVideoRelay> video_relay;
+  media::Undecoded undecoded;
+  if (info && info->encryption != lp::Encryption::Type::None) {
+    if (kind == lp::TrackType::Video) {
+      video_relay = media::EncodedVideoRelay::start(factory, track, track_sid);
+      if (video_relay) {
+        track = video_relay->track();
+        undecoded.video = true;
+      }
+    } else if (receiver) {
+      undecoded.audio = media::EncodedAudioRelay::start(factory, receiver->rtc_object(), track_sid);
+      if (undecoded.audio) track = undecoded.audio->track();
+    }
+  }
   {
     std::lock_guard lock(mutex);
-    published.push_back(Published{sid, track, stream_id, track_sid, mid});
+    published.push_back(Published{sid, track, stream_id, track_sid, mid, video_relay, undecoded});
   }
   for (auto& other : rooms.others(sid))
-    if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid);
+    if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid, undecoded);
 }
 
 void MediaServer::Impl::track_ended(const std::string& sid, const std::string& mid) {
@@ -269,6 +286,7 @@ void MediaServer::Impl::remove_from_room(const std::string& sid) {
 void MediaServer::Impl::retire(const std::string& sid) {
   data_tracks_left(sid);
   std::shared_ptr<ParticipantMedia> media;
+  std::vector<Published> gone;  // let go outside the lock: a relay's end waits for the library
   {
     std::lock_guard lock(mutex);
     departing.erase(sid);
@@ -277,7 +295,11 @@ void MediaServer::Impl::retire(const std::string& sid) {
     if (it == connections.end()) return;
     media = it->second.media;
     connections.erase(it);
-    std::erase_if(published, [&](const Published& p) { return p.sid == sid; });
+    std::erase_if(published, [&](Published& p) {
+      if (p.sid != sid) return false;
+      gone.push_back(std::move(p));
+      return true;
+    });
     retired.push_back(media);
   }
   media->fail();
@@ -285,13 +307,14 @@ void MediaServer::Impl::retire(const std::string& sid) {
 
 void MediaServer::Impl::shutdown() {
   std::vector<std::shared_ptr<ParticipantMedia>> all;
+  std::vector<Published> gone;
   {
     std::lock_guard lock(mutex);
     for (auto& [sid, c] : connections) all.push_back(c.media);
     all.insert(all.end(), retired.begin(), retired.end());
     connections.clear();
     retired.clear();
-    published.clear();
+    gone.swap(published);
   }
   for (auto& m : all) m->shutdown();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <numbers>
 #include <thread>
 
 #include <api/video/i420_buffer.h>
@@ -12,9 +14,11 @@
 
 #include "test_pattern_source.h"
 #include "client/transport/network_transport.h"
+#include "livekit_ffi/audio_track_source.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_runtime.h"
 #include "livekit_test/media_server.h"
+#include "protection/frame_cryptor.h"
 #include "zorv_rt/log.h"
 #include "test_participant.h"
 
@@ -81,8 +85,10 @@ class TrackForwardingTest : public ::testing::Test {
 
   // Publishes the pattern as a video track, announced with AddTrack first; its transceiver.
   // With `layers`, in three simulcast layers "q", "h", "f" (a quarter, half and full size).
-  std::shared_ptr<livekit_ffi::RtpTransceiver> publish(TestParticipant& p, bool layers = false) {
+  std::shared_ptr<livekit_ffi::RtpTransceiver> publish(TestParticipant& p, bool layers = false,
+                                                      lp::Encryption::Type encryption = lp::Encryption::Type::None) {
     lp::AddTrackRequest request;
+    request.encryption = encryption;
     request.cid = "camera";
     request.name = "camera";
     request.type = lp::TrackType::Video;
@@ -279,6 +285,157 @@ TEST_F(TrackForwardingTest, SimulcastLayersAreTakenAndSubscribersWishesReachTheP
   const std::vector<Q> all = {{lp::VideoQuality::Low, true}, {lp::VideoQuality::Medium, true}, {lp::VideoQuality::High, true}};
   EXPECT_TRUE(a->wait_message<lp::SignalResponse::SubscribedQualityUpdate>(
       [&](const lp::SignalResponse::SubscribedQualityUpdate& u) { return u.value.subscribed_qualities == all; }));
+}
+
+livekit_ffi::KeyProviderOptions key_options() {
+  livekit_ffi::KeyProviderOptions o;
+  o.ratchet_window = 10;
+  o.ratchet_salt = {'s', 'a', 'l', 't', '-', 'f', 'o', 'r', '-', 't', 'e', 's', 't', 's'};
+  o.failure_tolerance = 0;  // a wrong key is reported at once
+  o.key_ring_size = 16;
+  o.key_derivation = 1;
+  return o;
+}
+
+class CryptorStates : public webrtc_bridge::frame_cryptor::RtcFrameCryptorObserver {
+ public:
+  void on_state_change(std::string, int32_t state) override {
+    rec.update([&] { states.push_back(state); });
+  }
+  bool saw(int32_t state) {
+    return rec.wait([&] { return std::find(states.begin(), states.end(), state) != states.end(); });
+  }
+  bridge_test::Recorder rec;
+  std::vector<int32_t> states;
+};
+
+// An encrypted room: the server forwards what the publisher encrypted without decoding it, so
+// a subscriber with the key decodes pictures and one with another key reports the failure.
+TEST_F(TrackForwardingTest, EncryptedVideoIsForwardedUntouched) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto c = joined("carol");
+  const std::vector<uint8_t> key(32, 0x5C);
+  auto keys_a = livekit_ffi::new_key_provider(key_options());
+  keys_a->set_key("alice", 0, key);
+  auto transceiver = publish(*a, false, lp::Encryption::Type::Gcm);
+  ASSERT_TRUE(transceiver);
+  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a,
+                                                              transceiver->sender()->rtc_object());
+  sender->set_enabled(true);
+
+  struct Subscriber {
+    Watcher watcher;
+    std::shared_ptr<livekit_ffi::KeyProvider> keys = livekit_ffi::new_key_provider(key_options());
+    std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
+    std::shared_ptr<CryptorStates> states = std::make_shared<CryptorStates>();
+  };
+  auto subscribe = [&](TestParticipant& p, Subscriber& s, std::vector<uint8_t> their_key) {
+    s.keys->set_key("alice", 0, std::move(their_key));
+    auto& events = *p.subscriber->events;
+    ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
+    auto remote = events.rec.read([&] { return events.tracks.front(); });
+    auto receiver = remote->receiver();
+    s.cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(factory_->runtime(), "alice", 0, s.keys,
+                                                               receiver->rtc_object());
+    s.cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
+        webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{s.states}));
+    s.cryptor->set_enabled(true);
+    ASSERT_TRUE(s.watcher.attach(p));
+  };
+  Subscriber at_b, at_c;
+  subscribe(*b, at_b, key);
+  subscribe(*c, at_c, std::vector<uint8_t>(32, 0x3D));
+  EXPECT_TRUE(at_b.watcher.frames_flow()) << at_b.watcher.counter.frames;
+  EXPECT_TRUE(at_b.states->saw(1));  // Ok
+  EXPECT_TRUE(at_c.states->saw(3));  // DecryptionFailed
+  EXPECT_EQ(at_c.watcher.counter.frames, 0);
+}
+
+class LevelSink : public webrtc::AudioTrackSinkInterface {
+ public:
+  void OnData(const void* data, int bits, int, size_t channels, size_t frames) override {
+    if (bits != 16) return;
+    auto* samples = static_cast<const int16_t*>(data);
+    int peak = 0;
+    for (size_t i = 0; i < channels * frames; ++i) peak = std::max(peak, std::abs(int(samples[i])));
+    max_peak = std::max(max_peak.load(), peak);
+  }
+  std::atomic<int> max_peak{0};
+};
+
+TEST_F(TrackForwardingTest, EncryptedAudioIsForwardedUntouched) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto c = joined("carol");
+  const std::vector<uint8_t> key(32, 0x5C);
+  auto keys_a = livekit_ffi::new_key_provider(key_options());
+  keys_a->set_key("alice", 0, key);
+  lp::AddTrackRequest request;
+  request.cid = "microphone";
+  request.name = "microphone";
+  request.type = lp::TrackType::Audio;
+  request.encryption = lp::Encryption::Type::Gcm;
+  lp::SignalRequest add;
+  add.message = lp::SignalRequest::AddTrack{request};
+  a->send(add);
+  auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  std::atomic<bool> stop{false};
+  std::thread tone([&] {
+    std::vector<int16_t> chunk(480);
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t n = 0; !stop; ++n) {
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<int16_t>(16000 * std::sin(2 * std::numbers::pi * 440 * double(n * 480 + i) / 48000.0));
+      source->capture_frame(chunk, 48000, 1, chunk.size(), nullptr, nullptr);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;  // send only
+  init.stream_ids = {"microphone"};
+  auto transceiver = a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", source), init);
+  ASSERT_TRUE(transceiver);
+  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a,
+                                                              (*transceiver)->sender()->rtc_object());
+  sender->set_enabled(true);
+  ASSERT_TRUE(a->renegotiate());
+
+  struct Subscriber {
+    LevelSink level;
+    std::shared_ptr<livekit_ffi::KeyProvider> keys = livekit_ffi::new_key_provider(key_options());
+    std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
+    std::shared_ptr<CryptorStates> states = std::make_shared<CryptorStates>();
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
+    ~Subscriber() {
+      if (track) track->RemoveSink(&level);
+    }
+  };
+  auto subscribe = [&](TestParticipant& p, Subscriber& s, std::vector<uint8_t> their_key) {
+    s.keys->set_key("alice", 0, std::move(their_key));
+    auto& events = *p.subscriber->events;
+    ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
+    auto remote = events.rec.read([&] { return events.tracks.front(); });
+    auto receiver = remote->receiver();
+    s.cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(factory_->runtime(), "alice", 0, s.keys,
+                                                               receiver->rtc_object());
+    s.cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
+        webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{s.states}));
+    s.cryptor->set_enabled(true);
+    s.track = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
+        static_cast<webrtc::AudioTrackInterface*>(receiver->rtc_object()->track().get()));
+    s.track->AddSink(&s.level);
+  };
+  Subscriber at_b, at_c;
+  subscribe(*b, at_b, key);
+  subscribe(*c, at_c, std::vector<uint8_t>(32, 0x3D));
+  EXPECT_TRUE(at_b.states->saw(1));  // Ok
+  EXPECT_TRUE(at_c.states->saw(3));  // DecryptionFailed
+  for (int i = 0; i < 1000 && at_b.level.max_peak < 4000; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(at_b.level.max_peak, 4000) << "bob hears alice's tone, not the server's quiet carrier";
+  stop = true;
+  tone.join();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_peer.h"
+#include "media/encoded_relay.h"
 #include "media/sdp_sections.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
@@ -57,7 +58,8 @@ struct ParticipantMedia::Observer final : pcf::PeerConnectionObserver {
       std::lock_guard lock(m->mutex_);
       m->sending_mids_.push_back(mid);
     }
-    m->hooks_.track(std::move(track), receiver->media_type(), std::move(mid));
+    auto type = receiver->media_type();
+    m->hooks_.track(std::move(track), type, std::move(mid), std::move(receiver));
   }
 };
 
@@ -291,12 +293,17 @@ void ParticipantMedia::send_on(const std::string& label, std::vector<uint8_t> pa
   (void)channel->send(packet, true);
 }
 
+void Undecoded::attach(livekit_ffi::RtpSender& sender) const {
+  if (video) sender.set_video_encoder_backend(kPassThroughEncoder);
+  if (audio) audio->attach(*sender.rtc_object());
+}
+
 void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> track, std::string stream_id,
-                                     std::string track_sid) {
-  post([track = std::move(track), stream_id = std::move(stream_id),
-        track_sid = std::move(track_sid)](ParticipantMedia& m) mutable {
+                                     std::string track_sid, Undecoded undecoded) {
+  post([track = std::move(track), stream_id = std::move(stream_id), track_sid = std::move(track_sid),
+        undecoded = std::move(undecoded)](ParticipantMedia& m) mutable {
     const auto type = track->kind() == "audio" ? ffi::MediaType::Audio : ffi::MediaType::Video;
-    Outgoing out{track, stream_id, std::move(track_sid), type, nullptr};
+    Outgoing out{track, stream_id, std::move(track_sid), type, std::move(undecoded), nullptr};
     if (m.single_) {
       m.outgoing_.push_back(std::move(out));
       if (m.publisher_remote_set_) m.ask_for_sections();
@@ -307,6 +314,7 @@ void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> trac
     init.stream_ids = {stream_id};
     auto made = m.subscriber_->add_transceiver(track, init);
     if (!made) return;
+    if (out.undecoded) out.undecoded.attach(*(*made)->sender());
     out.transceiver = *made;
     m.outgoing_.push_back(std::move(out));
     m.offer_subscriber();
@@ -365,6 +373,7 @@ void ParticipantMedia::attach_waiting(const std::vector<SdpSection>& offer) {
       auto sender = t->sender();
       if (!sender || !sender->rtc_object()->SetTrack(o.track->rtc_track())) continue;
       sender->rtc_object()->SetStreams({o.stream_id});
+      if (o.undecoded) o.undecoded.attach(*sender);
       if (!t->set_direction(kSendOnly)) continue;
       o.transceiver = t;
       break;

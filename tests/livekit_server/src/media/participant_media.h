@@ -18,6 +18,7 @@
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection.h"
 #include "livekit_ffi/peer_connection_factory.h"
+#include "media/encoded_audio_relay.h"
 #include "media/sdp_sections.h"
 #include "protocol/livekit_protocol.h"
 
@@ -37,9 +38,20 @@ struct MediaHooks {
   // A packet the participant sent on its "_data_track" channel.
   std::function<void(std::vector<uint8_t>)> data_track;
   // A track the participant published arrived (audio or video) in the section `mid`.
-  std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType, std::string mid)> track;
+  std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType, std::string mid,
+                     std::shared_ptr<livekit_ffi::RtpReceiver>)>
+      track;
   // The participant's offer no longer sends in the section `mid` (it unpublished that track).
   std::function<void(std::string mid)> track_ended;
+};
+
+// How a forwarded track goes out when the server must not decode it (encrypted media).
+struct Undecoded {
+  bool video = false;  // the track carries pre-encoded frames: the sender uses the pass-through encoder
+  std::shared_ptr<EncodedAudioRelay> audio;  // the sender sends the relay's frames
+  explicit operator bool() const { return video || audio; }
+  // Sets a new sender of the track up accordingly.
+  void attach(livekit_ffi::RtpSender& sender) const;
 };
 
 class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
@@ -63,7 +75,7 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   // one, the track waits for a receive-only section of the participant's next offer, and the
   // participant is asked for one (a media sections requirement).
   void forward_track(std::shared_ptr<livekit_ffi::MediaStreamTrack> track, std::string stream_id,
-                     std::string track_sid);
+                     std::string track_sid, Undecoded undecoded = {});
   // Stops re-sending the stream and renegotiates.
   void stop_forwarding(const std::string& stream_id);
 
@@ -123,6 +135,7 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
     std::string stream_id;
     std::string track_sid;
     livekit_ffi::MediaType type;
+    Undecoded undecoded;
     std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;  // null while waiting for a section
     bool asked = false;  // a section was asked for it
   };

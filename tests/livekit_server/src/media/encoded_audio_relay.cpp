@@ -1,0 +1,116 @@
+#include "media/encoded_audio_relay.h"
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include <api/make_ref_counted.h>
+
+#include "livekit_ffi/rtc_runtime.h"
+
+namespace livekit_test::media {
+
+namespace {
+
+constexpr size_t kKept = 50;  // one second of 20 ms frames
+
+// On the server's receiver: keeps each frame and lets none through.
+class FrameTaker : public webrtc::FrameTransformerInterface {
+ public:
+  explicit FrameTaker(std::shared_ptr<AudioFrameQueue> queue) : queue_(std::move(queue)) {}
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    auto data = frame->GetData();
+    std::lock_guard lock(queue_->mutex);
+    queue_->frames.emplace_back(data.begin(), data.end());
+    if (queue_->frames.size() > kKept) {
+      queue_->frames.pop_front();
+      ++queue_->first;
+    }
+  }
+
+ private:
+  std::shared_ptr<AudioFrameQueue> queue_;
+};
+
+// On a subscriber's sender: each carrier frame leaves with the next taken frame's bytes, or
+// not at all when none is new.
+class FrameSwapper : public webrtc::FrameTransformerInterface {
+ public:
+  explicit FrameSwapper(std::shared_ptr<AudioFrameQueue> queue) : queue_(std::move(queue)) {
+    std::lock_guard lock(queue_->mutex);
+    cursor_ = queue_->next();
+  }
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = callback_;
+    }
+    if (!callback) return;
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (cursor_ < queue_->first) cursor_ = queue_->first;
+      if (cursor_ >= queue_->next()) return;
+      const auto& bytes = queue_->frames[cursor_ - queue_->first];
+      frame->SetData(rtc::ArrayView<const uint8_t>(bytes.data(), bytes.size()));
+      ++cursor_;
+    }
+    callback->OnTransformedFrame(std::move(frame));
+  }
+  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
+                                            uint32_t) override {
+    RegisterTransformedFrameCallback(std::move(callback));
+  }
+  void UnregisterTransformedFrameCallback() override {
+    std::lock_guard lock(mutex_);
+    callback_ = nullptr;
+  }
+  void UnregisterTransformedFrameSinkCallback(uint32_t) override { UnregisterTransformedFrameCallback(); }
+
+ private:
+  std::shared_ptr<AudioFrameQueue> queue_;
+  uint64_t cursor_ = 0;  // the sender's encoder queue only
+  std::mutex mutex_;
+  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
+};
+
+}  // namespace
+
+std::shared_ptr<EncodedAudioRelay> EncodedAudioRelay::start(
+    const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id) {
+  if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return nullptr;
+  std::shared_ptr<EncodedAudioRelay> relay(new EncodedAudioRelay());
+  relay->receiver_ = std::move(receiver);
+  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<FrameTaker>(relay->queue_));
+  relay->source_ = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  relay->track_ = factory->create_audio_track(id, relay->source_);
+  // A steady, audible carrier: silence could let the encoder skip frames.
+  relay->carrier_ = std::thread([source = relay->source_, stop = &relay->stop_] {
+    std::vector<int16_t> chunk(480);
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t n = 0; !stop->load(); ++n) {
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<int16_t>(3000 * std::sin(2 * std::numbers::pi * 300 * double(n * 480 + i) / 48000.0));
+      source->capture_frame(chunk, 48000, 1, chunk.size(), nullptr, nullptr);
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  return relay;
+}
+
+EncodedAudioRelay::~EncodedAudioRelay() {
+  stop_ = true;
+  if (carrier_.joinable()) carrier_.join();
+}
+
+void EncodedAudioRelay::attach(webrtc::RtpSenderInterface& sender) const {
+  sender.SetEncoderToPacketizerFrameTransformer(rtc::make_ref_counted<FrameSwapper>(queue_));
+}
+
+}  // namespace livekit_test::media
