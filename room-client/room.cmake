@@ -30,6 +30,7 @@ target_sources(zorv_room PRIVATE
   src/room/room_events_data.cpp
   src/room/room_events_participants.cpp
   src/room/room_events_reconnect.cpp
+  src/room/room_resync.cpp
   src/room/room_events_data_tracks.cpp
   src/room/data_stream_send.cpp
   src/room/rpc_answering.cpp
@@ -42,6 +43,8 @@ target_sources(zorv_room PRIVATE
 zorv_add_gtest(zorv_room_e2e_test LABEL room
   SOURCES
     tests/room/room_e2e_test.cpp
+    tests/room/room_participants_test.cpp
+    tests/room/room_reconnect_test.cpp
   LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
   EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
 if(TARGET zorv_room_e2e_test)

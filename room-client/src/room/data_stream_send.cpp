@@ -13,13 +13,11 @@ data_stream::ReceiverLookup Room::receiver_lookup() const {
   data_stream::ReceiverLookup lookup;
   lookup.client_protocol = [weak](const std::string& identity) -> std::int32_t {
     auto room = weak.lock();
-    auto p = room ? room->participant_by_identity(identity) : std::nullopt;
-    return p ? p->client_protocol : 0;
+    return room ? room->client_protocol_of(identity) : 0;
   };
   lookup.capabilities = [weak](const std::string& identity) {
     auto room = weak.lock();
-    auto p = room ? room->participant_by_identity(identity) : std::nullopt;
-    return p ? p->capabilities : std::vector<livekit_protocol::ClientCapability>{};
+    return room ? room->capabilities_of(identity) : std::vector<livekit_protocol::ClientCapability>{};
   };
   lookup.all_identities = [weak] {
     std::vector<std::string> ids;

@@ -1,4 +1,5 @@
-// Participants joining, changing and leaving, from the server's participant records.
+// Participants joining, changing and leaving, from the server's participant records, and the
+// handlers that turn every change of a participant into one room event.
 #include "room/room.h"
 #include "room/sid.h"
 #include "zorv_rt/log.h"
@@ -6,7 +7,7 @@
 namespace livekit::room {
 
 namespace lp = livekit_protocol;
-ParticipantSnapshot snapshot_of(const lp::ParticipantInfo& p);
+using participant::ParticipantState;
 
 namespace {
 auto& log() {
@@ -14,111 +15,206 @@ auto& log() {
   return logger;
 }
 
-std::map<std::string, std::string> changed_attributes(const std::map<std::string, std::string>& before,
-                                                      const std::map<std::string, std::string>& after) {
-  std::map<std::string, std::string> changed;
-  for (const auto& [k, v] : after) {
-    auto it = before.find(k);
-    if (it == before.end() || it->second != v) changed[k] = v;
-  }
-  for (const auto& [k, v] : before)
-    if (!after.contains(k)) changed[k] = "";  // removed attributes read as empty
-  return changed;
+// The handlers every participant of the room shares: they hold the dispatcher, never the room.
+void install_participant_handlers(participant::ParticipantHandlers& h, const EventDispatcher& dispatcher) {
+  h.track_muted.set([dispatcher](Participant p, TrackPublication publication) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::TrackMuted{std::move(p), std::move(publication)}});
+  });
+  h.track_unmuted.set([dispatcher](Participant p, TrackPublication publication) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::TrackUnmuted{std::move(p), std::move(publication)}});
+  });
+  h.metadata_changed.set([dispatcher](Participant p, std::string old_metadata, std::string metadata) {
+    dispatcher.dispatch(
+        RoomEvent{RoomEvent::ParticipantMetadataChanged{std::move(p), std::move(old_metadata), std::move(metadata)}});
+  });
+  h.name_changed.set([dispatcher](Participant p, std::string old_name, std::string name) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::ParticipantNameChanged{std::move(p), std::move(old_name), std::move(name)}});
+  });
+  h.attributes_changed.set([dispatcher](Participant p, std::map<std::string, std::string> changed) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::ParticipantAttributesChanged{std::move(p), std::move(changed)}});
+  });
+  h.permission_changed.set([dispatcher](Participant p, std::optional<lp::ParticipantPermission> permission) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::ParticipantPermissionChanged{std::move(p), std::move(permission)}});
+  });
 }
 }  // namespace
 
+void Room::install_local_handlers() {
+  install_participant_handlers(*local_.inner()->handlers, dispatcher_);
+  auto& local = *local_.local();
+  local.local_track_published.set([dispatcher = dispatcher_, e2ee = e2ee_](LocalParticipant p,
+                                                                          LocalTrackPublication publication) {
+    log()->debug("local track published: {}", publication.sid().value);
+    auto track = publication.track();
+    if (!track) {
+      log()->error("local track published without its track: {}", publication.sid().value);
+      return;
+    }
+    e2ee.on_local_track_published(publication, p);
+    dispatcher.dispatch(RoomEvent{RoomEvent::LocalTrackPublished{std::move(publication), std::move(*track), std::move(p)}});
+  });
+  local.local_track_unpublished.set([dispatcher = dispatcher_, e2ee = e2ee_](LocalParticipant p,
+                                                                            LocalTrackPublication publication) {
+    log()->debug("local track unpublished: {}", publication.sid().value);
+    e2ee.on_local_track_unpublished(publication, p);
+    dispatcher.dispatch(RoomEvent{RoomEvent::LocalTrackUnpublished{std::move(publication), std::move(p)}});
+  });
+  // Frame cryptors report from the library's thread; the room may be gone by then.
+  e2ee_.on_state_changed([weak = weak_from_this(), dispatcher = dispatcher_](const std::string& identity,
+                                                                             e2ee::FrameCryptionState state) {
+    auto room = weak.lock();
+    if (!room) return;
+    std::optional<Participant> who;
+    if (room->local_.identity().value == identity) {
+      who.emplace(room->local_);
+    } else if (auto remote = room->participant_by_identity(identity)) {
+      who.emplace(*remote);
+    }
+    if (who) dispatcher.dispatch(RoomEvent{RoomEvent::E2eeStateChanged{std::move(*who), state}});
+  });
+}
+
+RemoteParticipant Room::create_participant(const lp::ParticipantInfo& info) {
+  participant::ParticipantInner::Create create;
+  create.engine = engine_;
+  create.sid = participant::ParticipantSid{info.sid};
+  create.identity = participant::ParticipantIdentity{info.identity};
+  create.name = info.name;
+  create.state = participant::participant_state_from_proto(static_cast<std::int32_t>(info.state));
+  create.metadata = info.metadata;
+  create.attributes = info.attributes;
+  create.kind = participant::participant_kind_from_proto(static_cast<std::int32_t>(info.kind));
+  create.kind_details = participant::kind_details_from_proto(info.kind_details);
+  create.joined_at_ms = info.joined_at_ms;
+  create.permission = info.permission;
+  create.client_protocol = info.client_protocol;
+  create.capabilities = participant::capabilities_from_proto(info.capabilities);
+  RemoteParticipant p(participant::ParticipantInner::create(std::move(create)),
+                      std::make_shared<participant::RemoteParticipantState>(
+                          options_.engine.session.signal_options.auto_subscribe));
+
+  auto& remote = *p.remote()->handlers;
+  remote.track_published.set([dispatcher = dispatcher_](RemoteParticipant who, RemoteTrackPublication publication) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::TrackPublished{std::move(publication), std::move(who)}});
+  });
+  remote.track_unpublished.set([dispatcher = dispatcher_](RemoteParticipant who, RemoteTrackPublication publication) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::TrackUnpublished{std::move(publication), std::move(who)}});
+  });
+  remote.track_subscribed.set([dispatcher = dispatcher_, e2ee = e2ee_](RemoteParticipant who,
+                                                                      RemoteTrackPublication publication,
+                                                                      RemoteTrack track) {
+    e2ee.on_track_subscribed(track, publication, who);
+    dispatcher.dispatch(RoomEvent{RoomEvent::TrackSubscribed{std::move(track), std::move(publication), std::move(who)}});
+  });
+  remote.track_unsubscribed.set([dispatcher = dispatcher_, e2ee = e2ee_](RemoteParticipant who,
+                                                                        RemoteTrackPublication publication,
+                                                                        RemoteTrack track) {
+    e2ee.remove_frame_cryptor(who.identity(), publication.sid());
+    dispatcher.dispatch(
+        RoomEvent{RoomEvent::TrackUnsubscribed{std::move(track), std::move(publication), std::move(who)}});
+  });
+  remote.track_subscription_failed.set([dispatcher = dispatcher_](RemoteParticipant who, TrackSid sid,
+                                                                  std::string error) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::TrackSubscriptionFailed{
+        std::move(who), std::move(sid), "no publication with the track's sid appeared: " + error}});
+  });
+  auto& h = *p.inner()->handlers;
+  install_participant_handlers(h, dispatcher_);
+  h.encryption_status_changed.set([dispatcher = dispatcher_](Participant who, bool encrypted) {
+    dispatcher.dispatch(RoomEvent{RoomEvent::ParticipantEncryptionStatusChanged{std::move(who), encrypted}});
+  });
+
+  std::unique_lock lock(participants_mutex_);
+  remote_.insert_or_assign(info.identity, p);
+  return p;
+}
+
 void Room::handle_participant_update(const std::vector<lp::ParticipantInfo>& updates) {
-  std::vector<ParticipantSnapshot> updated;
-  std::vector<RoomEvent> events;
+  std::vector<Participant> updated;
+  const auto self_sid = local_.sid().value;
+  const auto self_identity = local_.identity().value;
   for (const auto& record : updates) {
+    // A record the room cannot key safely is dropped; the others of the list still apply.
     if (!is_participant_sid(record.sid) || record.identity.empty()) {
       log()->warn("ignoring participant record with invalid sid {:?}", record.sid);
       continue;
     }
-    {
-      std::unique_lock lock(info_mutex_);
-      if (record.sid == local_.sid || record.identity == local_.identity) {
-        auto before = local_;
-        local_ = snapshot_of(record);
-        updated.push_back(local_);
-        continue;
-      }
-    }
-    if (auto holder = identity_of_sid(record.sid); holder && *holder != record.identity) {
-      // A sid names one participant for good: a record that moves it to another identity
-      // is not believed.
-      log()->warn("ignoring participant record: sid {} changed identity from {} to {}", record.sid, *holder,
-                  record.identity);
+    if (record.sid == self_sid || record.identity == self_identity) {
+      if (auto r = Participant::update_info(local_.inner(), Participant(local_), record); !r)
+        log()->warn("ignoring record of this participant: {}", r.error());
+      updated.emplace_back(local_);
       continue;
     }
-    auto by_identity = participant_by_identity(record.identity);
-    if (by_identity && by_identity->sid != record.sid) {
+    auto by_sid = participant_by_sid(record.sid);
+    if (by_sid && by_sid->identity().value != record.identity) {
+      // A sid names one participant for good: a record that moves it to another identity is
+      // not believed (procedure calls and streams are keyed by identity).
+      log()->warn("ignoring participant record: sid {} changed identity from {} to {}", record.sid,
+                  by_sid->identity().value, record.identity);
+      continue;
+    }
+    if (auto same_identity = participant_by_identity(record.identity);
+        same_identity && same_identity->sid().value != record.sid) {
       // The same identity under a new sid: the old participant left.
-      handle_disconnected(*by_identity);
-      by_identity.reset();
+      handle_participant_disconnected(*same_identity);
     }
-    auto after = snapshot_of(record);
     if (record.state == lp::ParticipantInfo::State::Disconnected) {
-      if (by_identity) handle_disconnected(after);
+      if (by_sid) {
+        by_sid->update_info(record);
+        handle_participant_disconnected(*by_sid);
+      }
       continue;
     }
-    if (by_identity) {
-      const auto& before = *by_identity;
-      {
-        std::unique_lock lock(participants_mutex_);
-        remote_.insert_or_assign(after.identity, after);
-      }
-      if (before.metadata != after.metadata)
-        dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantMetadataChanged{after.identity, before.metadata, after.metadata}});
-      if (before.name != after.name)
-        dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantNameChanged{after.identity, before.name, after.name}});
-      if (auto changed = changed_attributes(before.attributes, after.attributes); !changed.empty())
-        dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantAttributesChanged{after.identity, std::move(changed)}});
-      if (before.state != lp::ParticipantInfo::State::Active && after.state == lp::ParticipantInfo::State::Active)
-        dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantActive{after}});
-      updated.push_back(std::move(after));
-    } else {
-      {
-        std::unique_lock lock(participants_mutex_);
-        remote_.insert_or_assign(after.identity, after);
-      }
-      dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantConnected{after}});
-      if (after.state == lp::ParticipantInfo::State::Active)
-        dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantActive{after}});
+    if (by_sid) {
+      const auto before = Participant(*by_sid).state();
+      by_sid->update_info(record);
+      if (before != ParticipantState::Active && Participant(*by_sid).state() == ParticipantState::Active)
+        dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantActive{*by_sid}});
+      updated.emplace_back(*by_sid);
+      continue;
     }
+    auto created = create_participant(record);
+    dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantConnected{created}});
+    if (Participant(created).state() == ParticipantState::Active)
+      dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantActive{created}});
+    created.update_info(record);
+    adopt_early_tracks(created);
   }
   if (!updated.empty()) dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantsUpdated{std::move(updated)}});
 }
 
-std::optional<std::string> Room::identity_of_sid(const std::string& sid) const {
-  std::shared_lock lock(participants_mutex_);
-  for (const auto& [identity, p] : remote_)
-    if (p.sid == sid) return identity;
-  return std::nullopt;
-}
-
-void Room::handle_disconnected(const ParticipantSnapshot& participant) {
+void Room::handle_participant_disconnected(const RemoteParticipant& participant) {
+  for (const auto& [sid, publication] : participant.track_publications()) participant.unpublish_track(sid);
+  const auto identity = participant.identity().value;
   {
+    // Only this participant's own entry: a newer one under the same identity stays.
     std::unique_lock lock(participants_mutex_);
-    remote_.erase(participant.identity);
+    auto it = remote_.find(identity);
+    if (it != remote_.end() && it->second.inner() == participant.inner()) remote_.erase(it);
   }
-  if (incoming_streams_) (void)incoming_streams_->send(data_stream::ParticipantLeftInput{participant.identity});
-  rpc_.client->fail_participant(participant.identity);
+  if (incoming_streams_) (void)incoming_streams_->send(data_stream::ParticipantLeftInput{identity});
+  rpc_.client->fail_participant(identity);
   dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantDisconnected{participant}});
 }
 
-void Room::handle_restarted(const lp::JoinResponse& join) {
-  if (join.room) apply_room_record(*join.room);
-  if (join.participant) {
-    std::unique_lock lock(info_mutex_);
-    local_ = snapshot_of(*join.participant);
+void Room::reconcile_participants(const std::set<std::string>& seen_identities) {
+  std::vector<RemoteParticipant> absent;
+  {
+    std::shared_lock lock(participants_mutex_);
+    for (const auto& [identity, p] : remote_)
+      if (!seen_identities.contains(identity)) absent.push_back(p);
   }
-  // Participants the new session does not list have left meanwhile.
-  std::set<std::string> present;
-  for (const auto& p : join.other_participants) present.insert(p.identity);
-  for (const auto& [identity, p] : remote_participants())
-    if (!present.contains(identity)) handle_disconnected(p);
-  handle_participant_update(join.other_participants);
+  for (const auto& p : absent) {
+    log()->info("synthesizing disconnect for absent participant: {}", p.identity().value);
+    handle_participant_disconnected(p);
+  }
+}
+
+std::optional<Participant> Room::find_participant_by_sid(const std::string& sid) const {
+  if (!is_participant_sid(sid)) return std::nullopt;
+  if (local_.sid().value == sid) return Participant(local_);
+  if (auto remote = participant_by_sid(sid)) return Participant(*remote);
+  return std::nullopt;
 }
 
 }  // namespace livekit::room

@@ -34,22 +34,8 @@ struct LiveTask {
 
 std::shared_ptr<RpcTransport> make_room_rpc_transport(const std::shared_ptr<Room>& room);
 
-ParticipantSnapshot snapshot_of(const lp::ParticipantInfo& p) {
-  ParticipantSnapshot s;
-  s.sid = p.sid;
-  s.identity = p.identity;
-  s.name = p.name;
-  s.metadata = p.metadata;
-  s.attributes = p.attributes;
-  s.state = p.state;
-  s.kind = p.kind;
-  s.client_protocol = p.client_protocol;
-  s.capabilities = p.capabilities;
-  return s;
-}
-
-Room::Room(std::shared_ptr<RtcEngine> engine, RoomOptions options)
-    : options_(std::move(options)), engine_(std::move(engine)) {
+Room::Room(std::shared_ptr<RtcEngine> engine, RoomOptions options, LocalParticipant local, e2ee::E2eeManager e2ee)
+    : options_(std::move(options)), engine_(std::move(engine)), local_(std::move(local)), e2ee_(std::move(e2ee)) {
   rpc_.server = std::make_shared<RpcServer>();
   rpc_.client = std::make_shared<RpcClient>();
   rpc_.slots = std::make_shared<RpcHandlerSlots>(options_.rpc.max_running_handlers);
@@ -57,6 +43,7 @@ Room::Room(std::shared_ptr<RtcEngine> engine, RoomOptions options)
 }
 
 Room::~Room() {
+  (void)closing_.send_replace(true);
   // A room dropped without close still stops its tasks; they hold it only weakly.
   if (tasks_) {
     (void)tasks_->close_signal.send(true);
@@ -66,36 +53,74 @@ Room::~Room() {
 
 boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::string url, std::string token,
                                                                                RoomOptions options) {
+  // The newer encryption option wins and also covers data packets; the older one is media only.
+  const bool data_encryption = options.encryption.has_value();
+  std::optional<E2eeOptions> chosen = options.encryption ? std::move(options.encryption) : std::move(options.e2ee);
+  options.encryption.reset();
+  options.e2ee.reset();
+  e2ee::E2eeManager e2ee(std::move(chosen), data_encryption, options.engine.session.factory);
+
   std::optional<RtcEngine::Connected> engine;
   std::optional<EngineError> last_error;
-  for (std::uint32_t attempt = 0; attempt <= options.connect_retries; ++attempt) {
+  const std::uint64_t retries = options.connect_retries;  // 64 bits: the largest count cannot wrap
+  for (std::uint64_t attempt = 0; attempt <= retries; ++attempt) {
     auto c = co_await RtcEngine::connect(url, token, options.engine);
     if (c) {
       engine.emplace(std::move(*c));
       break;
     }
-    log()->warn("failed to connect: {}, retrying... ({}/{})", c.error().to_string(), attempt + 1,
-                options.connect_retries + 1);
-    bool refused = is_refused_token(c.error());
+    if (is_refused_token(c.error())) {
+      zorv_rt::logger("livekit::rtc_engine")
+          ->warn("authentication rejected during connect ({}); not retrying", c.error().to_string());
+      last_error.emplace(std::move(c.error()));
+      break;
+    }
+    if (attempt < retries)
+      zorv_rt::logger("livekit::rtc_engine")
+          ->warn("failed to connect: {}, retrying... ({}/{})", c.error().debug(), attempt + 1, retries);
     last_error.emplace(std::move(c.error()));
-    if (refused) break;
   }
   if (!engine) co_return std::unexpected(RoomError(std::move(*last_error)));
-
-  std::shared_ptr<Room> room(new Room(engine->engine, std::move(options)));
-  room->rpc_.transport = make_room_rpc_transport(room);
   const auto& join = engine->join_response;
+  if (auto keys = e2ee.key_provider()) keys->native()->set_sif_trailer(join.sif_trailer);
+
+  // The session refuses a join without our own record; a broken one still must not crash us.
+  if (!join.participant || !participant::ParticipantSid::valid(join.participant->sid)) {
+    log()->error("join response without a valid record of this participant");
+    const auto reason = rtc_engine::DisconnectReason::ClientInitiated;
+    co_await engine->engine->close(reason);
+    co_return std::unexpected(RoomError::internal("join response without a valid record of this participant"));
+  }
+  const auto& self = *join.participant;
+  participant::ParticipantInner::Create create;
+  create.engine = engine->engine;
+  create.sid = participant::ParticipantSid{self.sid};
+  create.identity = participant::ParticipantIdentity{self.identity};
+  create.name = self.name;
+  create.state = participant::participant_state_from_proto(static_cast<std::int32_t>(self.state));
+  create.metadata = self.metadata;
+  create.attributes = self.attributes;
+  create.kind = participant::participant_kind_from_proto(static_cast<std::int32_t>(self.kind));
+  create.kind_details = participant::kind_details_from_proto(self.kind_details);
+  create.joined_at_ms = self.joined_at_ms;
+  create.permission = self.permission;
+  create.client_protocol = self.client_protocol;
+  create.capabilities = participant::capabilities_from_proto(self.capabilities);
+  auto local_state = std::make_shared<participant::LocalParticipantState>();
+  local_state->encryption_type = e2ee.encryption_type();
+  local_state->factory = options.engine.session.factory;
+  LocalParticipant local(participant::ParticipantInner::create(std::move(create)), std::move(local_state));
+
+  std::shared_ptr<Room> room(new Room(engine->engine, std::move(options), std::move(local), std::move(e2ee)));
+  room->rpc_.transport = make_room_rpc_transport(room);
+  room->install_local_handlers();
   if (join.room) room->apply_room_record(*join.room);
-  if (join.participant) room->local_ = snapshot_of(*join.participant);
-  std::vector<ParticipantSnapshot> present;
   for (const auto& p : join.other_participants) {
-    if (!is_participant_sid(p.sid) || p.identity.empty() || p.identity == room->local_.identity) {
+    if (!participant::ParticipantSid::valid(p.sid) || p.identity.empty() || p.identity == self.identity) {
       log()->warn("ignoring participant record with sid {:?} in the join response", p.sid);
       continue;
     }
-    auto s = snapshot_of(p);
-    room->remote_.insert_or_assign(s.identity, s);
-    present.push_back(std::move(s));
+    room->create_participant(p).update_info(p);
   }
 
   auto events = room->dispatcher_.register_subscriber();
@@ -105,7 +130,13 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   auto [send_tx, send_rx] = zorv_rt::mpsc::unbounded_channel<SendRequest>();
   room->task_channel_ = send_tx;
 
-  room->dispatcher_.dispatch(RoomEvent{RoomEvent::Connected{std::move(present)}});
+  RoomEvent::Connected connected;
+  for (const auto& [identity, p] : room->remote_participants()) {
+    std::vector<RemoteTrackPublication> publications;
+    for (const auto& [sid, publication] : p.track_publications()) publications.push_back(publication);
+    connected.participants_with_tracks.emplace_back(p, std::move(publications));
+  }
+  room->dispatcher_.dispatch(RoomEvent{std::move(connected)});
   room->update_connection_state(ConnectionState::Connected);
 
   auto [close_tx, close_rx] = zorv_rt::watch::channel<bool>(false);
@@ -152,15 +183,10 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
 }
 
 boost::asio::awaitable<std::expected<void, RoomError>> Room::close() {
-  return close_with(rtc_engine::DisconnectReason::ClientInitiated, true);
+  return close_inner(rtc_engine::DisconnectReason::ClientInitiated);
 }
 
-boost::asio::awaitable<void> Room::close_after_engine(rtc_engine::DisconnectReason reason) {
-  (void)co_await close_with(reason, false);
-}
-
-boost::asio::awaitable<std::expected<void, RoomError>> Room::close_with(rtc_engine::DisconnectReason reason,
-                                                                        bool close_engine) {
+boost::asio::awaitable<std::expected<void, RoomError>> Room::close_inner(rtc_engine::DisconnectReason reason) {
   std::optional<Tasks> tasks;
   {
     auto guard = co_await tasks_mutex_.lock();
@@ -168,21 +194,42 @@ boost::asio::awaitable<std::expected<void, RoomError>> Room::close_with(rtc_engi
   }
   if (!tasks) co_return std::unexpected(RoomError(RoomError::Value(RoomError::AlreadyClosed{})));
 
-  if (close_engine) co_await engine_->close(reason);
+  (void)closing_.send_replace(true);
+  const bool stop_tracks = false;  // the application owns its tracks and may publish them again
+  for (const auto& [sid, publication] : local_.track_publications())
+    (void)co_await local_.unpublish_track(sid, stop_tracks);
+  co_await engine_->close(reason);
+  handle_disconnected(reason);
+  e2ee_.cleanup();
+  rpc_.client->fail_all();
   (void)tasks->close_signal.send(true);
   if (incoming_streams_) (void)incoming_streams_->send(data_stream::ShutdownInput{});
   for (auto& h : tasks->handles) (void)co_await h.join();
-  rpc_.client->fail_all();
   {
-    std::unique_lock lock(participants_mutex_);
-    remote_.clear();
+    std::lock_guard lock(early_tracks_mutex_);
+    early_tracks_.clear();
   }
-  update_connection_state(ConnectionState::Disconnected);
-  dispatcher_.dispatch(RoomEvent{RoomEvent::Disconnected{reason}});
+  dispatcher_.clear();
   co_return std::expected<void, RoomError>{};
 }
 
+void Room::handle_disconnected(rtc_engine::DisconnectReason reason) {
+  if (!update_connection_state(ConnectionState::Disconnected)) return;
+  dispatcher_.dispatch(RoomEvent{RoomEvent::Disconnected{reason}});
+  log()->info("Disconnected from room \"{}\" with reason: {}", info().name, rtc_engine::enum_name(reason));
+  if (reason == rtc_engine::DisconnectReason::ClientInitiated) return;
+  // The close waits for the room task, which may be the caller: it runs on its own.
+  zorv_rt::Handle::current()
+      .spawn(
+          [](std::shared_ptr<Room> r, rtc_engine::DisconnectReason why) -> boost::asio::awaitable<void> {
+            (void)co_await r->close_inner(why);
+          }(shared_from_this(), reason),
+          "room close")
+      .detach();
+}
+
 std::size_t Room::running_tasks() const { return static_cast<std::size_t>(live_tasks_->load()); }
+std::size_t Room::running_work() const { return static_cast<std::size_t>(live_work_->load()); }
 
 RoomInfo Room::info() const {
   std::shared_lock lock(info_mutex_);
@@ -194,21 +241,41 @@ ConnectionState Room::connection_state() const {
   return info_.connection_state;
 }
 
-ParticipantSnapshot Room::local_participant() const {
-  std::shared_lock lock(info_mutex_);
-  return local_;
-}
-
-std::map<std::string, ParticipantSnapshot> Room::remote_participants() const {
+std::map<std::string, RemoteParticipant> Room::remote_participants() const {
   std::shared_lock lock(participants_mutex_);
   return remote_;
 }
 
-std::optional<ParticipantSnapshot> Room::participant_by_identity(const std::string& identity) const {
+std::optional<RemoteParticipant> Room::participant_by_identity(const std::string& identity) const {
   std::shared_lock lock(participants_mutex_);
+  if (remote_.empty()) return std::nullopt;
   auto it = remote_.find(identity);
   if (it == remote_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<RemoteParticipant> Room::participant_by_sid(const std::string& sid) const {
+  std::shared_lock lock(participants_mutex_);
+  for (const auto& [identity, p] : remote_)
+    if (p.sid().value == sid) return p;
+  return std::nullopt;
+}
+
+std::vector<Participant> Room::active_speakers() const {
+  std::shared_lock lock(speakers_mutex_);
+  return active_speakers_;
+}
+
+std::int32_t Room::client_protocol_of(const std::string& identity) const {
+  auto p = participant_by_identity(identity);
+  return p ? Participant(*p).record().client_protocol : 0;
+}
+
+std::vector<lp::ClientCapability> Room::capabilities_of(const std::string& identity) const {
+  std::vector<lp::ClientCapability> out;
+  if (auto p = participant_by_identity(identity))
+    for (auto c : Participant(*p).record().capabilities) out.push_back(static_cast<lp::ClientCapability>(c));
+  return out;
 }
 
 bool Room::update_connection_state(ConnectionState state) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,27 @@
 
 namespace livekit::room {
 
+using E2eeOptions = e2ee::E2eeOptions;
+
 struct RoomOptions {
   rtc_engine::EngineOptions engine;
   // Further engine connect attempts after the first.
   std::uint32_t connect_retries = 3;
   bool dynacast = true;
+  // End-to-end encryption of media and data packets; `e2ee` is the older form, used only
+  // when `encryption` is empty, and then without data packet encryption.
+  std::optional<E2eeOptions> encryption;
+  std::optional<E2eeOptions> e2ee;
   RpcLimits rpc;
   RpcCallLimits rpc_calls;
   // How long one engine event may take before the room task says so in the log.
   std::chrono::milliseconds handler_watchdog{10'000};
+  // How long a remote track whose participant the room does not know yet is kept for it.
+  std::chrono::milliseconds early_track_wait{5'000};
+  // Time limits of telling the server the room's state after a resume, and of publishing
+  // every local track again after a restart.
+  std::chrono::milliseconds sync_state_timeout{10'000};
+  std::chrono::milliseconds republish_timeout{30'000};
 };
 
 
@@ -93,10 +106,17 @@ class Room : public std::enable_shared_from_this<Room> {
   // The room's sid, once the server has given a valid one.
   boost::asio::awaitable<std::optional<std::string>> sid() { return sid_promise_.result(); }
   ConnectionState connection_state() const;
-  ParticipantSnapshot local_participant() const;
-  std::map<std::string, ParticipantSnapshot> remote_participants() const;
-  std::optional<ParticipantSnapshot> participant_by_identity(const std::string& identity) const;
+  const LocalParticipant& local_participant() const { return local_; }
+  // Copies: callers hold no lock of the room.
+  std::map<std::string, RemoteParticipant> remote_participants() const;  // by identity
+  std::optional<RemoteParticipant> participant_by_identity(const std::string& identity) const;
+  std::optional<RemoteParticipant> participant_by_sid(const std::string& sid) const;
+  std::vector<Participant> active_speakers() const;
+  const e2ee::E2eeManager& e2ee_manager() const { return e2ee_; }
   zorv_rt::mpsc::UnboundedReceiver<RoomEvent> subscribe() { return dispatcher_.register_subscriber(); }
+  // What the text-stream sender needs of a receiver: 0 and none for an unknown identity.
+  std::int32_t client_protocol_of(const std::string& identity) const;
+  std::vector<livekit_protocol::ClientCapability> capabilities_of(const std::string& identity) const;
 
   RpcServer& rpc_server() { return *rpc_.server; }
   RpcClient& rpc_client() { return *rpc_.client; }
@@ -115,9 +135,20 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // Tasks of the room still running, for tests: 0 after close.
   std::size_t running_tasks() const;
+  // Detached work of the room (track subscriptions, resynchronisation, republishing) still
+  // running, for tests.
+  std::size_t running_work() const;
+
+  // Handles one engine event as the room task does. For tests of orders the server cannot be
+  // made to produce (a track that overtakes its participant's announcement).
+  void handle_engine_event_for_test(rtc_engine::EngineEvent event) { handle_engine_event(std::move(event)); }
+
+  // Tells the server again which tracks this client holds (after a resume).
+  boost::asio::awaitable<void> send_sync_state();
 
  private:
-  Room(std::shared_ptr<rtc_engine::RtcEngine> engine, RoomOptions options);
+  Room(std::shared_ptr<rtc_engine::RtcEngine> engine, RoomOptions options, LocalParticipant local,
+       e2ee::E2eeManager e2ee);
   void handle_engine_event(rtc_engine::EngineEvent event);
   // One handler per engine event, grouped by concern in the room_events_*.cpp files.
   using E = rtc_engine::EngineEvent;
@@ -157,13 +188,34 @@ class Room : public std::enable_shared_from_this<Room> {
   // Data tracks.
   void on_engine_event(E::LocalDataTrackInput& e);
   void on_engine_event(E::RemoteDataTrackInput& e);
-  void handle_disconnected(const ParticipantSnapshot& participant);
-  std::optional<std::string> identity_of_sid(const std::string& sid) const;
+
+  // Participants (participant_updates.cpp).
+  RemoteParticipant create_participant(const livekit_protocol::ParticipantInfo& info);
+  void handle_participant_disconnected(const RemoteParticipant& participant);
+  void reconcile_participants(const std::set<std::string>& seen_identities);
+  void install_local_handlers();
+  // The local participant, or the remote participant with that sid.
+  std::optional<Participant> find_participant_by_sid(const std::string& sid) const;
+  // Remote tracks whose participant the room does not know yet (room_events_participants.cpp).
+  void adopt_early_tracks(const RemoteParticipant& participant);
+  void attach_media_track(const RemoteParticipant& participant, std::string track_sid,
+                          std::shared_ptr<livekit_ffi::MediaStreamTrack> track,
+                          std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver);
+
   void apply_room_record(const livekit_protocol::Room& room);
-  void handle_restarted(const livekit_protocol::JoinResponse& join);
-  boost::asio::awaitable<void> close_after_engine(rtc_engine::DisconnectReason reason);
-  boost::asio::awaitable<std::expected<void, RoomError>> close_with(rtc_engine::DisconnectReason reason,
-                                                                    bool close_engine);
+  // Disconnected for good: announced once, and the room closes itself unless the client asked.
+  void handle_disconnected(rtc_engine::DisconnectReason reason);
+  boost::asio::awaitable<std::expected<void, RoomError>> close_inner(rtc_engine::DisconnectReason reason);
+
+  // Resynchronisation (room_resync.cpp): each runs on its own under a time limit, and a
+  // failure reaches the subscribers as RoomFailed.
+  void start_sync_state(std::optional<rtc_engine::EngineEvent::Ack> done);
+  void start_republish();
+  void start_subscription_permission();
+  boost::asio::awaitable<void> republish_tracks(std::unordered_map<TrackSid, LocalTrackPublication> publications);
+  // Runs `work` as a task the room counts; on a hard time limit when `limit` is set.
+  void spawn_work(boost::asio::awaitable<void> work, const char* name,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   static boost::asio::awaitable<void> room_task(std::weak_ptr<Room> weak, rtc_engine::EngineEventReceiver events,
                                                 zorv_rt::watch::Receiver<bool> close);
@@ -183,15 +235,29 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::shared_ptr<rtc_engine::RtcEngine> engine_;
   EventDispatcher dispatcher_;
   RpcAnswering rpc_;
+  const LocalParticipant local_;
+  const e2ee::E2eeManager e2ee_;
 
   utils::Promise<std::string> sid_promise_;
   mutable std::shared_mutex info_mutex_;
   RoomInfo info_;
   bool was_disconnected_ = false;
-  ParticipantSnapshot local_;
 
   mutable std::shared_mutex participants_mutex_;
-  std::map<std::string, ParticipantSnapshot> remote_;  // by identity
+  std::map<std::string, RemoteParticipant> remote_;  // by identity
+  mutable std::shared_mutex speakers_mutex_;
+  std::vector<Participant> active_speakers_;
+
+  struct EarlyTrack {
+    std::string participant_sid;
+    std::string track_sid;
+    std::shared_ptr<livekit_ffi::MediaStreamTrack> track;
+    std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;
+    std::uint64_t id = 0;
+  };
+  std::mutex early_tracks_mutex_;
+  std::vector<EarlyTrack> early_tracks_;
+  std::uint64_t next_early_track_ = 0;
 
   std::optional<zorv_rt::mpsc::UnboundedSender<data_stream::IncomingStreamInput>> incoming_streams_;
   std::optional<zorv_rt::mpsc::UnboundedSender<SendRequest>> task_channel_;
@@ -203,8 +269,11 @@ class Room : public std::enable_shared_from_this<Room> {
   };
   zorv_rt::AsyncMutex tasks_mutex_;
   std::optional<Tasks> tasks_;
-  // Counts the room's tasks that have not yet returned.
+  // Set once the room closes: its detached work ends with it.
+  zorv_rt::watch::Sender<bool> closing_ = zorv_rt::watch::channel<bool>(false).first;
+  // Counts the room's tasks that have not yet returned, and its detached work.
   std::shared_ptr<std::atomic<int>> live_tasks_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> live_work_ = std::make_shared<std::atomic<int>>(0);
 
   // Data tracks: the managers and their tasks, started with the room's other tasks.
   void start_data_tracks(Tasks& tasks, zorv_rt::watch::Receiver<bool> close);

@@ -3,15 +3,19 @@
 // channel per subscriber, so the room never waits for anyone.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "data_stream/incoming_stream_manager.h"
 #include "data_track/remote_manager.h"
 #include "protocol/room.h"
+#include "room/e2ee/manager.h"
+#include "room/participant/participant.h"
 #include "rtc_engine/engine_error.h"
 #include "rtc_engine/session_event.h"
 #include "zorv_rt/mpsc_unbounded.h"
@@ -20,18 +24,16 @@ namespace livekit::room {
 
 enum class ConnectionState : std::int32_t { Disconnected = 0, Connected = 1, Reconnecting = 2 };
 
-// A copy of what the room knows of one remote participant.
-struct ParticipantSnapshot {
-  std::string sid;
-  std::string identity;
-  std::string name;
-  std::string metadata;
-  std::map<std::string, std::string> attributes;
-  livekit_protocol::ParticipantInfo::State state{};
-  livekit_protocol::ParticipantInfo::Kind kind{};
-  std::int32_t client_protocol = 0;
-  std::vector<livekit_protocol::ClientCapability> capabilities;
-};
+using participant::ConnectionQuality;
+using participant::LocalParticipant;
+using participant::Participant;
+using participant::RemoteParticipant;
+using publication::LocalTrackPublication;
+using publication::RemoteTrackPublication;
+using publication::TrackPublication;
+using track::LocalTrack;
+using track::RemoteTrack;
+using track::TrackSid;
 
 struct RoomInfo {
   std::optional<std::string> sid;  // only a valid "RM_" sid is kept
@@ -46,42 +48,101 @@ struct RoomInfo {
   bool active_recording = false;
   ConnectionState connection_state = ConnectionState::Disconnected;
   // Below these many bytes waiting in a data channel, the channel counts as drained.
-  std::uint64_t reliable_buffered_amount_low_threshold = 0;
-  std::uint64_t lossy_buffered_amount_low_threshold = 0;
+  std::uint64_t reliable_buffered_amount_low_threshold = 2 * 1024 * 1024;
+  std::uint64_t lossy_buffered_amount_low_threshold = 2 * 1024 * 1024;
 };
 
+// Every event holds shared handles: a copy refers to the same participant, publication and track.
 struct RoomEvent {
-  struct Connected {
-    std::vector<ParticipantSnapshot> participants;
-  };
-  struct ConnectionStateChanged {
-    ConnectionState state;
-  };
   struct ParticipantConnected {
-    ParticipantSnapshot participant;
+    RemoteParticipant participant;
   };
   struct ParticipantActive {
-    ParticipantSnapshot participant;
+    RemoteParticipant participant;
   };
   struct ParticipantDisconnected {
-    ParticipantSnapshot participant;
+    RemoteParticipant participant;
   };
-  struct ParticipantsUpdated {
-    std::vector<ParticipantSnapshot> participants;
+  struct LocalTrackPublished {
+    LocalTrackPublication publication;
+    LocalTrack track;
+    LocalParticipant participant;
+  };
+  struct LocalTrackUnpublished {
+    LocalTrackPublication publication;
+    LocalParticipant participant;
+  };
+  // A local track published anew after the engine restarted, with the sid it had before.
+  struct LocalTrackRepublished {
+    TrackSid previous_sid;
+    LocalTrackPublication publication;
+    LocalTrack track;
+    LocalParticipant participant;
+  };
+  // A remote participant subscribed to one of the local tracks.
+  struct LocalTrackSubscribed {
+    LocalTrack track;
+  };
+  struct TrackSubscribed {
+    RemoteTrack track;
+    RemoteTrackPublication publication;
+    RemoteParticipant participant;
+  };
+  struct TrackUnsubscribed {
+    RemoteTrack track;
+    RemoteTrackPublication publication;
+    RemoteParticipant participant;
+  };
+  struct TrackSubscriptionFailed {
+    RemoteParticipant participant;
+    TrackSid track_sid;
+    std::string error;
+  };
+  struct TrackPublished {
+    RemoteTrackPublication publication;
+    RemoteParticipant participant;
+  };
+  struct TrackUnpublished {
+    RemoteTrackPublication publication;
+    RemoteParticipant participant;
+  };
+  struct TrackMuted {
+    Participant participant;
+    TrackPublication publication;
+  };
+  struct TrackUnmuted {
+    Participant participant;
+    TrackPublication publication;
   };
   struct ParticipantMetadataChanged {
-    std::string identity;
+    Participant participant;
     std::string old_metadata;
     std::string metadata;
   };
   struct ParticipantNameChanged {
-    std::string identity;
+    Participant participant;
     std::string old_name;
     std::string name;
   };
   struct ParticipantAttributesChanged {
-    std::string identity;
-    std::map<std::string, std::string> changed;
+    Participant participant;
+    std::map<std::string, std::string> changed_attributes;
+  };
+  struct ParticipantEncryptionStatusChanged {
+    Participant participant;
+    bool is_encrypted = false;
+  };
+  struct ParticipantPermissionChanged {
+    Participant participant;
+    std::optional<livekit_protocol::ParticipantPermission> permission;
+  };
+  // Quietest first, loudest last.
+  struct ActiveSpeakersChanged {
+    std::vector<Participant> speakers;
+  };
+  struct ConnectionQualityChanged {
+    Participant participant;
+    ConnectionQuality quality{};
   };
   struct DataReceived {
     std::vector<std::uint8_t> payload;
@@ -99,20 +160,31 @@ struct RoomEvent {
     std::string topic;
     std::string participant_identity;
   };
+  struct E2eeStateChanged {
+    Participant participant;
+    e2ee::FrameCryptionState state{};
+  };
+  struct ConnectionStateChanged {
+    ConnectionState state;
+  };
+  // The participants already in the room when it was joined, each with its publications.
+  struct Connected {
+    std::vector<std::pair<RemoteParticipant, std::vector<RemoteTrackPublication>>> participants_with_tracks;
+  };
   // Chat, transcriptions, keypad digits and data-stream parts from other participants.
   struct ChatMessage {
     rtc_engine::ChatMessage message;
-    ParticipantSnapshot participant;
+    std::optional<RemoteParticipant> participant;  // present whenever the room sends it
   };
   struct TranscriptionReceived {
-    std::optional<ParticipantSnapshot> participant;  // the local participant or a remote one
+    std::optional<Participant> participant;  // the local participant or a remote one
     std::optional<std::string> publication_sid;      // a valid track sid of that participant
     std::vector<rtc_engine::TranscriptionSegment> segments;
   };
   struct SipDTMFReceived {
     std::uint32_t code = 0;
     std::optional<std::string> digit;
-    std::optional<ParticipantSnapshot> participant;
+    std::optional<RemoteParticipant> participant;
   };
   struct StreamHeaderReceived {
     livekit_protocol::DataStreamHeader header;
@@ -141,10 +213,16 @@ struct RoomEvent {
     rtc_engine::DataPacketKind kind{};
     std::uint64_t threshold = 0;
   };
-  struct Reconnecting {};
-  struct Reconnected {};
   struct Disconnected {
     rtc_engine::DisconnectReason reason{};
+  };
+  struct Reconnecting {};
+  struct Reconnected {};
+  struct Moved {
+    RoomInfo room;
+  };
+  struct ParticipantsUpdated {
+    std::vector<Participant> participants;
   };
   // A room operation that runs on its own (resynchronisation, republishing) failed.
   struct RoomFailed {
@@ -159,25 +237,34 @@ struct RoomEvent {
     std::string sid;
   };
 
-  std::variant<Connected, ConnectionStateChanged, ParticipantConnected, ParticipantActive, ParticipantDisconnected,
-               ParticipantsUpdated, ParticipantMetadataChanged, ParticipantNameChanged, ParticipantAttributesChanged,
-               DataReceived, TextStreamOpened, ByteStreamOpened, Reconnecting, Reconnected, Disconnected, RoomFailed,
-               ChatMessage, TranscriptionReceived, SipDTMFReceived, StreamHeaderReceived, StreamChunkReceived,
-               StreamTrailerReceived, RoomMetadataChanged, RoomUpdated, TokenRefreshed,
+  std::variant<ParticipantConnected, ParticipantActive, ParticipantDisconnected, LocalTrackPublished,
+               LocalTrackUnpublished, LocalTrackRepublished, LocalTrackSubscribed, TrackSubscribed, TrackUnsubscribed,
+               TrackSubscriptionFailed, TrackPublished, TrackUnpublished, TrackMuted, TrackUnmuted,
+               ParticipantMetadataChanged, ParticipantNameChanged, ParticipantAttributesChanged,
+               ParticipantEncryptionStatusChanged, ParticipantPermissionChanged, ActiveSpeakersChanged,
+               ConnectionQualityChanged, DataReceived, TextStreamOpened, ByteStreamOpened, E2eeStateChanged,
+               ConnectionStateChanged, Connected, Disconnected, Reconnecting, Reconnected, Moved, ParticipantsUpdated,
+               RoomFailed, ChatMessage, TranscriptionReceived, SipDTMFReceived, StreamHeaderReceived,
+               StreamChunkReceived, StreamTrailerReceived, RoomMetadataChanged, RoomUpdated, TokenRefreshed,
                DataChannelBufferedAmountLowThresholdChanged, DataTrackPublished, DataTrackUnpublished>
       event;
 };
 
+// Copies share one dispatcher, so the handlers the room installs on its participants can hold
+// it without holding the room.
 class EventDispatcher {
  public:
-  zorv_rt::mpsc::UnboundedReceiver<RoomEvent> register_subscriber();
+  zorv_rt::mpsc::UnboundedReceiver<RoomEvent> register_subscriber() const;
   // Sends to every subscriber; subscribers whose receiver is gone are forgotten.
-  void dispatch(const RoomEvent& event);
-  void clear();
+  void dispatch(const RoomEvent& event) const;
+  void clear() const;
 
  private:
-  std::mutex mutex_;  // innermost lock of the room
-  std::vector<zorv_rt::mpsc::UnboundedSender<RoomEvent>> senders_;
+  struct State {
+    std::mutex mutex;  // innermost lock of the room
+    std::vector<zorv_rt::mpsc::UnboundedSender<RoomEvent>> senders;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace livekit::room

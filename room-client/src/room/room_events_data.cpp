@@ -24,12 +24,12 @@ bool is_rpc_topic(std::string_view topic) { return topic == kRpcRequestTopic || 
 }  // namespace
 
 void Room::on_engine_event(E::Data& e) {
-  std::optional<ParticipantSnapshot> sender;
+  std::optional<RemoteParticipant> sender;
   if (e.participant_identity) sender = participant_by_identity(*e.participant_identity);
   if (!sender && e.participant_sid && is_participant_sid(*e.participant_sid))
-    if (auto identity = identity_of_sid(*e.participant_sid)) sender = participant_by_identity(*identity);
+    sender = participant_by_sid(*e.participant_sid);
   std::optional<std::string> identity;
-  if (sender) identity = sender->identity;
+  if (sender) identity = sender->identity().value;
   dispatcher_.dispatch(RoomEvent{RoomEvent::DataReceived{std::move(e.payload), std::move(e.topic), e.kind,
                                                          std::move(identity)}});
 }
@@ -41,12 +41,10 @@ void Room::on_engine_event(E::ChatMessage& e) {
 }
 
 void Room::on_engine_event(E::Transcription& e) {
-  std::optional<ParticipantSnapshot> participant;
-  {
-    std::shared_lock lock(info_mutex_);
-    if (!e.participant_identity.empty() && e.participant_identity == local_.identity) participant = local_;
-  }
-  if (!participant) participant = participant_by_identity(e.participant_identity);
+  std::optional<Participant> participant;
+  if (!e.participant_identity.empty() && e.participant_identity == local_.identity().value) participant.emplace(local_);
+  if (!participant)
+    if (auto remote = participant_by_identity(e.participant_identity)) participant.emplace(*remote);
   std::optional<std::string> publication;
   if (participant && is_track_sid(e.track_sid)) {
     publication = e.track_sid;
@@ -58,7 +56,7 @@ void Room::on_engine_event(E::Transcription& e) {
 }
 
 void Room::on_engine_event(E::SipDTMF& e) {
-  std::optional<ParticipantSnapshot> participant;
+  std::optional<RemoteParticipant> participant;
   if (e.participant_identity) {
     participant = participant_by_identity(*e.participant_identity);
     if (!participant) return;

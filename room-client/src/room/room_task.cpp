@@ -1,8 +1,10 @@
-// The room task: the engine's events, one at a time, applied to the room.
+// The room task: the engine's events, one at a time, each handled in a task of its own under
+// a watchdog, so a slow handler shows in the log and a failing one costs only its event.
 #include "room/room.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
 
 namespace livekit::room {
 
@@ -14,44 +16,58 @@ auto& log() {
 void spawn_detached(boost::asio::awaitable<void> task, const char* name) {
   zorv_rt::Handle::current().spawn(std::move(task), name).detach();
 }
+
+// The event's name, for the watchdog's line (its fields may hold media objects and secrets).
+const char* event_name(const rtc_engine::EngineEvent& e) {
+  static constexpr const char* kNames[] = {
+      "ParticipantUpdate", "ParticipantReconcile", "MediaTrack", "Data", "ChatMessage", "Transcription", "SipDTMF",
+      "RpcRequest", "RpcResponse", "RpcAck", "SpeakersChanged", "ConnectionQuality", "RoomUpdate", "RoomMoved",
+      "Resuming", "Resumed", "SignalResumed", "Restarting", "Restarted", "SignalRestarted", "Disconnected",
+      "LocalTrackSubscribed", "DataStreamHeader", "DataStreamChunk", "DataStreamTrailer",
+      "DataChannelBufferedAmountLowThresholdChanged", "RefreshToken", "TrackMuted", "SubscribedQualityUpdate",
+      "RefreshPublishingLayers", "LocalDataTrackInput", "RemoteDataTrackInput"};
+  const auto i = e.event.index();
+  return i < std::size(kNames) ? kNames[i] : "EngineEvent";
+}
 }  // namespace
 
 boost::asio::awaitable<void> Room::room_task(std::weak_ptr<Room> weak, rtc_engine::EngineEventReceiver events,
                                              zorv_rt::watch::Receiver<bool> close) {
+  auto rt = zorv_rt::Handle::current();
+  bool engine_open = true;
   for (;;) {
-    auto ready = co_await zorv_rt::select(close, events);
+    auto ready = co_await zorv_rt::select(close, zorv_rt::when(engine_open, events));
     if (ready.index() == 0) break;
     auto& event = std::get<1>(ready);
-    if (!event) break;  // the engine is gone
+    if (!event) {
+      // The engine is gone: only the close signal is left to wait for.
+      engine_open = false;
+      continue;
+    }
     auto room = weak.lock();
     if (!room) break;
-    bool gave_up = std::holds_alternative<rtc_engine::EngineEvent::Disconnected>(event->event);
-    auto reason = gave_up ? std::get<rtc_engine::EngineEvent::Disconnected>(event->event).reason
-                          : rtc_engine::DisconnectReason::UnknownReason;
-    auto started = std::chrono::steady_clock::now();
+    const std::string name = event_name(*event);
+    const auto watchdog = room->options_.handler_watchdog;
+    auto handler = rt.spawn(
+        [](std::shared_ptr<Room> r, rtc_engine::EngineEvent e) -> boost::asio::awaitable<void> {
+          r->handle_engine_event(std::move(e));
+          co_return;
+        }(std::move(room), std::move(*event)),
+        "engine event");
+    auto timer = zorv_rt::sleep_branch(watchdog);
+    auto first = co_await zorv_rt::select(handler, timer);
+    std::optional<zorv_rt::JoinHandle<void>::PollOutput> result;
+    if (first.index() == 0) {
+      result = std::move(std::get<0>(first));
+    } else {
+      log()->error("engine_event is taking too much time: {}", name);
+      result = co_await handler.join();
+    }
     // A failing handler costs one event, never the room's hearing.
-    try {
-      room->handle_engine_event(std::move(*event));
-    } catch (const std::exception& e) {
-      log()->error("failed to handle engine event: {}", e.what());
-    } catch (...) {
-      log()->error("failed to handle engine event: unknown failure");
-    }
-    if (std::chrono::steady_clock::now() - started > room->options_.handler_watchdog)
-      log()->warn("engine event handler took longer than {} ms", room->options_.handler_watchdog.count());
-    if (gave_up) {
-      // The engine ended for good: the room closes itself. The close waits for this task,
-      // so it runs on its own.
-      zorv_rt::Handle::current()
-          .spawn(
-              [](std::shared_ptr<Room> r, rtc_engine::DisconnectReason why) -> boost::asio::awaitable<void> {
-                co_await r->close_after_engine(why);
-              }(std::move(room), reason),
-              "room close")
-          .detach();
-      break;
-    }
+    if (!*result && result->error().kind == zorv_rt::JoinError::Kind::panic)
+      log()->error("engine event handler failed on {}: {}", name, result->error().message);
   }
+  log()->debug("room_task closed");
 }
 
 void Room::handle_engine_event(rtc_engine::EngineEvent event) {

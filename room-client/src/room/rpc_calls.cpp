@@ -31,8 +31,9 @@ std::unexpected<RpcError> failed(RpcErrorCode code, std::optional<std::string_vi
 boost::asio::awaitable<std::expected<std::string, RpcError>> Room::perform_rpc(PerformRpcParams params) {
   auto callee = participant_by_identity(params.destination_identity);
   if (!callee) co_return failed(RpcErrorCode::RecipientNotFound);
-  auto form = params.form.value_or(callee->client_protocol >= kStreamRpcClientProtocol ? RpcRequestForm::Stream
-                                                                                      : RpcRequestForm::Packet);
+  auto form = params.form.value_or(client_protocol_of(params.destination_identity) >= kStreamRpcClientProtocol
+                                       ? RpcRequestForm::Stream
+                                       : RpcRequestForm::Packet);
   const std::size_t limit = form == RpcRequestForm::Packet ? MAX_PAYLOAD_BYTES : options_.rpc.max_request_bytes;
   if (params.payload.size() > limit) co_return failed(RpcErrorCode::RequestPayloadTooLarge);
 

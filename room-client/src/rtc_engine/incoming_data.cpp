@@ -10,6 +10,11 @@ namespace lp = livekit_protocol;
 ReliableSequences::ReliableSequences(std::chrono::nanoseconds ttl, WallClock clock)
     : sequences_(ttl, clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
+std::vector<std::pair<std::string, uint32_t>> ReliableSequences::receive_states() {
+  std::lock_guard lock(mutex_);
+  return sequences_.live_entries();
+}
+
 bool ReliableSequences::accept(const lp::DataPacket& packet) {
   if (packet.sequence == 0 || packet.participant_sid.empty()) return true;
   std::lock_guard lock(mutex_);

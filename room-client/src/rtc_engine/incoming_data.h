@@ -23,6 +23,8 @@ class ReliableSequences {
   // Whether to accept the packet: sequence 0 or no sender always pass without a record; a
   // sequence at or below the sender's last accepted one is dropped (with a warning).
   bool accept(const livekit_protocol::DataPacket& packet);
+  // The last accepted sequence of every sender whose record has not expired.
+  std::vector<std::pair<std::string, uint32_t>> receive_states();
 
  private:
   std::mutex mutex_;

@@ -983,6 +983,24 @@ std::shared_ptr<livekit_ffi::DataChannel> RtcSession::data_track_channel() const
 
 std::shared_ptr<DataChannelSender> RtcSession::data_track_sender() const { return impl_->data_track_sender; }
 
+RtcSession::SyncView RtcSession::sync_view() const {
+  SyncView view;
+  view.single_pc = impl_->single_pc;
+  view.publisher = impl_->publisher;
+  view.subscriber = impl_->subscriber;
+  if (impl_->negotiation && impl_->negotiation->negotiation_requested()) {
+    if (impl_->lossy) view.data_channels.emplace_back(impl_->lossy, 0);
+    if (impl_->reliable) view.data_channels.emplace_back(impl_->reliable, 0);
+  }
+  {
+    std::lock_guard lock(impl_->remote_mutex);
+    if (impl_->remote_lossy) view.data_channels.emplace_back(impl_->remote_lossy, 1);
+    if (impl_->remote_reliable) view.data_channels.emplace_back(impl_->remote_reliable, 1);
+  }
+  view.receive_states = impl_->sequences.receive_states();
+  return view;
+}
+
 void RtcSession::publisher_negotiation_needed() { impl_->negotiation->queue_negotiation(); }
 
 asio::awaitable<void> RtcSession::send_request(lp::SignalRequest request) { co_await impl_->client->send(std::move(request)); }

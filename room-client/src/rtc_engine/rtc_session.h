@@ -139,6 +139,17 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // The AddTrack requests of this session waiting for the server's answer.
   PendingTracks& pending_tracks() { return pending_tracks_; }
 
+  // What a resumed session tells the server it holds: its descriptions, data channels (with
+  // target 0 publisher, 1 subscriber, in the order the server expects) and receive states.
+  struct SyncView {
+    bool single_pc = false;
+    std::shared_ptr<PeerTransport> publisher;
+    std::shared_ptr<PeerTransport> subscriber;
+    std::vector<std::pair<std::shared_ptr<livekit_ffi::DataChannel>, uint32_t>> data_channels;
+    std::vector<std::pair<std::string, uint32_t>> receive_states;
+  };
+  SyncView sync_view() const;
+
   const std::string& participant_sid() const { return sid_; }
   const std::string& participant_identity() const { return identity_; }
   uint64_t negotiated_max_message_size() const { return max_message_size_.load(); }

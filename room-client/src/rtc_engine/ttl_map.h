@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -51,6 +52,16 @@ class TtlMap {
   }
 
   size_t size() const { return entries_.size(); }
+
+  // Drops the expired entries and returns the others (what a resumed session reports).
+  std::vector<std::pair<std::string, V>> live_entries() {
+    const auto now = clock_();
+    remove_expired(now);
+    last_cleanup_ = now;
+    std::vector<std::pair<std::string, V>> out;
+    for (const auto& [key, entry] : entries_) out.emplace_back(key, entry.second);
+    return out;
+  }
 
  private:
   std::chrono::nanoseconds ttl_;

@@ -82,15 +82,15 @@ TEST_F(RoomTest, ConnectGivesConnectedThenStateAndTheParticipantsPresent) {
   ASSERT_TRUE(first);
   auto* connected = std::get_if<RoomEvent::Connected>(&first->event);
   ASSERT_TRUE(connected);
-  ASSERT_EQ(connected->participants.size(), 1u);
-  EXPECT_EQ(connected->participants[0].identity, "alice");
+  ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
+  EXPECT_EQ(connected->participants_with_tracks[0].first.identity().value, "alice");
   auto second = rt_.block_on(bob.events.recv());
   ASSERT_TRUE(second);
   auto* state = std::get_if<RoomEvent::ConnectionStateChanged>(&second->event);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->state, ConnectionState::Connected);
   EXPECT_EQ(bob.room->connection_state(), ConnectionState::Connected);
-  EXPECT_EQ(bob.room->local_participant().identity, "bob");
+  EXPECT_EQ(bob.room->local_participant().identity().value, "bob");
   auto info = bob.room->info();
   EXPECT_EQ(info.name, "r");
   if (info.sid) {
@@ -100,13 +100,13 @@ TEST_F(RoomTest, ConnectGivesConnectedThenStateAndTheParticipantsPresent) {
   // Alice hears of bob.
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
     auto* c = std::get_if<RoomEvent::ParticipantConnected>(&e.event);
-    return c && c->participant.identity == "bob";
+    return c && c->participant.identity().value == "bob";
   }));
   EXPECT_TRUE(alice.room->participant_by_identity("bob"));
   close(*bob.room);
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
     auto* d = std::get_if<RoomEvent::ParticipantDisconnected>(&e.event);
-    return d && d->participant.identity == "bob";
+    return d && d->participant.identity().value == "bob";
   }));
   EXPECT_FALSE(alice.room->participant_by_identity("bob"));
   close(*alice.room);
@@ -222,7 +222,7 @@ TEST_F(RoomTest, MalformedParticipantRecordsNeverStopTheRoom) {
   auto alice = join("alice");
   auto bob = join("bob");
   ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::ParticipantConnected>(e); }));
-  auto bob_sid = alice.room->participant_by_identity("bob")->sid;
+  auto bob_sid = alice.room->participant_by_identity("bob")->sid().value;
 
   lp::ParticipantUpdate update;
   lp::ParticipantInfo no_prefix;
@@ -265,7 +265,7 @@ TEST_F(RoomTest, MalformedParticipantRecordsNeverStopTheRoom) {
   std::vector<RoomEvent> seen;
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::ParticipantConnected>(e); }, &seen));
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& e) { return is<RoomEvent::ParticipantDisconnected>(e); }), 1);
-  EXPECT_EQ(alice.room->participant_by_identity("bob")->sid, "PA_new");
+  EXPECT_EQ(alice.room->participant_by_identity("bob")->sid().value, "PA_new");
   close(*alice.room);
   close(*bob.room);
 }
@@ -346,7 +346,7 @@ TEST_F(RoomTest, ResumeAndRestartKeepTheRoomAndItsParticipants) {
   ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return is<RoomEvent::Reconnected>(e); }, &seen));
   EXPECT_EQ(alice.room->connection_state(), ConnectionState::Connected);
   EXPECT_TRUE(alice.room->participant_by_identity("bob"));
-  EXPECT_EQ(alice.room->local_participant().identity, "alice");
+  EXPECT_EQ(alice.room->local_participant().identity().value, "alice");
   close(*alice.room);
   close(*bob.room);
 }

@@ -163,6 +163,12 @@ void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const roo
   lp::SignalResponse message;
   message.message = lp::SignalResponse::Reconnect{std::move(response)};
   session->send(std::move(message));
+  // The resumed participant hears who is in the room now, as after a join; whoever it no
+  // longer hears of has left meanwhile.
+  std::vector<lp::ParticipantInfo> present;
+  for (const auto& other : rooms.others(query.participant_sid))
+    if (auto info = rooms.info(other)) present.push_back(*info);
+  session->send(update_of(std::move(present)));
 }
 
 void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest& request) {

@@ -1,0 +1,128 @@
+#pragma once
+// Rooms against the test media server: joining, waiting for events with a limit, closing.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/transport/network_transport.h"
+#include "livekit_ffi/audio_track_source.h"
+#include "livekit_test/media_server.h"
+#include "room/room.h"
+#include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace livekit::room::test {
+
+namespace lp = livekit_protocol;
+namespace asio = boost::asio;
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+
+class RoomFixture : public ::testing::Test {
+ public:
+  RoomFixture() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+  static zorv_rt::RuntimeOptions runtime_options() {
+    zorv_rt::RuntimeOptions o;
+    o.worker_threads = 4;
+    return o;
+  }
+
+  RoomOptions options() {
+    RoomOptions o;
+    o.engine.session.factory = factory_;
+    return o;
+  }
+
+  Room::Connected join(const std::string& identity, const std::string& room = "r") {
+    return join_with(identity, options(), room);
+  }
+  Room::Connected join_with(const std::string& identity, RoomOptions o, const std::string& room = "r") {
+    auto c = rt_.block_on(Room::connect(server_.url(), MediaServer::token(room, identity), std::move(o)));
+    if (!c) ADD_FAILURE() << c.error().to_string();
+    return std::move(*c);
+  }
+
+  // Events until `pred` accepts one (20 s at most); the ones on the way are kept in `seen`.
+  template <class Pred>
+  bool wait_for(zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, Pred pred, std::vector<RoomEvent>* seen = nullptr) {
+    return rt_.block_on([](zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, std::vector<RoomEvent>* seen,
+                           Pred pred) -> asio::awaitable<bool> {
+      auto deadline = zorv_rt::sleep_branch(20s);
+      for (;;) {
+        auto ready = co_await zorv_rt::select(rx, deadline);
+        if (ready.index() == 1) co_return false;
+        auto& e = std::get<0>(ready);
+        if (!e) co_return false;
+        bool hit = pred(*e);
+        if (seen) seen->push_back(std::move(*e));
+        if (hit) co_return true;
+      }
+    }(rx, seen, pred));
+  }
+
+  template <class T>
+  bool wait_for(zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, std::vector<RoomEvent>* seen = nullptr) {
+    return wait_for(rx, [](const RoomEvent& e) { return is<T>(e); }, seen);
+  }
+
+  template <class T>
+  static bool is(const RoomEvent& e) {
+    return std::holds_alternative<T>(e.event);
+  }
+  template <class T>
+  static std::size_t count(const std::vector<RoomEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [](const RoomEvent& e) { return is<T>(e); });
+  }
+
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+
+  // Hands the room one engine event on the runtime, as its room task would.
+  void inject(Room& room, rtc_engine::EngineEvent event) {
+    rt_.block_on([](Room& r, rtc_engine::EngineEvent e) -> asio::awaitable<void> {
+      r.handle_engine_event_for_test(std::move(e));
+      co_return;
+    }(room, std::move(event)));
+  }
+
+  // Closing ends every task of the room and its detached work.
+  void close(Room& room) {
+    auto r = rt_.block_on(room.close());
+    EXPECT_TRUE(r);
+    EXPECT_EQ(room.running_tasks(), 0u);
+    EXPECT_TRUE(eventually([&] { return room.running_work() == 0; })) << room.running_work();
+  }
+
+  // A microphone track published by `room`.
+  std::optional<LocalTrackPublication> publish_microphone(Room& room, const std::string& name = "microphone",
+                                                         track::TrackSource kind = track::TrackSource::Microphone) {
+    auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+    auto mic = track::LocalAudioTrack::create_audio_track(name, source, factory_);
+    if (!mic) return std::nullopt;
+    TrackPublishOptions o;
+    o.source = kind;
+    auto p = rt_.block_on(room.local_participant().publish_track(track::LocalTrack(*mic), o));
+    if (!p) {
+      ADD_FAILURE() << p.error().to_string();
+      return std::nullopt;
+    }
+    return *p;
+  }
+
+  MediaServer server_;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ = livekit_ffi::create_peer_connection_factory([] {
+    livekit_ffi::PeerConnectionFactoryOptions o;
+    o.loopback_only = true;
+    return o;
+  }());
+  zorv_rt::Runtime rt_;
+};
+
+}  // namespace livekit::room::test

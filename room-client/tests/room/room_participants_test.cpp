@@ -1,0 +1,273 @@
+// Participants of a room as the application meets them: real participant, publication and
+// track handles in the events, remote media attached to its publication, tracks that overtake
+// their participant, speakers and connection quality.
+#include "bridge_peer.h"
+#include "room_fixture.h"
+
+namespace livekit::room::test {
+namespace {
+
+using E = rtc_engine::EngineEvent;
+
+class RoomParticipants : public RoomFixture {
+ public:
+  // A real remote audio track with its transceiver, as the engine hands one over.
+  std::pair<std::shared_ptr<livekit_ffi::MediaStreamTrack>, std::shared_ptr<livekit_ffi::RtpTransceiver>> remote_audio() {
+    auto t = side_.pc->add_transceiver_for_media(livekit_ffi::MediaType::Audio, {});
+    if (!t) {
+      ADD_FAILURE() << t.error();
+      return {};
+    }
+    return {(*t)->receiver()->track(), *t};
+  }
+
+  static lp::ParticipantInfo record(const std::string& sid, const std::string& identity,
+                                    std::vector<lp::TrackInfo> tracks = {}) {
+    lp::ParticipantInfo p;
+    p.sid = sid;
+    p.identity = identity;
+    p.state = lp::ParticipantInfo::State::Active;
+    p.tracks = std::move(tracks);
+    return p;
+  }
+  static lp::TrackInfo audio_track(const std::string& sid) {
+    lp::TrackInfo t;
+    t.sid = sid;
+    t.name = "microphone";
+    t.type = lp::TrackType::Audio;
+    t.source = lp::TrackSource::Microphone;
+    return t;
+  }
+
+  bridge_test::Peer side_{factory_};
+};
+
+TEST_F(RoomParticipants, ThreeRoomsFollowJoinsPublishedTracksAndLeaves) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  auto carol = join("carol");
+  for (auto* c : {&alice, &bob})
+    ASSERT_TRUE(wait_for(c->events, [](const RoomEvent& e) {
+      auto* j = std::get_if<RoomEvent::ParticipantConnected>(&e.event);
+      return j && j->participant.identity().value == "carol";
+    }));
+
+  auto mic = publish_microphone(*alice.room);
+  ASSERT_TRUE(mic);
+  const auto sid = mic->sid();
+  std::vector<RoomEvent> local;
+  EXPECT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
+    auto* p = std::get_if<RoomEvent::LocalTrackPublished>(&e.event);
+    return p && p->publication.sid() == sid && p->participant.identity().value == "alice";
+  }));
+  // Every other room sees the publication, then receives its media on it.
+  for (auto* c : {&bob, &carol}) {
+    EXPECT_TRUE(wait_for(c->events, [&](const RoomEvent& e) {
+      auto* p = std::get_if<RoomEvent::TrackPublished>(&e.event);
+      return p && p->publication.sid() == sid && p->participant.identity().value == "alice";
+    }));
+    EXPECT_TRUE(wait_for(c->events, [&](const RoomEvent& e) {
+      auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
+      return s && s->publication.sid() == sid && s->track.sid() == sid && s->participant.identity().value == "alice";
+    }));
+    auto alice_there = c->room->participant_by_identity("alice");
+    ASSERT_TRUE(alice_there);
+    auto pub = alice_there->get_track_publication(sid);
+    ASSERT_TRUE(pub);
+    EXPECT_TRUE(pub->track());
+    EXPECT_EQ(c->room->participant_by_sid(alice_there->sid().value)->identity().value, "alice");
+  }
+
+  // A participant joining now finds alice and her track in its first event.
+  auto dave = join("dave");
+  auto first = rt_.block_on(dave.events.recv());
+  ASSERT_TRUE(first);
+  auto* connected = std::get_if<RoomEvent::Connected>(&first->event);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->participants_with_tracks.size(), 3u);
+  for (const auto& [p, publications] : connected->participants_with_tracks)
+    EXPECT_EQ(publications.size(), p.identity().value == "alice" ? 1u : 0u) << p.identity().value;
+  close(*dave.room);
+
+  close(*carol.room);
+  for (auto* c : {&alice, &bob})
+    EXPECT_TRUE(wait_for(c->events, [](const RoomEvent& e) {
+      auto* d = std::get_if<RoomEvent::ParticipantDisconnected>(&e.event);
+      return d && d->participant.identity().value == "carol";
+    }));
+  EXPECT_FALSE(bob.room->participant_by_identity("carol"));
+  EXPECT_EQ(bob.room->remote_participants().size(), 1u);
+
+  // A participant leaving takes its track away, then its publication, then itself.
+  close(*alice.room);
+  std::vector<RoomEvent> seen;
+  ASSERT_TRUE(wait_for(bob.events, [](const RoomEvent& e) {
+    auto* d = std::get_if<RoomEvent::ParticipantDisconnected>(&e.event);
+    return d && d->participant.identity().value == "alice";
+  }, &seen));
+  auto at = [&](auto pred) { return std::find_if(seen.begin(), seen.end(), pred) - seen.begin(); };
+  auto unsubscribed = at([&](const RoomEvent& e) {
+    auto* u = std::get_if<RoomEvent::TrackUnsubscribed>(&e.event);
+    return u && u->publication.sid() == sid;
+  });
+  auto unpublished = at([&](const RoomEvent& e) {
+    auto* u = std::get_if<RoomEvent::TrackUnpublished>(&e.event);
+    return u && u->publication.sid() == sid;
+  });
+  EXPECT_LT(unsubscribed, unpublished);
+  EXPECT_LT(unpublished, static_cast<long>(seen.size()) - 1);
+  EXPECT_TRUE(bob.room->remote_participants().empty());
+  close(*bob.room);
+}
+
+TEST_F(RoomParticipants, ClosingUnpublishesTheLocalTracksAndEndsTheEventStream) {
+  auto alice = join("alice");
+  auto mic = publish_microphone(*alice.room);
+  ASSERT_TRUE(mic);
+  close(*alice.room);
+  std::vector<RoomEvent> seen;
+  while (auto e = rt_.block_on(alice.events.recv())) seen.push_back(std::move(*e));
+  // Unpublished first, then the state and the reason, then the end of the channel.
+  auto at = [&](auto pred) { return std::find_if(seen.begin(), seen.end(), pred) - seen.begin(); };
+  auto unpublished = at([](const RoomEvent& e) { return is<RoomEvent::LocalTrackUnpublished>(e); });
+  auto state = at([](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::ConnectionStateChanged>(&e.event);
+    return s && s->state == ConnectionState::Disconnected;
+  });
+  auto disconnected = at([](const RoomEvent& e) { return is<RoomEvent::Disconnected>(e); });
+  ASSERT_LT(disconnected, static_cast<long>(seen.size()));
+  EXPECT_LT(unpublished, state);
+  EXPECT_LT(state, disconnected);
+  EXPECT_EQ(std::get<RoomEvent::Disconnected>(seen[disconnected].event).reason,
+            rtc_engine::DisconnectReason::ClientInitiated);
+  EXPECT_TRUE(alice.room->local_participant().track_publications().empty());
+}
+
+TEST_F(RoomParticipants, TrackThatOvertakesItsParticipantIsKeptForAWhile) {
+  auto o = options();
+  o.early_track_wait = 300ms;
+  auto bob = join_with("bob", o);
+  struct Case {
+    std::string who;
+    bool announce_in_time;
+  };
+  for (const auto& c : {Case{"late", true}, Case{"too_late", false}}) {
+    const auto psid = "PA_" + c.who;
+    const auto tsid = "TR_" + c.who;
+    auto [track, transceiver] = remote_audio();
+    ASSERT_TRUE(track && transceiver);
+    inject(*bob.room, E{E::MediaTrack{track, {psid + "|" + tsid}, transceiver}});
+    if (!c.announce_in_time) std::this_thread::sleep_for(600ms);  // the room gave the track up
+    inject(*bob.room, E{E::ParticipantUpdate{{record(psid, c.who, {audio_track(tsid)})}}});
+    std::vector<RoomEvent> seen;
+    ASSERT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+      auto* p = std::get_if<RoomEvent::TrackPublished>(&e.event);
+      return p && p->participant.identity().value == c.who;
+    }, &seen)) << c.who;
+    auto subscribed = [&](const RoomEvent& e) {
+      auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
+      return s && s->publication.sid().value == tsid;
+    };
+    if (c.announce_in_time) {
+      EXPECT_TRUE(wait_for(bob.events, subscribed)) << c.who;
+      EXPECT_TRUE(bob.room->participant_by_identity(c.who)->get_track_publication(TrackSid{tsid})->track());
+    } else {
+      EXPECT_TRUE(eventually([&] { return bob.room->running_work() == 0; }));
+      EXPECT_FALSE(bob.room->participant_by_identity(c.who)->get_track_publication(TrackSid{tsid})->track());
+    }
+  }
+  close(*bob.room);
+}
+
+TEST_F(RoomParticipants, MalformedTrackAnnouncementsAreDroppedAndTheRoomGoesOn) {
+  auto bob = join("bob");
+  inject(*bob.room, E{E::ParticipantUpdate{{record("PA_x", "xavier", {audio_track("TR_x")})}}});
+  // Stream ids the server would never send: none of them attaches anything or stops the room.
+  for (const std::vector<std::string>& ids : std::vector<std::vector<std::string>>{
+           {}, {"PA_xTR_x"}, {"PA_x|TR_x|more"}, {"xavier|TR_x"}, {"PA_x|TRX"}, {"PA_x|"}, {"PA_nobody|TR_x"}}) {
+    auto [track, transceiver] = remote_audio();
+    inject(*bob.room, E{E::MediaTrack{track, ids, transceiver}});
+  }
+  inject(*bob.room, E{E::MediaTrack{nullptr, {"PA_x|TR_x"}, nullptr}});
+  // A subscription report for a track this room never published, or no track sid at all.
+  for (const auto* sid : {"TR_unknown", "not-a-sid", ""})
+    inject(*bob.room, E{E::LocalTrackSubscribed{sid}});
+  EXPECT_TRUE(eventually([&] { return bob.room->running_work() == 0; }));
+  EXPECT_FALSE(bob.room->participant_by_identity("xavier")->get_track_publication(TrackSid{"TR_x"})->track());
+
+  // The well-formed one still works afterwards.
+  auto [track, transceiver] = remote_audio();
+  inject(*bob.room, E{E::MediaTrack{track, {"PA_x|TR_x"}, transceiver}});
+  EXPECT_TRUE(wait_for(bob.events, [](const RoomEvent& e) { return is<RoomEvent::TrackSubscribed>(e); }));
+  close(*bob.room);
+}
+
+TEST_F(RoomParticipants, SpeakersAndConnectionQualityNameTheirParticipants) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
+  const auto bob_sid = alice.room->participant_by_identity("bob")->sid().value;
+  const auto self_sid = alice.room->local_participant().sid().value;
+
+  auto speaker = [](std::string sid, float level, bool active) {
+    lp::SpeakerInfo s;
+    s.sid = std::move(sid);
+    s.level = level;
+    s.active = active;
+    return s;
+  };
+  inject(*alice.room, E{E::SpeakersChanged{
+      {speaker(bob_sid, 0.7f, true), speaker("PA_ghost", 0.9f, true), speaker("bogus", 0.5f, true),
+       speaker(self_sid, 0.2f, true)}}});
+  RoomEvent::ActiveSpeakersChanged speakers;
+  ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::ActiveSpeakersChanged>(&e.event);
+    if (s) speakers = *s;
+    return s != nullptr;
+  }));
+  // Quietest first; unknown and malformed sids are left out.
+  ASSERT_EQ(speakers.speakers.size(), 2u);
+  EXPECT_TRUE(speakers.speakers[0].is_local());
+  EXPECT_EQ(speakers.speakers[1].identity().value, "bob");
+  EXPECT_FLOAT_EQ(speakers.speakers[1].record().audio_level, 0.7f);
+  EXPECT_EQ(alice.room->active_speakers().size(), 2u);
+
+  inject(*alice.room, E{E::SpeakersChanged{{speaker(bob_sid, 0.1f, false)}}});
+  ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::ActiveSpeakersChanged>(&e.event);
+    return s && s->speakers.empty();
+  }));
+  EXPECT_FALSE(Participant(*alice.room->participant_by_identity("bob")).record().speaking);
+
+  auto quality = [](std::string sid, lp::ConnectionQuality q) {
+    lp::ConnectionQualityInfo i;
+    i.participant_sid = std::move(sid);
+    i.quality = q;
+    return i;
+  };
+  inject(*alice.room, E{E::ConnectionQuality{
+      {quality(bob_sid, lp::ConnectionQuality::Excellent), quality("PA_ghost", lp::ConnectionQuality::Good),
+       quality(self_sid, static_cast<lp::ConnectionQuality>(7))}}});
+  std::vector<RoomEvent::ConnectionQualityChanged> changes;
+  ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
+    if (auto* q = std::get_if<RoomEvent::ConnectionQualityChanged>(&e.event)) changes.push_back(*q);
+    return changes.size() == 2;
+  }));
+  EXPECT_EQ(changes[0].participant.identity().value, "bob");
+  EXPECT_EQ(changes[0].quality, ConnectionQuality::Excellent);
+  EXPECT_TRUE(changes[1].participant.is_local());
+  EXPECT_EQ(changes[1].quality, ConnectionQuality::Poor);  // an unknown quality reads as poor
+
+  // The server's list of who is still there: bob is not on it.
+  inject(*alice.room, E{E::ParticipantReconcile{{"carol"}}});
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* d = std::get_if<RoomEvent::ParticipantDisconnected>(&e.event);
+    return d && d->participant.identity().value == "bob";
+  }));
+  EXPECT_TRUE(alice.room->remote_participants().empty());
+  close(*alice.room);
+  close(*bob.room);
+}
+
+}  // namespace
+}  // namespace livekit::room::test
