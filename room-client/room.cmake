@@ -45,6 +45,7 @@ zorv_add_gtest(zorv_room_e2e_test LABEL room
     tests/room/room_e2e_test.cpp
     tests/room/room_participants_test.cpp
     tests/room/room_reconnect_test.cpp
+    tests/room/room_server_events_test.cpp
   LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
   EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
 if(TARGET zorv_room_e2e_test)

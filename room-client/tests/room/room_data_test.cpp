@@ -195,14 +195,14 @@ TEST_F(RoomDataTest, ChatTranscriptionAndKeypadDigitsArriveFromTheirSender) {
     EXPECT_TRUE(wait_for(at->events, [&](const RoomEvent& e) {
       auto* c = std::get_if<RoomEvent::ChatMessage>(&e.event);
       return c && c->message.message == "hello all" && c->message.id == sent->id &&
-             c->message.timestamp == sent->timestamp && c->participant.identity == "alice";
+             c->message.timestamp == sent->timestamp && c->participant && c->participant->identity().value == "alice";
     }));
   }
   // A reply to alice alone; carol must not see it.
   ASSERT_TRUE(rt_.block_on(bob.room->send_chat_message(ChatPublish{"just you", {"alice"}, std::nullopt, std::nullopt, false})));
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
     auto* c = std::get_if<RoomEvent::ChatMessage>(&e.event);
-    return c && c->message.message == "just you" && c->participant.identity == "bob";
+    return c && c->message.message == "just you" && c->participant && c->participant->identity().value == "bob";
   }));
   // An edit keeps the id and the first time and carries the edit's time.
   auto edited = rt_.block_on(alice.room->send_chat_message(ChatPublish{"hello everyone", {}, sent->id, sent->timestamp, false}));
@@ -217,13 +217,13 @@ TEST_F(RoomDataTest, ChatTranscriptionAndKeypadDigitsArriveFromTheirSender) {
   ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{"alice", "TR_mic", {segment}})));
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
     auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
-    return t && t->participant && t->participant->identity == "alice" && t->publication_sid == "TR_mic" &&
+    return t && t->participant && t->participant->identity().value == "alice" && t->publication_sid == "TR_mic" &&
            t->segments.size() == 1 && t->segments[0].text == "hi there" && t->segments[0].final &&
            t->segments[0].start_time == 10 && t->segments[0].end_time == 20 && t->segments[0].language == "en";
   }));
   EXPECT_TRUE(wait_for(carol.events, [](const RoomEvent& e) {
     auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
-    return t && t->participant && t->participant->identity == "alice" && t->publication_sid == "TR_mic";
+    return t && t->participant && t->participant->identity().value == "alice" && t->publication_sid == "TR_mic";
   }));
   // A track sid without its prefix names no publication; someone unknown names nobody.
   ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{"ghost", "bogus", {segment}})));
@@ -236,12 +236,12 @@ TEST_F(RoomDataTest, ChatTranscriptionAndKeypadDigitsArriveFromTheirSender) {
   ASSERT_TRUE(rt_.block_on(alice.room->publish_dtmf(5, "5")));
   EXPECT_TRUE(wait_for(bob.events, [](const RoomEvent& e) {
     auto* d = std::get_if<RoomEvent::SipDTMFReceived>(&e.event);
-    return d && d->code == 5 && d->digit == "5" && d->participant && d->participant->identity == "alice";
+    return d && d->code == 5 && d->digit == "5" && d->participant && d->participant->identity().value == "alice";
   }));
   ASSERT_TRUE(rt_.block_on(bob.room->publish_dtmf(11, "#")));
   EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
     auto* d = std::get_if<RoomEvent::SipDTMFReceived>(&e.event);
-    return d && d->code == 11 && d->digit == "#" && d->participant && d->participant->identity == "bob";
+    return d && d->code == 11 && d->digit == "#" && d->participant && d->participant->identity().value == "bob";
   }));
   for (auto& r : rooms) close(*r.room);
 }
@@ -259,7 +259,7 @@ TEST_F(RoomDataTest, TextAndByteStreamsArriveWholeInlineAndChunked) {
 
   // Both rooms' clients read inline content and raw DEFLATE, so both are used where they
   // help; a stream may still refuse compression.
-  ASSERT_EQ(alice.room->participant_by_identity("bob")->client_protocol, 2);
+  ASSERT_EQ(alice.room->client_protocol_of("bob"), 2);
   struct Case {
     std::string topic;
     std::string text;
