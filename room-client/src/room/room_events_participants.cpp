@@ -45,13 +45,24 @@ void Room::on_engine_event(E::MediaTrack& e) {
   const std::string participant_sid = stream_id.substr(0, bar);
   const std::string stream_part = stream_id.substr(bar + 1);
   std::string track_id = e.track->id();
-  // The stream part carries the server's track sid. (With one peer connection the server also
-  // announces mids; the session keeps no table of them, so the stream part serves there too.)
-  if (options_.engine.session.signal_options.single_peer_connection && e.transceiver) {
-    if (const auto mid = e.transceiver->mid(); !mid.empty() && !stream_part.starts_with("TR"))
-      log()->warn("could not resolve track_id for mid={}, using track.id()={}", mid, track_id);
+  auto session = engine_->current_session();
+  if (session && session->single_pc_mode()) {
+    // One connection carries every track: the server named each media section's track.
+    if (const auto mid = e.transceiver->mid(); !mid.empty()) {
+      if (auto resolved = session->track_id_of_mid(mid)) {
+        log()->debug("resolved track_id from mid: mid={}, track_id={}", mid, *resolved);
+        track_id = *resolved;
+      } else if (stream_part.starts_with("TR")) {
+        // The stream id names the track too: better than the library's own id.
+        log()->debug("no track_id for mid={}, using the stream's {}", mid, stream_part);
+        track_id = stream_part;
+      } else {
+        log()->warn("could not resolve track_id for mid={}, using track.id()={}", mid, track_id);
+      }
+    }
+  } else if (stream_part.size() >= 2 && stream_part.starts_with("TR")) {
+    track_id = stream_part;
   }
-  if (stream_part.size() >= 2 && stream_part.starts_with("TR")) track_id = stream_part;
   if (!track_id.starts_with("TR"))
     log()->warn("track_id does not start with TR after resolution: track_id={}, stream_id={}", track_id, stream_part);
   if (!is_participant_sid(participant_sid)) {

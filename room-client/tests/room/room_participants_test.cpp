@@ -120,6 +120,22 @@ TEST_F(RoomParticipants, ThreeRoomsFollowJoinsPublishedTracksAndLeaves) {
   close(*bob.room);
 }
 
+TEST_F(RoomParticipants, OneConnectionModeAttachesMediaToItsPublication) {
+  auto single = options();
+  single.engine.session.signal_options.single_peer_connection = true;
+  auto alice = join_with("alice", single);
+  auto bob = join_with("bob", single);
+  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
+  auto mic = publish_microphone(*alice.room);
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
+    return s && s->publication.sid() == mic->sid() && s->participant.identity().value == "alice";
+  }));
+  close(*alice.room);
+  close(*bob.room);
+}
+
 TEST_F(RoomParticipants, ClosingUnpublishesTheLocalTracksAndEndsTheEventStream) {
   auto alice = join("alice");
   auto mic = publish_microphone(*alice.room);
@@ -180,7 +196,9 @@ TEST_F(RoomParticipants, TrackThatOvertakesItsParticipantIsKeptForAWhile) {
 }
 
 TEST_F(RoomParticipants, MalformedTrackAnnouncementsAreDroppedAndTheRoomGoesOn) {
-  auto bob = join("bob");
+  auto o = options();
+  o.early_track_wait = 200ms;  // one of them names a participant that never comes
+  auto bob = join_with("bob", o);
   inject(*bob.room, E{E::ParticipantUpdate{{record("PA_x", "xavier", {audio_track("TR_x")})}}});
   // Stream ids the server would never send: none of them attaches anything or stops the room.
   for (const std::vector<std::string>& ids : std::vector<std::vector<std::string>>{

@@ -60,6 +60,8 @@ bool MediaServer::send_to(const std::string& room, const std::string& identity, 
   return true;
 }
 
+void MediaServer::detect_speakers(bool on) { impl_->detect_speakers(on); }
+
 void MediaServer::broadcast(const std::string& room, const lp::SignalResponse& message) {
   impl_->send_to_room(room, message);
 }

@@ -8,6 +8,7 @@
 //   data_track/          data-track publications, subscriptions and packets
 //   media_server.cpp     the public face
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,12 +16,14 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_track/data_track_relay.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
 #include "media/encoded_relay.h"
+#include "media/level_meter.h"
 #include "media/participant_media.h"
 #include "room/dynacast.h"
 #include "room/join_claims.h"
@@ -48,6 +51,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     // An encrypted track goes out undecoded through a relay (`track` is then the relay's).
     std::shared_ptr<media::EncodedVideoRelay> video_relay;
     media::Undecoded undecoded;
+    std::shared_ptr<media::LevelMeter> meter;  // unencrypted audio: how loud it is
   };
 
   explicit Impl(Options o) : options(o), server(LiveKitTestServer::Options{o.tls, std::nullopt}) {}
@@ -72,6 +76,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::map<std::string, lp::SyncState> sync_states;  // the last one of each participant, by sid
   data_track::DataTrackRelay data_tracks;
   room::Dynacast dynacast;
+  std::set<std::pair<std::string, std::string>> forbidden;  // (subscriber sid, track sid)
+  std::set<std::string> subscribed_tracks;  // track sids whose publisher heard of a subscriber
 
   // server_sessions.cpp
   void install();
@@ -84,6 +90,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
                      const std::shared_ptr<livekit_ffi::RtpReceiver>& receiver);
   // The publisher stopped sending the track of section `mid`: it is unpublished.
   void track_ended(const std::string& sid, const std::string& mid);
+  // The first subscriber of a track is reported to its publisher.
+  void track_subscribed(const std::string& track_sid);
   // Tells the others in the participant's room its current info.
   void tell_others(const std::string& sid);
   // Takes the participant out of its room and tells the others; its media stays until retired.
@@ -95,8 +103,21 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   // A subscriber's settings for tracks: its stream states, and the publishers' layers.
   void track_settings(const std::string& sid, const lp::UpdateTrackSettings& settings);
   void subscription(const std::string& sid, const lp::UpdateSubscription& update);
+  // A publisher's permissions: each subscriber hears whether it may have each of its tracks,
+  // and a track it may not have stops reaching it (and comes back when allowed again).
+  void subscription_permission(const std::string& sid, const lp::SubscriptionPermission& permission);
   // Tells each publisher in the room of changes in the layers its subscribers want.
   void refresh_dynacast(const std::string& room);
+
+  // speakers.cpp
+  struct SpeakerDetection {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+  } speakers;
+  void detect_speakers(bool on);
+  void detect_speakers_loop();
 
   // data_relay.cpp
   void relay(const std::string& sid, bool reliable, std::span<const uint8_t> bytes);

@@ -27,6 +27,7 @@ lp::SignalResponse leave_of(lp::LeaveRequest::Action action, lp::DisconnectReaso
 }
 
 void MediaServer::Impl::install() {
+  if (options.detect_speakers) detect_speakers(true);
   std::weak_ptr<Impl> weak = weak_from_this();
   server.set_upgrade("/rtc", Upgrade::accept(std::nullopt));
   server.set_upgrade("/rtc/v1", Upgrade::accept(std::nullopt));
@@ -109,6 +110,9 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   };
   hooks.track_ended = [weak, sid](std::string mid) {
     if (auto self = weak.lock()) self->track_ended(sid, mid);
+  };
+  hooks.subscribed = [weak](std::string track_sid) {
+    if (auto self = weak.lock()) self->track_subscribed(track_sid);
   };
   auto media = ParticipantMedia::create(factory, query.single_peer_connection, std::move(hooks));
   std::vector<Published> existing;
@@ -204,6 +208,8 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
     track_settings(*sid, setting->value);
   } else if (auto* subscription = std::get_if<lp::SignalRequest::Subscription>(&m)) {
     this->subscription(*sid, subscription->value);
+  } else if (auto* permission = std::get_if<lp::SignalRequest::SubscriptionPermission>(&m)) {
+    subscription_permission(*sid, permission->value);
   } else if (auto* sync = std::get_if<lp::SignalRequest::SyncState>(&m)) {
     std::lock_guard lock(mutex);
     sync_states[*sid] = sync->value;
@@ -242,8 +248,8 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
   std::shared_ptr<media::EncodedVideoRelay> video_relay;
   media::Undecoded undecoded;
   if (info && info->encryption != lp::Encryption::Type::None) {
-    if (kind == lp::TrackType::Video) {
-      video_relay = media::EncodedVideoRelay::start(factory, track, track_sid);
+    if (kind == lp::TrackType::Video && receiver) {
+      video_relay = media::EncodedVideoRelay::start(factory, receiver->rtc_object(), track_sid);
       if (video_relay) {
         track = video_relay->track();
         undecoded.video = true;
@@ -253,12 +259,31 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
       if (undecoded.audio) track = undecoded.audio->track();
     }
   }
+  std::shared_ptr<media::LevelMeter> meter;
+  if (kind == lp::TrackType::Audio && !undecoded) meter = media::LevelMeter::attach(track);
   {
     std::lock_guard lock(mutex);
-    published.push_back(Published{sid, track, stream_id, track_sid, mid, video_relay, undecoded});
+    published.push_back(Published{sid, track, stream_id, track_sid, mid, video_relay, undecoded, meter});
   }
-  for (auto& other : rooms.others(sid))
+  for (auto& other : rooms.others(sid)) {
+    {
+      std::lock_guard lock(mutex);
+      if (forbidden.contains({other, track_sid})) continue;
+    }
     if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid, undecoded);
+  }
+}
+
+void MediaServer::Impl::track_subscribed(const std::string& track_sid) {
+  {
+    std::lock_guard lock(mutex);
+    if (!subscribed_tracks.insert(track_sid).second) return;
+  }
+  auto published = rooms.publisher_of(track_sid);
+  if (!published) return;
+  lp::SignalResponse r;
+  r.message = lp::SignalResponse::TrackSubscribed{lp::TrackSubscribed{track_sid}};
+  send(published->first, std::move(r));
 }
 
 void MediaServer::Impl::track_ended(const std::string& sid, const std::string& mid) {
@@ -312,6 +337,7 @@ void MediaServer::Impl::retire(const std::string& sid) {
 }
 
 void MediaServer::Impl::shutdown() {
+  detect_speakers(false);
   std::vector<std::shared_ptr<ParticipantMedia>> all;
   std::vector<Published> gone;
   {

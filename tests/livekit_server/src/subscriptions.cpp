@@ -1,5 +1,7 @@
 // What subscribers ask of the tracks they receive: pausing a track gives them its stream
 // state, and the qualities they want become the publishers' dynacast updates.
+#include <algorithm>
+
 #include "server_impl.h"
 
 namespace livekit_test {
@@ -41,6 +43,41 @@ void MediaServer::Impl::subscription(const std::string& sid, const lp::UpdateSub
   // An unsubscribed track is one nobody here receives; it is no pause of a stream.
   for (auto& track_sid : track_sids) dynacast.set(sid, track_sid, room::TrackWish{!update.subscribe});
   refresh_dynacast(*room);
+}
+
+void MediaServer::Impl::subscription_permission(const std::string& sid, const lp::SubscriptionPermission& permission) {
+  auto room = rooms.room_of(sid);
+  auto publisher = rooms.info(sid);
+  if (!room || !publisher) return;
+  for (auto& other : rooms.others(sid)) {
+    auto subscriber = rooms.info(other);
+    if (!subscriber) continue;
+    for (auto& track : publisher->tracks) {
+      bool allowed = permission.all_participants;
+      for (auto& p : permission.track_permissions) {
+        const bool names = p.participant_sid == other || (!p.participant_identity.empty() && p.participant_identity == subscriber->identity);
+        if (names && (p.all_tracks || std::find(p.track_sids.begin(), p.track_sids.end(), track.sid) != p.track_sids.end()))
+          allowed = true;
+      }
+      std::optional<Published> forwarded;
+      {
+        std::lock_guard lock(mutex);
+        const bool was_allowed = !forbidden.contains({other, track.sid});
+        if (was_allowed == allowed) continue;
+        if (allowed) forbidden.erase({other, track.sid});
+        else forbidden.insert({other, track.sid});
+        for (auto& p : published)
+          if (p.track_sid == track.sid && p.sid == sid) forwarded = p;
+      }
+      lp::SignalResponse r;
+      r.message = lp::SignalResponse::SubscriptionPermissionUpdate{lp::SubscriptionPermissionUpdate{sid, track.sid, allowed}};
+      send(other, std::move(r));
+      auto c = connection_of(other);
+      if (!c || !forwarded) continue;
+      if (allowed) c->media->forward_track(forwarded->track, forwarded->stream_id, forwarded->track_sid, forwarded->undecoded);
+      else c->media->stop_forwarding(forwarded->stream_id);
+    }
+  }
 }
 
 void MediaServer::Impl::refresh_dynacast(const std::string& room) {

@@ -352,6 +352,28 @@ TEST_F(TrackForwardingTest, EncryptedVideoIsForwardedUntouched) {
   EXPECT_EQ(at_c.watcher.counter.frames, 0);
 }
 
+// A 440 Hz tone fed to an audio source every 10 ms, at an amplitude the test may change.
+struct Tone {
+  std::shared_ptr<livekit_ffi::AudioTrackSource> source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  std::atomic<int> amplitude{16000};
+  std::atomic<bool> stop{false};
+  std::thread thread{[this] {
+    std::vector<int16_t> chunk(480);
+    auto next = std::chrono::steady_clock::now();
+    for (int64_t n = 0; !stop; ++n) {
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<int16_t>(amplitude * std::sin(2 * std::numbers::pi * 440 * double(n * 480 + i) / 48000.0));
+      source->capture_frame(chunk, 48000, 1, chunk.size(), nullptr, nullptr);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }};
+  ~Tone() {
+    stop = true;
+    thread.join();
+  }
+};
+
 class LevelSink : public webrtc::AudioTrackSinkInterface {
  public:
   void OnData(const void* data, int bits, int, size_t channels, size_t frames) override {
@@ -379,23 +401,11 @@ TEST_F(TrackForwardingTest, EncryptedAudioIsForwardedUntouched) {
   lp::SignalRequest add;
   add.message = lp::SignalRequest::AddTrack{request};
   a->send(add);
-  auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
-  std::atomic<bool> stop{false};
-  std::thread tone([&] {
-    std::vector<int16_t> chunk(480);
-    auto next = std::chrono::steady_clock::now();
-    for (int64_t n = 0; !stop; ++n) {
-      for (size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<int16_t>(16000 * std::sin(2 * std::numbers::pi * 440 * double(n * 480 + i) / 48000.0));
-      source->capture_frame(chunk, 48000, 1, chunk.size(), nullptr, nullptr);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  Tone tone;
   livekit_ffi::RtpTransceiverInit init;
   init.direction = 1;  // send only
   init.stream_ids = {"microphone"};
-  auto transceiver = a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", source), init);
+  auto transceiver = a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", tone.source), init);
   ASSERT_TRUE(transceiver);
   auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a,
                                                               (*transceiver)->sender()->rtc_object());
@@ -434,8 +444,85 @@ TEST_F(TrackForwardingTest, EncryptedAudioIsForwardedUntouched) {
   EXPECT_TRUE(at_c.states->saw(3));  // DecryptionFailed
   for (int i = 0; i < 1000 && at_b.level.max_peak < 4000; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(at_b.level.max_peak, 4000) << "bob hears alice's tone, not the server's quiet carrier";
-  stop = true;
-  tone.join();
+}
+
+TEST_F(TrackForwardingTest, LoudAudioMakesASpeakerAndSilenceEndsIt) {
+  server_.detect_speakers(true);
+  auto a = joined("alice");
+  auto b = joined("bob");
+  lp::AddTrackRequest request;
+  request.cid = "microphone";
+  request.name = "microphone";
+  request.type = lp::TrackType::Audio;
+  lp::SignalRequest add;
+  add.message = lp::SignalRequest::AddTrack{request};
+  a->send(add);
+  Tone tone;
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;  // send only
+  init.stream_ids = {"microphone"};
+  ASSERT_TRUE(a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", tone.source), init));
+  ASSERT_TRUE(a->renegotiate());
+  const std::string alice = server_.participant("r", "alice")->sid;
+  auto speaker = [&](bool active) {
+    return b->wait_message<lp::SignalResponse::SpeakersChanged>([&](const lp::SignalResponse::SpeakersChanged& m) {
+      for (auto& s : m.value.speakers)
+        if (s.sid == alice && s.active == active && (s.level > 0.2f) == active) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(speaker(true));
+  tone.amplitude = 0;
+  EXPECT_TRUE(speaker(false));
+  auto subscribed = a->wait_message<lp::SignalResponse::TrackSubscribed>();
+  ASSERT_TRUE(subscribed) << "alice hears that someone subscribed";
+  EXPECT_EQ(subscribed->value.track_sid, track_sid_of("alice"));
+}
+
+// A publisher that allows its track to one subscriber only: the other hears it is not allowed
+// and the track stops reaching it; allowed again, it comes back.
+TEST_F(TrackForwardingTest, SubscriptionPermissionsReachSubscribersAndGateTheMedia) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto c = joined("carol");
+  publish(*a);
+  const std::string track_sid = track_sid_of("alice");
+  ASSERT_FALSE(track_sid.empty());
+  Watcher at_c;
+  ASSERT_TRUE(at_c.attach(*c));
+  const std::string alice = server_.participant("r", "alice")->sid;
+  lp::SubscriptionPermission permission;
+  permission.all_participants = false;
+  lp::TrackPermission only_bob;
+  only_bob.participant_identity = "bob";
+  only_bob.all_tracks = true;
+  permission.track_permissions = {only_bob};
+  lp::SignalRequest request;
+  request.message = lp::SignalRequest::SubscriptionPermission{permission};
+  a->send(request);
+  using U = lp::SignalResponse::SubscriptionPermissionUpdate;
+  auto refused = c->wait_message<U>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value, (lp::SubscriptionPermissionUpdate{alice, track_sid, false}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(b->count<U>(), 0u) << "bob was allowed all along";
+  auto& events = *c->subscriber->events;
+  EXPECT_TRUE(events.rec.wait([&] { return events.tracks.size() == 1; }));
+  // The server takes the track off carol's connection: her transceiver stops receiving.
+  auto transceiver = events.rec.read([&] { return events.tracks.front(); });
+  bool stopped = false;
+  for (int i = 0; i < 400 && !stopped; ++i) {
+    auto direction = transceiver->current_direction();
+    stopped = direction && *direction == 3;  // inactive
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stopped);
+
+  permission.all_participants = true;
+  request.message = lp::SignalRequest::SubscriptionPermission{permission};
+  a->send(request);
+  EXPECT_TRUE(c->wait_message<U>([](const U& u) { return u.value.allowed; }));
+  EXPECT_TRUE(events.rec.wait([&] { return events.tracks.size() == 2; })) << "the track comes back";
 }
 
 }  // namespace

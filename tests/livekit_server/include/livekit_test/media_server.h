@@ -25,6 +25,8 @@ class MediaServer {
     bool fast_publish = false;
     int32_t ping_interval = 5;   // seconds, sent in the join response
     int32_t ping_timeout = 15;
+    // Speaker changes from the loudness of the audio participants send (see detect_speakers).
+    bool detect_speakers = false;
   };
 
   MediaServer();
@@ -84,6 +86,10 @@ class MediaServer {
   // To `to`: the stream of `publisher`'s track is paused or active again.
   bool send_stream_state(const std::string& room, const std::string& to, const std::string& publisher,
                          const std::string& track_sid, livekit_protocol::StreamState state);
+  // While on, every 100 ms the server compares how loud each participant's (unencrypted)
+  // audio was and sends its room the speakers that started or stopped speaking: active above
+  // 5% of full scale, with that peak as the level.
+  void detect_speakers(bool on);
   // Sets the room's metadata and sends the room's record to everyone in it.
   void send_room_update(const std::string& room, const std::string& metadata);
   // To the publisher: which layers of its track anyone receives.

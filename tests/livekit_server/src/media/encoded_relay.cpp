@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <api/frame_transformer_interface.h>
+#include <api/make_ref_counted.h>
 #include <rtc_base/time_utils.h>
 
 #include "bridge_peer.h"
@@ -12,66 +14,90 @@ namespace livekit_test::media {
 namespace {
 
 // The pass-through encoder's codec numbers.
-std::optional<uint32_t> codec_number(webrtc::VideoCodecType type) {
-  switch (type) {
-    case webrtc::kVideoCodecH264: return 0;
-    case webrtc::kVideoCodecH265: return 1;
-    case webrtc::kVideoCodecVP8: return 2;
-    case webrtc::kVideoCodecVP9: return 3;
-    case webrtc::kVideoCodecAV1: return 4;
-    default: return std::nullopt;
-  }
+std::optional<uint32_t> codec_number(const std::string& name) {
+  if (name == "H264") return 0;
+  if (name == "H265") return 1;
+  if (name == "VP8") return 2;
+  if (name == "VP9") return 3;
+  if (name == "AV1") return 4;
+  return std::nullopt;
 }
+
+// On the server's receiver: hands each frame to the relay and none to the decoder, which could
+// make nothing of encrypted frames and would hold every later one back waiting for a key frame.
+class VideoFrameTaker : public webrtc::FrameTransformerInterface {
+ public:
+  explicit VideoFrameTaker(std::weak_ptr<EncodedVideoRelay> relay) : relay_(std::move(relay)) {}
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    auto relay = relay_.lock();
+    if (!relay) return;
+    auto* video = static_cast<webrtc::TransformableVideoFrameInterface*>(frame.get());
+    auto data = video->GetData();
+    const auto& metadata = video->GetMetadata();
+    relay->take(std::vector<uint8_t>(data.begin(), data.end()), video->IsKeyFrame(), metadata.GetWidth(),
+                metadata.GetHeight(), video->GetPayloadType());
+  }
+
+ private:
+  std::weak_ptr<EncodedVideoRelay> relay_;
+};
 
 }  // namespace
 
 std::shared_ptr<EncodedVideoRelay> EncodedVideoRelay::start(
     const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
-    const std::shared_ptr<livekit_ffi::MediaStreamTrack>& received, const std::string& id) {
-  if (received->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) return nullptr;
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id) {
+  if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_VIDEO) return nullptr;
   std::shared_ptr<EncodedVideoRelay> relay(new EncodedVideoRelay());
   relay->worker_ = std::make_unique<bridge_test::Courier>();
   relay->source_ = livekit_ffi::new_video_track_source({0, 0}, false);
   auto local = factory->rtc_factory()->CreateVideoTrack(id, relay->source_->rtc_source().get());
   relay->track_ = factory->runtime()->get_or_create_media_stream_track(local);
-  auto* video = static_cast<webrtc::VideoTrackInterface*>(received->rtc_track());
-  relay->received_source_ = rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>(video->GetSource());
-  if (!relay->received_source_ || !relay->received_source_->SupportsEncodedOutput()) return nullptr;
-  relay->received_source_->AddEncodedSink(relay.get());
+  relay->receiver_ = std::move(receiver);
+  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<VideoFrameTaker>(relay));
   return relay;
 }
 
 EncodedVideoRelay::~EncodedVideoRelay() {
-  if (received_source_) received_source_->RemoveEncodedSink(this);
   worker_.reset();  // runs what is queued, then joins
 }
 
-void EncodedVideoRelay::OnFrame(const webrtc::RecordableEncodedFrame& frame) {
-  auto codec = codec_number(frame.codec());
-  auto buffer = frame.encoded_buffer();
-  if (!codec || !buffer) return;
-  const bool key = frame.is_key_frame();
-  int32_t width, height;
+void EncodedVideoRelay::take(std::vector<uint8_t> bytes, bool key, int width, int height, uint8_t payload_type) {
   {
     std::lock_guard lock(mutex_);
-    auto size = frame.resolution();
-    if (key && size.width > 0 && size.height > 0) {
-      width_ = static_cast<int32_t>(size.width);
-      height_ = static_cast<int32_t>(size.height);
+    if (key && width > 0 && height > 0) {
+      width_ = width;
+      height_ = height;
     }
+    if (width_ == 0) return;  // nothing to send before the first key frame
     width = width_;
     height = height_;
   }
-  if (width == 0) return;  // nothing to send before the first key frame
-  std::vector<uint8_t> bytes(buffer->data(), buffer->data() + buffer->size());
-  worker_->post([this, bytes = std::move(bytes), width, height, codec = *codec, key] {
+  std::weak_ptr<EncodedVideoRelay> weak = weak_from_this();
+  worker_->post([weak, bytes = std::move(bytes), width, height, key, payload_type] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto codec = self->codec_of(payload_type);
+    if (!codec) return;
     livekit_ffi::EncodedFrameInfo info;
-    info.codec = codec;
+    info.codec = *codec;
     info.frame_type = key ? 0 : 1;
     info.capture_time_us = rtc::TimeMicros();
-    source_->on_captured_encoded_frame(width, height, info, bytes, {});
-    if (source_->take_key_frame_request()) received_source_->GenerateKeyFrame();
+    self->source_->on_captured_encoded_frame(width, height, info, bytes, {});
+    if (self->source_->take_key_frame_request()) {
+      auto* video = static_cast<webrtc::VideoTrackInterface*>(self->receiver_->track().get());
+      if (video && video->GetSource()) video->GetSource()->GenerateKeyFrame();
+    }
   });
+}
+
+std::optional<uint32_t> EncodedVideoRelay::codec_of(uint8_t payload_type) {
+  auto it = codecs_.find(payload_type);
+  if (it != codecs_.end()) return it->second;
+  for (auto& codec : receiver_->GetParameters().codecs)
+    if (auto number = codec_number(codec.name)) codecs_[static_cast<uint8_t>(codec.payload_type)] = *number;
+  it = codecs_.find(payload_type);
+  return it == codecs_.end() ? std::nullopt : std::optional(it->second);
 }
 
 }  // namespace livekit_test::media

@@ -316,6 +316,7 @@ void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> trac
     if (!made) return;
     if (out.undecoded) out.undecoded.attach(*(*made)->sender());
     out.transceiver = *made;
+    if (m.hooks_.subscribed) m.hooks_.subscribed(out.track_sid);
     m.outgoing_.push_back(std::move(out));
     m.offer_subscriber();
   });
@@ -376,6 +377,7 @@ void ParticipantMedia::attach_waiting(const std::vector<SdpSection>& offer) {
       if (o.undecoded) o.undecoded.attach(*sender);
       if (!t->set_direction(kSendOnly)) continue;
       o.transceiver = t;
+      if (hooks_.subscribed) hooks_.subscribed(o.track_sid);
       break;
     }
   }

@@ -43,6 +43,8 @@ struct MediaHooks {
       track;
   // The participant's offer no longer sends in the section `mid` (it unpublished that track).
   std::function<void(std::string mid)> track_ended;
+  // A forwarded track now goes to this participant (it is subscribed).
+  std::function<void(std::string track_sid)> subscribed;
 };
 
 // How a forwarded track goes out when the server must not decode it (encrypted media).
