@@ -1,7 +1,6 @@
 # Data tracks: the local and remote managers, their wire form, where they meet the engine,
 # and the room's side of them.
 target_sources(zorv_room PRIVATE
-  src/data_track/engine_link.cpp
   src/data_track/inputs.cpp
   src/data_track/local_manager.cpp
   src/data_track/packet.cpp

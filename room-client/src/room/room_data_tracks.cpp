@@ -1,8 +1,8 @@
 #include "room/room_data_tracks.h"
 
-#include "data_track/engine_link.h"
 #include "room/room_event.h"
 #include "rtc_engine/rtc_engine.h"
+#include "rtc_engine/data_track_transport.h"
 #include "rtc_engine/rtc_session.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
@@ -45,7 +45,12 @@ std::shared_ptr<RoomDataTracks> RoomDataTracks::start(std::shared_ptr<rtc_engine
   handles.push_back(rt.spawn(counted(live, dt::run_local_manager(std::move(options.local), std::move(local_rx), local_tx,
                                                                  std::move(local_out_tx))),
                              "local data tracks"));
-  handles.push_back(rt.spawn(counted(live, dt::local_data_track_task(engine, std::move(local_out_rx), local_tx, close)),
+  // On the close signal the local manager is told to shut down.
+  auto shutdown = [local_tx] {
+    hand_over(local_tx, dt::LocalInput{dt::local_input::Shutdown{}}, false);
+  };
+  handles.push_back(rt.spawn(counted(live, rtc_engine::local_data_track_task(engine, std::move(local_out_rx),
+                                                                             std::move(shutdown), close)),
                              "data track publish"));
   handles.push_back(rt.spawn(counted(live, dt::run_remote_manager(std::move(options.remote), std::move(remote_rx),
                                                                   remote_tx, std::move(remote_out_tx))),

@@ -17,6 +17,10 @@ class BridgeSendChannel final : public SendChannel {
   struct Observer final : webrtc_bridge::data_channel::ffi::DataChannelObserver {
     std::mutex mutex;
     std::function<void(uint64_t)> callback;
+    MessageHandler on_message_handler;  // fixed before registration
+    void on_message(std::span<const uint8_t> data, bool binary) override {
+      if (on_message_handler) on_message_handler(data, binary);
+    }
     void on_buffered_amount_change(uint64_t sent) override {
       std::function<void(uint64_t)> cb;
       {
@@ -27,7 +31,9 @@ class BridgeSendChannel final : public SendChannel {
     }
   };
 
-  explicit BridgeSendChannel(std::shared_ptr<livekit_ffi::DataChannel> channel) : channel_(std::move(channel)) {
+  BridgeSendChannel(std::shared_ptr<livekit_ffi::DataChannel> channel, MessageHandler on_message)
+      : channel_(std::move(channel)) {
+    observer_->on_message_handler = std::move(on_message);
     channel_->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(observer_));
   }
   std::string label() const override { return channel_->label(); }
@@ -44,8 +50,9 @@ class BridgeSendChannel final : public SendChannel {
 
 }  // namespace
 
-std::shared_ptr<SendChannel> bridge_send_channel(std::shared_ptr<livekit_ffi::DataChannel> channel) {
-  return std::make_shared<BridgeSendChannel>(std::move(channel));
+std::shared_ptr<SendChannel> bridge_send_channel(std::shared_ptr<livekit_ffi::DataChannel> channel,
+                                                 MessageHandler on_message) {
+  return std::make_shared<BridgeSendChannel>(std::move(channel), std::move(on_message));
 }
 
 void flush_pending(SendChannel& channel, std::deque<Packet>& pending, uint64_t& buffered, uint64_t threshold) {

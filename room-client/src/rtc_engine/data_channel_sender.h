@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ class SendChannel {
   virtual void on_bytes_sent(std::function<void(uint64_t)> callback) = 0;
 };
 
-// The bridge's data channel as a SendChannel (it takes the channel's one observer).
-std::shared_ptr<SendChannel> bridge_send_channel(std::shared_ptr<livekit_ffi::DataChannel> channel);
+// The bridge's data channel as a SendChannel (it takes the channel's one observer; messages
+// that arrive on the channel go to `on_message`, on the library's thread).
+using MessageHandler = std::function<void(std::span<const uint8_t>, bool binary)>;
+std::shared_ptr<SendChannel> bridge_send_channel(std::shared_ptr<livekit_ffi::DataChannel> channel,
+                                                 MessageHandler on_message = nullptr);
 
 struct DataChannelSenderOptions {
   std::shared_ptr<SendChannel> channel;

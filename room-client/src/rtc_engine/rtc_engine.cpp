@@ -71,6 +71,11 @@ asio::awaitable<EngineResult> wait_pc_connection(std::shared_ptr<RtcSession> ses
   auto first = co_await zorv_rt::select(waiting, timer);
   if (first.index() == 1) {
     waiting.abort();
+    auto c = session->pc_change_counts();
+    zorv_rt::logger(kTarget)->debug(
+        "wait_pc_connection timed out: publisher {} (connected changes {}, others {}), subscriber changes {}/{}",
+        static_cast<int>(session->publisher()->peer_connection()->connection_state()), c.publisher_connected,
+        c.publisher_other, c.subscriber_connected, c.subscriber_other);
     co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   }
   auto& ended = std::get<0>(first);
@@ -123,6 +128,12 @@ asio::awaitable<EngineResult> RtcEngine::publish_data(lp::DataPacket packet, Dat
   auto session = co_await this->session();
   if (!session) co_return std::unexpected(session.error());
   co_return co_await (*session)->publish_data(std::move(packet), kind, identity_set);
+}
+
+asio::awaitable<void> RtcEngine::send_local_data_track_output(data_track::LocalOutput output) {
+  auto session = co_await this->session();
+  if (!session) co_return;
+  co_await (*session)->send_local_data_track_output(std::move(output));
 }
 
 asio::awaitable<void> RtcEngine::send_request(lp::SignalRequest request) {

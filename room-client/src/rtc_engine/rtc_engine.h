@@ -136,6 +136,9 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   boost::asio::awaitable<void> send_request(livekit_protocol::SignalRequest request);
   // A track's mute state to the server; a reconnection cannot start between check and send.
   boost::asio::awaitable<EngineResult> mute_track(livekit_protocol::MuteTrackRequest request);
+  // One output of the room's local data-track manager through the current session (waits
+  // while a reconnection runs; dropped once the engine is closed).
+  boost::asio::awaitable<void> send_local_data_track_output(data_track::LocalOutput output);
   // Asks the current session for a publisher renegotiation; returns at once.
   void publisher_negotiation_needed();
   boost::asio::awaitable<void> close(DisconnectReason reason = DisconnectReason::ClientInitiated);

@@ -12,8 +12,8 @@
 #include "livekit_ffi/data_channel.h"
 #include "livekit_ffi/rtp_objects.h"
 #include "protocol/codec.h"
-#include "data_track/engine_link.h"
 #include "rtc_engine/bridge_ops.h"
+#include "rtc_engine/data_channel_sender.h"
 #include "rtc_engine/data_channel_task.h"
 #include "rtc_engine/data_track_io.h"
 #include "webrtc_bridge/data_channel.h"
@@ -240,6 +240,8 @@ struct RtcSession::Impl {
   bool single_pc = false;
   std::string identity;
   std::shared_ptr<livekit_ffi::DataChannel> reliable, lossy, data_track;
+  // The "_data_track" channel's sender: at most one frame waits, a newer one displaces it.
+  std::shared_ptr<SendChannel> data_track_channel;
   std::shared_ptr<DataChannelSender> data_track_sender;
   // The server's channels, kept while the session lives; each slot holds the latest.
   std::mutex remote_mutex;
@@ -713,8 +715,10 @@ std::expected<void, std::string> create_session_data_channels(const livekit_ffi:
   forward(s.reliable, DataPacketKind::Reliable);
   forward(s.lossy, DataPacketKind::Lossy);
   auto data_track_forwarder = std::make_shared<DataTrackForwarder>(s.events.downgrade());
-  s.data_track->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(data_track_forwarder));
-  s.keep(data_track_forwarder);
+  s.data_track_channel = bridge_send_channel(
+      s.data_track, [data_track_forwarder](std::span<const uint8_t> data, bool binary) {
+        data_track_forwarder->on_message(data, binary);
+      });
   return {};
 }
 
@@ -858,13 +862,6 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
   auto& close_rx = close_channel.second;
   s->close_tx.emplace(std::move(close_channel.first));
   s->close_rx.emplace(close_rx);
-  // The sender of the "_data_track" channel takes over the channel's one observer, which
-  // still hands every message on to the remote data-track manager.
-  auto data_track_channel = livekit::data_track::attach_data_track_channel(
-      s->data_track, s->events.downgrade(), [weak = std::weak_ptr<Impl>(s)] {
-        if (auto alive = weak.lock()) alive->channel_state.notify_waiters();
-      });
-  s->data_track_sender = std::make_shared<DataChannelSender>(DataChannelSenderOptions{data_track_channel, close_rx, 8192});
   // The data tracks of those already in the room, as a participant update would give them.
   {
     data_track::ParticipantTracks present;
@@ -892,6 +889,8 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
           co_await data_channel_task(std::move(pump), std::move(rx), std::move(close));
         }(session, DataChannelPump(std::move(pump)), std::move(prep.dc.second), close_rx),
         "data_channel_task"));
+    DataChannelSenderOptions sender_options{s->data_track_channel, close_rx};
+    s->data_track_sender = std::make_shared<DataChannelSender>(std::move(sender_options));
     s->tasks.push_back(zorv_rt::spawn(
         [](std::shared_ptr<DataChannelSender> sender) -> asio::awaitable<void> { co_await sender->run(); }(
             s->data_track_sender),
@@ -920,6 +919,40 @@ asio::awaitable<EngineResult> RtcSession::ensure_publisher_connected(std::shared
       auto error = EngineError::connection("could not establish publisher connection: timeout");
       zorv_rt::logger(kTarget)->error("{}", error.to_string());
       co_return std::unexpected(error);
+    }
+  }
+}
+
+asio::awaitable<void> RtcSession::send_local_data_track_output(data_track::LocalOutput output) {
+  auto s = impl_;
+  auto log = zorv_rt::logger(kTarget);
+  if (auto* publish = std::get_if<data_track::PublishRequest>(&output)) {
+    auto connected = co_await ensure_publisher_connected(s->data_track);
+    if (!connected) log->error("Failed to open data track publish transport: {}", connected.error().to_string());
+    lp::PublishDataTrackRequest request;
+    request.pub_handle = publish->handle;
+    request.name = std::move(publish->name);
+    request.encryption = publish->encryption;
+    request.frame_encoding = std::move(publish->frame_encoding);
+    request.schema = std::move(publish->schema);
+    lp::SignalRequest r;
+    r.message = lp::SignalRequest::PublishDataTrack{std::move(request)};
+    co_await s->client->send(std::move(r));
+  } else if (auto* unpublish = std::get_if<data_track::UnpublishRequest>(&output)) {
+    lp::UnpublishDataTrackRequest request;
+    request.pub_handle = unpublish->handle;
+    lp::SignalRequest r;
+    r.message = lp::SignalRequest::UnpublishDataTrack{std::move(request)};
+    co_await s->client->send(std::move(r));
+  } else {
+    auto& frame = std::get<data_track::FramePackets>(output);
+    if (frame.packets.empty()) co_return;
+    const size_t count = frame.packets.size();
+    if (auto displaced = s->data_track_sender->send(std::move(frame.packets))) {
+      size_t bytes = 0;
+      for (auto& p : *displaced) bytes += p.size();
+      log->trace("evicted oldest queued data-track frame ({} packets / {} total bytes) in favor of newer {}-packet frame",
+                 displaced->size(), bytes, count);
     }
   }
 }
@@ -978,10 +1011,6 @@ asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::r
 }
 
 std::shared_ptr<PeerTransport> RtcSession::publisher() const { return impl_->publisher; }
-
-std::shared_ptr<livekit_ffi::DataChannel> RtcSession::data_track_channel() const { return impl_->data_track; }
-
-std::shared_ptr<DataChannelSender> RtcSession::data_track_sender() const { return impl_->data_track_sender; }
 
 RtcSession::SyncView RtcSession::sync_view() const {
   SyncView view;

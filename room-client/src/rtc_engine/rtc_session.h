@@ -16,7 +16,7 @@
 #include "livekit_ffi/peer_connection_factory.h"
 #include "protocol/livekit_protocol.h"
 #include "rtc_engine/data_packet_cryptor.h"
-#include "rtc_engine/data_channel_sender.h"
+#include "rtc_engine/data_track_io.h"
 #include "rtc_engine/engine_error.h"
 #include "rtc_engine/incoming_data.h"
 #include "rtc_engine/peer_transport.h"
@@ -80,6 +80,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // sender the packet names instead of the local participant.
   boost::asio::awaitable<EngineResult> publish_data(livekit_protocol::DataPacket packet, DataPacketKind kind,
                                                     bool identity_set = false);
+  // One output of the room's local data-track manager: a publish or unpublish request to the
+  // server, or a frame's packets to the "_data_track" channel (a newer frame displaces one
+  // not yet sent). A publish request waits for the publisher first, and goes out anyway.
+  boost::asio::awaitable<void> send_local_data_track_output(data_track::LocalOutput output);
   // Until the publisher is connected and `channel` open (15 s at most); asks for a
   // negotiation when none was asked for yet.
   boost::asio::awaitable<EngineResult> ensure_publisher_connected(std::shared_ptr<livekit_ffi::DataChannel> channel);
@@ -100,11 +104,6 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void publisher_negotiation_needed();
   // A request to the server through the session's signal client.
   boost::asio::awaitable<void> send_request(livekit_protocol::SignalRequest request);
-
-  // The session's own "_data_track" channel and its sender (one waiting frame): the
-  // data-track publish transport sends the local manager's frames through them.
-  std::shared_ptr<livekit_ffi::DataChannel> data_track_channel() const;
-  std::shared_ptr<DataChannelSender> data_track_sender() const;
 
   // Ends the tasks, closes the transports, sends a leave (unless the server let us go) and
   // closes the signal client.

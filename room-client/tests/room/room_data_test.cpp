@@ -154,14 +154,17 @@ TEST_F(RoomDataTest, UserDataReachesOnlyItsDestinationsWithTopicAndSender) {
   for (auto& r : rooms) close(*r.room);
 }
 
-TEST_F(RoomDataTest, CallsEndWhenTheCalleeLeavesOrNeverAcknowledges) {
-  auto rooms = join_all({"alice", "bob"});
+TEST_F(RoomDataTest, CallsEndWhenTheCalleeLeavesOrNeverAcknowledgesOrTheRoomCloses) {
+  auto rooms = join_all({"alice", "bob", "carol"});
   auto& alice = rooms[0];
   auto& bob = rooms[1];
-  register_method(*bob.room, "slow", [](RpcInvocation) -> asio::awaitable<RpcResult> {
-    co_await zorv_rt::sleep(30s);
-    co_return std::string("late");
-  });
+  auto& carol = rooms[2];
+  for (auto* callee : {&bob, &carol}) {
+    register_method(*callee->room, "slow", [](RpcInvocation) -> asio::awaitable<RpcResult> {
+      co_await zorv_rt::sleep(30s);
+      co_return std::string("late");
+    });
+  }
   // Bob's packets are lost at the server: no acknowledgement ever comes.
   server_.lose_data_from("r", "bob", true);
   auto r = call(*alice.room, PerformRpcParams{"bob", "slow", "", 800ms, RpcRequestForm::Packet});
@@ -180,7 +183,18 @@ TEST_F(RoomDataTest, CallsEndWhenTheCalleeLeavesOrNeverAcknowledges) {
   ASSERT_FALSE(*left);
   EXPECT_EQ(left->error().code, 1503u);
   EXPECT_EQ(alice.room->rpc_client().pending_count(), 0u);
+
+  // The caller's own room closes while it waits: the call ends the same way.
+  auto waiting = rt_.handle().spawn(
+      alice.room->perform_rpc(PerformRpcParams{"carol", "slow", "", 60s, RpcRequestForm::Stream}), "call");
+  for (int i = 0; i < 500 && alice.room->rpc_client().pending_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);  // the request has gone out
   close(*alice.room);
+  auto closed = rt_.block_on(waiting.join());
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_EQ(closed->error().code, 1503u);
+  close(*carol.room);
 }
 
 TEST_F(RoomDataTest, ChatTranscriptionAndKeypadDigitsArriveFromTheirSender) {
@@ -597,6 +611,52 @@ TEST_F(RoomDataTest, HostileDataIsDroppedOrRefusedAndTheRoomKeepsWorking) {
   close(*alice.room);
   close(*bob.room);
   close(*mallory.room);
+}
+
+TEST_F(RoomDataTest, StreamsGoInlineAndCompressedOnlyWhenEveryReceiverReadsThem) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  auto old_options = options();
+  old_options.engine.session.signal_options.legacy_client_protocol = true;
+  auto dave = join("dave", old_options);
+  for (auto* r : {&alice, &bob, &dave})
+    for (int i = 0; i < 2000 && r->room->remote_participants().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(alice.room->client_protocol_of("dave"), 1);
+
+  const std::string text(50'000, 'z');
+  auto header_at = [&](Room::Connected& at, const std::string& topic) {
+    std::optional<lp::DataStreamHeader> header;
+    std::shared_ptr<data_stream::StreamReader> reader;
+    EXPECT_TRUE(wait_for(at.events, [&](const RoomEvent& e) {
+      if (auto* h = std::get_if<RoomEvent::StreamHeaderReceived>(&e.event); h && h->header.topic == topic)
+        header = h->header;
+      auto* o = std::get_if<RoomEvent::TextStreamOpened>(&e.event);
+      if (o && o->topic == topic) reader = o->reader;
+      return o && o->topic == topic;
+    })) << topic;
+    if (reader) {
+      auto got = rt_.block_on(reader->read_all());
+      EXPECT_TRUE(got && *got == text) << topic;
+    }
+    return header;
+  };
+  // To everyone: dave reads neither inline content nor DEFLATE, so nobody gets them.
+  ASSERT_TRUE(rt_.block_on(alice.room->send_text(text, {.topic = "everyone"})));
+  for (auto* at : {&bob, &dave}) {
+    auto h = header_at(*at, "everyone");
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->inline_content);
+    EXPECT_EQ(h->compression, lp::DataStreamCompression::None);
+  }
+  // To bob alone: inline and compressed.
+  ASSERT_TRUE(rt_.block_on(alice.room->send_text(text, {.topic = "bob only", .destination_identities = {"bob"}})));
+  auto h = header_at(bob, "bob only");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->inline_content);
+  EXPECT_EQ(h->compression, lp::DataStreamCompression::DeflateRaw);
+  close(*alice.room);
+  close(*bob.room);
+  close(*dave.room);
 }
 
 }  // namespace

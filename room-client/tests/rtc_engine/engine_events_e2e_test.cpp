@@ -5,6 +5,8 @@
 
 #include "client/transport/network_transport.h"
 #include "livekit_test/media_server.h"
+#include "room/e2ee/engine_data_cryptor.h"
+#include "rtc_engine/data_track_transport.h"
 #include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
@@ -35,9 +37,11 @@ class EngineEventsTest : public ::testing::Test {
     return o;
   }
 
-  RtcEngine::Connected connect(const std::string& identity) {
+  RtcEngine::Connected connect(const std::string& identity,
+                               std::shared_ptr<DataPacketCryptor> cryptor = nullptr) {
     EngineOptions options;
     options.session.factory = factory_;
+    options.session.cryptor = std::move(cryptor);
     auto c = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", identity), options));
     EXPECT_TRUE(c) << (c ? "" : c.error().debug());
     return std::move(*c);
@@ -158,6 +162,150 @@ TEST_F(EngineEventsTest, EveryDataPacketKindArrivesWithTheStampedSender) {
 
   rt_.block_on(a.engine->close());
   rt_.block_on(b.engine->close());
+}
+
+// A room's cryptor with both participants' keys (`key` byte repeated).
+std::shared_ptr<DataPacketCryptor> cryptor_with(std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory, uint8_t key) {
+  livekit_ffi::KeyProviderOptions o;
+  o.key_ring_size = 16;
+  o.ratchet_salt = {'s', 'a', 'l', 't'};
+  room::e2ee::KeyProvider provider(livekit_ffi::new_key_provider(o));
+  for (auto who : {"alice", "bob"})
+    EXPECT_TRUE(provider.set_key(room::e2ee::ParticipantIdentity{who}, 0, std::vector<uint8_t>(16, key)));
+  room::e2ee::E2eeManager manager(room::e2ee::E2eeOptions{provider}, true, std::move(factory));
+  return room::e2ee::engine_data_cryptor(manager);
+}
+
+// An encrypted room: content travels sealed both ways and is opened with the sender's key; a
+// participant with another key hears nothing; what no cryptor can seal stays readable.
+TEST_F(EngineEventsTest, EncryptedRoomSealsPublishedPacketsAndOpensIncomingOnes) {
+  auto a = connect("alice", cryptor_with(factory_, 7));
+  auto b = connect("bob", cryptor_with(factory_, 7));
+  auto c = connect("carol", cryptor_with(factory_, 9));
+
+  lp::UserPacket user;
+  user.payload = {'s', 'e', 'c', 'r', 'e', 't'};
+  publish(*a.engine, lp::DataPacket::User{user});
+  auto data = next<EngineEvent::Data>(b.events);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, user.payload);
+  EXPECT_EQ(data->encryption_type, EncryptionType::Gcm);
+  EXPECT_EQ(data->participant_identity, "alice");
+
+  lp::ChatMessage chat;
+  chat.message = "back";
+  publish(*b.engine, lp::DataPacket::ChatMessage{chat});
+  auto reply = next<EngineEvent::ChatMessage>(a.events);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->message.message, "back");
+
+  // A SIP DTMF value is never sealed: carol, with the wrong key, still reads it, and only it.
+  lp::SipDtmf dtmf;
+  dtmf.code = 1;
+  dtmf.digit = "1";
+  publish(*a.engine, lp::DataPacket::SipDtmf{dtmf});
+  std::vector<size_t> kinds;
+  rt_.block_on([](EngineEventReceiver& rx, std::vector<size_t>& kinds) -> asio::awaitable<void> {
+    auto deadline = zorv_rt::sleep_branch(5s);
+    for (;;) {
+      auto ready = co_await zorv_rt::select(rx, deadline);
+      if (ready.index() == 1 || !std::get<0>(ready)) co_return;
+      auto& e = *std::get<0>(ready);
+      if (std::holds_alternative<EngineEvent::Data>(e.event) || std::holds_alternative<EngineEvent::ChatMessage>(e.event) ||
+          std::holds_alternative<EngineEvent::SipDTMF>(e.event))
+        kinds.push_back(e.event.index());
+      if (std::holds_alternative<EngineEvent::SipDTMF>(e.event)) co_return;
+    }
+  }(c.events, kinds));
+  ASSERT_EQ(kinds.size(), 1u) << "carol opened a sealed packet";
+  EXPECT_EQ(kinds[0], EngineEvent{EngineEvent::SipDTMF{}}.event.index());
+
+  rt_.block_on(a.engine->close());
+  rt_.block_on(b.engine->close());
+  rt_.block_on(c.engine->close());
+}
+
+// The data-track transport: the manager's requests reach the server in order, frames go to
+// the "_data_track" channel, the server's answers come back as the manager's inputs, and the
+// room's close tells the manager to stop.
+TEST_F(EngineEventsTest, DataTrackRequestsAndAnswersTravel) {
+  auto a = connect("alice");
+  auto outputs = zorv_rt::mpsc::channel<data_track::LocalOutput>(8);
+  auto close = zorv_rt::watch::channel<bool>(false);
+  auto shut = std::make_shared<std::atomic<bool>>(false);
+  auto task = rt_.block_on([](std::shared_ptr<RtcEngine> engine, zorv_rt::mpsc::Receiver<data_track::LocalOutput> rx,
+                              std::shared_ptr<std::atomic<bool>> shut, zorv_rt::watch::Receiver<bool> close)
+                               -> asio::awaitable<zorv_rt::JoinHandle<void>> {
+    co_return zorv_rt::spawn(local_data_track_task(engine, std::move(rx), [shut] { *shut = true; }, std::move(close)),
+                             "local_data_track_task");
+  }(a.engine, std::move(outputs.second), shut, close.second));
+  auto give = [&](data_track::LocalOutput o) {
+    ASSERT_TRUE(rt_.block_on([](zorv_rt::mpsc::Sender<data_track::LocalOutput>& tx, data_track::LocalOutput o)
+                                 -> asio::awaitable<bool> { co_return (co_await tx.send(std::move(o))).has_value(); }(
+        outputs.first, std::move(o))));
+  };
+  data_track::PublishRequest publish;
+  publish.handle = 1;
+  publish.name = "lidar";
+  give(publish);
+  give(data_track::FramePackets{{{1, 2, 3}, {4, 5}}});
+  give(data_track::FramePackets{});
+  give(data_track::UnpublishRequest{1});
+
+  auto session = server_.signaling().sessions().at(0);
+  auto has_unpublish = [&] {
+    for (auto& r : session->received())
+      if (r.message && std::holds_alternative<lp::SignalRequest::UnpublishDataTrack>(*r.message)) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !has_unpublish(); ++i) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> order;
+  for (auto& r : session->received()) {
+    if (!r.message) continue;
+    if (auto* p = std::get_if<lp::SignalRequest::PublishDataTrack>(&*r.message)) {
+      EXPECT_EQ(p->value.pub_handle, 1u);
+      EXPECT_EQ(p->value.name, "lidar");
+      order.push_back("publish");
+    }
+    if (std::holds_alternative<lp::SignalRequest::UnpublishDataTrack>(*r.message)) order.push_back("unpublish");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"publish", "unpublish"}));
+
+  auto send = [&](lp::SignalResponse::Message m) {
+    lp::SignalResponse r;
+    r.message = std::move(m);
+    ASSERT_TRUE(server_.send_to("r", "alice", std::move(r)));
+  };
+  lp::PublishDataTrackResponse published;
+  published.info = lp::DataTrackInfo{};
+  published.info->pub_handle = 1;
+  published.info->sid = "DTR_1";
+  send(lp::SignalResponse::PublishDataTrackResponse{published});
+  lp::UnpublishDataTrackResponse bad;
+  bad.info = lp::DataTrackInfo{};
+  bad.info->pub_handle = 70000;  // no such handle: an error for that message, nothing for the room
+  send(lp::SignalResponse::UnpublishDataTrackResponse{bad});
+  lp::RequestResponse refused;
+  refused.reason = lp::RequestResponse::Reason::DuplicateName;
+  lp::PublishDataTrackRequest again;
+  again.pub_handle = 2;
+  refused.request = lp::RequestResponse::PublishDataTrack{again};
+  send(lp::SignalResponse::RequestResponse{refused});
+  auto first = next<EngineEvent::LocalDataTrackInput>(a.events);
+  auto second = next<EngineEvent::LocalDataTrackInput>(a.events);
+  ASSERT_TRUE(first && second);
+  auto* ok = std::any_cast<data_track::LocalInput>(&first->value);
+  ASSERT_TRUE(ok && std::holds_alternative<data_track::Published>(*ok));
+  EXPECT_EQ(std::get<data_track::Published>(*ok).info.sid, "DTR_1");
+  auto* no = std::any_cast<data_track::LocalInput>(&second->value);
+  ASSERT_TRUE(no && std::holds_alternative<data_track::PublishRefused>(*no));
+  EXPECT_EQ(std::get<data_track::PublishRefused>(*no).handle, 2);
+  EXPECT_EQ(std::get<data_track::PublishRefused>(*no).why, data_track::PublishRefused::Why::DuplicateName);
+
+  (void)close.first.send(true);
+  ASSERT_TRUE(task.join_blocking());
+  EXPECT_TRUE(*shut);
+  rt_.block_on(a.engine->close());
 }
 
 TEST_F(EngineEventsTest, ServerMessagesArriveAsTheirEvents) {
