@@ -29,7 +29,10 @@ void Room::on_engine_event(E::Data& e) {
   if (!sender && e.participant_sid && is_participant_sid(*e.participant_sid))
     sender = participant_by_sid(*e.participant_sid);
   std::optional<std::string> identity;
-  if (sender) identity = sender->identity().value;
+  if (sender) {
+    sender->update_data_encryption(e.encryption_type != rtc_engine::EncryptionType::None);
+    identity = sender->identity().value;
+  }
   dispatcher_.dispatch(RoomEvent{RoomEvent::DataReceived{std::move(e.payload), std::move(e.topic), e.kind,
                                                          std::move(identity)}});
 }
@@ -93,6 +96,8 @@ void Room::on_engine_event(E::RpcAck& e) {
 }
 
 void Room::on_engine_event(E::DataStreamHeader& e) {
+  if (auto sender = participant_by_identity(e.participant_identity))
+    sender->update_data_encryption(e.encryption_type != rtc_engine::EncryptionType::None);
   if (!is_rpc_topic(e.header.topic))
     dispatcher_.dispatch(RoomEvent{RoomEvent::StreamHeaderReceived{e.header, e.participant_identity}});
   if (incoming_streams_)

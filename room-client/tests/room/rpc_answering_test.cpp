@@ -233,6 +233,34 @@ TEST_F(RpcAnsweringTest, ResponseStreamsCompleteOnlyTheirOwnPendingCall) {
   EXPECT_EQ(rx.try_recv()->value(), "answer");
 }
 
+TEST_F(RpcAnsweringTest, StreamAttributesAreReadAsDecimalNumbersWithTheirDefaults) {
+  add("timeout", [](RpcInvocation i) -> boost::asio::awaitable<RpcResult> {
+    co_return std::to_string(i.response_timeout.count());
+  });
+  data_stream::IncomingStreamManager m;
+  int n = 0;
+  auto answer = [&](std::map<std::string, std::string> a) -> std::optional<std::string> {
+    transport->texts.clear();
+    transport->packets.clear();
+    rt.block_on(handle_rpc_request_v2(rpc, request_stream(m, "attr" + std::to_string(++n), "x", std::move(a)), "alice"));
+    if (transport->texts.empty()) return std::nullopt;  // answered with an error packet
+    return transport->texts[0].first;
+  };
+  auto with = [](std::string version, std::optional<std::string> timeout) {
+    std::map<std::string, std::string> a{{"lk.rpc_request_id", "t"}, {"lk.rpc_request_method", "timeout"},
+                                         {"lk.rpc_request_version", std::move(version)}};
+    if (timeout) a["lk.rpc_request_response_timeout_ms"] = *timeout;
+    return a;
+  };
+  for (const char* version : {"2", "+2", "02"}) EXPECT_EQ(answer(with(version, "250")), "250") << version;
+  for (const char* version : {"2.0", "-2", " 2", "", "4294967298"}) EXPECT_EQ(answer(with(version, "250")), std::nullopt) << version;
+  EXPECT_EQ(answer(with("2", "+250")), "250");
+  for (std::optional<std::string> t : {std::optional<std::string>("abc"), std::optional<std::string>("-5"),
+                                       std::optional<std::string>(""), std::optional<std::string>("18446744073709551616"),
+                                       std::optional<std::string>()})
+    EXPECT_EQ(answer(with("2", t)), "15000") << t.value_or("(missing)");
+}
+
 TEST(RpcTransportError, DebugFormEscapes) {
   EXPECT_EQ((RpcTransportError{"a \"b\"\\\n"}.debug()), "RpcTransportError(\"a \\\"b\\\"\\\\\\n\")");
 }

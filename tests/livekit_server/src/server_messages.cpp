@@ -91,6 +91,24 @@ bool MediaServer::send_subscribed_quality(const std::string& room, const std::st
   return send_to(room, publisher, message_of<lp::SignalResponse::SubscribedQualityUpdate>(std::move(update)));
 }
 
+bool MediaServer::set_permission(const std::string& room, const std::string& identity,
+                                 const lp::ParticipantPermission& permission) {
+  auto sid = impl_->rooms.sid_of(room, identity);
+  auto info = sid ? impl_->rooms.set_permission(*sid, permission) : std::nullopt;
+  if (!info) return false;
+  impl_->send_to_room(room, update_of({*info}));
+  return true;
+}
+
+bool MediaServer::update_participant(const std::string& room, const std::string& identity,
+                                     const lp::UpdateParticipantMetadata& update) {
+  auto sid = impl_->rooms.sid_of(room, identity);
+  auto info = sid ? impl_->rooms.update_metadata(*sid, update) : std::nullopt;
+  if (!info) return false;
+  impl_->send_to_room(room, update_of({*info}));
+  return true;
+}
+
 bool MediaServer::move_participant(const std::string& room, const std::string& identity, const std::string& new_room) {
   auto sid = impl_->rooms.sid_of(room, identity);
   if (!sid) return false;

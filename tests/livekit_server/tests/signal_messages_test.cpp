@@ -135,6 +135,32 @@ TEST_F(SignalMessagesTest, SyncStateAndOwnMetadataAreKept) {
   }
 }
 
+TEST_F(SignalMessagesTest, ServerSideParticipantChangesReachEveryone) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  ASSERT_TRUE(a->join_response.participant && a->join_response.participant->permission);
+  EXPECT_TRUE(a->join_response.participant->permission->can_publish);
+  EXPECT_TRUE(a->join_response.participant->permission->can_publish_data);
+
+  lp::ParticipantPermission muted_one;
+  muted_one.can_subscribe = true;
+  ASSERT_TRUE(server_.set_permission("r", "alice", muted_one));
+  lp::UpdateParticipantMetadata update;
+  update.metadata = "speaker";
+  update.attributes = {{"hand", "raised"}};
+  ASSERT_TRUE(server_.update_participant("r", "alice", update));
+  for (auto* p : {a.get(), b.get()}) {
+    EXPECT_TRUE(p->wait_message<R::Update>([&](const R::Update& u) {
+      return u.value.participants.size() == 1 && u.value.participants[0].permission == muted_one;
+    }));
+    EXPECT_TRUE(p->wait_message<R::Update>([&](const R::Update& u) {
+      auto& info = u.value.participants[0];
+      return info.metadata == "speaker" && info.attributes.contains("hand") && info.permission == muted_one;
+    }));
+  }
+  EXPECT_FALSE(server_.set_permission("r", "nobody", muted_one));
+}
+
 TEST_F(SignalMessagesTest, MoveTellsBothRoomsAndGivesTheNewRoom) {
   auto a = joined("alice");
   auto b = joined("bob");

@@ -86,6 +86,15 @@ class MediaServer {
   // To `to`: the stream of `publisher`'s track is paused or active again.
   bool send_stream_state(const std::string& room, const std::string& to, const std::string& publisher,
                          const std::string& track_sid, livekit_protocol::StreamState state);
+  // What the server itself changes of a participant (as its API would), told to everyone in
+  // the room, the participant too: its permission (every participant starts with subscribe,
+  // publish, publish data and update metadata allowed), and its name, metadata and attributes
+  // (empty texts and attribute values leave those unchanged / remove the attribute).
+  bool set_permission(const std::string& room, const std::string& identity,
+                      const livekit_protocol::ParticipantPermission& permission);
+  bool update_participant(const std::string& room, const std::string& identity,
+                          const livekit_protocol::UpdateParticipantMetadata& update);
+
   // While on, every 100 ms the server compares how loud each participant's (unencrypted)
   // audio was and sends its room the speakers that started or stopped speaking: active above
   // 5% of full scale, with that peak as the level.

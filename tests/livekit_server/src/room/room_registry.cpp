@@ -44,6 +44,12 @@ JoinOutcome RoomRegistry::join(const std::string& room, const std::string& ident
   p.info.joined_at_ms = now_ms();
   p.info.joined_at = p.info.joined_at_ms / 1000;
   p.info.version = 1;
+  lp::ParticipantPermission permission;
+  permission.can_subscribe = true;
+  permission.can_publish = true;
+  permission.can_publish_data = true;
+  permission.can_update_metadata = true;
+  p.info.permission = permission;
   p.info.client_protocol = client_protocol;
   p.info.capabilities = std::move(capabilities);
   for (auto& [sid, other] : participants_)
@@ -196,6 +202,16 @@ std::optional<lp::ParticipantInfo> RoomRegistry::update_metadata(const std::stri
     if (value.empty()) p->info.attributes.erase(key);
     else p->info.attributes[key] = value;
   }
+  ++p->info.version;
+  return p->info;
+}
+
+std::optional<lp::ParticipantInfo> RoomRegistry::set_permission(const std::string& sid,
+                                                                const lp::ParticipantPermission& permission) {
+  std::lock_guard lock(mutex_);
+  auto* p = find(sid);
+  if (!p) return std::nullopt;
+  p->info.permission = permission;
   ++p->info.version;
   return p->info;
 }

@@ -56,6 +56,8 @@ class RoomRegistry {
   // set to "" is removed); its new info.
   std::optional<lp::ParticipantInfo> update_metadata(const std::string& sid, const lp::UpdateParticipantMetadata& update);
 
+  std::optional<lp::ParticipantInfo> set_permission(const std::string& sid, const lp::ParticipantPermission& permission);
+
   // The room's record as the server describes it (created on first use).
   lp::Room room_record(const std::string& room) const;
   lp::Room set_room_metadata(const std::string& room, const std::string& metadata);
