@@ -1,8 +1,12 @@
 // On loopback with the test media server (run it inside webrtc-bridge/tests/loopback-netns):
 //  - ConnectToFirstPacket: RtcSession::connect of A until B has A's first reliable packet.
 //  - EngineReliable1KiB: reliable 1 KiB user packets A -> B through the engine and the
-//    server's relay, in packets per second.
-//  - BareReliable1KiB: the same messages between two bare bridge peer connections.
+//    server's relay, in packets per second; A publishes from one task, each publish waiting
+//    for the channel to take its packet, as a room does.
+//  - BareRelayed1KiB: the same messages A -> relay -> B over bare bridge peer connections,
+//    the relay passing each message on from the library's thread: like for like with the
+//    engine's two hops, without the engine and the server's room layer.
+//  - BareReliable1KiB: the same messages over one bare connection A -> B.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,7 +15,7 @@
 #include "bridge_peer.h"
 #include "client/transport/network_transport.h"
 #include "livekit_test/media_server.h"
-#include "rtc_engine/rtc_session.h"
+#include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
@@ -94,20 +98,34 @@ BENCHMARK(ConnectToFirstPacket)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 void EngineReliable1KiB(benchmark::State& state) {
   Fixture f;
-  auto a = f.connect("alice");
+  EngineOptions options;
+  options.session.factory = f.factory;
+  auto a = f.rt.block_on(RtcEngine::connect(f.server.url(), livekit_test::MediaServer::token("r", "alice"), options));
   auto b = f.connect("bob");
   if (!a || !b) return state.SkipWithError("no connection");
   const auto p = packet(1024);
-  f.publish(*a->session, p);
+  f.publish(*a->engine->current_session(), p);
   if (!f.receive(b->events, 1)) return state.SkipWithError("nothing arrived");
   int64_t total = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kPackets; ++i) f.publish(*a->session, p);
+    auto sender = f.rt.block_on([](std::shared_ptr<RtcEngine> engine, lp::DataPacket p)
+                                    -> boost::asio::awaitable<zorv_rt::JoinHandle<int>> {
+      co_return zorv_rt::spawn(
+          [](std::shared_ptr<RtcEngine> engine, lp::DataPacket p) -> boost::asio::awaitable<int> {
+            int failed = 0;
+            for (int i = 0; i < kPackets; ++i)
+              if (!co_await engine->publish_data(p, DataPacketKind::Reliable)) ++failed;
+            co_return failed;
+          }(std::move(engine), std::move(p)),
+          "publisher");
+    }(a->engine, p));
     if (!f.receive(b->events, kPackets)) return state.SkipWithError("packets missing");
+    auto failed = sender.join_blocking();
+    if (!failed || *failed) return state.SkipWithError("publishing failed");
     total += kPackets;
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
-  f.rt.block_on(a->session->close());
+  f.rt.block_on(a->engine->close());
   f.rt.block_on(b->session->close());
 }
 BENCHMARK(EngineReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -144,5 +162,49 @@ void BareReliable1KiB(benchmark::State& state) {
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BareReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Passes each message on to the next connection's channel, from the library's thread.
+struct Forwarding : webrtc_bridge::data_channel::ffi::DataChannelObserver {
+  std::shared_ptr<livekit_ffi::DataChannel> next;
+  void on_message(std::span<const uint8_t> data, bool binary) override {
+    while (!next->send(data, binary)) std::this_thread::sleep_for(50us);
+  }
+};
+
+void BareRelayed1KiB(benchmark::State& state) {
+  bridge_test::Peer a, ra, rb, b;
+  bridge_test::link_candidates(a, ra);
+  bridge_test::link_candidates(rb, b);
+  auto sender = a.pc->create_data_channel("_reliable", {.ordered = true}).value();
+  auto onward = rb.pc->create_data_channel("_reliable", {.ordered = true}).value();
+  auto sender_events = std::make_shared<Counting>();
+  sender->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(sender_events));
+  auto onward_events = std::make_shared<Counting>();
+  onward->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(onward_events));
+  if (!bridge_test::negotiate(a, ra) || !bridge_test::negotiate(rb, b) ||
+      !ra.events->rec.wait([&] { return !ra.events->remote_channels.empty(); }) ||
+      !b.events->rec.wait([&] { return !b.events->remote_channels.empty(); }))
+    return state.SkipWithError("no connection");
+  auto relay_in = ra.events->rec.read([&] { return ra.events->remote_channels[0]; });
+  auto forwarding = std::make_shared<Forwarding>();
+  forwarding->next = onward;
+  relay_in->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(forwarding));
+  auto receiver = b.events->rec.read([&] { return b.events->remote_channels[0]; });
+  auto counting = std::make_shared<Counting>();
+  receiver->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(counting));
+  while (!sender_events->open || !onward_events->open) std::this_thread::sleep_for(100us);
+  auto bytes = lp::encode(packet(1024));
+  std::vector<uint8_t> message(bytes.begin(), bytes.end());
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kPackets; ++i) {
+      while (!sender->send(message, true)) std::this_thread::sleep_for(100us);
+      ++sent;
+    }
+    while (counting->received.load() < sent) std::this_thread::sleep_for(100us);
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BareRelayed1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

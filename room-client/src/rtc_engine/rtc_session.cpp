@@ -16,6 +16,7 @@
 #include "rtc_engine/data_channel_sender.h"
 #include "rtc_engine/data_channel_task.h"
 #include "rtc_engine/data_track_io.h"
+#include "rtc_engine/lk_runtime.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
 #include "zorv_rt/check.h"
@@ -141,17 +142,6 @@ struct DataTrackForwarder final : dcf::DataChannelObserver {
   }
 };
 
-std::shared_ptr<livekit_ffi::PeerConnectionFactory> process_factory() {
-  static std::mutex mutex;
-  static std::weak_ptr<livekit_ffi::PeerConnectionFactory> shared;
-  std::lock_guard lock(mutex);
-  auto factory = shared.lock();
-  if (!factory) {
-    factory = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{});
-    shared = factory;
-  }
-  return factory;
-}
 
 lp::SignalRequest trickle_request(const RtcEvent::IceCandidate& c) {
   // Compact, keys in this order: what the server and other clients expect of the JSON form.
@@ -234,6 +224,7 @@ livekit_ffi::RtcConfiguration make_rtc_config(const lp::JoinResponse& join, live
 
 struct RtcSession::Impl {
   std::shared_ptr<sc::SignalClient> client;
+  std::shared_ptr<LkRuntime> runtime;
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory;
   std::shared_ptr<PeerTransport> publisher;
   std::shared_ptr<PeerTransport> subscriber;
@@ -793,7 +784,14 @@ asio::awaitable<std::expected<RtcSession::Connected, EngineError>> RtcSession::c
                 zorv_rt::mpsc::unbounded_channel<SessionEvent>(), zorv_rt::mpsc::unbounded_channel<RtcEvent>()};
   prep.s->events = prep.events.first;
   prep.s->dc_events = prep.dc.first;
-  prep.s->factory = options.factory ? options.factory : process_factory();
+  if (options.factory) {
+    prep.s->factory = options.factory;
+  } else {
+    // The shared runtime, held by the session so that its connections and a restart's new
+    // session keep using the same one.
+    prep.s->runtime = LkRuntime::instance();
+    prep.s->factory = prep.s->runtime->pc_factory();
+  }
   prep.s->publisher_open_wait = options.publisher_open_wait;
 
   std::optional<lp::SessionDescription> offer;

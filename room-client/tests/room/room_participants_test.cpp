@@ -241,7 +241,7 @@ TEST_F(RoomParticipants, SpeakersAndConnectionQualityNameTheirParticipants) {
   ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
     auto* s = std::get_if<RoomEvent::ActiveSpeakersChanged>(&e.event);
     if (s) speakers = *s;
-    return s != nullptr;
+    return s != nullptr && !s->speakers.empty();
   }));
   // Quietest first; unknown and malformed sids are left out.
   ASSERT_EQ(speakers.speakers.size(), 2u);

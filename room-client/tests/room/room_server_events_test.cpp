@@ -1,5 +1,9 @@
 // What the media server tells a room on its own: speakers, connection quality, mute requests,
 // who subscribed to a local track, and a move to another room.
+#include <atomic>
+#include <cmath>
+#include <numbers>
+
 #include "room_fixture.h"
 
 namespace livekit::room::test {
@@ -64,6 +68,61 @@ TEST_F(RoomServerEvents, SpeakersQualityMuteRequestsAndSubscriptionsReachTheRoom
     return s && s->track.sid() == mic->sid();
   }, &seen));
   EXPECT_EQ(count<RoomEvent::LocalTrackSubscribed>(seen), 1u);
+  close(*alice.room);
+  close(*bob.room);
+}
+
+TEST_F(RoomServerEvents, WhoeverIsHeardBecomesTheActiveSpeaker) {
+  MediaServer::Options o;
+  o.detect_speakers = true;
+  MediaServer loud(o);
+  auto connect = [&](const std::string& identity) {
+    auto c = rt_.block_on(Room::connect(loud.url(), MediaServer::token("r", identity), options()));
+    if (!c) ADD_FAILURE() << c.error().to_string();
+    return std::move(*c);
+  };
+  auto alice = connect("alice");
+  auto bob = connect("bob");
+  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
+
+  auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  auto mic = track::LocalAudioTrack::create_audio_track("microphone", source, factory_);
+  ASSERT_TRUE(mic);
+  TrackPublishOptions publish;
+  publish.source = track::TrackSource::Microphone;
+  ASSERT_TRUE(rt_.block_on(alice.room->local_participant().publish_track(track::LocalTrack(*mic), publish)));
+  std::atomic<bool> talking{true}, stop{false};
+  std::thread feed([&] {
+    auto next = std::chrono::steady_clock::now();
+    std::vector<int16_t> chunk(480);
+    for (int64_t n = 0; !stop; ++n) {
+      const double amplitude = talking ? 0.5 * 32767 : 0;
+      for (int i = 0; i < 480; ++i)
+        chunk[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * 440 * (n * 480 + i) / 48000.0)));
+      source->capture_frame(chunk, 48000, 1, 480, nullptr, nullptr);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  // Both rooms hear that alice speaks: bob names her, alice names herself.
+  EXPECT_TRUE(wait_for(bob.events, [](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::ActiveSpeakersChanged>(&e.event);
+    return s && s->speakers.size() == 1 && s->speakers[0].identity().value == "alice";
+  }));
+  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::ActiveSpeakersChanged>(&e.event);
+    return s && s->speakers.size() == 1 && s->speakers[0].is_local();
+  }));
+  EXPECT_TRUE(Participant(*bob.room->participant_by_identity("alice")).record().speaking);
+  talking = false;
+  EXPECT_TRUE(wait_for(bob.events, [](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::ActiveSpeakersChanged>(&e.event);
+    return s && s->speakers.empty();
+  }));
+  EXPECT_TRUE(bob.room->active_speakers().empty());
+  stop = true;
+  feed.join();
   close(*alice.room);
   close(*bob.room);
 }

@@ -117,10 +117,14 @@ TEST_F(RtcEngineTest, DroppedSignalIsResumedWithoutLossOrDuplicates) {
   rt_.block_on(b.engine->close());
 }
 
+// Without the packet before the drop, about one run in six fails: the server fails B's
+// subscriber connection while A restarts, B restarts too, and A's packet, relayed to B's old
+// or not yet open channel, is lost (the server counts it relayed). B's sid shows it.
 TEST_F(RtcEngineTest, RefusedResumeRestartsWithANewSession) {
   auto a = connect("alice");
   auto b = connect("bob");
   auto first_sid = rt_.block_on(a.engine->session()).value()->participant_sid();
+  auto b_sid = rt_.block_on(b.engine->session()).value()->participant_sid();
   ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("before"), DataPacketKind::Reliable)));
   ASSERT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"before"}));
   server_.refuse_resumes(true);
@@ -134,7 +138,8 @@ TEST_F(RtcEngineTest, RefusedResumeRestartsWithANewSession) {
   EXPECT_NE((*session)->participant_sid(), first_sid);
   ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("after restart"), DataPacketKind::Reliable)));
   EXPECT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"after restart"}))
-      << "relayed " << server_.relayed_packets() << " connected " << server_.media_connected("r", "alice");
+      << "relayed " << server_.relayed_packets() << " connected " << server_.media_connected("r", "alice")
+      << " bob restarted " << (b.engine->current_session()->participant_sid() != b_sid);
   rt_.block_on(a.engine->close());
   rt_.block_on(b.engine->close());
 }

@@ -1,11 +1,14 @@
 #pragma once
-// A small LiveKit media server for engine tests: the scripted signaling server underneath,
-// a room layer (participants, tracks, data relay with destination identities, the last
-// reliable sequence per participant for resume) and a media layer that terminates every
-// participant's peer connections with our own bridge and re-sends published tracks to the
-// others. Both the two-connection and the single-connection (v1) modes. Faults are injected
-// by the test. Not a product: no configuration, no authentication beyond the token's room
-// and identity claims.
+// A small LiveKit media server for engine, room and participant tests: the scripted signaling
+// server underneath, a room layer (participants, tracks, permissions, subscribers' wishes and
+// dynacast, speakers, data relay of every packet kind with destination identities and the
+// sender stamped, the last reliable sequence per participant for resume) and a media layer
+// that terminates every participant's peer connections with our own bridge and re-sends
+// published tracks to the others: decoded and re-encoded, or, for end-to-end encrypted tracks,
+// frame by frame as the publisher sent them. Both the two-connection and the single-connection
+// (v1) modes; simulcast layers are accepted, and what the server forwards is the layer it
+// receives. Faults are injected by the test. Not a product: no configuration, no
+// authentication beyond the token's room and identity claims.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,0 +1,150 @@
+// Media the server must not decode (end-to-end encrypted) is forwarded as the publisher sent
+// it; received audio levels make speakers.
+#include "forwarding_fixture.h"
+
+namespace media_server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UndecodedForwardingTest : public ForwardingFixture {};
+
+// An encrypted room: the server forwards what the publisher encrypted without decoding it, so
+// a subscriber with the key decodes pictures and one with another key reports the failure.
+TEST_F(UndecodedForwardingTest, EncryptedVideoIsForwardedUntouched) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto c = joined("carol");
+  const std::vector<uint8_t> key(32, 0x5C);
+  auto keys_a = livekit_ffi::new_key_provider(key_options());
+  keys_a->set_key("alice", 0, key);
+  auto transceiver = publish(*a, false, lp::Encryption::Type::Gcm);
+  ASSERT_TRUE(transceiver);
+  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a,
+                                                              transceiver->sender()->rtc_object());
+  sender->set_enabled(true);
+
+  struct Subscriber {
+    Watcher watcher;
+    std::shared_ptr<livekit_ffi::KeyProvider> keys = livekit_ffi::new_key_provider(key_options());
+    std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
+    std::shared_ptr<CryptorStates> states = std::make_shared<CryptorStates>();
+  };
+  auto subscribe = [&](TestParticipant& p, Subscriber& s, std::vector<uint8_t> their_key) {
+    s.keys->set_key("alice", 0, std::move(their_key));
+    auto& events = *p.subscriber->events;
+    ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
+    auto remote = events.rec.read([&] { return events.tracks.front(); });
+    auto receiver = remote->receiver();
+    s.cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(factory_->runtime(), "alice", 0, s.keys,
+                                                               receiver->rtc_object());
+    s.cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
+        webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{s.states}));
+    s.cryptor->set_enabled(true);
+    ASSERT_TRUE(s.watcher.attach(p));
+  };
+  Subscriber at_b, at_c;
+  subscribe(*b, at_b, key);
+  subscribe(*c, at_c, std::vector<uint8_t>(32, 0x3D));
+  EXPECT_TRUE(at_b.watcher.frames_flow()) << at_b.watcher.counter.frames;
+  EXPECT_TRUE(at_b.states->saw(1));  // Ok
+  EXPECT_TRUE(at_c.states->saw(3));  // DecryptionFailed
+  EXPECT_EQ(at_c.watcher.counter.frames, 0);
+}
+
+
+TEST_F(UndecodedForwardingTest, EncryptedAudioIsForwardedUntouched) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  auto c = joined("carol");
+  const std::vector<uint8_t> key(32, 0x5C);
+  auto keys_a = livekit_ffi::new_key_provider(key_options());
+  keys_a->set_key("alice", 0, key);
+  lp::AddTrackRequest request;
+  request.cid = "microphone";
+  request.name = "microphone";
+  request.type = lp::TrackType::Audio;
+  request.encryption = lp::Encryption::Type::Gcm;
+  lp::SignalRequest add;
+  add.message = lp::SignalRequest::AddTrack{request};
+  a->send(add);
+  Tone tone;
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;  // send only
+  init.stream_ids = {"microphone"};
+  auto transceiver = a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", tone.source), init);
+  ASSERT_TRUE(transceiver);
+  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a,
+                                                              (*transceiver)->sender()->rtc_object());
+  sender->set_enabled(true);
+  ASSERT_TRUE(a->renegotiate());
+
+  struct Subscriber {
+    LevelSink level;
+    std::shared_ptr<livekit_ffi::KeyProvider> keys = livekit_ffi::new_key_provider(key_options());
+    std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
+    std::shared_ptr<CryptorStates> states = std::make_shared<CryptorStates>();
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
+    ~Subscriber() {
+      if (track) track->RemoveSink(&level);
+    }
+  };
+  auto subscribe = [&](TestParticipant& p, Subscriber& s, std::vector<uint8_t> their_key) {
+    s.keys->set_key("alice", 0, std::move(their_key));
+    auto& events = *p.subscriber->events;
+    ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
+    auto remote = events.rec.read([&] { return events.tracks.front(); });
+    auto receiver = remote->receiver();
+    s.cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(factory_->runtime(), "alice", 0, s.keys,
+                                                               receiver->rtc_object());
+    s.cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
+        webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{s.states}));
+    s.cryptor->set_enabled(true);
+    s.track = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
+        static_cast<webrtc::AudioTrackInterface*>(receiver->rtc_object()->track().get()));
+    s.track->AddSink(&s.level);
+  };
+  Subscriber at_b, at_c;
+  subscribe(*b, at_b, key);
+  subscribe(*c, at_c, std::vector<uint8_t>(32, 0x3D));
+  EXPECT_TRUE(at_b.states->saw(1));  // Ok
+  EXPECT_TRUE(at_c.states->saw(3));  // DecryptionFailed
+  for (int i = 0; i < 1000 && at_b.level.max_peak < 4000; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(at_b.level.max_peak, 4000) << "bob hears alice's tone, not the server's quiet carrier";
+}
+
+TEST_F(UndecodedForwardingTest, LoudAudioMakesASpeakerAndSilenceEndsIt) {
+  server_.detect_speakers(true);
+  auto a = joined("alice");
+  auto b = joined("bob");
+  lp::AddTrackRequest request;
+  request.cid = "microphone";
+  request.name = "microphone";
+  request.type = lp::TrackType::Audio;
+  lp::SignalRequest add;
+  add.message = lp::SignalRequest::AddTrack{request};
+  a->send(add);
+  Tone tone;
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;  // send only
+  init.stream_ids = {"microphone"};
+  ASSERT_TRUE(a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", tone.source), init));
+  ASSERT_TRUE(a->renegotiate());
+  const std::string alice = server_.participant("r", "alice")->sid;
+  auto speaker = [&](bool active) {
+    return b->wait_message<lp::SignalResponse::SpeakersChanged>([&](const lp::SignalResponse::SpeakersChanged& m) {
+      for (auto& s : m.value.speakers)
+        if (s.sid == alice && s.active == active && (s.level > 0.2f) == active) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(speaker(true));
+  tone.amplitude = 0;
+  EXPECT_TRUE(speaker(false));
+  auto subscribed = a->wait_message<lp::SignalResponse::TrackSubscribed>();
+  ASSERT_TRUE(subscribed) << "alice hears that someone subscribed";
+  EXPECT_EQ(subscribed->value.track_sid, track_sid_of("alice"));
+}
+
+}  // namespace
+}  // namespace media_server_test
