@@ -1,5 +1,6 @@
 #include "room/room.h"
 
+#include "room/e2ee/engine_data_cryptor.h"
 #include "room/sid.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
@@ -59,6 +60,8 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   options.encryption.reset();
   options.e2ee.reset();
   e2ee::E2eeManager e2ee(std::move(chosen), data_encryption, options.engine.session.factory);
+  // The engine seals published data and opens encrypted data through the room's keys.
+  options.engine.session.cryptor = e2ee::engine_data_cryptor(e2ee);
 
   std::optional<RtcEngine::Connected> engine;
   std::optional<EngineError> last_error;

@@ -447,10 +447,17 @@ void ParticipantMedia::shutdown() {
   fail();
 }
 
+// The states are asked of the library's signaling thread, whose callbacks take our lock: asked
+// outside it.
 bool ParticipantMedia::connected() const {
-  std::lock_guard lock(mutex_);
-  bool up = publisher_ && publisher_->connection_state() == ffi::PeerConnectionState::Connected;
-  if (subscriber_) up = up && subscriber_->connection_state() == ffi::PeerConnectionState::Connected;
+  std::shared_ptr<ffi::PeerConnection> publisher, subscriber;
+  {
+    std::lock_guard lock(mutex_);
+    publisher = publisher_;
+    subscriber = subscriber_;
+  }
+  bool up = publisher && publisher->connection_state() == ffi::PeerConnectionState::Connected;
+  if (subscriber) up = up && subscriber->connection_state() == ffi::PeerConnectionState::Connected;
   return up;
 }
 
