@@ -145,6 +145,8 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   auto [close_tx, close_rx] = zorv_rt::watch::channel<bool>(false);
   auto rt = zorv_rt::Handle::current();
   Tasks tasks{std::move(close_tx), {}};
+  // Before the room task, which hands the data-track managers the engine's inputs.
+  room->start_data_tracks(tasks, close_rx);
   room->live_tasks_->fetch_add(4);
   std::weak_ptr<Room> weak = room;
   tasks.handles.push_back(rt.spawn(

@@ -17,6 +17,7 @@
 #include "data_stream/incoming_stream_manager.h"
 #include "data_stream/outgoing_text_stream.h"
 #include "room/options/room_error.h"
+#include "room/room_data_tracks.h"
 #include "room/room_data.h"
 #include "room/room_event.h"
 #include "room/rpc_answering.h"
@@ -68,6 +69,11 @@ class Room : public std::enable_shared_from_this<Room> {
   // Sends `text` as a data stream to the option's destinations (everyone when empty).
   boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_text(
       std::string text, data_stream::TextStreamOptions options);
+
+  // Publishes a data track of ours; resolves once the server has accepted it.
+  boost::asio::awaitable<data_track::PublishResult> publish_data_track(data_track::DataTrackOptions options);
+  // What the remote data-track manager delivered and dropped so far.
+  std::shared_ptr<data_track::RemoteTrackStats> data_track_stats() const;
 
   // Sends `data` as a byte stream (a file's content under `name`) to the option's destinations.
   boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_bytes(
@@ -268,6 +274,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // Counts the room's tasks that have not yet returned, and its detached work.
   std::shared_ptr<std::atomic<int>> live_tasks_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> live_work_ = std::make_shared<std::atomic<int>>(0);
+
+  // Data tracks: the managers and their tasks, started with the room's other tasks.
+  void start_data_tracks(Tasks& tasks, zorv_rt::watch::Receiver<bool> close);
+  std::shared_ptr<RoomDataTracks> data_tracks_;
 };
 
 }  // namespace livekit::room

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_stream/incoming_stream_manager.h"
+#include "data_track/remote_manager.h"
 #include "protocol/room.h"
 #include "room/e2ee/manager.h"
 #include "room/participant/participant.h"
@@ -228,6 +229,14 @@ struct RoomEvent {
     std::string error;
   };
 
+  // Another participant published a data track, or stopped publishing it.
+  struct DataTrackPublished {
+    data_track::RemoteDataTrack track;
+  };
+  struct DataTrackUnpublished {
+    std::string sid;
+  };
+
   std::variant<ParticipantConnected, ParticipantActive, ParticipantDisconnected, LocalTrackPublished,
                LocalTrackUnpublished, LocalTrackRepublished, LocalTrackSubscribed, TrackSubscribed, TrackUnsubscribed,
                TrackSubscriptionFailed, TrackPublished, TrackUnpublished, TrackMuted, TrackUnmuted,
@@ -237,7 +246,7 @@ struct RoomEvent {
                ConnectionStateChanged, Connected, Disconnected, Reconnecting, Reconnected, Moved, ParticipantsUpdated,
                RoomFailed, ChatMessage, TranscriptionReceived, SipDTMFReceived, StreamHeaderReceived,
                StreamChunkReceived, StreamTrailerReceived, RoomMetadataChanged, RoomUpdated, TokenRefreshed,
-               DataChannelBufferedAmountLowThresholdChanged>
+               DataChannelBufferedAmountLowThresholdChanged, DataTrackPublished, DataTrackUnpublished>
       event;
 };
 

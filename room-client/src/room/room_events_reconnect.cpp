@@ -37,6 +37,8 @@ void Room::on_engine_event(E::Restarting& e) {
 }
 
 void Room::on_engine_event(E::Restarted& e) {
+  // The new server session knows none of our data tracks or data-track subscriptions.
+  if (data_tracks_) data_tracks_->engine_restarted();
   acknowledge(e.tx);
   // Connected again only once every local track is published on the new session.
   start_republish();

@@ -869,6 +869,14 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
   auto& close_rx = close_channel.second;
   s->close_tx.emplace(std::move(close_channel.first));
   s->close_rx.emplace(close_rx);
+  // The data tracks of those already in the room, as a participant update would give them.
+  {
+    data_track::ParticipantTracks present;
+    for (const auto& p : join.other_participants)
+      if (p.identity != session->identity_) present.participants.push_back({p.identity, p.sid, p.data_tracks});
+    data_track::RemoteInput input = std::move(present);
+    (void)s->events.send(SessionEvent{SessionEvent::RemoteDataTrackInput{std::move(input)}});
+  }
   {
     std::lock_guard lock(s->tasks_mutex);
     s->tasks.push_back(zorv_rt::spawn(

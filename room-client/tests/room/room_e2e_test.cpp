@@ -166,7 +166,8 @@ TEST_F(RoomTest, RefusedTokenIsNotRetriedOtherFailuresAre) {
 
 TEST_F(RoomTest, CloseEndsEveryTaskAndIsFinal) {
   auto alice = join("alice");
-  EXPECT_EQ(alice.room->running_tasks(), 4u);
+  // The room task, the three data-stream tasks and the four data-track tasks.
+  EXPECT_EQ(alice.room->running_tasks(), 8u);
   close(*alice.room);
   EXPECT_EQ(alice.room->connection_state(), ConnectionState::Disconnected);
   EXPECT_FALSE(alice.room->update_connection_state(ConnectionState::Connected));

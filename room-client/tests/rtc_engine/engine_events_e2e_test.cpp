@@ -292,7 +292,14 @@ TEST_F(EngineEventsTest, DataTrackRequestsAndAnswersTravel) {
   refused.request = lp::RequestResponse::PublishDataTrack{again};
   send(lp::SignalResponse::RequestResponse{refused});
   auto first = next<EngineEvent::LocalDataTrackInput>(a.events);
+  // The test server answers the publication and the unpublication itself too; those answers
+  // come first, then the refusal sent here.
   auto second = next<EngineEvent::LocalDataTrackInput>(a.events);
+  for (int i = 0; i < 4 && second; ++i) {
+    auto* v = std::any_cast<data_track::LocalInput>(&second->value);
+    if (!v || std::holds_alternative<data_track::PublishRefused>(*v)) break;
+    second = next<EngineEvent::LocalDataTrackInput>(a.events);
+  }
   ASSERT_TRUE(first && second);
   auto* ok = std::any_cast<data_track::LocalInput>(&first->value);
   ASSERT_TRUE(ok && std::holds_alternative<data_track::Published>(*ok));

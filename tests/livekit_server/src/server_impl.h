@@ -5,6 +5,7 @@
 //   server_sessions.cpp  joins, resumes, requests from the client, leaving
 //   data_relay.cpp       data packets between participants
 //   server_messages.cpp  messages and faults the test sends
+//   data_track/          data-track publications, subscriptions and packets
 //   media_server.cpp     the public face
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "data_track/data_track_relay.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
 #include "media/encoded_relay.h"
@@ -72,6 +74,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   uint64_t relayed = 0;
   uint64_t duplicates = 0;
   std::map<std::string, lp::SyncState> sync_states;  // the last one of each participant, by sid
+  data_track::DataTrackRelay data_tracks;
   room::Dynacast dynacast;
   std::set<std::pair<std::string, std::string>> forbidden;  // (subscriber sid, track sid)
   std::set<std::string> subscribed_tracks;  // track sids whose publisher heard of a subscriber
@@ -118,6 +121,17 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
 
   // data_relay.cpp
   void relay(const std::string& sid, bool reliable, std::span<const uint8_t> bytes);
+
+  // data_track/data_track_glue.cpp
+  // Publications, unpublications and subscriptions of data tracks; false for other requests.
+  bool handle_data_track_request(const std::string& sid, SignalSession& session, const lp::SignalRequest::Message& m);
+  // A packet of one of the participant's data tracks, to each subscriber of the track.
+  void route_data_track(const std::string& sid, std::span<const uint8_t> bytes);
+  // Participant records carry each participant's published data tracks, whole.
+  void with_data_tracks(lp::SignalResponse& message) const;
+  void with_data_tracks(std::vector<lp::ParticipantInfo>& participants) const;
+  // The participant's publications and subscriptions end; subscribers get their new tables.
+  void data_tracks_left(const std::string& sid);
 
   // Lookups and sending (any thread).
   std::optional<Connection> connection_of(const std::string& sid) const;

@@ -71,6 +71,7 @@ std::optional<MediaServer::Impl::Connection> MediaServer::Impl::find(const std::
 }
 
 void MediaServer::Impl::send(const std::string& sid, lp::SignalResponse message) {
+  with_data_tracks(message);
   auto c = connection_of(sid);
   if (c && c->session) c->session->send(std::move(message));
 }
@@ -100,6 +101,9 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   hooks.data = [weak, sid](bool reliable, std::vector<uint8_t> bytes) {
     if (auto self = weak.lock()) self->relay(sid, reliable, bytes);
   };
+  hooks.data_track = [weak, sid](std::vector<uint8_t> bytes) {
+    if (auto self = weak.lock()) self->route_data_track(sid, bytes);
+  };
   hooks.track = [weak, sid](std::shared_ptr<livekit_ffi::MediaStreamTrack> track, livekit_ffi::MediaType type,
                             std::string mid, std::shared_ptr<livekit_ffi::RtpReceiver> receiver) {
     if (auto self = weak.lock()) self->track_arrived(sid, std::move(track), type, mid, receiver);
@@ -124,6 +128,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   join.room = rooms.room_record(claims.room);
   join.participant = outcome.self;
   join.other_participants = outcome.others;
+  with_data_tracks(join.other_participants);
   join.server_version = "1.9.0";
   join.subscriber_primary = !query.single_peer_connection;
   join.fast_publish = options.fast_publish;
@@ -208,6 +213,7 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
   } else if (auto* sync = std::get_if<lp::SignalRequest::SyncState>(&m)) {
     std::lock_guard lock(mutex);
     sync_states[*sid] = sync->value;
+  } else if (handle_data_track_request(*sid, session, m)) {
   } else if (std::holds_alternative<lp::SignalRequest::Leave>(m)) {
     remove_from_room(*sid);
     retire(*sid);
@@ -309,6 +315,7 @@ void MediaServer::Impl::remove_from_room(const std::string& sid) {
 }
 
 void MediaServer::Impl::retire(const std::string& sid) {
+  data_tracks_left(sid);
   std::shared_ptr<ParticipantMedia> media;
   std::vector<Published> gone;  // let go outside the lock: a relay's end waits for the library
   {

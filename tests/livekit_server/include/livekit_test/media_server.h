@@ -120,6 +120,12 @@ class MediaServer {
   // Data the participant sends is lost at the server (not relayed, not counted).
   void lose_data_from(const std::string& room, const std::string& identity, bool lose);
 
+  // Data tracks: raw bytes onto a participant's "_data_track" channel (as if routed to it),
+  // refusal of every publication, and the count of packets routed to subscribers.
+  bool send_data_track_packet(const std::string& room, const std::string& identity, std::vector<uint8_t> packet);
+  void refuse_data_tracks(bool refuse);
+  uint64_t routed_data_track_packets() const;
+
   struct Impl;
 
  private:

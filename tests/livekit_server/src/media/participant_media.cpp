@@ -76,6 +76,10 @@ struct ParticipantMedia::ChannelObserver final : dcf::DataChannelObserver {
   }
   void on_message(std::span<const uint8_t> data, bool) override {
     auto m = media.lock();
+    if (m && label == "_data_track") {
+      if (m->hooks_.data_track) m->hooks_.data_track(std::vector<uint8_t>(data.begin(), data.end()));
+      return;
+    }
     if (!m || !m->hooks_.data) return;
     if (label != "_reliable" && label != "_lossy") return;
     m->hooks_.data(label == "_reliable", std::vector<uint8_t>(data.begin(), data.end()));
@@ -128,7 +132,8 @@ void ParticipantMedia::start() {
   lossy.ordered = false;
   lossy.has_max_retransmits = true;
   lossy.max_retransmits = 0;
-  for (auto [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy}}) {
+  for (auto [label, init] :
+       {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy}, std::pair{"_data_track", lossy}}) {
     auto channel = subscriber_->create_data_channel(label, init);
     if (channel) keep_channel(*channel, true);
   }
@@ -266,7 +271,12 @@ void ParticipantMedia::channel_open(const std::string& label) {
 }
 
 void ParticipantMedia::send_data(bool reliable, std::vector<uint8_t> packet) {
-  const std::string label = reliable ? "_reliable" : "_lossy";
+  send_on(reliable ? "_reliable" : "_lossy", std::move(packet));
+}
+
+void ParticipantMedia::send_data_track(std::vector<uint8_t> packet) { send_on("_data_track", std::move(packet)); }
+
+void ParticipantMedia::send_on(const std::string& label, std::vector<uint8_t> packet) {
   std::shared_ptr<ffi::DataChannel> channel;
   {
     std::lock_guard lock(mutex_);

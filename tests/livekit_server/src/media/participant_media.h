@@ -35,6 +35,8 @@ struct MediaHooks {
   std::function<void(lp::SignalResponse)> signal;
   // A packet the participant sent on its "_reliable" (true) or "_lossy" (false) channel.
   std::function<void(bool reliable, std::vector<uint8_t>)> data;
+  // A packet the participant sent on its "_data_track" channel.
+  std::function<void(std::vector<uint8_t>)> data_track;
   // A track the participant published arrived (audio or video) in the section `mid`.
   std::function<void(std::shared_ptr<livekit_ffi::MediaStreamTrack>, livekit_ffi::MediaType, std::string mid,
                      std::shared_ptr<livekit_ffi::RtpReceiver>)>
@@ -69,6 +71,7 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
 
   // Sends a packet to the participant; held until the channel opens.
   void send_data(bool reliable, std::vector<uint8_t> packet);
+  void send_data_track(std::vector<uint8_t> packet);
   // Re-sends another participant's track to this one, in a stream named `stream_id`
   // ("<publisher sid>|<track sid>"). With two connections the server offers at once; with
   // one, the track waits for a receive-only section of the participant's next offer, and the
@@ -105,6 +108,7 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   void add_remote_candidate(bool publisher, lp::TrickleRequest trickle);  // worker
   void keep_channel(std::shared_ptr<livekit_ffi::DataChannel> channel, bool server_made);
   void channel_open(const std::string& label);
+  void send_on(const std::string& label, std::vector<uint8_t> packet);
   livekit_ffi::PeerConnection* connection(bool publisher);
 
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_;
