@@ -1,5 +1,6 @@
 // The room's data tracks: the hand-over of the engine's inputs to the data-track managers,
 // and the room's publish call.
+#include "room/e2ee/data_packet_crypto.h"
 #include "room/room.h"
 #include "zorv_rt/log.h"
 
@@ -10,7 +11,23 @@ void Room::start_data_tracks(Tasks& tasks, zorv_rt::watch::Receiver<bool> close)
   auto dispatch = [weak](RoomEvent event) {
     if (auto room = weak.lock()) room->dispatcher_.dispatch(event);
   };
-  data_tracks_ = RoomDataTracks::start(engine_, std::move(dispatch), std::move(close), DataTrackRoomOptions{},
+  DataTrackRoomOptions options;
+  // An encrypted room seals our frames with our key and opens others' with the sender's.
+  if (e2ee_.enabled()) {
+    auto sealer = std::make_shared<e2ee::DataTrackEncryptionProvider>(e2ee_, local_.identity().value);
+    options.local.encrypt = [sealer](const std::vector<std::uint8_t>& clear)
+        -> std::expected<data_track::SealedFrame, std::string> {
+      auto sealed = sealer->encrypt(clear);
+      if (!sealed) return std::unexpected(sealed.error());
+      return data_track::SealedFrame{std::move(sealed->data), std::move(sealed->iv), sealed->key_index};
+    };
+    auto opener = std::make_shared<e2ee::DataTrackDecryptionProvider>(e2ee_);
+    options.remote.decrypt = [opener](const data_track::SealedFrame& sealed, const std::string& sender)
+        -> std::expected<std::vector<std::uint8_t>, std::string> {
+      return opener->decrypt(e2ee::EncryptedFrame{sealed.data, sealed.iv, sealed.key_index}, sender);
+    };
+  }
+  data_tracks_ = RoomDataTracks::start(engine_, std::move(dispatch), std::move(close), std::move(options),
                                        tasks.handles, live_tasks_);
 }
 

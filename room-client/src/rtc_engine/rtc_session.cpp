@@ -117,7 +117,13 @@ struct ChannelForwarder final : dcf::DataChannelObserver {
   void on_message(std::span<const uint8_t> data, bool binary) override {
     (void)tx.send(RtcEvent{RtcEvent::Data{std::vector<uint8_t>(data.begin(), data.end()), binary, kind}});
   }
-  void on_state_change(livekit_ffi::DataState) override { (void)tx.send(RtcEvent{RtcEvent::ChannelState{}}); }
+  void on_state_change(livekit_ffi::DataState state) override {
+    if (open) *open = state == livekit_ffi::DataState::Open;
+    (void)tx.send(RtcEvent{RtcEvent::ChannelState{}});
+  }
+  // For the session's own channels: whether it is open, kept here so that publishing need not
+  // ask the library (a blocking call on its signaling thread) for every packet.
+  std::shared_ptr<std::atomic<bool>> open;
   void on_buffered_amount_change(uint64_t sent) override {
     if (pacing && !pacing->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{sent, kind}}))
       zorv_rt::logger(kTarget)->error("failed to send dc_event buffer_amount_change: channel closed");
@@ -233,6 +239,8 @@ struct RtcSession::Impl {
   std::shared_ptr<livekit_ffi::DataChannel> reliable, lossy, data_track;
   // The "_data_track" channel's sender: at most one frame waits, a newer one displaces it.
   std::shared_ptr<SendChannel> data_track_channel;
+  std::shared_ptr<std::atomic<bool>> reliable_open = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> lossy_open = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DataChannelSender> data_track_sender;
   // The server's channels, kept while the session lives; each slot holds the latest.
   std::mutex remote_mutex;
@@ -700,6 +708,7 @@ std::expected<void, std::string> create_session_data_channels(const livekit_ffi:
   s.data_track = *data_track;
   auto forward = [&](const std::shared_ptr<livekit_ffi::DataChannel>& channel, DataPacketKind kind) {
     auto forwarder = std::make_shared<ChannelForwarder>(rtc_tx, kind, s.dc_events);
+    forwarder->open = kind == DataPacketKind::Reliable ? s.reliable_open : s.lossy_open;
     channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(forwarder));
     s.keep(forwarder);
   };
@@ -903,7 +912,8 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
 asio::awaitable<EngineResult> RtcSession::ensure_publisher_connected(std::shared_ptr<livekit_ffi::DataChannel> channel) {
   auto s = impl_;
   if (!s->negotiation->negotiation_requested()) s->negotiation->queue_negotiation();
-  if (channel->state() == livekit_ffi::DataState::Open) co_return EngineResult{};
+  const auto* known = channel == s->reliable ? s->reliable_open.get() : channel == s->lossy ? s->lossy_open.get() : nullptr;
+  if (known ? known->load() : channel->state() == livekit_ffi::DataState::Open) co_return EngineResult{};
   auto deadline = zorv_rt::sleep_branch(s->publisher_open_wait);
   for (;;) {
     auto changed = s->channel_state.notified();

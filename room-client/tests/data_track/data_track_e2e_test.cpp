@@ -29,9 +29,10 @@ class DataTrackTest : public ::testing::Test {
     return o;
   }
 
-  Room::Connected join(const std::string& identity) {
+  Room::Connected join(const std::string& identity, std::optional<E2eeOptions> encryption = std::nullopt) {
     RoomOptions o;
     o.engine.session.factory = factory_;
+    o.encryption = std::move(encryption);
     auto c = rt_.block_on(Room::connect(server_.url(), MediaServer::token("r", identity), o));
     EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
     return std::move(*c);
@@ -261,6 +262,37 @@ TEST_F(DataTrackTest, MalformedPacketsAreDroppedAndTheTrackKeepsWorking) {
   auto f = next_frame(sub);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, (std::vector<std::uint8_t>{2, 2}));
+  close(*alice.room);
+  close(*bob.room);
+}
+
+TEST_F(DataTrackTest, AnEncryptedRoomSealsFramesAndTheSubscriberOpensThem) {
+  // Both know alice's key: she seals with it, bob opens with it.
+  auto keys = [] {
+    livekit_ffi::KeyProviderOptions o;
+    o.key_ring_size = 16;
+    o.ratchet_salt = {'s', 'a', 'l', 't'};
+    e2ee::KeyProvider p(livekit_ffi::new_key_provider(o));
+    EXPECT_TRUE(p.set_key(participant::ParticipantIdentity{"alice"}, 0, std::vector<std::uint8_t>(16, 7)));
+    return E2eeOptions{p};
+  };
+  auto alice = join("alice", keys());
+  auto bob = join("bob", keys());
+  auto local = publish(*alice.room, "secret");
+  EXPECT_TRUE(local.info().encrypted);
+  auto remote = published_at(bob, "secret");
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(remote->info().encrypted);
+  auto sub = subscribe(*remote);
+  std::optional<dt::DataTrackFrame> f;
+  for (int attempt = 0; attempt < 5 && !f; ++attempt) {
+    ASSERT_TRUE(local.try_push(dt::DataTrackFrame{frame_bytes(1, 30'000), 77}));
+    f = next_frame(sub, 3s);
+  }
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, frame_bytes(1, 30'000));
+  EXPECT_EQ(f->user_timestamp, 77u);
+  EXPECT_EQ(bob.room->data_track_stats()->packets_dropped.load(), 0u);
   close(*alice.room);
   close(*bob.room);
 }
