@@ -276,12 +276,19 @@ TEST_F(ShellProgram, LoggingIsSetUpAndAnOpenConnectionDoesNotHoldTheExit) {
 TEST_F(ShellProgram, TrayCloseToTrayAndQuitDuringACall) {
   TrayHost tray;
   ASSERT_EQ(tray.line(), "ready");
+  stderr_file_ = root_ / "stderr.txt";
   auto& page = open_page();
   auto registered = tray.line();
   ASSERT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("nothing");
+  // The page sets its own tray texts, close-to-tray choice and language as it starts; on a busy
+  // machine that can come after the test's own settings unless the test waits for it.
+  ASSERT_EQ(wait_for(page, "document.documentElement.classList.contains('zorv-desktop')", true), true);
   EXPECT_EQ(tray.ask("menu"), "Zorv|Quit Zorv");
   EXPECT_EQ(invoke("set_tray_texts", "{quit: 'Zorv beenden'}"), Json({{"ok", nullptr}}));
-  EXPECT_EQ(tray.ask("menu"), "Zorv|Zorv beenden");
+  // The new menu reaches the bus a moment after the command returns.
+  std::optional<std::string> menu;
+  for (int tries = 0; tries < 50 && (menu = tray.ask("menu")) != "Zorv|Zorv beenden"; ++tries) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(menu, "Zorv|Zorv beenden");
 
   EXPECT_EQ(invoke("set_close_to_tray", "{on: true}"), Json({{"ok", nullptr}}));
   EXPECT_EQ(invoke("plugin:window|close"), Json({{"ok", nullptr}}));
@@ -296,8 +303,10 @@ TEST_F(ShellProgram, TrayCloseToTrayAndQuitDuringACall) {
   EXPECT_EQ(invoke("set_in_call", "{on: true}"), Json({{"ok", nullptr}}));
   EXPECT_EQ(tray.line(), "inhibit Zorv: a call is on");
   EXPECT_EQ(tray.ask("click Zorv beenden"), "done");
-  auto status = wait_first(10s);
-  ASSERT_TRUE(status) << "the program did not end";
+  // Generous: with a dozen browser engines starting beside it, the web engine's teardown alone can
+  // take seconds. A program that hangs on the way out still fails here.
+  auto status = wait_first(30s);
+  ASSERT_TRUE(status) << "the program did not end; its errors:\n" << read_file(stderr_file_);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(read_file(root_ / "data/app.zorv.client/webview-language"), "pagehide");
 }

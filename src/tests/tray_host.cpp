@@ -16,8 +16,10 @@
 #include <QDBusVariant>
 #include <QDateTime>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -159,14 +161,29 @@ int main(int argc, char** argv) {
       say(labels.join('|'));
     } else if (command.startsWith("click ")) {
       auto wanted = command.mid(6);
-      for (const auto& [id, label] : menu_items(service))
+      QString outcome = "no such item";
+      // The menu is published over the bus a moment after the program changes it: look again
+      // for a while before saying the item is not there.
+      QList<QPair<int, QString>> items;
+      for (int tries = 0; tries < 50; ++tries) {
+        items = menu_items(service);
+        if (std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.second == wanted; })) break;
+        QThread::msleep(100);
+      }
+      if (outcome == "no such item") {
+        QStringList seen;
+        for (const auto& [id, label] : items) seen << QString("%1:%2").arg(id).arg(label);
+        outcome += " among " + seen.join('|') + " at " + service;
+      }
+      for (const auto& [id, label] : items)
         if (label == wanted) {
           auto event = QDBusMessage::createMethodCall(service, "/MenuBar", "com.canonical.dbusmenu", "Event");
           event << id << QString("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0)))
                 << static_cast<uint>(QDateTime::currentSecsSinceEpoch());
-          QDBusConnection::sessionBus().call(event);
+          auto reply = QDBusConnection::sessionBus().call(event);
+          outcome = reply.type() == QDBusMessage::ReplyMessage ? QString("done") : "error " + reply.errorMessage();
         }
-      say("done");
+      say(outcome);
     } else if (command == "activate") {
       auto activate = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate");
       activate << 0 << 0;
