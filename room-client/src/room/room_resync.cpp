@@ -182,6 +182,15 @@ boost::asio::awaitable<void> Room::send_sync_state() {
     state.last_seq = seq;
     sync.datachannel_receive_states.push_back(std::move(state));
   }
+  // Our data tracks, as the local data-track manager lists them (none when it has ended).
+  if (data_tracks_) {
+    auto published_data_tracks = co_await data_tracks_->published_tracks();
+    for (auto& info : published_data_tracks) {
+      lp::PublishDataTrackResponse published;
+      published.info = std::move(info);
+      sync.publish_data_tracks.push_back(std::move(published));
+    }
+  }
   log()->debug("sending sync state {}", zorv_rt::dbg(sync));
   lp::SignalRequest request;
   request.message = lp::SignalRequest::SyncState{std::move(sync)};

@@ -266,6 +266,25 @@ TEST_F(DataTrackTest, MalformedPacketsAreDroppedAndTheTrackKeepsWorking) {
   close(*bob.room);
 }
 
+TEST_F(DataTrackTest, AResumeTellsTheServerOfOurDataTracks) {
+  auto alice = join("alice");
+  auto local = publish(*alice.room, "pose");
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return std::holds_alternative<RoomEvent::Reconnected>(e.event); }));
+  std::optional<livekit_protocol::SyncState> sync;
+  for (int i = 0; i < 500 && !sync; ++i) {
+    sync = server_.last_sync_state("r", "alice");
+    if (!sync) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sync);
+  ASSERT_EQ(sync->publish_data_tracks.size(), 1u);
+  ASSERT_TRUE(sync->publish_data_tracks[0].info);
+  EXPECT_EQ(sync->publish_data_tracks[0].info->sid, local.info().sid);
+  EXPECT_EQ(sync->publish_data_tracks[0].info->name, "pose");
+  EXPECT_EQ(sync->publish_data_tracks[0].info->pub_handle, local.info().handle);
+  close(*alice.room);
+}
+
 TEST_F(DataTrackTest, AnEncryptedRoomSealsFramesAndTheSubscriberOpensThem) {
   // Both know alice's key: she seals with it, bob opens with it.
   auto keys = [] {
