@@ -59,7 +59,14 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   std::optional<E2eeOptions> chosen = options.encryption ? std::move(options.encryption) : std::move(options.e2ee);
   options.encryption.reset();
   options.e2ee.reset();
-  e2ee::E2eeManager e2ee(std::move(chosen), data_encryption, options.engine.session.factory);
+  // Without a factory of its own the room shares the process's runtime with its engine's sessions.
+  std::shared_ptr<rtc_engine::LkRuntime> runtime;
+  auto factory = options.engine.session.factory;
+  if (!factory) {
+    runtime = rtc_engine::LkRuntime::instance();
+    factory = runtime->pc_factory();
+  }
+  e2ee::E2eeManager e2ee(std::move(chosen), data_encryption, factory);
   // The engine seals published data and opens encrypted data through the room's keys.
   options.engine.session.cryptor = e2ee::engine_data_cryptor(e2ee);
 
@@ -111,10 +118,11 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
   create.capabilities = participant::capabilities_from_proto(self.capabilities);
   auto local_state = std::make_shared<participant::LocalParticipantState>();
   local_state->encryption_type = e2ee.encryption_type();
-  local_state->factory = options.engine.session.factory;
+  local_state->factory = factory;
   LocalParticipant local(participant::ParticipantInner::create(std::move(create)), std::move(local_state));
 
   std::shared_ptr<Room> room(new Room(engine->engine, std::move(options), std::move(local), std::move(e2ee)));
+  room->runtime_ = std::move(runtime);
   room->rpc_.transport = make_room_rpc_transport(room);
   room->install_local_handlers();
   if (join.room) room->apply_room_record(*join.room);

@@ -22,6 +22,7 @@
 #include "room/room_event.h"
 #include "room/rpc_answering.h"
 #include "room/rpc_tables.h"
+#include "rtc_engine/lk_runtime.h"
 #include "rtc_engine/rtc_engine.h"
 #include "utils/promise.h"
 #include "zorv_rt/async_mutex.h"
@@ -278,6 +279,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // Data tracks: the managers and their tasks, started with the room's other tasks.
   void start_data_tracks(Tasks& tasks, zorv_rt::watch::Receiver<bool> close);
   std::shared_ptr<RoomDataTracks> data_tracks_;
+
+  // The shared WebRTC runtime, held while the room lives when no factory of its own was given:
+  // the engine's sessions, the encryption manager and local tracks then all use one factory.
+  std::shared_ptr<rtc_engine::LkRuntime> runtime_;
 };
 
 }  // namespace livekit::room

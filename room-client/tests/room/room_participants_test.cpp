@@ -3,6 +3,7 @@
 // their participant, speakers and connection quality.
 #include "bridge_peer.h"
 #include "room_fixture.h"
+#include "rtc_engine/lk_runtime.h"
 
 namespace livekit::room::test {
 namespace {
@@ -131,6 +132,41 @@ TEST_F(RoomParticipants, OneConnectionModeAttachesMediaToItsPublication) {
   EXPECT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
     auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
     return s && s->publication.sid() == mic->sid() && s->participant.identity().value == "alice";
+  }));
+  close(*alice.room);
+  close(*bob.room);
+}
+
+// As the program joins: no factory of its own, so the rooms share the process's runtime, and an
+// encrypted room gives its published and received tracks their cryptors from that runtime.
+TEST_F(RoomParticipants, EncryptedRoomsWithoutAFactoryOfTheirOwnShareTheRuntime) {
+  auto runtime = rtc_engine::LkRuntime::instance();
+  auto keys = [] {
+    livekit_ffi::KeyProviderOptions k;
+    k.key_ring_size = 16;
+    k.ratchet_salt = {'s', 'a', 'l', 't'};
+    e2ee::KeyProvider p(livekit_ffi::new_key_provider(k));
+    EXPECT_TRUE(p.set_key(participant::ParticipantIdentity{"alice"}, 0, std::vector<std::uint8_t>(16, 7)));
+    return E2eeOptions{p};
+  };
+  auto own = [&] {
+    RoomOptions o;
+    o.encryption = keys();
+    return o;
+  };
+  auto alice = join_with("alice", own());
+  auto bob = join_with("bob", own());
+  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
+  auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  auto mic = track::LocalAudioTrack::create_audio_track("microphone", source, runtime->pc_factory());
+  ASSERT_TRUE(mic);
+  TrackPublishOptions o;
+  o.source = track::TrackSource::Microphone;
+  auto published = rt_.block_on(alice.room->local_participant().publish_track(track::LocalTrack(*mic), o));
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
+    return s && s->publication.sid() == published->sid() && s->participant.identity().value == "alice";
   }));
   close(*alice.room);
   close(*bob.room);

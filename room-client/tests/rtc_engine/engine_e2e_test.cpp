@@ -177,6 +177,8 @@ TEST_F(RtcEngineTest, FailedPeerConnectionRestartsWithANewSession) {
   auto session = rt_.block_on(a.engine->session());
   ASSERT_TRUE(session);
   EXPECT_EQ((*session)->participant_sid(), join.participant->sid);
+  // The reconnection ends just after it tells the room it restarted.
+  for (int i = 0; i < 500 && a.engine->reconnecting(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(a.engine->reconnecting());
   ASSERT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("after"), DataPacketKind::Reliable)));
   EXPECT_EQ(received_texts(b.events, 1), (std::vector<std::string>{"after"}));
