@@ -31,13 +31,14 @@ function(zorv_add_library name)
   zorv_target_defaults(${name})
 endfunction()
 
-# zorv_add_gtest(name LABEL label SOURCES ... [LIBS ...] [ENVIRONMENT ...] [TIMEOUT s])
-# One GoogleTest program; every case becomes a ctest test with the module's label.
+# zorv_add_gtest(name LABEL label SOURCES ... [LIBS ...] [ENVIRONMENT ...] [TIMEOUT s] [RUN_SERIAL])
+# One GoogleTest program; every case becomes a ctest test with the module's label. RUN_SERIAL
+# keeps other tests from running beside its cases (for cases that measure the machine's pace).
 function(zorv_add_gtest name)
   if(NOT ZORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;EXECUTOR" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "LABEL;TIMEOUT;EXECUTOR" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "zorv_add_gtest(${name}): a LABEL is required")
   endif()
@@ -61,6 +62,9 @@ function(zorv_add_gtest name)
   endif()
   if(ZORV_TEST_ASAN_OPTIONS AND "address" IN_LIST ZORV_SANITIZE)
     list(APPEND environment ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:${ZORV_TEST_ASAN_OPTIONS}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND environment RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

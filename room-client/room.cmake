@@ -6,16 +6,18 @@ target_sources(zorv_room PRIVATE
   src/data_stream/outgoing_text_stream.cpp
   src/data_stream/stream_reader.cpp
   src/data_stream/stream_uuid.cpp
+  src/plugin/plugin_registry.cpp
   src/room/rpc_error.cpp
   src/room/rpc_tables.cpp
   src/room/video_layers.cpp)
-target_link_libraries(zorv_room PRIVATE ZLIB::ZLIB)
+target_link_libraries(zorv_room PRIVATE ZLIB::ZLIB ${CMAKE_DL_LIBS})
 
 zorv_add_gtest(zorv_room_unit_test LABEL room
   SOURCES
     tests/data_stream/deflate_raw_test.cpp
     tests/data_stream/incoming_stream_manager_test.cpp
     tests/data_stream/outgoing_text_stream_test.cpp
+    tests/plugin/plugin_registry_test.cpp
     tests/room/promise_test.cpp
     tests/room/rpc_answering_test.cpp
     tests/room/rpc_error_test.cpp

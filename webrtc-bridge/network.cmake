@@ -19,7 +19,8 @@ endif()
 
 if(ZORV_BUILD_TESTS)
   # The controller on a loopback link shaped to 2 Mbit/s inside the test's network namespace.
-  zorv_add_gtest(zorv_bridge_shaped_link_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 120
+  # Alone: with a dozen other tests on the cores, the encoder cannot fill the link.
+  zorv_add_gtest(zorv_bridge_shaped_link_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 120 RUN_SERIAL
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/network/shaped_link_test.cpp
     LIBS zorv_bridge_test_support nlohmann_json::nlohmann_json)
   target_include_directories(zorv_bridge_shaped_link_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/rtp)

@@ -1,6 +1,7 @@
 // The room's handling of data packets, chat, transcriptions, keypad digits, procedure-call
 // packets, data-stream parts, room information and tokens. Every sender named here is the
 // one the server stamped on the packet, never a claim inside its payload.
+#include "plugin/plugin_registry.h"
 #include "room/room.h"
 #include "room/sid.h"
 #include "zorv_rt/log.h"
@@ -164,9 +165,9 @@ void Room::update_room_info(lp::Room room) {
   if (changed) dispatcher_.dispatch(RoomEvent{RoomEvent::RoomUpdated{info_}});
 }
 
-void Room::update_token(const std::string& /*url*/, const std::string& token) {
-  // No room-client plugins are loaded in this program, so the subscribers are the only ones
-  // to tell. The address and the token are not kept: the engine holds its own.
+void Room::update_token(const std::string& url, const std::string& token) {
+  // The address and the token are not kept: the engine holds its own.
+  plugin::notify_token(url, token);
   dispatcher_.dispatch(RoomEvent{RoomEvent::TokenRefreshed{token}});
 }
 

@@ -2,6 +2,7 @@
 // for the acknowledgements of the stage events before its next step, so the room's view is in
 // place by then; they are sent (or dropped) whether or not a room event went out.
 #include "room/room.h"
+#include "rtc_engine/rtc_session.h"
 #include "zorv_rt/log.h"
 
 namespace livekit::room {
@@ -61,8 +62,11 @@ void Room::on_engine_event(E::SignalRestarted& e) {
 
 void Room::on_engine_event(E::RoomMoved& e) {
   auto& moved = e.moved;
-  // The engine keeps its own address; only the token is news to the subscribers.
-  update_token({}, moved.token);
+  // Plugins hear of the new token with the address the signal connection now uses.
+  std::string url;
+  if (auto session = engine_->current_session())
+    if (auto signal = session->signal_client()) url = signal->server_url();
+  update_token(url, moved.token);
   if (moved.participant) {
     if (auto r = Participant::update_info(local_.inner(), Participant(local_), *moved.participant); r) {
       dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantsUpdated{{Participant(local_)}}});
