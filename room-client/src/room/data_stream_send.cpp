@@ -39,13 +39,18 @@ boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, DataStreamErro
     std::string text, data_stream::TextStreamOptions options) {
   auto batch = data_stream::build_text_stream(text, options, receiver_lookup(), unix_ms_now());
   if (!batch) co_return std::unexpected(batch.error());
+  co_return co_await send_stream(std::move(*batch));
+}
+
+boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, DataStreamError>> Room::send_stream(
+    data_stream::TextStreamBatch batch) {
   auto [answer_tx, answer_rx] = zorv_rt::oneshot::channel<bool>();
-  if (!task_channel_ || !task_channel_->send(SendRequest{std::move(batch->packets), std::move(answer_tx)}))
+  if (!task_channel_ || !task_channel_->send(SendRequest{std::move(batch.packets), std::move(answer_tx)}))
     co_return std::unexpected(DataStreamError(DataStreamError::Kind::Internal));
   auto answer = co_await answer_rx.recv();
   if (!answer) co_return std::unexpected(DataStreamError(DataStreamError::Kind::Internal));
   if (!*answer) co_return std::unexpected(DataStreamError(DataStreamError::Kind::SendFailed));
-  co_return std::move(batch->info);
+  co_return std::move(batch.info);
 }
 
 boost::asio::awaitable<void> Room::data_stream_send_task(std::shared_ptr<rtc_engine::RtcEngine> engine,

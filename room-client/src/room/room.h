@@ -148,6 +148,10 @@ class Room : public std::enable_shared_from_this<Room> {
   boost::asio::awaitable<void> send_sync_state();
 
  private:
+  // Hands a built stream's packets to the data task and waits for their fate.
+  boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::DataStreamError>> send_stream(
+      data_stream::TextStreamBatch batch);
+
   Room(std::shared_ptr<rtc_engine::RtcEngine> engine, RoomOptions options, LocalParticipant local,
        e2ee::E2eeManager e2ee);
   void handle_engine_event(rtc_engine::EngineEvent event);

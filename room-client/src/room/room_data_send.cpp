@@ -88,13 +88,7 @@ boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, DataStreamErro
     std::vector<std::uint8_t> data, std::string name, data_stream::TextStreamOptions options) {
   auto batch = data_stream::build_byte_stream(data, std::move(name), options, receiver_lookup(), unix_ms_now());
   if (!batch) co_return std::unexpected(batch.error());
-  auto [answer_tx, answer_rx] = zorv_rt::oneshot::channel<bool>();
-  if (!task_channel_ || !task_channel_->send(SendRequest{std::move(batch->packets), std::move(answer_tx)}))
-    co_return std::unexpected(DataStreamError(DataStreamError::Kind::Internal));
-  auto answer = co_await answer_rx.recv();
-  if (!answer) co_return std::unexpected(DataStreamError(DataStreamError::Kind::Internal));
-  if (!*answer) co_return std::unexpected(DataStreamError(DataStreamError::Kind::SendFailed));
-  co_return std::move(batch->info);
+  co_return co_await send_stream(std::move(*batch));
 }
 
 }  // namespace livekit::room
