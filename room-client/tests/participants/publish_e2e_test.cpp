@@ -258,6 +258,10 @@ TEST_F(PublishE2E, PublishTimingObserverGetsTheCameraFrames) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->stage, 0u);
   EXPECT_GT(first->time, 0);
+  // Unpublishing lets go of the handler, so the track, its sender and its source are freed
+  // (LeakSanitizer reports them otherwise).
+  ASSERT_TRUE(rt_->block_on(a_->local->unpublish_track(pub->sid(), false)));
+  EXPECT_FALSE(camera->packet_trailer_handler());
 }
 
 TEST(DynacastTest, QualityFlagsSwitchTheSenderEncodings) {

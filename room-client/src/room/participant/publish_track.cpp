@@ -169,6 +169,12 @@ boost::asio::awaitable<PublishResult> LocalParticipant::unpublish_track(TrackSid
   (void)Participant::remove_publication(inner_, Participant(*this), sid);
   if (track) {
     track->set_transceiver(nullptr);
+    // The trailer handler holds the sender, which holds the track and its source; the source
+    // holds the handler: left in place, they would keep one another alive for good.
+    if (const auto* video = std::get_if<track::LocalVideoTrack>(&track->value())) {
+      video->set_packet_trailer_handler(nullptr);
+      if (auto source = video->source()) source->set_packet_trailer_handler(nullptr);
+    }
     if (stop_on_unpublish) track->inner()->disable();
   }
   local_->local_track_unpublished.call(*this, *publication);
