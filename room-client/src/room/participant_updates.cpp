@@ -74,9 +74,10 @@ void Room::install_local_handlers() {
   });
 }
 
-RemoteParticipant Room::create_participant(const lp::ParticipantInfo& info) {
+participant::ParticipantInner::Create Room::participant_from_record(const lp::ParticipantInfo& info,
+                                                                  std::shared_ptr<rtc_engine::RtcEngine> engine) {
   participant::ParticipantInner::Create create;
-  create.engine = engine_;
+  create.engine = std::move(engine);
   create.sid = participant::ParticipantSid{info.sid};
   create.identity = participant::ParticipantIdentity{info.identity};
   create.name = info.name;
@@ -89,6 +90,11 @@ RemoteParticipant Room::create_participant(const lp::ParticipantInfo& info) {
   create.permission = info.permission;
   create.client_protocol = info.client_protocol;
   create.capabilities = participant::capabilities_from_proto(info.capabilities);
+  return create;
+}
+
+RemoteParticipant Room::create_participant(const lp::ParticipantInfo& info) {
+  auto create = participant_from_record(info, engine_);
   RemoteParticipant p(participant::ParticipantInner::create(std::move(create)),
                       std::make_shared<participant::RemoteParticipantState>(
                           options_.engine.session.signal_options.auto_subscribe));

@@ -102,20 +102,7 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
     co_return std::unexpected(RoomError::internal("join response without a valid record of this participant"));
   }
   const auto& self = *join.participant;
-  participant::ParticipantInner::Create create;
-  create.engine = engine->engine;
-  create.sid = participant::ParticipantSid{self.sid};
-  create.identity = participant::ParticipantIdentity{self.identity};
-  create.name = self.name;
-  create.state = participant::participant_state_from_proto(static_cast<std::int32_t>(self.state));
-  create.metadata = self.metadata;
-  create.attributes = self.attributes;
-  create.kind = participant::participant_kind_from_proto(static_cast<std::int32_t>(self.kind));
-  create.kind_details = participant::kind_details_from_proto(self.kind_details);
-  create.joined_at_ms = self.joined_at_ms;
-  create.permission = self.permission;
-  create.client_protocol = self.client_protocol;
-  create.capabilities = participant::capabilities_from_proto(self.capabilities);
+  auto create = participant_from_record(self, engine->engine);
   auto local_state = std::make_shared<participant::LocalParticipantState>();
   local_state->encryption_type = e2ee.encryption_type();
   local_state->factory = factory;

@@ -196,6 +196,9 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // Participants (participant_updates.cpp).
   RemoteParticipant create_participant(const livekit_protocol::ParticipantInfo& info);
+  // What a participant of ours or of the others starts from: the server's record of it.
+  static participant::ParticipantInner::Create participant_from_record(const livekit_protocol::ParticipantInfo& info,
+                                                                      std::shared_ptr<rtc_engine::RtcEngine> engine);
   void handle_participant_disconnected(const RemoteParticipant& participant);
   void reconcile_participants(const std::set<std::string>& seen_identities);
   void install_local_handlers();
