@@ -83,6 +83,22 @@ struct ShareFixture : ::testing::Test {
     r.first_report_timeout = 20s;
     return r;
   }
+  // Stops a share and waits for its capture thread to end (the preview channel closes with it):
+  // the thread is detached, and one still running when the test's objects or the process go
+  // would call into freed memory.
+  static void stop_and_wait(StartedShare& share) {
+    share.stop->store(true);
+    wait_ended(share);
+  }
+  // Waits for a share that ends by itself, without stopping it.
+  static void wait_ended(StartedShare& share) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = share.preview.poll_take();
+      if (r && !r->has_value()) return;
+      if (!r) std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the capture thread did not end";
+  }
   void TearDown() override {
     unsetenv("ZORV_GPU");
     unsetenv("ZORV_ENCODER");
@@ -120,8 +136,7 @@ TEST_P(TestPictureShare, RunsTheWholePathWithoutAScreen) {
   EXPECT_EQ(started->height, 720u);
   EXPECT_EQ(started->hevc->load(), hevc);
   std::this_thread::sleep_for(1500ms);
-  started->stop->store(true);
-  std::this_thread::sleep_for(100ms);
+  stop_and_wait(*started);
   auto units = maker->take();
   ASSERT_GE(units.size(), 10u);
   EXPECT_EQ(units[0].frame_type, 0u);
@@ -158,7 +173,7 @@ TEST_F(ShareFixture, AChangedShareKeepsTheRunningSourceAndCodecFlags) {
   EXPECT_EQ(started->source, old_source);
   EXPECT_EQ(started->hevc, hevc);
   for (int i = 0; i < 100 && maker->count() == 0; ++i) std::this_thread::sleep_for(50ms);
-  started->stop->store(true);
+  stop_and_wait(*started);
   auto units = maker->take();
   ASSERT_FALSE(units.empty());
   EXPECT_EQ(units[0].codec, 1u);  // the codec state carried over
@@ -227,6 +242,7 @@ TEST_P(WindowShare, AMovingWindowIsPacedEncodedAndEndsTheShareWhenItCloses) {
   EXPECT_EQ(ended_generation.load(), 7u);
   EXPECT_FALSE(started->stop->load());
   if (GetParam()) EXPECT_EQ(logged("what was shared is gone"), 1);
+  stop_and_wait(*started);
 }
 
 TEST_P(WindowShare, AStillWindowIsSentAgainEveryRepeatInterval) {
@@ -239,12 +255,11 @@ TEST_P(WindowShare, AStillWindowIsSentAgainEveryRepeatInterval) {
   maker->take();
   std::this_thread::sleep_for(2000ms);
   auto units = maker->take();
-  started->stop->store(true);
+  stop_and_wait(*started);
   // About five repeats in two seconds, not thirty pictures a second.
   EXPECT_GE(units.size(), 3u);
   EXPECT_LE(units.size(), 8u);
   expect_path();
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ends.load(), 0);  // stopped by its owner: no end task
 }
 
@@ -263,7 +278,7 @@ TEST_P(WindowShare, AnOldShareThatEndsLateStartsNoEndTask) {
   ASSERT_TRUE(started) << started.error();
   const uint64_t newer = generations->begin();  // another share took over meanwhile
   window.close_window();
-  std::this_thread::sleep_for(1500ms);
+  wait_ended(*started);
   EXPECT_EQ(ends.load(), 0);
   EXPECT_EQ(generations->current(), newer);
 }
@@ -275,7 +290,7 @@ TEST_P(WindowShare, WithoutAnEncoderTheShareGoesRawFromMemory) {
   auto started = start_share_capture(request(1, window.id(), 30));
   ASSERT_TRUE(started) << started.error();
   EXPECT_FALSE(started->pre_encoded);
-  started->stop->store(true);
+  stop_and_wait(*started);
   EXPECT_EQ(logged("the screen is captured into memory: no encoder takes the card's pictures"), GetParam() ? 1 : 0);
   EXPECT_EQ(logged("the screen is captured, converted and encoded on the graphics card"), 0);
 }
