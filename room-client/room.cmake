@@ -49,6 +49,9 @@ zorv_add_gtest(zorv_room_e2e_test LABEL room
     tests/room/room_reconnect_test.cpp
     tests/room/room_server_events_test.cpp
   LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
+  # Rooms without a factory of their own use the process's runtime, which must gather on
+  # loopback in the namespace.
+  ENVIRONMENT ZORV_WEBRTC_LOOPBACK=1
   EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
 if(TARGET zorv_room_e2e_test)
   target_compile_options(zorv_room_e2e_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)

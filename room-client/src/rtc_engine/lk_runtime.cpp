@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "webrtc_bridge/webrtc.h"
+#include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
 
 namespace livekit::rtc_engine {
@@ -21,7 +22,11 @@ std::shared_ptr<LkRuntime> LkRuntime::instance() {
   if (auto live = slot.lock()) return live;
   zorv_rt::logger(kTarget)->debug("LkRuntime::new()");
   webrtc_bridge::webrtc::ffi::init_log_forwarding();  // installs the sink once per process
-  std::shared_ptr<LkRuntime> runtime(new LkRuntime(livekit_ffi::create_peer_connection_factory(false, true)));
+  livekit_ffi::PeerConnectionFactoryOptions options{.zero_playout_delay = false, .warp = true};
+  // ZORV_WEBRTC_LOOPBACK=1: gather on loopback interfaces only, for a media server on this
+  // machine with no network (the library otherwise leaves loopback out).
+  options.loopback_only = zorv_rt::env_var_once("ZORV_WEBRTC_LOOPBACK") == "1";
+  std::shared_ptr<LkRuntime> runtime(new LkRuntime(livekit_ffi::create_peer_connection_factory(options)));
   slot = runtime;
   return runtime;
 }

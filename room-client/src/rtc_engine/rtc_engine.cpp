@@ -60,6 +60,14 @@ struct UninstalledSession {
   }
 };
 
+// The publisher caps the start bitrate of its later offers by how long the connection took.
+asio::awaitable<void> record_connection_setup(RtcSession& session, zorv_rt::Duration took) {
+  auto setup = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  zorv_rt::logger("livekit::rtc_engine::rtc_session")
+      ->info("connection setup took {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
+  co_await session.publisher()->set_connection_setup_time(setup);
+}
+
 }  // namespace
 
 asio::awaitable<EngineResult> wait_pc_connection(std::shared_ptr<RtcSession> session, zorv_rt::Duration settle,
@@ -87,8 +95,19 @@ RtcEngine::~RtcEngine() = default;
 
 asio::awaitable<std::expected<RtcEngine::Connected, EngineError>> RtcEngine::connect(std::string url, std::string token,
                                                                                   EngineOptions options) {
+  const auto started = zorv_rt::now();
   auto connected = co_await RtcSession::connect(url, token, options.session);
   if (!connected) co_return std::unexpected(connected.error());
+  {
+    // A session whose peer connections never come up is closed, not handed out.
+    UninstalledSession pending{connected->session};
+    const std::optional<RtcSession::PcChangeCounts> no_expectation;
+    auto waited = co_await wait_pc_connection(connected->session, zorv_rt::Duration::zero(), no_expectation,
+                                              options.connection_wait);
+    if (!waited) co_return std::unexpected(waited.error());
+    pending.session = nullptr;
+  }
+  co_await record_connection_setup(*connected->session, zorv_rt::now() - started);
   std::shared_ptr<RtcEngine> engine(new RtcEngine(std::move(options)));
   auto channel = zorv_rt::mpsc::unbounded_channel<EngineEvent>();
   engine->events_.emplace(std::move(channel.first));
@@ -471,10 +490,7 @@ asio::awaitable<EngineResult> RtcEngine::restart_attempt(const std::string& url,
   const std::optional<RtcSession::PcChangeCounts> no_expectation;
   auto waited = co_await wait_pc_connection(connected->session, no_settle, no_expectation, options_.connection_wait);
   if (!waited) co_return waited;
-  auto setup = std::chrono::duration_cast<std::chrono::nanoseconds>(zorv_rt::now() - started);
-  zorv_rt::logger("livekit::rtc_engine::rtc_session")
-      ->info("connection setup took {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
-  co_await connected->session->publisher()->set_connection_setup_time(setup);
+  co_await record_connection_setup(*connected->session, zorv_rt::now() - started);
   std::lock_guard lock(handle_mutex_);
   session_ = std::exchange(pending.session, nullptr);
   full_reconnect_ = false;

@@ -253,5 +253,21 @@ TEST_F(RtcEngineTest, GivesUpAfterTheLastAttempt) {
   EXPECT_FALSE(rt_.block_on(a.engine->session()));
 }
 
+// The connect waits for the peer connections: when they cannot come up (this factory leaves
+// loopback out, and the namespace has nothing else) the connect fails once the wait runs out,
+// and the session it made is closed.
+TEST_F(RtcEngineTest, ConnectFailsWhenThePeerConnectionsNeverComeUp) {
+  EngineOptions options;
+  options.session.factory = livekit_ffi::create_peer_connection_factory(false, false);
+  options.connection_wait = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  auto c = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", "alice"), options));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "connection error: wait_pc_connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  for (int i = 0; i < 500 && server_.participant("r", "alice"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(server_.participant("r", "alice")) << "the failed session still holds its place";
+}
+
 }  // namespace
 }  // namespace livekit::rtc_engine
