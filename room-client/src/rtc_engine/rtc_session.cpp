@@ -17,6 +17,7 @@
 #include "rtc_engine/data_channel_task.h"
 #include "rtc_engine/data_track_io.h"
 #include "rtc_engine/lk_runtime.h"
+#include "rtc_engine/response_waiters.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
 #include "zorv_rt/check.h"
@@ -285,20 +286,10 @@ struct RtcSession::Impl {
 
   void emit(SessionEvent event) { (void)events.send(std::move(event)); }
 
-  // Requests waiting for the server's RequestResponse, by request id.
-  std::mutex requests_mutex;
-  std::map<uint32_t, zorv_rt::oneshot::Sender<lp::RequestResponse>> pending_requests;
-  void complete_request(const lp::RequestResponse& r) {
-    std::optional<zorv_rt::oneshot::Sender<lp::RequestResponse>> waiter;
-    {
-      std::lock_guard lock(requests_mutex);
-      auto it = pending_requests.find(r.request_id);
-      if (it == pending_requests.end()) return;
-      waiter.emplace(std::move(it->second));
-      pending_requests.erase(it);
-    }
-    (void)std::move(*waiter).send(r);
-  }
+  // Requests waiting for the server's answer, by request id.
+  ResponseWaiters<lp::RequestResponse> pending_requests;
+  ResponseWaiters<lp::StoreDataBlobResponse> blob_store_waiters;
+  ResponseWaiters<lp::GetDataBlobResponse> blob_get_waiters;
 
   // Tells the engine this session is broken. A Disconnect means the server already let us go:
   // the close that follows sends no leave of its own.
@@ -382,8 +373,12 @@ EngineResult handle_other_signal_message(RtcSession::Impl& s, lp::SignalResponse
       emit_local_data_track_input(
           s, data_track::PublishRefused{static_cast<uint16_t>(publish->value.pub_handle), why, r.message});
     } else {
-      s.complete_request(r);
+      s.pending_requests.complete(r.request_id, r);
     }
+  } else if (auto* stored = std::get_if<R::StoreDataBlobResponse>(&m)) {
+    s.blob_store_waiters.complete(stored->value.request_id, stored->value);
+  } else if (auto* blob = std::get_if<R::GetDataBlobResponse>(&m)) {
+    s.blob_get_waiters.complete(blob->value.request_id, blob->value);
   }
   return EngineResult{};
 }
@@ -1143,10 +1138,15 @@ std::optional<std::set<std::string>> RtcSession::take_seen_identities() {
 }
 
 zorv_rt::oneshot::Receiver<lp::RequestResponse> RtcSession::expect_request_response(uint32_t request_id) {
-  auto [tx, rx] = zorv_rt::oneshot::channel<lp::RequestResponse>();
-  std::lock_guard lock(impl_->requests_mutex);
-  impl_->pending_requests.insert_or_assign(request_id, std::move(tx));
-  return std::move(rx);
+  return impl_->pending_requests.expect(request_id);
+}
+
+zorv_rt::oneshot::Receiver<lp::StoreDataBlobResponse> RtcSession::expect_blob_stored(uint32_t request_id) {
+  return impl_->blob_store_waiters.expect(request_id);
+}
+
+zorv_rt::oneshot::Receiver<lp::GetDataBlobResponse> RtcSession::expect_blob(uint32_t request_id) {
+  return impl_->blob_get_waiters.expect(request_id);
 }
 
 std::optional<std::string> RtcSession::track_id_of_mid(const std::string& mid) const {

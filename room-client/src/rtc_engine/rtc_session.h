@@ -132,6 +132,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   std::optional<std::set<std::string>> take_seen_identities();
   // The server's answer to the request sent with this id (register before sending).
   zorv_rt::oneshot::Receiver<livekit_protocol::RequestResponse> expect_request_response(uint32_t request_id);
+  // The same for data-blob requests: the server's answer to a store, and to a fetch.
+  zorv_rt::oneshot::Receiver<livekit_protocol::StoreDataBlobResponse> expect_blob_stored(uint32_t request_id);
+  zorv_rt::oneshot::Receiver<livekit_protocol::GetDataBlobResponse> expect_blob(uint32_t request_id);
   // Single-connection mode: the track id the server gave each media section.
   std::optional<std::string> track_id_of_mid(const std::string& mid) const;
 

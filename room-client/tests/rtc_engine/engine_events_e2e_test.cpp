@@ -389,5 +389,56 @@ TEST_F(EngineEventsTest, ServerMessagesArriveAsTheirEvents) {
   EXPECT_FALSE(rt_.block_on(a.engine->session()));
 }
 
+// Answers to requests reach whoever registered for their id, once; an answer nobody waits for
+// is dropped.
+TEST_F(EngineEventsTest, AnswersReachTheRequestWaitingForThem) {
+  auto a = connect("alice");
+  auto session = a.engine->current_session();
+  ASSERT_TRUE(session);
+  auto stored = session->expect_blob_stored(7);
+  auto fetched = session->expect_blob(8);
+  auto answered = session->expect_request_response(9);
+  auto send = [&](lp::SignalResponse::Message m) {
+    lp::SignalResponse r;
+    r.message = std::move(m);
+    ASSERT_TRUE(server_.send_to("r", "alice", std::move(r)));
+  };
+  lp::DataBlobKey key;
+  key.key = lp::DataBlobKey::Generic{"schema"};
+  lp::StoreDataBlobResponse stranger;
+  stranger.request_id = 70;
+  send(lp::SignalResponse::StoreDataBlobResponse{stranger});
+  lp::StoreDataBlobResponse store;
+  store.request_id = 7;
+  store.key = key;
+  send(lp::SignalResponse::StoreDataBlobResponse{store});
+  lp::GetDataBlobResponse get;
+  get.request_id = 8;
+  get.blob = lp::DataBlob{key, {1, 2, 3}};
+  send(lp::SignalResponse::GetDataBlobResponse{get});
+  lp::RequestResponse request;
+  request.request_id = 9;
+  request.message = "done";
+  send(lp::SignalResponse::RequestResponse{request});
+
+  auto take = [](auto& rx) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto r = rx.try_recv()) return std::optional(std::move(*r));
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::optional<std::decay_t<decltype(*rx.try_recv())>>();
+  };
+  auto s = take(stored);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, store);
+  auto g = take(fetched);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, get);
+  auto r = take(answered);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message, "done");
+  rt_.block_on(a.engine->close());
+}
+
 }  // namespace
 }  // namespace livekit::rtc_engine
