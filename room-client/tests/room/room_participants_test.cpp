@@ -121,6 +121,36 @@ TEST_F(RoomParticipants, ThreeRoomsFollowJoinsPublishedTracksAndLeaves) {
   close(*bob.room);
 }
 
+// A track unpublished while its participant stays goes away at every other room: its media
+// first, then its publication.
+TEST_F(RoomParticipants, AnUnpublishedTrackLeavesTheOtherRooms) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  auto mic = publish_microphone(*alice.room);
+  ASSERT_TRUE(mic);
+  const auto sid = mic->sid();
+  ASSERT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+    auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
+    return s && s->publication.sid() == sid;
+  }));
+  auto gone = rt_.block_on(alice.room->local_participant().unpublish_track(sid));
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  std::vector<RoomEvent> seen;
+  ASSERT_TRUE(wait_for(bob.events, [&](const RoomEvent& e) {
+    auto* u = std::get_if<RoomEvent::TrackUnpublished>(&e.event);
+    return u && u->publication.sid() == sid && u->participant.identity().value == "alice";
+  }, &seen));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const RoomEvent& e) {
+    auto* u = std::get_if<RoomEvent::TrackUnsubscribed>(&e.event);
+    return u && u->publication.sid() == sid;
+  }));
+  auto alice_there = bob.room->participant_by_identity("alice");
+  ASSERT_TRUE(alice_there);
+  EXPECT_FALSE(alice_there->get_track_publication(sid));
+  close(*alice.room);
+  close(*bob.room);
+}
+
 TEST_F(RoomParticipants, OneConnectionModeAttachesMediaToItsPublication) {
   auto single = options();
   single.engine.session.signal_options.single_peer_connection = true;
