@@ -109,6 +109,21 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   // Tells each publisher in the room of changes in the layers its subscribers want.
   void refresh_dynacast(const std::string& room);
 
+  // departures.cpp
+  // A participant's signaling ended without a leave: its place is kept until the departure
+  // timeout, unless it resumes before.
+  struct Departures {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+    std::map<std::string, std::chrono::steady_clock::time_point> deadlines;  // by participant sid
+  } departures;
+  void signal_lost(const std::string& sid);
+  void signal_back(const std::string& sid);
+  void departures_loop();
+  void stop_departures();
+
   // speakers.cpp
   struct SpeakerDetection {
     std::mutex mutex;

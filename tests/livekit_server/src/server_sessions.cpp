@@ -162,6 +162,7 @@ void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const roo
     session->send(leave_of(lp::LeaveRequest::Action::Reconnect, lp::DisconnectReason{}));
     return;
   }
+  signal_back(query.participant_sid);
   lp::ReconnectResponse response;
   response.last_message_seq = rooms.last_reliable(query.participant_sid);
   lp::SignalResponse message;
@@ -221,15 +222,20 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
 }
 
 void MediaServer::Impl::session_ended(SignalSession& session) {
-  std::optional<std::string> gone;
+  std::string sid;
+  bool told_to_leave;
   {
     std::lock_guard lock(mutex);
     auto it = by_session.find(&session);
     if (it == by_session.end()) return;
-    if (departing.contains(it->second)) gone = it->second;
+    sid = it->second;
+    told_to_leave = departing.contains(sid);
     by_session.erase(it);
   }
-  if (gone) retire(*gone);
+  if (told_to_leave)
+    retire(sid);
+  else
+    signal_lost(sid);
 }
 
 void MediaServer::Impl::tell_others(const std::string& sid) {
@@ -337,6 +343,7 @@ void MediaServer::Impl::retire(const std::string& sid) {
 }
 
 void MediaServer::Impl::shutdown() {
+  stop_departures();
   detect_speakers(false);
   std::vector<std::shared_ptr<ParticipantMedia>> all;
   std::vector<Published> gone;

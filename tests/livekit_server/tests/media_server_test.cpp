@@ -26,7 +26,7 @@ std::string text_of(const lp::DataPacket& packet) {
 
 class MediaServerTest : public ::testing::Test {
  protected:
-  MediaServerTest() : rt_(runtime_options()) {
+  explicit MediaServerTest(MediaServer::Options options = {}) : server_(options), rt_(runtime_options()) {
     livekit::signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
   }
 
@@ -192,6 +192,30 @@ TEST_F(MediaServerTest, TokensWithoutRoomOrIdentityAreRefused) {
   TestParticipant p(rt_, factory_);
   EXPECT_FALSE(p.join(server_.url(), "not-a-token"));
   EXPECT_NE(p.error.find("401"), std::string::npos) << p.error;
+}
+
+class DeparturesTest : public MediaServerTest {
+ protected:
+  DeparturesTest() : MediaServerTest(MediaServer::Options{.departure_timeout = 1s}) {}
+};
+
+// A participant whose signaling ends without a leave keeps its place for a resume; when it does
+// not come back in time it leaves, and the others hear of it.
+TEST_F(DeparturesTest, ALostParticipantLeavesWhenItsTimeRunsOut) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  const std::string alice = server_.participant("r", "alice")->sid;
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server_.participant("r", "alice")) << "left before its time";
+  auto gone = b->wait_message<lp::SignalResponse::Update>([&](const lp::SignalResponse::Update& u) {
+    for (auto& p : u.value.participants)
+      if (p.sid == alice && p.state == lp::ParticipantInfo::State::Disconnected) return true;
+    return false;
+  });
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(server_.participant("r", "alice"));
+  EXPECT_TRUE(server_.participant("r", "bob"));
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class MediaServer {
     int32_t ping_timeout = 15;
     // Speaker changes from the loudness of the audio participants send (see detect_speakers).
     bool detect_speakers = false;
+    // How long a participant whose signaling ended without a leave keeps its place for a
+    // resume; then it leaves the room as if it had said so.
+    std::chrono::milliseconds departure_timeout{20'000};
   };
 
   MediaServer();
