@@ -5,12 +5,7 @@
 
 #include <thread>
 
-#include "client/transport/network_transport.h"
-#include "livekit_test/media_server.h"
-#include "room/room.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
+#include "../room/room_fixture.h"
 
 namespace livekit::room {
 namespace {
@@ -20,41 +15,16 @@ namespace dt = livekit::data_track;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 
-class DataTrackTest : public ::testing::Test {
+class DataTrackTest : public test::RoomFixture {
  public:
-  DataTrackTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
-  static zorv_rt::RuntimeOptions runtime_options() {
-    zorv_rt::RuntimeOptions o;
-    o.worker_threads = 4;
-    return o;
-  }
-
   Room::Connected join(const std::string& identity, std::optional<E2eeOptions> encryption = std::nullopt) {
-    RoomOptions o;
-    o.engine.session.factory = factory_;
+    auto o = options();
     o.encryption = std::move(encryption);
-    auto c = rt_.block_on(Room::connect(server_.url(), MediaServer::token("r", identity), o));
-    EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
-    return std::move(*c);
-  }
-
-  // The first event `pred` accepts, within 20 s.
-  template <class Pred>
-  std::optional<RoomEvent> wait_for(zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, Pred pred) {
-    return rt_.block_on([](zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, Pred pred) -> asio::awaitable<std::optional<RoomEvent>> {
-      auto deadline = zorv_rt::sleep_branch(20s);
-      for (;;) {
-        auto ready = co_await zorv_rt::select(rx, deadline);
-        if (ready.index() == 1) co_return std::nullopt;
-        auto& e = std::get<0>(ready);
-        if (!e) co_return std::nullopt;
-        if (pred(*e)) co_return std::move(*e);
-      }
-    }(rx, pred));
+    return join_with(identity, std::move(o));
   }
 
   std::optional<dt::RemoteDataTrack> published_at(Room::Connected& at, const std::string& name) {
-    auto e = wait_for(at.events, [&](const RoomEvent& e) {
+    auto e = first_event(at.events, [&](const RoomEvent& e) {
       auto* p = std::get_if<RoomEvent::DataTrackPublished>(&e.event);
       return p && p->track.info().name == name;
     });
@@ -97,15 +67,7 @@ class DataTrackTest : public ::testing::Test {
     return i;
   }
 
-  void close(Room& room) {
-    EXPECT_TRUE(rt_.block_on(room.close()));
-    EXPECT_EQ(room.running_tasks(), 0u);
-  }
-
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt_;
+  void close(Room& room) { close_tasks(room); }
 };
 
 TEST_F(DataTrackTest, FramesOfAPublishedTrackReachTheSubscriberInOrder) {
@@ -179,7 +141,7 @@ TEST_F(DataTrackTest, UnpublishingEndsTheSubscription) {
 
   rt_.block_on(local.unpublish());
   EXPECT_FALSE(local.is_published());
-  auto gone = wait_for(bob.events, [&](const RoomEvent& e) {
+  auto gone = first_event(bob.events, [&](const RoomEvent& e) {
     auto* u = std::get_if<RoomEvent::DataTrackUnpublished>(&e.event);
     return u && u->sid == local.info().sid;
   });
@@ -205,7 +167,7 @@ TEST_F(DataTrackTest, ALateJoinerLearnsOfTracksAndAPublisherLeavingEndsThem) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, std::vector<std::uint8_t>{9});
   close(*alice.room);
-  EXPECT_TRUE(wait_for(bob.events, [](const RoomEvent& e) { return std::holds_alternative<RoomEvent::DataTrackUnpublished>(e.event); }));
+  EXPECT_TRUE(first_event(bob.events, [](const RoomEvent& e) { return std::holds_alternative<RoomEvent::DataTrackUnpublished>(e.event); }));
   EXPECT_FALSE(next_frame(sub));
   close(*bob.room);
 }
@@ -270,7 +232,7 @@ TEST_F(DataTrackTest, AResumeTellsTheServerOfOurDataTracks) {
   auto alice = join("alice");
   auto local = publish(*alice.room, "pose");
   ASSERT_TRUE(server_.drop_signal("r", "alice"));
-  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) { return std::holds_alternative<RoomEvent::Reconnected>(e.event); }));
+  ASSERT_TRUE(first_event(alice.events, [](const RoomEvent& e) { return std::holds_alternative<RoomEvent::Reconnected>(e.event); }));
   std::optional<livekit_protocol::SyncState> sync;
   for (int i = 0; i < 500 && !sync; ++i) {
     sync = server_.last_sync_state("r", "alice");

@@ -7,13 +7,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "client/transport/network_transport.h"
 #include "data_stream/stream_uuid.h"
-#include "livekit_test/media_server.h"
-#include "room/room.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
+#include "room_fixture.h"
 
 namespace livekit::room {
 namespace {
@@ -24,34 +19,12 @@ using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 using Handler = std::function<asio::awaitable<RpcResult>(RpcInvocation)>;
 
-template <class T>
-bool is(const RoomEvent& e) {
-  return std::holds_alternative<T>(e.event);
-}
-
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-class RoomDataTest : public ::testing::Test {
+class RoomDataTest : public test::RoomFixture {
  public:
-  RoomDataTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
-  static zorv_rt::RuntimeOptions runtime_options() {
-    zorv_rt::RuntimeOptions o;
-    o.worker_threads = 4;
-    return o;
-  }
-
-  RoomOptions options() {
-    RoomOptions o;
-    o.engine.session.factory = factory_;
-    return o;
-  }
-
-  Room::Connected join(const std::string& identity, RoomOptions o) {
-    auto c = rt_.block_on(Room::connect(server_.url(), MediaServer::token("r", identity), std::move(o)));
-    EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
-    return std::move(*c);
-  }
-  Room::Connected join(const std::string& identity) { return join(identity, options()); }
+  using RoomFixture::join;
+  Room::Connected join(const std::string& identity, RoomOptions o) { return join_with(identity, std::move(o)); }
 
   // Joins everyone and waits until each room knows all the others.
   std::vector<Room::Connected> join_all(const std::vector<std::string>& identities) {
@@ -62,24 +35,6 @@ class RoomDataTest : public ::testing::Test {
         std::this_thread::sleep_for(5ms);
     for (auto& r : rooms) EXPECT_EQ(r.room->remote_participants().size() + 1, identities.size());
     return rooms;
-  }
-
-  // Events until `pred` accepts one (20 s at most); the ones on the way are kept in `seen`.
-  template <class Pred>
-  bool wait_for(zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, Pred pred, std::vector<RoomEvent>* seen = nullptr) {
-    return rt_.block_on([](zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, std::vector<RoomEvent>* seen,
-                           Pred pred) -> asio::awaitable<bool> {
-      auto deadline = zorv_rt::sleep_branch(20s);
-      for (;;) {
-        auto ready = co_await zorv_rt::select(rx, deadline);
-        if (ready.index() == 1) co_return false;
-        auto& e = std::get<0>(ready);
-        if (!e) co_return false;
-        bool hit = pred(*e);
-        if (seen) seen->push_back(std::move(*e));
-        if (hit) co_return true;
-      }
-    }(rx, seen, pred));
   }
 
   // A marker sent from `from` to everyone: once `at` has it, every packet `from` sent
@@ -94,11 +49,7 @@ class RoomDataTest : public ::testing::Test {
     }, seen);
   }
 
-  void close(Room& room) {
-    auto r = rt_.block_on(room.close());
-    EXPECT_TRUE(r);
-    EXPECT_EQ(room.running_tasks(), 0u);
-  }
+  void close(Room& room) { close_tasks(room); }
 
   void register_method(Room& room, std::string method, Handler h) {
     room.rpc_server().register_method(std::move(method), std::make_shared<Handler>(std::move(h)));
@@ -113,11 +64,6 @@ class RoomDataTest : public ::testing::Test {
     p.value = std::move(value);
     return rt_.block_on(from.engine()->publish_data(std::move(p), rtc_engine::DataPacketKind::Reliable)).has_value();
   }
-
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt_;
 };
 
 TEST_F(RoomDataTest, UserDataReachesOnlyItsDestinationsWithTopicAndSender) {

@@ -3,12 +3,7 @@
 // task of the room.
 #include <gtest/gtest.h>
 
-#include "client/transport/network_transport.h"
-#include "livekit_test/media_server.h"
-#include "room/room.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
+#include "room_fixture.h"
 
 namespace livekit::room {
 namespace {
@@ -18,61 +13,15 @@ namespace asio = boost::asio;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public test::RoomFixture {
  public:
-  RoomTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
-  static zorv_rt::RuntimeOptions runtime_options() {
-    zorv_rt::RuntimeOptions o;
-    o.worker_threads = 4;
-    return o;
-  }
-
   RoomOptions options(std::uint32_t retries = 3) {
-    RoomOptions o;
-    o.engine.session.factory = factory_;
+    auto o = RoomFixture::options();
     o.connect_retries = retries;
     return o;
   }
 
-  Room::Connected join(const std::string& identity, const std::string& room = "r") {
-    auto c = rt_.block_on(Room::connect(server_.url(), MediaServer::token(room, identity), options()));
-    EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
-    return std::move(*c);
-  }
-
-  // Events until `pred` accepts one (20 s at most); the ones on the way are kept in `seen`.
-  template <class Pred>
-  bool wait_for(zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, Pred pred, std::vector<RoomEvent>* seen = nullptr) {
-    return rt_.block_on([](zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, std::vector<RoomEvent>* seen,
-                           Pred pred) -> asio::awaitable<bool> {
-      auto deadline = zorv_rt::sleep_branch(20s);
-      for (;;) {
-        auto ready = co_await zorv_rt::select(rx, deadline);
-        if (ready.index() == 1) co_return false;
-        auto& e = std::get<0>(ready);
-        if (!e) co_return false;
-        bool hit = pred(*e);
-        if (seen) seen->push_back(std::move(*e));
-        if (hit) co_return true;
-      }
-    }(rx, seen, pred));
-  }
-
-  template <class T>
-  static bool is(const RoomEvent& e) {
-    return std::holds_alternative<T>(e.event);
-  }
-
-  void close(Room& room) {
-    auto r = rt_.block_on(room.close());
-    EXPECT_TRUE(r);
-    EXPECT_EQ(room.running_tasks(), 0u);
-  }
-
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt_;
+  void close(Room& room) { close_tasks(room); }
 };
 
 TEST_F(RoomTest, ConnectGivesConnectedThenStateAndTheParticipantsPresent) {

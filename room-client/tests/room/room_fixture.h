@@ -4,13 +4,9 @@
 
 #include <thread>
 
-#include "client/transport/network_transport.h"
+#include "../rtc_engine/server_test.h"
 #include "livekit_ffi/audio_track_source.h"
-#include "livekit_test/media_server.h"
 #include "room/room.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
 
 namespace livekit::room::test {
 
@@ -19,15 +15,8 @@ namespace asio = boost::asio;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 
-class RoomFixture : public ::testing::Test {
+class RoomFixture : public server_test::ServerTest {
  public:
-  RoomFixture() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
-  static zorv_rt::RuntimeOptions runtime_options() {
-    zorv_rt::RuntimeOptions o;
-    o.worker_threads = 4;
-    return o;
-  }
-
   RoomOptions options() {
     RoomOptions o;
     o.engine.session.factory = factory_;
@@ -46,19 +35,21 @@ class RoomFixture : public ::testing::Test {
   // Events until `pred` accepts one (20 s at most); the ones on the way are kept in `seen`.
   template <class Pred>
   bool wait_for(zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, Pred pred, std::vector<RoomEvent>* seen = nullptr) {
-    return rt_.block_on([](zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, std::vector<RoomEvent>* seen,
-                           Pred pred) -> asio::awaitable<bool> {
-      auto deadline = zorv_rt::sleep_branch(20s);
-      for (;;) {
-        auto ready = co_await zorv_rt::select(rx, deadline);
-        if (ready.index() == 1) co_return false;
-        auto& e = std::get<0>(ready);
-        if (!e) co_return false;
-        bool hit = pred(*e);
-        if (seen) seen->push_back(std::move(*e));
-        if (hit) co_return true;
-      }
-    }(rx, seen, pred));
+    return server_test::pick_event(rt_, rx, 20s, [&](RoomEvent& e) -> std::optional<bool> {
+      bool hit = pred(e);
+      if (seen) seen->push_back(std::move(e));
+      if (hit) return true;
+      return std::nullopt;
+    }).has_value();
+  }
+
+  // The first event `pred` accepts, within 20 s.
+  template <class Pred>
+  std::optional<RoomEvent> first_event(zorv_rt::mpsc::UnboundedReceiver<RoomEvent>& rx, Pred pred) {
+    return server_test::pick_event(rt_, rx, 20s, [&](RoomEvent& e) -> std::optional<RoomEvent> {
+      if (pred(e)) return std::move(e);
+      return std::nullopt;
+    });
   }
 
   template <class T>
@@ -92,11 +83,15 @@ class RoomFixture : public ::testing::Test {
     }(room, std::move(event)));
   }
 
-  // Closing ends every task of the room and its detached work.
-  void close(Room& room) {
+  // Closing ends every task of the room.
+  void close_tasks(Room& room) {
     auto r = rt_.block_on(room.close());
     EXPECT_TRUE(r);
     EXPECT_EQ(room.running_tasks(), 0u);
+  }
+  // ... and its detached work.
+  void close(Room& room) {
+    close_tasks(room);
     EXPECT_TRUE(eventually([&] { return room.running_work() == 0; })) << room.running_work();
   }
 
@@ -115,14 +110,6 @@ class RoomFixture : public ::testing::Test {
     }
     return *p;
   }
-
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ = livekit_ffi::create_peer_connection_factory([] {
-    livekit_ffi::PeerConnectionFactoryOptions o;
-    o.loopback_only = true;
-    return o;
-  }());
-  zorv_rt::Runtime rt_;
 };
 
 }  // namespace livekit::room::test

@@ -2,12 +2,8 @@
 // refused resume becomes a restart, and a reconnection gives up after its last attempt.
 #include <gtest/gtest.h>
 
-#include "client/transport/network_transport.h"
-#include "livekit_test/media_server.h"
 #include "rtc_engine/rtc_engine.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
+#include "server_test.h"
 
 namespace livekit::rtc_engine {
 namespace {
@@ -34,15 +30,8 @@ void acknowledge(EngineEvent& e) {
       e.event);
 }
 
-class RtcEngineTest : public ::testing::Test {
+class RtcEngineTest : public server_test::ServerTest {
  public:
-  RtcEngineTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
-  static zorv_rt::RuntimeOptions runtime_options() {
-    zorv_rt::RuntimeOptions o;
-    o.worker_threads = 4;
-    return o;
-  }
-
   RtcEngine::Connected connect(const std::string& identity, BackoffOptions backoff = {},
                                 zorv_rt::Duration connection_wait = std::chrono::seconds(15)) {
     EngineOptions options;
@@ -57,18 +46,12 @@ class RtcEngineTest : public ::testing::Test {
   // Events until `pred` accepts one (20 s at most); the ones seen on the way are kept.
   template <class Pred>
   bool wait_for(EngineEventReceiver& rx, std::vector<EngineEvent>& seen, Pred pred) {
-    return rt_.block_on([](EngineEventReceiver& rx, std::vector<EngineEvent>& seen, Pred pred) -> asio::awaitable<bool> {
-      auto deadline = zorv_rt::sleep_branch(20s);
-      for (;;) {
-        auto ready = co_await zorv_rt::select(rx, deadline);
-        if (ready.index() == 1) co_return false;
-        auto& e = std::get<0>(ready);
-        if (!e) co_return false;
-        acknowledge(*e);
-        seen.push_back(std::move(*e));
-        if (pred(seen.back())) co_return true;
-      }
-    }(rx, seen, pred));
+    return server_test::pick_event(rt_, rx, 20s, [&](EngineEvent& e) -> std::optional<bool> {
+      acknowledge(e);
+      seen.push_back(std::move(e));
+      if (pred(seen.back())) return true;
+      return std::nullopt;
+    }).has_value();
   }
 
   static std::optional<std::string> data_text(const EngineEvent& e) {
@@ -89,11 +72,6 @@ class RtcEngineTest : public ::testing::Test {
   static size_t count_of(const std::vector<EngineEvent>& seen) {
     return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<T>(e.event); }));
   }
-
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt_;
 };
 
 TEST_F(RtcEngineTest, DroppedSignalIsResumedWithoutLossOrDuplicates) {
@@ -197,15 +175,11 @@ TEST_F(RtcEngineTest, UnacknowledgedStagesDoNotHoldTheReconnection) {
   ASSERT_TRUE(server_.drop_signal("r", "alice"));
   // Stage events are kept (never acknowledged) until the restart is done.
   std::vector<EngineEvent> kept;
-  bool restarted = rt_.block_on([](EngineEventReceiver& rx, std::vector<EngineEvent>& kept) -> asio::awaitable<bool> {
-    auto deadline = zorv_rt::sleep_branch(20s);
-    for (;;) {
-      auto ready = co_await zorv_rt::select(rx, deadline);
-      if (ready.index() == 1 || !std::get<0>(ready)) co_return false;
-      kept.push_back(std::move(*std::get<0>(ready)));
-      if (std::holds_alternative<EngineEvent::Restarted>(kept.back().event)) co_return true;
-    }
-  }(a->events, kept));
+  bool restarted = server_test::pick_event(rt_, a->events, 20s, [&](EngineEvent& e) -> std::optional<bool> {
+    kept.push_back(std::move(e));
+    if (std::holds_alternative<EngineEvent::Restarted>(kept.back().event)) return true;
+    return std::nullopt;
+  }).has_value();
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(rt_.block_on(a->engine->session()));
   rt_.block_on(a->engine->close());

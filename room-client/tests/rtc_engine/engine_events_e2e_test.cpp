@@ -3,14 +3,10 @@
 // server stamped; every server message the engine acts on arrives as its event.
 #include <gtest/gtest.h>
 
-#include "client/transport/network_transport.h"
-#include "livekit_test/media_server.h"
 #include "room/e2ee/engine_data_cryptor.h"
 #include "rtc_engine/data_track_transport.h"
 #include "rtc_engine/rtc_engine.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
+#include "server_test.h"
 
 namespace livekit::rtc_engine {
 namespace {
@@ -28,15 +24,8 @@ lp::DataPacket packet_of(lp::DataPacket::Value value) {
   return p;
 }
 
-class EngineEventsTest : public ::testing::Test {
+class EngineEventsTest : public server_test::ServerTest {
  public:
-  EngineEventsTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
-  static zorv_rt::RuntimeOptions runtime_options() {
-    zorv_rt::RuntimeOptions o;
-    o.worker_threads = 4;
-    return o;
-  }
-
   RtcEngine::Connected connect(const std::string& identity,
                                std::shared_ptr<DataPacketCryptor> cryptor = nullptr) {
     EngineOptions options;
@@ -50,27 +39,13 @@ class EngineEventsTest : public ::testing::Test {
   // The first event of type T within 20 s; others on the way are skipped.
   template <class T>
   std::optional<T> next(EngineEventReceiver& rx) {
-    return rt_.block_on([](EngineEventReceiver& rx) -> asio::awaitable<std::optional<T>> {
-      auto deadline = zorv_rt::sleep_branch(20s);
-      for (;;) {
-        auto ready = co_await zorv_rt::select(rx, deadline);
-        if (ready.index() == 1) co_return std::nullopt;
-        auto& e = std::get<0>(ready);
-        if (!e) co_return std::nullopt;
-        if (auto* t = std::get_if<T>(&e->event)) co_return std::move(*t);
-      }
-    }(rx));
+    return server_test::next_of<T>(rt_, rx, 20s);
   }
 
   void publish(RtcEngine& engine, lp::DataPacket::Value value) {
     auto sent = rt_.block_on(engine.publish_data(packet_of(std::move(value)), DataPacketKind::Reliable));
     ASSERT_TRUE(sent) << sent.error().debug();
   }
-
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt_;
 };
 
 TEST_F(EngineEventsTest, EveryDataPacketKindArrivesWithTheStampedSender) {
@@ -205,18 +180,13 @@ TEST_F(EngineEventsTest, EncryptedRoomSealsPublishedPacketsAndOpensIncomingOnes)
   dtmf.digit = "1";
   publish(*a.engine, lp::DataPacket::SipDtmf{dtmf});
   std::vector<size_t> kinds;
-  rt_.block_on([](EngineEventReceiver& rx, std::vector<size_t>& kinds) -> asio::awaitable<void> {
-    auto deadline = zorv_rt::sleep_branch(5s);
-    for (;;) {
-      auto ready = co_await zorv_rt::select(rx, deadline);
-      if (ready.index() == 1 || !std::get<0>(ready)) co_return;
-      auto& e = *std::get<0>(ready);
-      if (std::holds_alternative<EngineEvent::Data>(e.event) || std::holds_alternative<EngineEvent::ChatMessage>(e.event) ||
-          std::holds_alternative<EngineEvent::SipDTMF>(e.event))
-        kinds.push_back(e.event.index());
-      if (std::holds_alternative<EngineEvent::SipDTMF>(e.event)) co_return;
-    }
-  }(c.events, kinds));
+  server_test::pick_event(rt_, c.events, 5s, [&](EngineEvent& e) -> std::optional<bool> {
+    if (std::holds_alternative<EngineEvent::Data>(e.event) || std::holds_alternative<EngineEvent::ChatMessage>(e.event) ||
+        std::holds_alternative<EngineEvent::SipDTMF>(e.event))
+      kinds.push_back(e.event.index());
+    if (std::holds_alternative<EngineEvent::SipDTMF>(e.event)) return true;
+    return std::nullopt;
+  });
   ASSERT_EQ(kinds.size(), 1u) << "carol opened a sealed packet";
   EXPECT_EQ(kinds[0], EngineEvent{EngineEvent::SipDTMF{}}.event.index());
 

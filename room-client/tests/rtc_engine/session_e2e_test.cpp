@@ -1,13 +1,9 @@
 // Sessions against the test media server: real WebSocket, real peer connections on loopback.
 #include <gtest/gtest.h>
 
-#include "client/transport/network_transport.h"
 #include "livekit_test/livekit_test_server.h"
-#include "livekit_test/media_server.h"
 #include "rtc_engine/rtc_session.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
+#include "server_test.h"
 
 namespace livekit::rtc_engine {
 namespace {
@@ -17,12 +13,6 @@ namespace asio = boost::asio;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 
-zorv_rt::RuntimeOptions runtime_options() {
-  zorv_rt::RuntimeOptions o;
-  o.worker_threads = 4;
-  return o;
-}
-
 lp::DataPacket user_packet(std::string text) {
   lp::UserPacket user;
   user.payload.assign(text.begin(), text.end());
@@ -31,10 +21,8 @@ lp::DataPacket user_packet(std::string text) {
   return p;
 }
 
-class RtcSessionTest : public ::testing::Test {
+class RtcSessionTest : public server_test::ServerTest {
  public:
-  RtcSessionTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
-
   SessionOptions options() {
     SessionOptions o;
     o.factory = factory_;
@@ -51,24 +39,10 @@ class RtcSessionTest : public ::testing::Test {
 
   // The next Data event within 10 s (other events are skipped).
   std::optional<SessionEvent::Data> next_data(SessionEventReceiver& rx) {
-    return rt_.block_on([](SessionEventReceiver& rx) -> asio::awaitable<std::optional<SessionEvent::Data>> {
-      auto deadline = zorv_rt::sleep_branch(10s);
-      for (;;) {
-        auto ready = co_await zorv_rt::select(rx, deadline);
-        if (ready.index() == 1) co_return std::nullopt;
-        auto& e = std::get<0>(ready);
-        if (!e) co_return std::nullopt;
-        if (auto* d = std::get_if<SessionEvent::Data>(&e->event)) co_return std::move(*d);
-      }
-    }(rx));
+    return server_test::next_of<SessionEvent::Data>(rt_, rx, 10s);
   }
 
   static std::string text(const SessionEvent::Data& d) { return std::string(d.payload.begin(), d.payload.end()); }
-
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt_;
 };
 
 TEST_F(RtcSessionTest, ReliablePacketsArriveOnceAndInOrderLossyOnesArrive) {
@@ -150,16 +124,7 @@ TEST_F(RtcSessionTest, SingleConnectionFallsBackToTwoConnections) {
 
 // The next Close event within 10 s (other events are skipped).
 std::optional<SessionEvent::Close> next_close(RtcSessionTest& t, SessionEventReceiver& rx) {
-  return t.rt_.block_on([](SessionEventReceiver& rx) -> asio::awaitable<std::optional<SessionEvent::Close>> {
-    auto deadline = zorv_rt::sleep_branch(10s);
-    for (;;) {
-      auto ready = co_await zorv_rt::select(rx, deadline);
-      if (ready.index() == 1) co_return std::nullopt;
-      auto& e = std::get<0>(ready);
-      if (!e) co_return std::nullopt;
-      if (auto* c = std::get_if<SessionEvent::Close>(&e->event)) co_return std::move(*c);
-    }
-  }(rx));
+  return server_test::next_of<SessionEvent::Close>(t.rt_, rx, 10s);
 }
 
 // The signal connection drops while the server loses two reliable packets: the resume learns
@@ -221,7 +186,7 @@ TEST(RtcSessionConnectTest, FailureAfterTheJoinClosesTheSignalClient) {
   auto join = livekit_test::Upgrade::default_join();
   join.participant->sid = "XX_1";
   server.set_upgrade("/rtc", livekit_test::Upgrade::accept(join));
-  zorv_rt::Runtime rt(runtime_options());
+  zorv_rt::Runtime rt(server_test::runtime_options());
   auto c = rt.block_on(RtcSession::connect(server.url(), "tok", SessionOptions{}));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(), "internal error: Join response missing participant info");

@@ -10,13 +10,9 @@
 #include <rtc_base/time_utils.h>
 
 #include "test_pattern_source.h"
-#include "client/transport/network_transport.h"
 #include "livekit_ffi/rtc_runtime.h"
-#include "livekit_test/media_server.h"
 #include "rtc_engine/rtc_session.h"
-#include "zorv_rt/runtime.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
+#include "server_test.h"
 
 namespace livekit::rtc_engine {
 namespace {
@@ -34,10 +30,8 @@ class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 TEST(RtcSessionTrackTest, PublishedVideoIsReceivedWithFramesFlowing) {
   signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
   MediaServer server;
-  auto factory = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::RuntimeOptions ro;
-  ro.worker_threads = 4;
-  zorv_rt::Runtime rt(ro);
+  auto factory = server_test::loopback_factory();
+  zorv_rt::Runtime rt(server_test::runtime_options());
   SessionOptions options;
   options.factory = factory;
   auto a = rt.block_on(RtcSession::connect(server.url(), MediaServer::token("r", "alice"), options));
@@ -62,16 +56,7 @@ TEST(RtcSessionTrackTest, PublishedVideoIsReceivedWithFramesFlowing) {
     co_return;
   }(a->session));
 
-  auto media = rt.block_on([](SessionEventReceiver& rx) -> boost::asio::awaitable<std::optional<SessionEvent::MediaTrack>> {
-    auto deadline = zorv_rt::sleep_branch(20s);
-    for (;;) {
-      auto ready = co_await zorv_rt::select(rx, deadline);
-      if (ready.index() == 1) co_return std::nullopt;
-      auto& e = std::get<0>(ready);
-      if (!e) co_return std::nullopt;
-      if (auto* m = std::get_if<SessionEvent::MediaTrack>(&e->event)) co_return std::move(*m);
-    }
-  }(b->events));
+  auto media = server_test::next_of<SessionEvent::MediaTrack>(rt, b->events, 20s);
   ASSERT_TRUE(media);
   auto alice = server.participant("r", "alice");
   ASSERT_TRUE(alice && alice->tracks.size() == 1);
