@@ -3,7 +3,7 @@
 // that it cannot decrypt and decodes nothing.
 #include <gtest/gtest.h>
 
-#include "client/transport/network_transport.h"
+#include "../rtc_engine/server_test.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
 #include "mini_room.h"
@@ -20,34 +20,18 @@ using e2ee::FrameCryptionState;
 const std::vector<uint8_t> kRoomKey(32, 0x5a);
 const std::vector<uint8_t> kOtherKey(32, 0xa5);
 
-// A key provider holding `key` for alice and bob.
-e2ee::E2eeOptions options_with(const std::vector<uint8_t>& key) {
-  livekit_ffi::KeyProviderOptions o;
-  o.ratchet_salt = {'z', 'o', 'r', 'v'};
-  o.failure_tolerance = 0;
-  e2ee::KeyProvider provider(livekit_ffi::new_key_provider(o));
-  for (const char* id : {"alice", "bob"}) provider.set_key(ParticipantIdentity{id}, 0, key);
-  return e2ee::E2eeOptions{provider, e2ee::EncryptionType::Gcm};
-}
-
-class EncryptedMediaE2E : public ::testing::Test {
+class EncryptedMediaE2E : public server_test::ServerTest {
  protected:
-  void SetUp() override {
-    signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
-    zorv_rt::RuntimeOptions ro;
-    ro.worker_threads = 4;
-    rt_.emplace(ro);
-  }
   void TearDown() override {
     for (auto& p : peers_)
       if (p) {
         if (p->e2ee) p->e2ee->cleanup();
-        rt_->block_on(p->engine->close());
+        rt_.block_on(p->engine->close());
       }
   }
 
   std::shared_ptr<Peer> join(const std::string& identity, e2ee::E2eeOptions options) {
-    auto p = connect_peer(*rt_, server_.url(), MediaServer::token("secret", identity), identity, factory_,
+    auto p = connect_peer(rt_, server_.url(), MediaServer::token("secret", identity), identity, factory_,
                           std::move(options));
     peers_.push_back(p);
     return p;
@@ -56,31 +40,24 @@ class EncryptedMediaE2E : public ::testing::Test {
   void publish(const std::shared_ptr<Peer>& peer, Media& media) {
     TrackPublishOptions mic;
     mic.source = track::TrackSource::Microphone;
-    auto a = rt_->block_on(peer->local->publish_track(track::LocalTrack(media.mic), mic));
+    auto a = rt_.block_on(peer->local->publish_track(track::LocalTrack(media.mic), mic));
     ASSERT_TRUE(a) << a.error().to_string();
     EXPECT_TRUE(a->is_encrypted());
     TrackPublishOptions cam;
     cam.source = track::TrackSource::Camera;
     cam.simulcast = false;
-    auto v = rt_->block_on(peer->local->publish_track(track::LocalTrack(media.camera), cam));
+    auto v = rt_.block_on(peer->local->publish_track(track::LocalTrack(media.camera), cam));
     ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_TRUE(v->is_encrypted());
   }
 
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ = livekit_ffi::create_peer_connection_factory([] {
-    livekit_ffi::PeerConnectionFactoryOptions o;
-    o.loopback_only = true;
-    return o;
-  }());
-  std::optional<zorv_rt::Runtime> rt_;
   std::vector<std::shared_ptr<Peer>> peers_;
 };
 
 TEST_F(EncryptedMediaE2E, SharedKeyDecodesBothWaysAndAnotherKeyReportsFailure) {
-  auto a = join("alice", options_with(kRoomKey));
-  auto b = join("bob", options_with(kRoomKey));
-  auto c = join("carol", options_with(kOtherKey));
+  auto a = join("alice", shared_key(kRoomKey, {"alice", "bob"}));
+  auto b = join("bob", shared_key(kRoomKey, {"alice", "bob"}));
+  auto c = join("carol", shared_key(kOtherKey, {"alice", "bob"}));
   ASSERT_TRUE(a && b && c);
   Media a_media(factory_, 640, 360), b_media(factory_, 640, 360);
   publish(a, a_media);
@@ -115,7 +92,7 @@ TEST_F(EncryptedMediaE2E, SharedKeyDecodesBothWaysAndAnotherKeyReportsFailure) {
   EXPECT_FALSE(c->saw_state("alice", FrameCryptionState::kOk));
 
   // Unpublishing lets the publisher's cryptor go.
-  auto gone = rt_->block_on(a->local->unpublish_track(a_media.camera.sid()));
+  auto gone = rt_.block_on(a->local->unpublish_track(a_media.camera.sid()));
   ASSERT_TRUE(gone);
   EXPECT_EQ(a->e2ee->frame_cryptors().size(), 3u);
 }

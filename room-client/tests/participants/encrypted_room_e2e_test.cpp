@@ -16,16 +16,6 @@ using e2ee::FrameCryptionState;
 const std::vector<uint8_t> kRoomKey(32, 0x5a);
 const std::vector<uint8_t> kOtherKey(32, 0xa5);
 
-// A key provider holding `key` for every participant named.
-E2eeOptions options_with(const std::vector<uint8_t>& key, const std::vector<std::string>& identities) {
-  livekit_ffi::KeyProviderOptions o;
-  o.ratchet_salt = {'z', 'o', 'r', 'v'};
-  o.failure_tolerance = 0;
-  e2ee::KeyProvider provider(livekit_ffi::new_key_provider(o));
-  for (const auto& id : identities) provider.set_key(participant::ParticipantIdentity{id}, 0, key);
-  return E2eeOptions{provider, e2ee::EncryptionType::Gcm};
-}
-
 class EncryptedRoomE2E : public RoomFixture {
  protected:
   Room::Connected join_encrypted(const std::string& identity, std::optional<E2eeOptions> encryption) {
@@ -90,9 +80,9 @@ class EncryptedRoomE2E : public RoomFixture {
 };
 
 TEST_F(EncryptedRoomE2E, CryptorStatesBecomeRoomEvents) {
-  auto a = join_encrypted("alice", options_with(kRoomKey, {"alice", "bob"}));
-  auto b = join_encrypted("bob", options_with(kRoomKey, {"alice", "bob"}));
-  auto c = join_encrypted("carol", options_with(kOtherKey, {"alice", "bob", "carol"}));
+  auto a = join_encrypted("alice", pt::shared_key(kRoomKey, {"alice", "bob"}));
+  auto b = join_encrypted("bob", pt::shared_key(kRoomKey, {"alice", "bob"}));
+  auto c = join_encrypted("carol", pt::shared_key(kOtherKey, {"alice", "bob", "carol"}));
   Media media(factory_, 640, 360);
   publish(*a.room, media);
   ASSERT_TRUE(both_subscribed(b.events, "alice"));
@@ -119,9 +109,9 @@ TEST_F(EncryptedRoomE2E, CryptorStatesBecomeRoomEvents) {
 }
 
 TEST_F(EncryptedRoomE2E, DataTravelsSealedAndOpensOnlyWithTheKey) {
-  auto a = join_encrypted("alice", options_with(kRoomKey, {"alice", "bob"}));
-  auto b = join_encrypted("bob", options_with(kRoomKey, {"alice", "bob"}));
-  auto c = join_encrypted("carol", options_with(kOtherKey, {"alice", "bob", "carol"}));
+  auto a = join_encrypted("alice", pt::shared_key(kRoomKey, {"alice", "bob"}));
+  auto b = join_encrypted("bob", pt::shared_key(kRoomKey, {"alice", "bob"}));
+  auto c = join_encrypted("carol", pt::shared_key(kOtherKey, {"alice", "bob", "carol"}));
   auto d = join_encrypted("dave", std::nullopt);
   ASSERT_TRUE(pt::eventually([&] { return a.room->remote_participants().size() == 3; }));
   ASSERT_TRUE(pt::eventually([&] { return b.room->remote_participants().size() == 3; }));

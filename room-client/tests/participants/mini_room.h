@@ -288,4 +288,14 @@ inline std::shared_ptr<Peer> connect_peer(zorv_rt::Runtime& rt, const std::strin
   return peer;
 }
 
+// Encryption for participants who all hold `key` for each of `identities`.
+inline e2ee::E2eeOptions shared_key(const std::vector<uint8_t>& key, const std::vector<std::string>& identities) {
+  livekit_ffi::KeyProviderOptions o;
+  o.ratchet_salt = {'z', 'o', 'r', 'v'};
+  o.failure_tolerance = 0;
+  e2ee::KeyProvider provider(livekit_ffi::new_key_provider(o));
+  for (const auto& id : identities) provider.set_key(ParticipantIdentity{id}, 0, key);
+  return e2ee::E2eeOptions{provider, e2ee::EncryptionType::Gcm};
+}
+
 }  // namespace livekit::room::participant::test

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <thread>
 
-#include "client/transport/network_transport.h"
+#include "../rtc_engine/server_test.h"
 #include "livekit_ffi/audio_track_source.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_ffi/video_frame.h"
@@ -35,30 +35,22 @@ using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 using namespace test;
 
-class PublishE2E : public ::testing::Test {
+class PublishE2E : public server_test::ServerTest {
  protected:
   void SetUp() override {
-    signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
-    zorv_rt::RuntimeOptions ro;
-    ro.worker_threads = 4;
-    rt_.emplace(ro);
     a_ = connect("alice");
     b_ = connect("bob");
     ASSERT_TRUE(a_ && b_);
   }
   void TearDown() override {
     for (auto* p : {&a_, &b_})
-      if (*p) rt_->block_on((*p)->engine->close());
+      if (*p) rt_.block_on((*p)->engine->close());
   }
 
   std::shared_ptr<Peer> connect(const std::string& identity) {
-    return connect_peer(*rt_, server_.url(), MediaServer::token("r", identity), identity, factory_);
+    return connect_peer(rt_, server_.url(), MediaServer::token("r", identity), identity, factory_);
   }
 
-  MediaServer server_;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
-      livekit_ffi::create_peer_connection_factory([] { livekit_ffi::PeerConnectionFactoryOptions o; o.loopback_only = true; return o; }());
-  std::optional<zorv_rt::Runtime> rt_;
   std::shared_ptr<Peer> a_, b_;
 };
 
@@ -87,11 +79,11 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
 
   TrackPublishOptions mic_options;
   mic_options.source = track::TrackSource::Microphone;
-  auto mic_pub = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), mic_options));
+  auto mic_pub = rt_.block_on(a_->local->publish_track(track::LocalTrack(*mic), mic_options));
   ASSERT_TRUE(mic_pub) << mic_pub.error().to_string();
   TrackPublishOptions cam_options;
   cam_options.source = track::TrackSource::Camera;
-  auto cam_pub = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), cam_options));
+  auto cam_pub = rt_.block_on(a_->local->publish_track(track::LocalTrack(*camera), cam_options));
   ASSERT_TRUE(cam_pub) << cam_pub.error().to_string();
 
   // The publisher's side after a publish.
@@ -128,11 +120,11 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
       if (r.type == type && r.members.contains(key) && r.members[key].is_number()) sum += r.members[key].get<double>();
     return sum;
   };
-  auto sent = rt_->block_on(track::get_stats(track::LocalTrack(*camera)));
+  auto sent = rt_.block_on(track::get_stats(track::LocalTrack(*camera)));
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_GT(member(*sent, "outbound-rtp", "bytesSent"), 0);
   EXPECT_GT(member(*sent, "outbound-rtp", "framesEncoded"), 0);
-  auto received = rt_->block_on(track::get_stats(*remote_cam->track()));
+  auto received = rt_.block_on(track::get_stats(*remote_cam->track()));
   ASSERT_TRUE(received) << received.error().to_string();
   EXPECT_GT(member(*received, "inbound-rtp", "bytesReceived"), 0);
   EXPECT_GT(member(*received, "inbound-rtp", "framesDecoded"), 0);
@@ -145,20 +137,20 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
   EXPECT_TRUE(eventually([&] { return b_->saw("unmuted microphone"); }));
 
   // Unpublish, then publish the same track again.
-  auto gone = rt_->block_on(a_->local->unpublish_track(mic->sid()));
+  auto gone = rt_.block_on(a_->local->unpublish_track(mic->sid()));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(mic->transceiver());
   EXPECT_FALSE(gone->track());
-  auto no_sender = rt_->block_on(track::get_stats(track::LocalTrack(*mic)));
+  auto no_sender = rt_.block_on(track::get_stats(track::LocalTrack(*mic)));
   ASSERT_FALSE(no_sender);
   EXPECT_EQ(no_sender.error().to_string(), "room failure: no transceiver found for track");
   EXPECT_EQ(a_->local->track_publications().size(), 1u);
-  auto again = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), mic_options));
+  auto again = rt_.block_on(a_->local->publish_track(track::LocalTrack(*mic), mic_options));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE(mic->transceiver());
   EXPECT_EQ(a_->local->track_publications().size(), 2u);
 
-  auto missing = rt_->block_on(a_->local->unpublish_track(track::TrackSid{"TR_none"}));
+  auto missing = rt_.block_on(a_->local->unpublish_track(track::TrackSid{"TR_none"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "room failure: track not found");
 }
@@ -167,10 +159,10 @@ TEST_F(PublishE2E, SamePublishTwiceAtOnceIsRefused) {
   auto audio_source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
   auto mic = track::LocalAudioTrack::create_audio_track("microphone", audio_source, factory_);
   ASSERT_TRUE(mic);
-  auto session = rt_->block_on(a_->engine->session());
+  auto session = rt_.block_on(a_->engine->session());
   ASSERT_TRUE(session);
   ASSERT_TRUE((*session)->pending_tracks().add(mic->rtc_track()->id()));  // a first publish still waiting
-  auto second = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
+  auto second = rt_.block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "engine: internal error: track already published");
 }
@@ -196,12 +188,12 @@ TEST_F(PublishE2E, RefusedCodecOrderLeavesNoSenderBehind) {
   auto camera = track::LocalVideoTrack::create_video_track("camera", source, factory_);
   TrackPublishOptions options;
   options.video_codec = *missing;
-  auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
+  auto r = rt_.block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "engine: internal webrtc failure");
   EXPECT_FALSE(camera->transceiver());
   EXPECT_TRUE(a_->local->track_publications().empty());
-  auto session = rt_->block_on(a_->engine->session());
+  auto session = rt_.block_on(a_->engine->session());
   ASSERT_TRUE(session);
   for (auto& t : (*session)->publisher()->peer_connection()->get_transceivers()) {
     auto sender_track = t->sender() ? t->sender()->track() : nullptr;
@@ -210,10 +202,10 @@ TEST_F(PublishE2E, RefusedCodecOrderLeavesNoSenderBehind) {
 }
 
 TEST_F(PublishE2E, ClosedEngineFailsAtOnce) {
-  rt_->block_on(a_->engine->close());
+  rt_.block_on(a_->engine->close());
   auto audio_source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
   auto mic = track::LocalAudioTrack::create_audio_track("microphone", audio_source, factory_);
-  auto r = rt_->block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
+  auto r = rt_.block_on(a_->local->publish_track(track::LocalTrack(*mic), {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "engine: connection error: engine is closed");
 }
@@ -239,7 +231,7 @@ TEST_F(PublishE2E, PublishTimingObserverGetsTheCameraFrames) {
   EXPECT_TRUE(camera->has_publish_timing_observer());
   TrackPublishOptions options;
   options.source = track::TrackSource::Camera;
-  auto pub = rt_->block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
+  auto pub = rt_.block_on(a_->local->publish_track(track::LocalTrack(*camera), options));
   ASSERT_TRUE(pub) << pub.error().to_string();
   // A handler made for timing alone: present, yet the trailer itself stays off.
   ASSERT_TRUE(camera->packet_trailer_handler());
@@ -254,13 +246,13 @@ TEST_F(PublishE2E, PublishTimingObserverGetsTheCameraFrames) {
     builder->set_timestamp_us(rtc::TimeMicros());
     source->on_captured_frame(*builder->build(), {});
   });
-  auto first = rt_->block_on(next_record(records));
+  auto first = rt_.block_on(next_record(records));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->stage, 0u);
   EXPECT_GT(first->time, 0);
   // Unpublishing lets go of the handler, so the track, its sender and its source are freed
   // (LeakSanitizer reports them otherwise).
-  ASSERT_TRUE(rt_->block_on(a_->local->unpublish_track(pub->sid(), false)));
+  ASSERT_TRUE(rt_.block_on(a_->local->unpublish_track(pub->sid(), false)));
   EXPECT_FALSE(camera->packet_trailer_handler());
 }
 
