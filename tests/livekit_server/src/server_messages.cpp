@@ -15,6 +15,39 @@ lp::SignalResponse message_of(V value) {
   return r;
 }
 
+// One entry a participant named in `entries`, made by `make` from its sid; nullopt when one of
+// them is not in the room.
+template <class Out, class In, class Make>
+std::optional<std::vector<Out>> by_sid(room::RoomRegistry& rooms, const std::string& room, const std::vector<In>& entries,
+                                       Make make) {
+  std::vector<Out> out;
+  for (auto& e : entries) {
+    auto sid = rooms.sid_of(room, e.identity);
+    if (!sid) return std::nullopt;
+    out.push_back(make(*sid, e));
+  }
+  return out;
+}
+
+// Applies `change` to the participant's record and tells its room the record that results.
+template <class Change>
+bool change_participant(MediaServer::Impl& impl, const std::string& room, const std::string& identity, Change change) {
+  auto sid = impl.rooms.sid_of(room, identity);
+  auto info = sid ? change(*sid) : std::nullopt;
+  if (!info) return false;
+  impl.send_to_room(room, update_of({*info}));
+  return true;
+}
+
+// Does `act` to the participant's signal session, if it has one.
+template <class Act>
+bool with_session(MediaServer::Impl& impl, const std::string& room, const std::string& identity, Act act) {
+  auto c = impl.find(room, identity);
+  if (!c || !c->session) return false;
+  act(*c->session);
+  return true;
+}
+
 }  // namespace
 
 bool MediaServer::request_mute(const std::string& room, const std::string& identity, const std::string& track_sid,
@@ -46,25 +79,20 @@ std::optional<std::string> MediaServer::refresh_token(const std::string& room, c
 }
 
 bool MediaServer::send_speakers(const std::string& room, const std::vector<Speaker>& speakers) {
-  lp::SpeakersChanged changed;
-  for (auto& s : speakers) {
-    auto sid = impl_->rooms.sid_of(room, s.identity);
-    if (!sid) return false;
-    changed.speakers.push_back(lp::SpeakerInfo{*sid, s.level, s.active});
-  }
-  broadcast(room, message_of<lp::SignalResponse::SpeakersChanged>(std::move(changed)));
-  return true;
+  auto infos = by_sid<lp::SpeakerInfo>(impl_->rooms, room, speakers, [](const std::string& sid, const Speaker& s) {
+    return lp::SpeakerInfo{sid, s.level, s.active};
+  });
+  if (infos) broadcast(room, message_of<lp::SignalResponse::SpeakersChanged>(lp::SpeakersChanged{std::move(*infos)}));
+  return infos.has_value();
 }
 
 bool MediaServer::send_connection_quality(const std::string& room, const std::vector<Quality>& qualities) {
-  lp::ConnectionQualityUpdate update;
-  for (auto& q : qualities) {
-    auto sid = impl_->rooms.sid_of(room, q.identity);
-    if (!sid) return false;
-    update.updates.push_back(lp::ConnectionQualityInfo{*sid, q.quality, q.score});
-  }
-  broadcast(room, message_of<lp::SignalResponse::ConnectionQuality>(std::move(update)));
-  return true;
+  auto infos = by_sid<lp::ConnectionQualityInfo>(impl_->rooms, room, qualities, [](const std::string& sid, const Quality& q) {
+    return lp::ConnectionQualityInfo{sid, q.quality, q.score};
+  });
+  if (infos)
+    broadcast(room, message_of<lp::SignalResponse::ConnectionQuality>(lp::ConnectionQualityUpdate{std::move(*infos)}));
+  return infos.has_value();
 }
 
 bool MediaServer::send_stream_state(const std::string& room, const std::string& to, const std::string& publisher,
@@ -93,20 +121,14 @@ bool MediaServer::send_subscribed_quality(const std::string& room, const std::st
 
 bool MediaServer::set_permission(const std::string& room, const std::string& identity,
                                  const lp::ParticipantPermission& permission) {
-  auto sid = impl_->rooms.sid_of(room, identity);
-  auto info = sid ? impl_->rooms.set_permission(*sid, permission) : std::nullopt;
-  if (!info) return false;
-  impl_->send_to_room(room, update_of({*info}));
-  return true;
+  return change_participant(*impl_, room, identity,
+                            [&](const std::string& sid) { return impl_->rooms.set_permission(sid, permission); });
 }
 
 bool MediaServer::update_participant(const std::string& room, const std::string& identity,
                                      const lp::UpdateParticipantMetadata& update) {
-  auto sid = impl_->rooms.sid_of(room, identity);
-  auto info = sid ? impl_->rooms.update_metadata(*sid, update) : std::nullopt;
-  if (!info) return false;
-  impl_->send_to_room(room, update_of({*info}));
-  return true;
+  return change_participant(*impl_, room, identity,
+                            [&](const std::string& sid) { return impl_->rooms.update_metadata(sid, update); });
 }
 
 bool MediaServer::move_participant(const std::string& room, const std::string& identity, const std::string& new_room) {
@@ -131,17 +153,11 @@ bool MediaServer::move_participant(const std::string& room, const std::string& i
 }
 
 bool MediaServer::drop_signal(const std::string& room, const std::string& identity) {
-  auto c = impl_->find(room, identity);
-  if (!c || !c->session) return false;
-  c->session->drop();
-  return true;
+  return with_session(*impl_, room, identity, [](auto& session) { session.drop(); });
 }
 
 bool MediaServer::silence_signal(const std::string& room, const std::string& identity) {
-  auto c = impl_->find(room, identity);
-  if (!c || !c->session) return false;
-  c->session->go_silent();
-  return true;
+  return with_session(*impl_, room, identity, [](auto& session) { session.go_silent(); });
 }
 
 bool MediaServer::fail_peer_connections(const std::string& room, const std::string& identity) {
