@@ -211,5 +211,20 @@ TEST_F(RoomReconnect, DynacastRemembersTheQualitiesTheServerAskedFor) {
   close(*bob.room);
 }
 
+// A room whose peer connections cannot come up (this factory leaves loopback out, and the
+// namespace has nothing else): each attempt waits for them in vain, and the connect fails with
+// the last attempt's error, leaving nothing behind at the server.
+TEST_F(RoomReconnect, ConnectFailsWhenThePeerConnectionsNeverComeUp) {
+  auto o = options();
+  o.engine.session.factory = livekit_ffi::create_peer_connection_factory(false, false);
+  o.engine.connection_wait = 500ms;
+  o.connect_retries = 1;
+  auto c = rt_.block_on(Room::connect(server_.url(), MediaServer::token("r", "alice"), std::move(o)));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "engine: connection error: wait_pc_connection timed out");
+  for (int i = 0; i < 500 && server_.participant("r", "alice"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(server_.participant("r", "alice"));
+}
+
 }  // namespace
 }  // namespace livekit::room::test

@@ -28,6 +28,19 @@ class PeerTransportTest : public ::testing::Test {
     (void)local_.pc->create_data_channel("_reliable", {});
   }
 
+  // Closing the connections first: their callbacks (which use the transport and the runtime)
+  // are done when close returns.
+  ~PeerTransportTest() override {
+    local_.pc->close();
+    remote_.pc->close();
+  }
+
+  // The added candidate's coroutine keeps the transport alive: it may still run when the test ends.
+  static boost::asio::awaitable<void> add_candidate(std::shared_ptr<PeerTransport> transport,
+                                                    std::shared_ptr<livekit_ffi::IceCandidate> candidate) {
+    (void)co_await transport->add_ice_candidate(std::move(candidate));
+  }
+
   std::vector<std::string> offers() {
     std::lock_guard lock(mutex_);
     return offers_;
@@ -55,7 +68,7 @@ TEST_F(PeerTransportTest, OfferIsHandedOnAndTheAnswerConnects) {
   remote_.events->rec.update([&] {
     remote_.events->forward_candidate = [this](std::shared_ptr<livekit_ffi::IceCandidate> c) {
       auto copy = livekit_ffi::create_ice_candidate(c->sdp_mid(), c->sdp_mline_index(), c->candidate()).value();
-      rt_.spawn(transport_->add_ice_candidate(copy)).detach();
+      rt_.spawn(add_candidate(transport_, copy)).detach();
     };
   });
   local_.events->rec.update([&] {

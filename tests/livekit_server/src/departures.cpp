@@ -27,9 +27,11 @@ void MediaServer::Impl::departures_loop() {
       departures.wake.wait(lock);
       continue;
     }
-    auto next = std::min_element(departures.deadlines.begin(), departures.deadlines.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (departures.wake.wait_until(lock, next->second) != std::cv_status::timeout) continue;
+    // A copy: the wait reads the deadline again after waking, when its entry may be gone.
+    const auto next = std::min_element(departures.deadlines.begin(), departures.deadlines.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; })
+                          ->second;
+    if (departures.wake.wait_until(lock, next) != std::cv_status::timeout) continue;
     std::vector<std::string> expired;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(departures.deadlines, [&](const auto& entry) {
