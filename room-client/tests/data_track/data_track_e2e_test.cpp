@@ -249,16 +249,8 @@ TEST_F(DataTrackTest, AResumeTellsTheServerOfOurDataTracks) {
 
 TEST_F(DataTrackTest, AnEncryptedRoomSealsFramesAndTheSubscriberOpensThem) {
   // Both know alice's key: she seals with it, bob opens with it.
-  auto keys = [] {
-    livekit_ffi::KeyProviderOptions o;
-    o.key_ring_size = 16;
-    o.ratchet_salt = {'s', 'a', 'l', 't'};
-    e2ee::KeyProvider p(livekit_ffi::new_key_provider(o));
-    EXPECT_TRUE(p.set_key(participant::ParticipantIdentity{"alice"}, 0, std::vector<std::uint8_t>(16, 7)));
-    return E2eeOptions{p};
-  };
-  auto alice = join("alice", keys());
-  auto bob = join("bob", keys());
+  auto alice = join("alice", alice_key());
+  auto bob = join("bob", alice_key());
   auto local = publish(*alice.room, "secret");
   EXPECT_TRUE(local.info().encrypted);
   auto remote = published_at(bob, "secret");

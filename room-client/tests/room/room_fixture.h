@@ -110,6 +110,24 @@ class RoomFixture : public server_test::ServerTest {
     }
     return *p;
   }
+
+  // Alice hears of bob, then publishes a microphone that bob subscribes to.
+  void microphone_reaches_bob(Room::Connected& alice, Room::Connected& bob, std::optional<LocalTrackPublication>& mic) {
+    ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
+    mic = publish_microphone(*alice.room);
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(wait_for<RoomEvent::TrackSubscribed>(bob.events));
+  }
+
+  // Encryption with alice's key, known to everyone who joins with it.
+  static E2eeOptions alice_key() {
+    livekit_ffi::KeyProviderOptions o;
+    o.key_ring_size = 16;
+    o.ratchet_salt = {'s', 'a', 'l', 't'};
+    e2ee::KeyProvider p(livekit_ffi::new_key_provider(o));
+    EXPECT_TRUE(p.set_key(participant::ParticipantIdentity{"alice"}, 0, std::vector<std::uint8_t>(16, 7)));
+    return E2eeOptions{p};
+  }
 };
 
 }  // namespace livekit::room::test

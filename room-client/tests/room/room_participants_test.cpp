@@ -171,17 +171,9 @@ TEST_F(RoomParticipants, OneConnectionModeAttachesMediaToItsPublication) {
 // encrypted room gives its published and received tracks their cryptors from that runtime.
 TEST_F(RoomParticipants, EncryptedRoomsWithoutAFactoryOfTheirOwnShareTheRuntime) {
   auto runtime = rtc_engine::LkRuntime::instance();
-  auto keys = [] {
-    livekit_ffi::KeyProviderOptions k;
-    k.key_ring_size = 16;
-    k.ratchet_salt = {'s', 'a', 'l', 't'};
-    e2ee::KeyProvider p(livekit_ffi::new_key_provider(k));
-    EXPECT_TRUE(p.set_key(participant::ParticipantIdentity{"alice"}, 0, std::vector<std::uint8_t>(16, 7)));
-    return E2eeOptions{p};
-  };
   auto own = [&] {
     RoomOptions o;
-    o.encryption = keys();
+    o.encryption = alice_key();
     return o;
   };
   auto alice = join_with("alice", own());

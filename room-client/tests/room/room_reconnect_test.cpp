@@ -58,10 +58,8 @@ TEST_F(RoomReconnect, RestartPublishesEveryLocalTrackAgain) {
 TEST_F(RoomReconnect, ResumeKeepsTheRoomItsTracksAndTellsTheServerItsState) {
   auto alice = join("alice");
   auto bob = join("bob");
-  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
-  auto mic = publish_microphone(*alice.room);
-  ASSERT_TRUE(mic);
-  ASSERT_TRUE(wait_for<RoomEvent::TrackSubscribed>(bob.events));
+  std::optional<LocalTrackPublication> mic;
+  ASSERT_NO_FATAL_FAILURE(microphone_reaches_bob(alice, bob, mic));
 
   ASSERT_TRUE(server_.drop_signal("r", "alice"));
   std::vector<RoomEvent> seen;
@@ -123,10 +121,8 @@ TEST_F(RoomReconnect, StageEventsAreAcknowledgedAndAnnouncedOnce) {
 TEST_F(RoomReconnect, ServerMuteRequestMutesTheLocalTrackForEveryone) {
   auto alice = join("alice");
   auto bob = join("bob");
-  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
-  auto mic = publish_microphone(*alice.room);
-  ASSERT_TRUE(mic);
-  ASSERT_TRUE(wait_for<RoomEvent::TrackSubscribed>(bob.events));
+  std::optional<LocalTrackPublication> mic;
+  ASSERT_NO_FATAL_FAILURE(microphone_reaches_bob(alice, bob, mic));
   const auto sid = mic->sid().value;
 
   // Requests naming no track of ours are dropped.

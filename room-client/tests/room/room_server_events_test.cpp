@@ -22,10 +22,8 @@ class RoomServerEvents : public RoomFixture {
 TEST_F(RoomServerEvents, SpeakersQualityMuteRequestsAndSubscriptionsReachTheRoom) {
   auto alice = join("alice");
   auto bob = join("bob");
-  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
-  auto mic = publish_microphone(*alice.room);
-  ASSERT_TRUE(mic);
-  ASSERT_TRUE(wait_for<RoomEvent::TrackSubscribed>(bob.events));
+  std::optional<LocalTrackPublication> mic;
+  ASSERT_NO_FATAL_FAILURE(microphone_reaches_bob(alice, bob, mic));
   const auto bob_sid = alice.room->participant_by_identity("bob")->sid().value;
   const auto self_sid = alice.room->local_participant().sid().value;
 

@@ -13,13 +13,7 @@ namespace asio = boost::asio;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 
-lp::DataPacket user_packet(std::string text) {
-  lp::UserPacket user;
-  user.payload.assign(text.begin(), text.end());
-  lp::DataPacket p;
-  p.value = lp::DataPacket::User{std::move(user)};
-  return p;
-}
+using server_test::user_packet;
 
 // What a room does with the reconnection's stage events: acknowledges them at once.
 void acknowledge(EngineEvent& e) {
@@ -38,9 +32,7 @@ class RtcEngineTest : public server_test::ServerTest {
     options.session.factory = factory_;
     options.backoff = backoff;
     options.connection_wait = connection_wait;
-    auto c = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", identity), options));
-    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
-    return std::move(*c);
+    return connect_as<RtcEngine>(identity, options);
   }
 
   // Events until `pred` accepts one (20 s at most); the ones seen on the way are kept.

@@ -31,9 +31,7 @@ class EngineEventsTest : public server_test::ServerTest {
     EngineOptions options;
     options.session.factory = factory_;
     options.session.cryptor = std::move(cryptor);
-    auto c = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", identity), options));
-    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
-    return std::move(*c);
+    return connect_as<RtcEngine>(identity, options);
   }
 
   // The first event of type T within 20 s; others on the way are skipped.

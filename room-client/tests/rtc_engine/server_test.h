@@ -10,6 +10,7 @@
 #include "client/transport/network_transport.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
+#include "protocol/data_packet.h"
 #include "zorv_rt/mpsc_unbounded.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
@@ -27,6 +28,15 @@ inline std::shared_ptr<livekit_ffi::PeerConnectionFactory> loopback_factory() {
   livekit_ffi::PeerConnectionFactoryOptions o;
   o.loopback_only = true;
   return livekit_ffi::create_peer_connection_factory(o);
+}
+
+// A user packet carrying `text`.
+inline livekit_protocol::DataPacket user_packet(const std::string& text) {
+  livekit_protocol::UserPacket user;
+  user.payload.assign(text.begin(), text.end());
+  livekit_protocol::DataPacket p;
+  p.value = livekit_protocol::DataPacket::User{std::move(user)};
+  return p;
 }
 
 // The first answer `pick` gives, offered each event of `rx` in turn (it may take the event);
@@ -64,6 +74,14 @@ std::optional<T> next_of(zorv_rt::Runtime& rt, zorv_rt::mpsc::UnboundedReceiver<
 class ServerTest : public ::testing::Test {
  public:
   ServerTest() : rt_(runtime_options()) { signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+
+  // `Client` (an engine or a session) connected to room "r" as `identity`.
+  template <class Client, class Options>
+  typename Client::Connected connect_as(const std::string& identity, const Options& options) {
+    auto c = rt_.block_on(Client::connect(server_.url(), livekit_test::MediaServer::token("r", identity), options));
+    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
+    return std::move(*c);
+  }
 
   livekit_test::MediaServer server_;
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ = loopback_factory();

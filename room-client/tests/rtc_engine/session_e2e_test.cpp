@@ -13,13 +13,7 @@ namespace asio = boost::asio;
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 
-lp::DataPacket user_packet(std::string text) {
-  lp::UserPacket user;
-  user.payload.assign(text.begin(), text.end());
-  lp::DataPacket p;
-  p.value = lp::DataPacket::User{std::move(user)};
-  return p;
-}
+using server_test::user_packet;
 
 class RtcSessionTest : public server_test::ServerTest {
  public:
@@ -32,9 +26,7 @@ class RtcSessionTest : public server_test::ServerTest {
   RtcSession::Connected connect(const std::string& identity, bool single = false) {
     auto o = options();
     o.signal_options.single_peer_connection = single;
-    auto c = rt_.block_on(RtcSession::connect(server_.url(), MediaServer::token("r", identity), o));
-    EXPECT_TRUE(c) << (c ? "" : c.error().debug());
-    return std::move(*c);
+    return connect_as<RtcSession>(identity, o);
   }
 
   // The next Data event within 10 s (other events are skipped).
