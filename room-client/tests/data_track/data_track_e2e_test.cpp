@@ -10,10 +10,8 @@
 namespace livekit::room {
 namespace {
 
-namespace asio = boost::asio;
+using namespace server_test;
 namespace dt = livekit::data_track;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
 
 class DataTrackTest : public test::RoomFixture {
  public:

@@ -12,8 +12,7 @@
 
 namespace livekit::room::participant {
 namespace {
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
+using namespace server_test;
 using namespace test;
 using e2ee::FrameCryptionState;
 

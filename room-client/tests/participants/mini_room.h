@@ -59,6 +59,31 @@ class Ticker {
   std::thread thread_;
 };
 
+// One still picture in one colour, fed to `source` 30 times a second for as long as this lives.
+class StillFeed {
+ public:
+  StillFeed(std::shared_ptr<livekit_ffi::VideoTrackSource> source, int width, int height, uint8_t y, uint8_t u,
+            uint8_t v)
+      : source_(std::move(source)),
+        picture_(livekit_ffi::new_i420_buffer_unfilled(width, height, width, (width + 1) / 2, (width + 1) / 2)) {
+    const int chroma = ((width + 1) / 2) * ((height + 1) / 2);
+    std::fill_n(picture_->mutable_data_y(), width * height, y);
+    std::fill_n(picture_->mutable_data_u(), chroma, u);
+    std::fill_n(picture_->mutable_data_v(), chroma, v);
+    ticker_.emplace(std::chrono::microseconds(33'333), [this](int64_t) {
+      auto builder = livekit_ffi::new_video_frame_builder();
+      builder->set_video_frame_buffer(*picture_);
+      builder->set_timestamp_us(rtc::TimeMicros());
+      source_->on_captured_frame(*builder->build(), {});
+    });
+  }
+
+ private:
+  std::shared_ptr<livekit_ffi::VideoTrackSource> source_;
+  std::unique_ptr<livekit_ffi::I420Buffer> picture_;
+  std::optional<Ticker> ticker_;  // last: it stops before the picture goes
+};
+
 class LevelSink : public webrtc::AudioTrackSinkInterface {
  public:
   void OnData(const void* data, int bits, int, size_t channels, size_t frames) override {

@@ -30,9 +30,7 @@
 
 namespace livekit::room::participant {
 namespace {
-namespace lp = livekit_protocol;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
+using namespace server_test;
 using namespace test;
 
 class PublishE2E : public server_test::ServerTest {
@@ -66,16 +64,7 @@ TEST_F(PublishE2E, MicrophoneAndCameraReachSubscriberWithMuteAndRepublish) {
       chunk[i] = static_cast<int16_t>(std::lround(0.5 * 32767 * std::sin(2 * std::numbers::pi * 440 * (n * 480 + i) / 48000.0)));
     audio_source->capture_frame(chunk, 48000, 1, 480, nullptr, nullptr);
   });
-  auto picture = livekit_ffi::new_i420_buffer_unfilled(1280, 720, 1280, 640, 640);
-  std::fill_n(picture->mutable_data_y(), 1280 * 720, 120);
-  std::fill_n(picture->mutable_data_u(), 640 * 360, 90);
-  std::fill_n(picture->mutable_data_v(), 640 * 360, 200);
-  Ticker video_feed(33'333us, [&](int64_t) {
-    auto builder = livekit_ffi::new_video_frame_builder();
-    builder->set_video_frame_buffer(*picture);
-    builder->set_timestamp_us(rtc::TimeMicros());
-    video_source->on_captured_frame(*builder->build(), {});
-  });
+  StillFeed video_feed(video_source, 1280, 720, 120, 90, 200);
 
   TrackPublishOptions mic_options;
   mic_options.source = track::TrackSource::Microphone;
@@ -236,16 +225,7 @@ TEST_F(PublishE2E, PublishTimingObserverGetsTheCameraFrames) {
   // A handler made for timing alone: present, yet the trailer itself stays off.
   ASSERT_TRUE(camera->packet_trailer_handler());
 
-  auto picture = livekit_ffi::new_i420_buffer_unfilled(640, 360, 640, 320, 320);
-  std::fill_n(picture->mutable_data_y(), 640 * 360, 60);
-  std::fill_n(picture->mutable_data_u(), 320 * 180, 128);
-  std::fill_n(picture->mutable_data_v(), 320 * 180, 128);
-  Ticker feed(33'333us, [&](int64_t) {
-    auto builder = livekit_ffi::new_video_frame_builder();
-    builder->set_video_frame_buffer(*picture);
-    builder->set_timestamp_us(rtc::TimeMicros());
-    source->on_captured_frame(*builder->build(), {});
-  });
+  StillFeed feed(source, 640, 360, 60, 128, 128);
   auto first = rt_.block_on(next_record(records));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->stage, 0u);

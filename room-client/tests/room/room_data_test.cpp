@@ -13,10 +13,7 @@
 namespace livekit::room {
 namespace {
 
-namespace lp = livekit_protocol;
-namespace asio = boost::asio;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
+using namespace server_test;
 using Handler = std::function<asio::awaitable<RpcResult>(RpcInvocation)>;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }

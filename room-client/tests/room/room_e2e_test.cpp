@@ -8,10 +8,7 @@
 namespace livekit::room {
 namespace {
 
-namespace lp = livekit_protocol;
-namespace asio = boost::asio;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
+using namespace server_test;
 
 class RoomTest : public test::RoomFixture {
  public:

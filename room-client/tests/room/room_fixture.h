@@ -10,10 +10,7 @@
 
 namespace livekit::room::test {
 
-namespace lp = livekit_protocol;
-namespace asio = boost::asio;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
+using namespace server_test;
 
 class RoomFixture : public server_test::ServerTest {
  public:

@@ -8,12 +8,7 @@
 namespace livekit::rtc_engine {
 namespace {
 
-namespace lp = livekit_protocol;
-namespace asio = boost::asio;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
-
-using server_test::user_packet;
+using namespace server_test;
 
 // What a room does with the reconnection's stage events: acknowledges them at once.
 void acknowledge(EngineEvent& e) {

@@ -11,10 +11,7 @@
 namespace livekit::rtc_engine {
 namespace {
 
-namespace lp = livekit_protocol;
-namespace asio = boost::asio;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
+using namespace server_test;
 
 lp::DataPacket packet_of(lp::DataPacket::Value value) {
   lp::DataPacket p;

@@ -18,6 +18,12 @@
 
 namespace livekit::server_test {
 
+// What every test against the server writes with.
+namespace lp = livekit_protocol;
+namespace asio = boost::asio;
+using livekit_test::MediaServer;
+using namespace std::chrono_literals;
+
 inline zorv_rt::RuntimeOptions runtime_options() {
   zorv_rt::RuntimeOptions o;
   o.worker_threads = 4;

@@ -17,9 +17,7 @@
 namespace livekit::rtc_engine {
 namespace {
 
-namespace lp = livekit_protocol;
-using livekit_test::MediaServer;
-using namespace std::chrono_literals;
+using namespace server_test;
 
 class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
