@@ -121,6 +121,26 @@ class ForwardingFixture : public ::testing::Test {
     return transceiver ? *transceiver : nullptr;
   }
 
+  // Publishes `source` as a microphone track, announced with AddTrack first; its transceiver.
+  // Negotiation is left to the caller, who may put a cryptor on the sender first.
+  std::shared_ptr<livekit_ffi::RtpTransceiver> publish_audio(TestParticipant& p,
+                                                            std::shared_ptr<livekit_ffi::AudioTrackSource> source,
+                                                            lp::Encryption::Type encryption = lp::Encryption::Type::None) {
+    lp::AddTrackRequest request;
+    request.cid = "microphone";
+    request.name = "microphone";
+    request.type = lp::TrackType::Audio;
+    request.encryption = encryption;
+    lp::SignalRequest add;
+    add.message = lp::SignalRequest::AddTrack{request};
+    p.send(add);
+    livekit_ffi::RtpTransceiverInit init;
+    init.direction = 1;  // send only
+    init.stream_ids = {"microphone"};
+    auto transceiver = p.publisher.pc->add_transceiver(factory_->create_audio_track("microphone", source), init);
+    return transceiver ? *transceiver : nullptr;
+  }
+
   // The track sid the server gave the participant's only track, once its media arrived.
   std::string track_sid_of(const std::string& identity) {
     for (int i = 0; i < 2000; ++i) {
@@ -197,5 +217,26 @@ class CryptorStates : public webrtc_bridge::frame_cryptor::RtcFrameCryptorObserv
   std::vector<int32_t> states;
 };
 
+// A subscriber's side of an encrypted track from alice: its key, a cryptor on the first track
+// it receives, and the states that cryptor reported.
+struct Decryptor {
+  std::shared_ptr<livekit_ffi::KeyProvider> keys = livekit_ffi::new_key_provider(key_options());
+  std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
+  std::shared_ptr<CryptorStates> states = std::make_shared<CryptorStates>();
+
+  // Opens with `key` as alice's; `receiver` is the track's receiver.
+  void attach(livekit_ffi::PeerConnectionFactory& factory, TestParticipant& p, std::vector<uint8_t> key,
+              std::shared_ptr<livekit_ffi::RtpReceiver>& receiver) {
+    keys->set_key("alice", 0, std::move(key));
+    auto& events = *p.subscriber->events;
+    ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
+    auto remote = events.rec.read([&] { return events.tracks.front(); });
+    receiver = remote->receiver();
+    cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(factory.runtime(), "alice", 0, keys, receiver->rtc_object());
+    cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
+        webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{states}));
+    cryptor->set_enabled(true);
+  }
+};
 
 }  // namespace media_server_test

@@ -7,7 +7,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class UndecodedForwardingTest : public ForwardingFixture {};
+class UndecodedForwardingTest : public ForwardingFixture {
+ protected:
+  // Alice encrypts with this key.
+  const std::vector<uint8_t> key_ = std::vector<uint8_t>(32, 0x5C);
+  std::shared_ptr<livekit_ffi::KeyProvider> keys_a_ = [this] {
+    auto keys = livekit_ffi::new_key_provider(key_options());
+    keys->set_key("alice", 0, key_);
+    return keys;
+  }();
+};
 
 // An encrypted room: the server forwards what the publisher encrypted without decoding it, so
 // a subscriber with the key decodes pictures and one with another key reports the failure.
@@ -15,40 +24,27 @@ TEST_F(UndecodedForwardingTest, EncryptedVideoIsForwardedUntouched) {
   auto a = joined("alice");
   auto b = joined("bob");
   auto c = joined("carol");
-  const std::vector<uint8_t> key(32, 0x5C);
-  auto keys_a = livekit_ffi::new_key_provider(key_options());
-  keys_a->set_key("alice", 0, key);
   auto transceiver = publish(*a, false, lp::Encryption::Type::Gcm);
   ASSERT_TRUE(transceiver);
-  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a,
+  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a_,
                                                               transceiver->sender()->rtc_object());
   sender->set_enabled(true);
 
   struct Subscriber {
     Watcher watcher;
-    std::shared_ptr<livekit_ffi::KeyProvider> keys = livekit_ffi::new_key_provider(key_options());
-    std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
-    std::shared_ptr<CryptorStates> states = std::make_shared<CryptorStates>();
+    Decryptor decryptor;
   };
   auto subscribe = [&](TestParticipant& p, Subscriber& s, std::vector<uint8_t> their_key) {
-    s.keys->set_key("alice", 0, std::move(their_key));
-    auto& events = *p.subscriber->events;
-    ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
-    auto remote = events.rec.read([&] { return events.tracks.front(); });
-    auto receiver = remote->receiver();
-    s.cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(factory_->runtime(), "alice", 0, s.keys,
-                                                               receiver->rtc_object());
-    s.cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
-        webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{s.states}));
-    s.cryptor->set_enabled(true);
+    std::shared_ptr<livekit_ffi::RtpReceiver> receiver;
+    ASSERT_NO_FATAL_FAILURE(s.decryptor.attach(*factory_, p, std::move(their_key), receiver));
     ASSERT_TRUE(s.watcher.attach(p));
   };
   Subscriber at_b, at_c;
-  subscribe(*b, at_b, key);
+  subscribe(*b, at_b, key_);
   subscribe(*c, at_c, std::vector<uint8_t>(32, 0x3D));
   EXPECT_TRUE(at_b.watcher.frames_flow()) << at_b.watcher.counter.frames;
-  EXPECT_TRUE(at_b.states->saw(1));  // Ok
-  EXPECT_TRUE(at_c.states->saw(3));  // DecryptionFailed
+  EXPECT_TRUE(at_b.decryptor.states->saw(1));  // Ok
+  EXPECT_TRUE(at_c.decryptor.states->saw(3));  // DecryptionFailed
   EXPECT_EQ(at_c.watcher.counter.frames, 0);
 }
 
@@ -57,58 +53,34 @@ TEST_F(UndecodedForwardingTest, EncryptedAudioIsForwardedUntouched) {
   auto a = joined("alice");
   auto b = joined("bob");
   auto c = joined("carol");
-  const std::vector<uint8_t> key(32, 0x5C);
-  auto keys_a = livekit_ffi::new_key_provider(key_options());
-  keys_a->set_key("alice", 0, key);
-  lp::AddTrackRequest request;
-  request.cid = "microphone";
-  request.name = "microphone";
-  request.type = lp::TrackType::Audio;
-  request.encryption = lp::Encryption::Type::Gcm;
-  lp::SignalRequest add;
-  add.message = lp::SignalRequest::AddTrack{request};
-  a->send(add);
   Tone tone;
-  livekit_ffi::RtpTransceiverInit init;
-  init.direction = 1;  // send only
-  init.stream_ids = {"microphone"};
-  auto transceiver = a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", tone.source), init);
+  auto transceiver = publish_audio(*a, tone.source, lp::Encryption::Type::Gcm);
   ASSERT_TRUE(transceiver);
-  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a,
-                                                              (*transceiver)->sender()->rtc_object());
+  auto sender = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a_,
+                                                              transceiver->sender()->rtc_object());
   sender->set_enabled(true);
   ASSERT_TRUE(a->renegotiate());
 
   struct Subscriber {
     LevelSink level;
-    std::shared_ptr<livekit_ffi::KeyProvider> keys = livekit_ffi::new_key_provider(key_options());
-    std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
-    std::shared_ptr<CryptorStates> states = std::make_shared<CryptorStates>();
+    Decryptor decryptor;
     rtc::scoped_refptr<webrtc::AudioTrackInterface> track;
     ~Subscriber() {
       if (track) track->RemoveSink(&level);
     }
   };
   auto subscribe = [&](TestParticipant& p, Subscriber& s, std::vector<uint8_t> their_key) {
-    s.keys->set_key("alice", 0, std::move(their_key));
-    auto& events = *p.subscriber->events;
-    ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
-    auto remote = events.rec.read([&] { return events.tracks.front(); });
-    auto receiver = remote->receiver();
-    s.cryptor = livekit_ffi::new_frame_cryptor_for_rtp_receiver(factory_->runtime(), "alice", 0, s.keys,
-                                                               receiver->rtc_object());
-    s.cryptor->register_observer(std::make_unique<webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper>(
-        webrtc_bridge::frame_cryptor::ffi::RtcFrameCryptorObserverWrapper{s.states}));
-    s.cryptor->set_enabled(true);
+    std::shared_ptr<livekit_ffi::RtpReceiver> receiver;
+    ASSERT_NO_FATAL_FAILURE(s.decryptor.attach(*factory_, p, std::move(their_key), receiver));
     s.track = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
         static_cast<webrtc::AudioTrackInterface*>(receiver->rtc_object()->track().get()));
     s.track->AddSink(&s.level);
   };
   Subscriber at_b, at_c;
-  subscribe(*b, at_b, key);
+  subscribe(*b, at_b, key_);
   subscribe(*c, at_c, std::vector<uint8_t>(32, 0x3D));
-  EXPECT_TRUE(at_b.states->saw(1));  // Ok
-  EXPECT_TRUE(at_c.states->saw(3));  // DecryptionFailed
+  EXPECT_TRUE(at_b.decryptor.states->saw(1));  // Ok
+  EXPECT_TRUE(at_c.decryptor.states->saw(3));  // DecryptionFailed
   for (int i = 0; i < 1000 && at_b.level.max_peak < 4000; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(at_b.level.max_peak, 4000) << "bob hears alice's tone, not the server's quiet carrier";
 }
@@ -117,18 +89,8 @@ TEST_F(UndecodedForwardingTest, LoudAudioMakesASpeakerAndSilenceEndsIt) {
   server_.detect_speakers(true);
   auto a = joined("alice");
   auto b = joined("bob");
-  lp::AddTrackRequest request;
-  request.cid = "microphone";
-  request.name = "microphone";
-  request.type = lp::TrackType::Audio;
-  lp::SignalRequest add;
-  add.message = lp::SignalRequest::AddTrack{request};
-  a->send(add);
   Tone tone;
-  livekit_ffi::RtpTransceiverInit init;
-  init.direction = 1;  // send only
-  init.stream_ids = {"microphone"};
-  ASSERT_TRUE(a->publisher.pc->add_transceiver(factory_->create_audio_track("microphone", tone.source), init));
+  ASSERT_TRUE(publish_audio(*a, tone.source));
   ASSERT_TRUE(a->renegotiate());
   const std::string alice = server_.participant("r", "alice")->sid;
   auto speaker = [&](bool active) {
