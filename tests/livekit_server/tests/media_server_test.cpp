@@ -37,6 +37,14 @@ class MediaServerTest : public ::testing::Test {
     return p;
   }
 
+  // The first message on a signal connection, or null when it closed first.
+  livekit::signal_client::ResponsePtr first_message(livekit::signal_client::ResponseReceiver& rx) {
+    return rt_.block_on([](livekit::signal_client::ResponseReceiver& rx) -> boost::asio::awaitable<livekit::signal_client::ResponsePtr> {
+      auto m = co_await rx.recv();
+      co_return m ? std::move(*m) : nullptr;
+    }(rx));
+  }
+
   MediaServer server_;
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ =
       livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
@@ -164,10 +172,7 @@ TEST_F(MediaServerTest, ResumeIsAnsweredWithTheLastReliableSequenceOrRefused) {
   auto address = livekit::signal_client::connect_url(server_.url(), options, false, true, 1, sid, nullptr).value();
   auto stream = rt_.block_on(livekit::signal_client::SignalStream::connect(address, MediaServer::token("r", "alice"), 5s));
   ASSERT_TRUE(stream);
-  auto first = rt_.block_on([](livekit::signal_client::ResponseReceiver& rx) -> boost::asio::awaitable<livekit::signal_client::ResponsePtr> {
-    auto m = co_await rx.recv();
-    co_return m ? std::move(*m) : nullptr;
-  }(stream->second));
+  auto first = first_message(stream->second);
   ASSERT_TRUE(first);
   auto* reconnect = std::get_if<lp::SignalResponse::Reconnect>(first.get());
   ASSERT_NE(reconnect, nullptr);
@@ -177,10 +182,7 @@ TEST_F(MediaServerTest, ResumeIsAnsweredWithTheLastReliableSequenceOrRefused) {
   server_.refuse_resumes(true);
   auto refused = rt_.block_on(livekit::signal_client::SignalStream::connect(address, MediaServer::token("r", "alice"), 5s));
   ASSERT_TRUE(refused);
-  auto leave = rt_.block_on([](livekit::signal_client::ResponseReceiver& rx) -> boost::asio::awaitable<livekit::signal_client::ResponsePtr> {
-    auto m = co_await rx.recv();
-    co_return m ? std::move(*m) : nullptr;
-  }(refused->second));
+  auto leave = first_message(refused->second);
   ASSERT_TRUE(leave);
   auto* request = std::get_if<lp::SignalResponse::Leave>(leave.get());
   ASSERT_NE(request, nullptr);
