@@ -270,6 +270,15 @@ void RtcEngine::request_reconnect(bool retry_now, bool full_reconnect, Disconnec
                                   ReconnectReason reconnect_reason) {
   std::lock_guard lock(handle_mutex_);
   if (!reconnect_allowed_) return;
+  if (reconnecting_ && reconnected_) {
+    // The new connection broke while the room was being told of it: nothing would notice once
+    // this reconnection ends, so another one follows it.
+    broke_again_ = true;
+    full_reconnect_ = full_reconnect_ || full_reconnect;
+    reason_ = reason;
+    reconnect_reason_ = reconnect_reason;
+    return;
+  }
   if (reconnecting_) {
     // A further break while reconnecting: the next attempt starts afresh.
     full_reconnect_ = true;
@@ -318,8 +327,23 @@ asio::awaitable<void> RtcEngine::reconnect_task(std::shared_ptr<RtcEngine> self)
     }
     if (!closed) co_await self->close(reason);
   }
-  std::lock_guard lock(self->handle_mutex_);
-  self->reconnecting_ = false;
+  {
+    std::lock_guard lock(self->handle_mutex_);
+    const bool again = self->broke_again_ && outcome && *outcome && !self->closed_ && self->reconnect_allowed_;
+    self->reconnected_ = false;
+    self->broke_again_ = false;
+    if (!again) {
+      self->reconnecting_ = false;
+      co_return;
+    }
+  }
+  log->warn("the connection broke again as it came back: reconnecting anew");
+  zorv_rt::spawn(reconnect_task(self), "reconnect_task").detach();
+}
+
+void RtcEngine::mark_reconnected() {
+  std::lock_guard lock(handle_mutex_);
+  reconnected_ = true;
 }
 
 template <class Stage>
@@ -368,6 +392,7 @@ asio::awaitable<EngineResult> RtcEngine::reconnect_loop() {
       log->error("restarting connection... attempt: {}", attempt);
       result = co_await restart_attempt(url, token, cryptor);
       if (result) {
+        mark_reconnected();
         EngineEvent::Restarted stage;
         co_await announce(std::move(stage));
         co_return EngineResult{};
@@ -381,6 +406,7 @@ asio::awaitable<EngineResult> RtcEngine::reconnect_loop() {
       log->error("resuming connection... attempt: {}", attempt);
       result = co_await resume_attempt();
       if (result) {
+        mark_reconnected();
         EngineEvent::Resumed stage;
         co_await announce(std::move(stage));
         co_return EngineResult{};

@@ -163,6 +163,7 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   void request_reconnect(bool retry_now, bool full_reconnect, DisconnectReason reason, ReconnectReason reconnect_reason);
   static boost::asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> self);
   boost::asio::awaitable<EngineResult> reconnect_loop();
+  void mark_reconnected();
   boost::asio::awaitable<EngineResult> resume_attempt();
   boost::asio::awaitable<EngineResult> restart_attempt(const std::string& url, const std::string& token,
                                                        const std::shared_ptr<DataPacketCryptor>& cryptor);
@@ -188,6 +189,10 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   bool reconnecting_ = false;
   bool reconnect_allowed_ = true;
   bool full_reconnect_ = false;
+  // The running reconnection has connected again and is only telling the room; a break in that
+  // window is a new one, for another reconnection once this one ends.
+  bool reconnected_ = false;
+  bool broke_again_ = false;
   std::optional<EngineError> last_error_;
 };
 

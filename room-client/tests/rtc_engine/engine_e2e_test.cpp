@@ -82,6 +82,28 @@ TEST_F(RtcEngineTest, DroppedSignalIsResumedWithoutLossOrDuplicates) {
   rt_.block_on(b.engine->close());
 }
 
+// The new connection breaking while the room is still being told of the resume is a break of
+// its own: another reconnection follows instead of nobody noticing.
+TEST_F(RtcEngineTest, ABreakWhileTheRoomHearsOfTheResumeIsReconnectedToo) {
+  auto a = connect("alice");
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  // The resume's last stage, left unanswered for now: the reconnection waits for the room.
+  auto resumed = pick_event(rt_, a.events, 20s, [](EngineEvent& e) -> std::optional<EngineEvent> {
+    if (std::holds_alternative<EngineEvent::Resumed>(e.event)) return std::move(e);
+    acknowledge(e);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  std::this_thread::sleep_for(500ms);  // the engine hears of the break meanwhile
+  acknowledge(*resumed);
+  std::vector<EngineEvent> seen;
+  EXPECT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Resumed>(e.event); }));
+  EXPECT_EQ(count_of<EngineEvent::Resuming>(seen), 1u);
+  EXPECT_TRUE(rt_.block_on(a.engine->publish_data(user_packet("after"), DataPacketKind::Reliable)));
+  rt_.block_on(a.engine->close());
+}
+
 // Without the packet before the drop, about one run in six fails: the server fails B's
 // subscriber connection while A restarts, B restarts too, and A's packet, relayed to B's old
 // or not yet open channel, is lost (the server counts it relayed). B's sid shows it.
