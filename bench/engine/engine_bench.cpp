@@ -5,7 +5,8 @@
 //    for the channel to take its packet, as a room does.
 //  - BareRelayed1KiB: the same messages A -> relay -> B over bare bridge peer connections,
 //    the relay passing each message on from the library's thread: like for like with the
-//    engine's two hops, without the engine and the server's room layer.
+//    engine's two hops (and its threads: one factory for both clients, one for the relay),
+//    without the engine and the server's room layer.
 //  - BareReliable1KiB: the same messages over one bare connection A -> B.
 #include <benchmark/benchmark.h>
 
@@ -172,7 +173,11 @@ struct Forwarding : webrtc_bridge::data_channel::ffi::DataChannelObserver {
 };
 
 void BareRelayed1KiB(benchmark::State& state) {
-  bridge_test::Peer a, ra, rb, b;
+  // The same threads as the engine run: the two clients share one factory, the relay's two
+  // sides another (the server's).
+  auto clients = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  auto relay = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  bridge_test::Peer a(clients), ra(relay), rb(relay), b(clients);
   bridge_test::link_candidates(a, ra);
   bridge_test::link_candidates(rb, b);
   auto sender = a.pc->create_data_channel("_reliable", {.ordered = true}).value();
