@@ -275,5 +275,34 @@ TEST(DynacastTest, QualityFlagsSwitchTheSenderEncodings) {
   EXPECT_FALSE(camera->subscribed_qualities());
 }
 
+// Someone reading the layers (as a user interface or statistics would) while the server's
+// wishes are applied: every wish still takes.
+TEST(DynacastTest, ReadersOfTheLayersDoNotMakeAWishFail) {
+  bridge_test::Peer peer;
+  auto source = livekit_ffi::new_video_track_source({1280, 720}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, peer.factory);
+  ASSERT_TRUE(camera);
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;
+  init.send_encodings = compute_video_encodings(1280, 720, {});
+  auto transceiver = peer.pc->add_transceiver(camera->inner()->rtc_track, init);
+  ASSERT_TRUE(transceiver);
+  camera->set_transceiver(*transceiver);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)camera->publishing_layers();
+  });
+  using Q = lp::VideoQuality;
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    const bool top = i % 2 == 0;
+    if (!camera->set_publishing_layers({{Q::Low, true}, {Q::Medium, top}, {Q::High, top}})) ++failed;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  camera->set_transceiver(nullptr);
+}
+
 }  // namespace
 }  // namespace livekit::room::participant

@@ -114,36 +114,44 @@ std::expected<void, RoomError> LocalVideoTrack::set_publishing_layers(const std:
   if (!transceiver) return std::unexpected(RoomError::internal("cannot set publishing layers: no transceiver"));
   auto sender = transceiver->sender();
   if (!sender) return std::unexpected(RoomError::internal("cannot set publishing layers: no transceiver"));
-  auto params = sender->get_parameters();
   auto log = zorv_rt::logger(kTarget);
-  if (params.encodings.empty()) {
-    log->debug("dynacast: no sender encodings available, ignoring quality update");
-    return {};
-  }
-  bool changed = false;
-  std::string text;
-  for (auto& e : params.encodings) {
-    const auto quality = quality_from_rid(e.rid.empty() ? std::string("q") : e.rid);
-    for (const auto& q : qualities) {
-      if (q.quality != quality) continue;
-      if (q.enabled != e.active) {
-        e.active = q.enabled;
-        changed = true;
-      }
-      break;
+  std::lock_guard lock(slots_->parameters_mutex);
+  // A reader of the sender's parameters outside this track, between our read and our write,
+  // moves the library's transaction id on and it refuses our write: read and apply again.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto params = sender->get_parameters();
+    if (params.encodings.empty()) {
+      log->debug("dynacast: no sender encodings available, ignoring quality update");
+      return {};
     }
-    if (!text.empty()) text += ", ";
-    text += fmt::format("{}({})={}", e.rid, quality_name(quality_from_rid(e.rid)), e.active ? "ON" : "off");
+    bool changed = false;
+    std::string text;
+    for (auto& e : params.encodings) {
+      const auto quality = quality_from_rid(e.rid.empty() ? std::string("q") : e.rid);
+      for (const auto& q : qualities) {
+        if (q.quality != quality) continue;
+        if (q.enabled != e.active) {
+          e.active = q.enabled;
+          changed = true;
+        }
+        break;
+      }
+      if (!text.empty()) text += ", ";
+      text += fmt::format("{}({})={}", e.rid, quality_name(quality_from_rid(e.rid)), e.active ? "ON" : "off");
+    }
+    if (!changed) {
+      log->debug("dynacast: layers unchanged [{}]", text);
+      return {};
+    }
+    auto r = sender->set_parameters(params);
+    if (r) {
+      log->debug("dynacast: layers changed -> [{}]", text);
+      return {};
+    }
+    if (attempt == kAttempts) return std::unexpected(RoomError::internal("failed to set sender parameters: " + r.error()));
+    log->debug("dynacast: the sender refused the layers ({}), trying again", r.error());
   }
-  if (!changed) {
-    log->debug("dynacast: layers unchanged [{}]", text);
-    return {};
-  }
-  if (auto r = sender->set_parameters(params); !r) {
-    return std::unexpected(RoomError::internal("failed to set sender parameters: " + r.error()));
-  }
-  log->debug("dynacast: layers changed -> [{}]", text);
-  return {};
 }
 
 std::vector<PublishingLayer> LocalVideoTrack::publishing_layers() const {
@@ -154,6 +162,7 @@ std::vector<PublishingLayer> LocalVideoTrack::publishing_layers() const {
     return {};
   }
   std::vector<PublishingLayer> out;
+  std::lock_guard lock(slots_->parameters_mutex);
   for (const auto& e : sender->get_parameters().encodings) out.push_back({e.rid, e.active, quality_from_rid(e.rid)});
   return out;
 }

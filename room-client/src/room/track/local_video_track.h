@@ -40,6 +40,9 @@ struct LocalVideoSlots {
   std::optional<VideoTimingSender> publish_timing_observer;
   std::mutex qualities_mutex;
   std::optional<std::vector<livekit_protocol::SubscribedQuality>> subscribed_qualities;
+  // Held from reading the sender's parameters to writing them back: a read in between makes the
+  // library refuse the write.
+  std::mutex parameters_mutex;
 };
 
 // "q" Low, "h" Medium, anything else High.
