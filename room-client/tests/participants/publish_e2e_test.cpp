@@ -236,6 +236,17 @@ TEST_F(PublishE2E, PublishTimingObserverGetsTheCameraFrames) {
   EXPECT_FALSE(camera->packet_trailer_handler());
 }
 
+// A 720p camera whose three layers go out on a transceiver of `peer`'s connection, as after
+// publishing.
+void send_layers(bridge_test::Peer& peer, const track::LocalVideoTrack& camera) {
+  livekit_ffi::RtpTransceiverInit init;
+  init.direction = 1;
+  init.send_encodings = compute_video_encodings(1280, 720, {});
+  auto transceiver = peer.pc->add_transceiver(camera.inner()->rtc_track, init);
+  ASSERT_TRUE(transceiver);
+  camera.set_transceiver(*transceiver);
+}
+
 TEST(DynacastTest, QualityFlagsSwitchTheSenderEncodings) {
   bridge_test::Peer peer;
   auto source = livekit_ffi::new_video_track_source({1280, 720}, false);
@@ -247,12 +258,7 @@ TEST(DynacastTest, QualityFlagsSwitchTheSenderEncodings) {
   EXPECT_EQ(refused.error().to_string(), "room failure: cannot set publishing layers: no transceiver");
   EXPECT_TRUE(camera->publishing_layers().empty());
 
-  livekit_ffi::RtpTransceiverInit init;
-  init.direction = 1;
-  init.send_encodings = compute_video_encodings(1280, 720, {});
-  auto transceiver = peer.pc->add_transceiver(camera->inner()->rtc_track, init);
-  ASSERT_TRUE(transceiver);
-  camera->set_transceiver(*transceiver);
+  ASSERT_NO_FATAL_FAILURE(send_layers(peer, *camera));
   auto active = [&] {
     std::string out;
     for (const auto& l : camera->publishing_layers()) out += l.rid + (l.active ? "+" : "-");
@@ -282,12 +288,7 @@ TEST(DynacastTest, ReadersOfTheLayersDoNotMakeAWishFail) {
   auto source = livekit_ffi::new_video_track_source({1280, 720}, false);
   auto camera = track::LocalVideoTrack::create_video_track("camera", source, peer.factory);
   ASSERT_TRUE(camera);
-  livekit_ffi::RtpTransceiverInit init;
-  init.direction = 1;
-  init.send_encodings = compute_video_encodings(1280, 720, {});
-  auto transceiver = peer.pc->add_transceiver(camera->inner()->rtc_track, init);
-  ASSERT_TRUE(transceiver);
-  camera->set_transceiver(*transceiver);
+  ASSERT_NO_FATAL_FAILURE(send_layers(peer, *camera));
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) (void)camera->publishing_layers();
