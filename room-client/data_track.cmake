@@ -17,11 +17,6 @@ if(TARGET zorv_data_track_unit_test)
 endif()
 
 # Two rooms on the test media server: a data track published by one, received by the other.
-zorv_add_gtest(zorv_data_track_e2e_test LABEL room
+zorv_room_server_test(zorv_data_track_e2e_test LABEL room
   SOURCES
-    tests/data_track/data_track_e2e_test.cpp
-  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
-  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
-if(TARGET zorv_data_track_e2e_test)
-  target_compile_options(zorv_data_track_e2e_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
-endif()
+    tests/data_track/data_track_e2e_test.cpp)

@@ -36,42 +36,22 @@ if(TARGET zorv_room_participants_unit_test)
 endif()
 
 # Publishing and subscribing through the test media server, in the loopback-only namespace.
-zorv_add_gtest(zorv_room_participants_e2e_test LABEL participants
+zorv_room_server_test(zorv_room_participants_e2e_test LABEL participants
   SOURCES
-    tests/participants/publish_e2e_test.cpp
-  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
-  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
-if(TARGET zorv_room_participants_e2e_test)
-  target_compile_options(zorv_room_participants_e2e_test PRIVATE -Wno-mismatched-new-delete)
-endif()
+    tests/participants/publish_e2e_test.cpp)
 
 
 # Encrypted media end to end through the test media server.
-zorv_add_gtest(zorv_room_encrypted_media_e2e_test LABEL participants
+zorv_room_server_test(zorv_room_encrypted_media_e2e_test LABEL participants
   SOURCES
-    tests/participants/encrypted_media_e2e_test.cpp
-  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
-  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
-if(TARGET zorv_room_encrypted_media_e2e_test)
-  target_compile_options(zorv_room_encrypted_media_e2e_test PRIVATE -Wno-mismatched-new-delete)
-endif()
+    tests/participants/encrypted_media_e2e_test.cpp)
 
 # An encrypted room: media sealed end to end through the test media server.
-zorv_add_gtest(zorv_room_encrypted_e2e_test LABEL participants
+zorv_room_server_test(zorv_room_encrypted_e2e_test LABEL participants
   SOURCES
-    tests/participants/encrypted_room_e2e_test.cpp
-  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
-  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
-if(TARGET zorv_room_encrypted_e2e_test)
-  target_compile_options(zorv_room_encrypted_e2e_test PRIVATE -Wno-mismatched-new-delete)
-endif()
+    tests/participants/encrypted_room_e2e_test.cpp)
 
 # Simulcast layers chosen by the subscriber, and dynacast at the publisher.
-zorv_add_gtest(zorv_room_simulcast_e2e_test LABEL participants
+zorv_room_server_test(zorv_room_simulcast_e2e_test LABEL participants
   SOURCES
-    tests/participants/simulcast_e2e_test.cpp
-  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
-  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
-if(TARGET zorv_room_simulcast_e2e_test)
-  target_compile_options(zorv_room_simulcast_e2e_test PRIVATE -Wno-mismatched-new-delete)
-endif()
+    tests/participants/simulcast_e2e_test.cpp)

@@ -42,29 +42,19 @@ target_sources(zorv_room PRIVATE
 
 # Rooms on real peer connections against the test media server, in a loopback-only
 # network namespace.
-zorv_add_gtest(zorv_room_e2e_test LABEL room
+zorv_room_server_test(zorv_room_e2e_test LABEL room
   SOURCES
     tests/room/room_e2e_test.cpp
     tests/room/room_participants_test.cpp
     tests/room/room_reconnect_test.cpp
     tests/room/room_server_events_test.cpp
-  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
   # Rooms without a factory of their own use the process's runtime, which must gather on
   # loopback in the namespace.
-  ENVIRONMENT ZORV_WEBRTC_LOOPBACK=1
-  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
-if(TARGET zorv_room_e2e_test)
-  target_compile_options(zorv_room_e2e_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
-endif()
+  ENVIRONMENT ZORV_WEBRTC_LOOPBACK=1)
 # The room's data side between Rooms on the test media server.
-zorv_add_gtest(zorv_room_data_test LABEL room
+zorv_room_server_test(zorv_room_data_test LABEL room
   SOURCES
-    tests/room/room_data_test.cpp
-  LIBS zorv_room zorv_bridge_test_support zorv_livekit_media_server
-  EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
-if(TARGET zorv_room_data_test)
-  target_compile_options(zorv_room_data_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
-endif()
+    tests/room/room_data_test.cpp)
 if(TARGET zorv_room_unit_test)
   target_compile_options(zorv_room_unit_test PRIVATE -Wno-missing-field-initializers)
 endif()

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 
-#include "client/transport/network_transport.h"
-#include "livekit_test/media_server.h"
-#include "room/room.h"
-#include "zorv_rt/runtime.h"
+#include "../support/two_rooms.h"
 #include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
 
@@ -20,25 +17,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace dt = livekit::data_track;
 
-struct TwoRooms {
-  TwoRooms() {
-    signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
-    alice = join("alice");
-    bob = join("bob");
-  }
-  ~TwoRooms() {
-    if (alice) (void)rt.block_on(alice->room->close());
-    if (bob) (void)rt.block_on(bob->room->close());
-  }
-
-  std::optional<room::Room::Connected> join(const std::string& identity) {
-    room::RoomOptions o;
-    o.engine.session.factory = factory;
-    auto c = rt.block_on(room::Room::connect(server.url(), livekit_test::MediaServer::token("r", identity), o));
-    if (!c) return std::nullopt;
-    return std::move(*c);
-  }
-
+struct TwoRooms : bench_support::TwoRooms {
   static asio::awaitable<std::optional<dt::RemoteDataTrack>> published(
       zorv_rt::mpsc::UnboundedReceiver<room::RoomEvent>& events) {
     auto deadline = zorv_rt::sleep_branch(20s);
@@ -55,13 +34,6 @@ struct TwoRooms {
     if (ready.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(ready));
   }
-
-  livekit_test::MediaServer server;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt;
-  std::optional<room::Room::Connected> alice;
-  std::optional<room::Room::Connected> bob;
 };
 
 void FramesAliceToBob(benchmark::State& state) {

@@ -138,6 +138,21 @@ struct Counting : webrtc_bridge::data_channel::ffi::DataChannelObserver {
   void on_state_change(livekit_ffi::DataState s) override { open = s == livekit_ffi::DataState::Open; }
 };
 
+// Sends the benchmark's packets on `sender` until `counting` has them all; packets per second.
+void send_and_count(benchmark::State& state, const livekit_ffi::DataChannel& sender, const Counting& counting) {
+  auto bytes = lp::encode(packet(1024));
+  std::vector<uint8_t> message(bytes.begin(), bytes.end());
+  int64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kPackets; ++i) {
+      while (!sender.send(message, true)) std::this_thread::sleep_for(100us);
+      ++sent;
+    }
+    while (counting.received.load() < sent) std::this_thread::sleep_for(100us);
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
+
 void BareReliable1KiB(benchmark::State& state) {
   bridge_test::Peer a, b;
   bridge_test::link_candidates(a, b);
@@ -150,17 +165,7 @@ void BareReliable1KiB(benchmark::State& state) {
   auto counting = std::make_shared<Counting>();
   receiver->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(counting));
   while (!sender_events->open) std::this_thread::sleep_for(100us);
-  auto bytes = lp::encode(packet(1024));
-  std::vector<uint8_t> message(bytes.begin(), bytes.end());
-  int64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kPackets; ++i) {
-      while (!sender->send(message, true)) std::this_thread::sleep_for(100us);
-      ++sent;
-    }
-    while (counting->received.load() < sent) std::this_thread::sleep_for(100us);
-  }
-  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  send_and_count(state, *sender, *counting);
 }
 BENCHMARK(BareReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
@@ -198,17 +203,7 @@ void BareRelayed1KiB(benchmark::State& state) {
   auto counting = std::make_shared<Counting>();
   receiver->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(counting));
   while (!sender_events->open || !onward_events->open) std::this_thread::sleep_for(100us);
-  auto bytes = lp::encode(packet(1024));
-  std::vector<uint8_t> message(bytes.begin(), bytes.end());
-  int64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kPackets; ++i) {
-      while (!sender->send(message, true)) std::this_thread::sleep_for(100us);
-      ++sent;
-    }
-    while (counting->received.load() < sent) std::this_thread::sleep_for(100us);
-  }
-  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  send_and_count(state, *sender, *counting);
 }
 BENCHMARK(BareRelayed1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

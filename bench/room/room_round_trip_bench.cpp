@@ -6,10 +6,7 @@
 
 #include <algorithm>
 
-#include "client/transport/network_transport.h"
-#include "livekit_test/media_server.h"
-#include "room/room.h"
-#include "zorv_rt/runtime.h"
+#include "../support/two_rooms.h"
 
 namespace {
 
@@ -17,37 +14,15 @@ using namespace livekit;
 using namespace std::chrono_literals;
 using Handler = std::function<boost::asio::awaitable<room::RpcResult>(room::RpcInvocation)>;
 
-struct TwoRooms {
+// Bob answers "echo" with what he was sent.
+struct TwoRooms : bench_support::TwoRooms {
   TwoRooms() {
-    signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
-    alice = join("alice");
-    bob = join("bob");
-    for (int i = 0; i < 2000 && !alice->room->participant_by_identity("bob"); ++i) std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 2000 && !bob->room->participant_by_identity("alice"); ++i) std::this_thread::sleep_for(5ms);
+    if (!alice || !bob) return;
     bob->room->rpc_server().register_method(
         "echo", std::make_shared<Handler>([](room::RpcInvocation i) -> boost::asio::awaitable<room::RpcResult> {
           co_return std::move(i.payload);
         }));
   }
-  ~TwoRooms() {
-    if (alice) (void)rt.block_on(alice->room->close());
-    if (bob) (void)rt.block_on(bob->room->close());
-  }
-
-  std::optional<room::Room::Connected> join(const std::string& identity) {
-    room::RoomOptions o;
-    o.engine.session.factory = factory;
-    auto c = rt.block_on(room::Room::connect(server.url(), livekit_test::MediaServer::token("r", identity), o));
-    if (!c) return std::nullopt;
-    return std::move(*c);
-  }
-
-  livekit_test::MediaServer server;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
-  zorv_rt::Runtime rt;
-  std::optional<room::Room::Connected> alice;
-  std::optional<room::Room::Connected> bob;
 };
 
 void RpcRoundTrip(benchmark::State& state) {
