@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_counter.h"
 #include "livekit_ffi/audio_track_source.h"
 #include "livekit_ffi/video_frame.h"
 #include "livekit_ffi/video_frame_buffer.h"
@@ -96,15 +97,7 @@ class LevelSink : public webrtc::AudioTrackSinkInterface {
   std::atomic<int> max_peak{0};
 };
 
-class FrameSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  void OnFrame(const webrtc::VideoFrame& f) override {
-    width = f.width();
-    ++frames;
-  }
-  std::atomic<int> frames{0};
-  std::atomic<int> width{0};
-};
+using FrameSink = bridge_test::FrameCounter;
 
 // A microphone tone and a camera of the given size, fed for as long as this lives.
 struct Media {

@@ -9,6 +9,7 @@
 #include <media/base/adapted_video_track_source.h>
 #include <rtc_base/time_utils.h>
 
+#include "frame_counter.h"
 #include "test_pattern_source.h"
 #include "livekit_ffi/rtc_runtime.h"
 #include "rtc_engine/rtc_session.h"
@@ -19,11 +20,7 @@ namespace {
 
 using namespace server_test;
 
-class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  void OnFrame(const webrtc::VideoFrame&) override { ++frames; }
-  std::atomic<int> frames{0};
-};
+using bridge_test::FrameCounter;
 
 TEST(RtcSessionTrackTest, PublishedVideoIsReceivedWithFramesFlowing) {
   signal_client::shared_websocket_transport()->set_proxy(std::nullopt);

@@ -13,6 +13,7 @@
 #include <media/base/adapted_video_track_source.h>
 #include <rtc_base/time_utils.h>
 
+#include "frame_counter.h"
 #include "test_pattern_source.h"
 #include "client/transport/network_transport.h"
 #include "livekit_ffi/audio_track_source.h"
@@ -28,15 +29,7 @@ namespace media_server_test {
 using livekit_test::MediaServer;
 using namespace std::chrono_literals;
 
-class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  void OnFrame(const webrtc::VideoFrame& frame) override {
-    width = frame.width();
-    ++frames;
-  }
-  std::atomic<int> frames{0};
-  std::atomic<int> width{0};
-};
+using bridge_test::FrameCounter;
 
 // Counts the frames of the first video track that arrives on the participant's subscriber.
 struct Watcher {

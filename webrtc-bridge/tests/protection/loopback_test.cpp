@@ -12,6 +12,7 @@
 #include <media/base/adapted_video_track_source.h>
 #include <rtc_base/time_utils.h>
 
+#include "frame_counter.h"
 #include "test_pattern_source.h"
 #include "bridge_peer.h"
 #include "livekit_ffi/media_stream.h"
@@ -22,11 +23,7 @@ namespace {
 
 using namespace bridge_test;
 
-class FrameCounter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  void OnFrame(const webrtc::VideoFrame&) override { ++frames; }
-  std::atomic<int> frames{0};
-};
+using bridge_test::FrameCounter;
 
 class States : public webrtc_bridge::frame_cryptor::RtcFrameCryptorObserver {
  public:
