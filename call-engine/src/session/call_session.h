@@ -39,6 +39,7 @@
 #include "session/call_event.h"
 #include "session/codec_answers.h"
 #include "session/guarded.h"
+#include "session/microphone_pump.h"
 #include "session/picture_channel.h"
 #include "session/slots.h"
 #include "zorv_rt/async_mutex.h"
@@ -207,6 +208,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   const SessionOptions options;
   const std::shared_ptr<AudioEngine> audio;
   const livekit::room::e2ee::KeyProvider key_provider;
+  // The microphone's gain and level, shared with the microphone pump.
+  const std::shared_ptr<AudioLevels> microphone_levels = std::make_shared<AudioLevels>();
 
   Guarded<std::map<std::string, std::shared_ptr<Room>>> rooms;
   Guarded<std::optional<MicrophonePublication>> microphone;
