@@ -12,6 +12,8 @@ export async function fakeCallPage(context, answers = {}) {
     calls.push([name, args]);
     const answer = answers[name];
     if (!answer) throw new Error(`the command ${name} is not available in this build`);
+    // The program answers a picture when the next one is there: a camera's pace, not at once.
+    if (name === "call_picture") await new Promise((resolve) => setTimeout(resolve, 30));
     const value = await answer(args ?? {});
     return value instanceof Uint8Array || Buffer.isBuffer(value) ? bytes(value) : value;
   });

@@ -300,3 +300,51 @@ test("a picture in a window of its own, filling the window and the call's own wi
   assert.deepEqual(fake.named("call_disconnect"), [{ room }]);
   assert.deepEqual(errors, []);
 });
+
+test("push-to-talk opens the microphone only while the talk key is held; settings reach the program", { timeout: 90_000 }, async () => {
+  const { context, page, fake, errors } = await openCall({
+    call_set_speakers: () => null,
+    call_switch_microphone: () => null,
+    call_set_camera: () => null,
+    call_audio_devices: () => ({ inputs: ["Headset", "Webcam mic"], outputs: ["Headphones"] }),
+    call_cameras: () => ["Test camera", "USB camera"],
+    call_microphone_level: () => 0.5,
+    call_stats: () => ({ rttMs: 12.4, protocol: "udp", relayed: false, participants: [{ identity: "bob:DEV", bytes: 1200 }], videos: [] }),
+  });
+  await context.addInitScript(() => localStorage.setItem("zorv-call-push-to-talk", "true"));
+  await page.reload();
+  await joined(page);
+  const microphone = () => fake.named("call_set_microphone").map((a) => a.enabled);
+  await until(() => microphone().length === 1, "the first microphone state");
+  assert.deepEqual(microphone(), [false], "closed until the key is held");
+  // The shell's global talk key, through the main page.
+  await page.evaluate(() => window.__hostRequest("talk-down"));
+  await until(() => microphone().length === 2, "talk down");
+  await page.evaluate(() => window.__hostRequest("talk-up"));
+  await until(() => microphone().length === 3, "talk up");
+  // The page's own key events, released when the window loses the focus.
+  await page.keyboard.down("Backquote");
+  await until(() => microphone().length === 4, "the page's key down");
+  await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+  await until(() => microphone().length === 5, "released on blur");
+  assert.deepEqual(microphone(), [false, true, false, true, false]);
+  await page.keyboard.up("Backquote");
+
+  // The settings panel: devices from the program, the meter and the statistics, changes sent on.
+  await page.click("[data-zorv-call-button=camera]");
+  await until(() => fake.named("call_set_camera").length === 1, "the camera on");
+  await page.click("[data-zorv-call-button=settings]");
+  await page.waitForSelector(".zorv-call-settings[open]");
+  assert.deepEqual(await page.$$eval("[data-setting=microphone] option", (o) => o.map((x) => x.textContent)), ["Default", "Headset", "Webcam mic"]);
+  await until(async () => (await page.textContent(".zorv-call-stats")) === "round trip 12 ms · udp · receiving sound", "the statistics line");
+  assert.equal(await page.$eval(".zorv-call-meter", (m) => m.value), 0.5);
+  await page.selectOption("[data-setting=speakers]", "Headphones");
+  await until(() => fake.named("call_set_speakers").length === 1, "call_set_speakers");
+  assert.deepEqual(fake.named("call_set_speakers"), [{ device: "Headphones" }]);
+  await page.selectOption("[data-setting=camera]", "USB camera");
+  await until(() => fake.named("call_set_camera").length === 3, "the camera off and on again");
+  assert.deepEqual(fake.named("call_set_camera").slice(1).map((a) => [a.enabled, a.device]), [[false, null], [true, "USB camera"]]);
+  assert.deepEqual(fake.named("call_set_camera")[2], { room: fake.named("call_connect").at(-1).room, enabled: true, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device: "USB camera" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("zorv-call-camera")), '"USB camera"');
+  assert.deepEqual(errors, []);
+});

@@ -135,5 +135,13 @@ test("a call in an encrypted room: membership after the connect, join, keys by t
   await until(() => memberships(room).every((m) => !m.device), "Bob's membership emptied");
   await until(async () => (await bob.textContent("[data-zorv-call]")).trim() === "Call", "the room's plain Call button");
   await until(async () => (await bob.$("[data-zorv-call-mark]")) === null, "the list without the call's mark");
+
+  // The program's exit sequence dispatches 'pagehide': the membership ends with the page.
+  adaHeld.connect = () => adaId;
+  await ada.click("[data-zorv-call]");
+  await until(() => memberships(room).some((m) => m.device === adaDevice), "Ada in the call again");
+  await ada.evaluate(() => window.dispatchEvent(new Event("pagehide")));
+  await until(() => memberships(room).every((m) => !m.device), "Ada's membership emptied at pagehide");
+  await until(() => adaDesktop.named("call_forget").length === 2, "the widget's calls dropped");
   assert.deepEqual(problems, []);
 });
