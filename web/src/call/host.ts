@@ -9,6 +9,9 @@ export interface CallCredentials {
   token: string;
 }
 
+// What the main page asks of the call: pick something to share, stop sharing, the talk key.
+export type CallRequest = "pick-share" | "stop-share" | "talk-down" | "talk-up";
+
 export interface CallHost {
   roomId: string;
   roomName: string;
@@ -25,7 +28,7 @@ export interface CallHost {
   // A person's name for a media server identity.
   displayName(identity: string): string;
   // The main page asks the call to pick something to share, or to react to the talk key.
-  onRequest(handler: (request: "pick-share" | "stop-share" | "talk-down" | "talk-up") => void): () => void;
+  onRequest(handler: (request: CallRequest) => void): () => void;
   // Filling the main window with the call, and the call's window of its own.
   fill(on: boolean): void;
   openWindow(): Promise<Window | null>;

@@ -4,7 +4,7 @@
 // leaving, closing the panel and the page going away empty the membership again, and dropping
 // the frame tells the native side to drop the widget's calls.
 import { RoomStateEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
-import type { CallHost } from "../call/host";
+import type { CallHost, CallRequest } from "../call/host";
 import { readCallSettings } from "../call/settings";
 import type { Voice } from "../call/voice";
 import { callForget, closeCallWindow, setInCall, setTalkKey } from "../native/commands";
@@ -27,7 +27,7 @@ interface OpenCall {
   frame: HTMLIFrameElement;
   host: CallHost;
   joined: boolean;
-  requests: Set<(request: "pick-share" | "stop-share" | "talk-down" | "talk-up") => void>;
+  requests: Set<(request: CallRequest) => void>;
   keys: CallKeys | null;
   popup: Window | null;
   stopState: () => void;
@@ -61,7 +61,6 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
 
   const makeHost = (room: Room, widgetId: string, holder: () => OpenCall | null): CallHost => {
     const encrypted = room.hasEncryptionStateEvent();
-    const requests = new Set<(request: "pick-share" | "stop-share" | "talk-down" | "talk-up") => void>();
     const me = (): OpenCall | null => {
       const call = holder();
       return call && call.widgetId === widgetId ? call : null;
@@ -107,13 +106,9 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
         return room.getMember(userId)?.name ?? userId;
       },
       onRequest(handler) {
-        requests.add(handler);
         const call = me();
         call?.requests.add(handler);
-        return () => {
-          requests.delete(handler);
-          me()?.requests.delete(handler);
-        };
+        return () => call?.requests.delete(handler);
       },
       fill(on) {
         const call = me();

@@ -33,6 +33,10 @@ function callCommands(held) {
     set_webview_language: () => null,
     set_shortcuts: () => [],
     ipc_state: () => null,
+    ipc_reply: () => null,
+    call_share_sources: () => [{ kind: "screen", id: "0", title: "Screen 1" }],
+    call_share_thumbnail: () => null,
+    call_can_share_sound: () => false,
   };
 }
 
@@ -105,6 +109,12 @@ test("a call in an encrypted room: membership after the connect, join, keys by t
   bobHeld.connect = () => `@bob:zorv.test:${bobDevice}`;
   await bob.click("[data-zorv-call]");
   await until(() => memberships(room).length === 2, "Bob's membership");
+
+  // Another program asks Bob's client to share: the call's picker opens.
+  await bobDesktop.emit(bob, "zorv://ipc-call", { id: "s1", method: "screenshare.start", params: {} });
+  const bobCall = bob.frameLocator("iframe.zorv-call-frame");
+  await bobCall.locator(".zorv-share-picker .zorv-share-card:has-text('Screen 1')").waitFor({ timeout: 20_000 });
+  await bobCall.locator(".zorv-share-picker button:has-text('Cancel')").click();
 
   // The keys: each hands the program its own and the other's, which came encrypted to its device.
   const keysOf = (desktop) => desktop.named("call_set_key").map((k) => k.identity);
