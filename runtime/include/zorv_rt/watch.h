@@ -41,24 +41,6 @@ struct State : zorv_rt::detail::MultiSenderState {
   }
 };
 
-// Counts receivers like ReceiverCount; the last one to go wakes the senders waiting in closed().
-struct WatchReceiverCount {
-  template <class State>
-  static void add(State& st) {
-    std::lock_guard lock(st.mu);
-    ++st.receivers;
-  }
-  template <class State>
-  static void release(State& st) {
-    std::vector<WakerPtr> wake;
-    {
-      std::lock_guard lock(st.mu);
-      if (--st.receivers == 0) wake = st.closed_wakers.snapshot_locked();
-    }
-    zorv_rt::detail::wake_all(wake);
-  }
-};
-
 // Pollable "no receiver is left", for Sender::receivers_gone() and select.
 template <class T>
 struct ReceiversGone {
@@ -117,7 +99,7 @@ class Receiver {
  private:
   friend class Sender<T>;
   Receiver(std::shared_ptr<detail::State<T>> st, uint64_t seen) : st_(std::move(st)), seen_(seen) {}
-  zorv_rt::detail::CountedRef<detail::State<T>, detail::WatchReceiverCount> st_;
+  zorv_rt::detail::ReceiverRef<detail::State<T>> st_;
   uint64_t seen_ = 0;
 };
 
