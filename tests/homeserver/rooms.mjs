@@ -34,6 +34,7 @@ export function roomRoutes(state) {
       add("m.room.member", member(me, "join"), me);
       add("m.room.power_levels", {
         users: { [me]: 100 }, users_default: 0, events_default: 0, state_default: 50, invite: 0, kick: 50, ban: 50, redact: 50,
+        ...(body.power_level_content_override ?? {}),
       });
       add("m.room.join_rules", { join_rule: body.preset === "public_chat" ? "public" : "invite" });
       add("m.room.history_visibility", { history_visibility: "shared" });

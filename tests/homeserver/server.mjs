@@ -7,6 +7,7 @@ import { MatrixError, authenticate, readJson, sendJson } from "./http.mjs";
 import { keyRoutes } from "./keys.mjs";
 import { mediaRoutes } from "./media.mjs";
 import { roomRoutes } from "./rooms.mjs";
+import { rtcRoutes } from "./rtc.mjs";
 import { HomeserverState } from "./state.mjs";
 import { syncRoutes } from "./sync.mjs";
 import { makeTestCertificates } from "./tls.mjs";
@@ -21,13 +22,17 @@ function compile(routes) {
   return routes.map(([method, path, auth, handler]) => ({ method, pattern: new RegExp(`^${path}$`), auth, handler }));
 }
 
-export async function startHomeserver({ serverName = "zorv.test", users = [], certificates = makeTestCertificates(), quiet = true } = {}) {
+// `livekit` ({url, key, secret}, also settable later as state.livekit) turns on the call's token
+// service for that media server.
+export async function startHomeserver({ serverName = "zorv.test", users = [], certificates = makeTestCertificates(), quiet = true, livekit = null } = {}) {
   const state = new HomeserverState(serverName);
+  state.livekit = livekit;
   state.mediaServed = [];
   state.failSends = 0;
   for (const [name, password] of users) state.addUser(name, password);
   const routes = compile([
     ...authRoutes(state), ...accountRoutes(state), ...syncRoutes(state), ...roomRoutes(state), ...keyRoutes(state), ...mediaRoutes(state),
+    ...rtcRoutes(state, certificates),
   ]);
 
   const server = createServer({ cert: certificates.cert, key: certificates.key }, async (req, res) => {

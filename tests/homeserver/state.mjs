@@ -19,6 +19,8 @@ export class HomeserverState {
     this.logouts = []; // { userId, deviceId } of every signed-out session
     this.loginTokens = new Map(); // single sign-on login token -> userId
     this.ssoUser = null; // the local part the test identity provider signs in, or null for none
+    this.openidTokens = new Map(); // OpenID token -> { userId, expires }
+    this.tokenServiceChecks = 0; // OpenID tokens the token service asked the homeserver about
   }
 
   // Moves the stream on and wakes waiting syncs.

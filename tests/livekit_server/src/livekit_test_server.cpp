@@ -78,7 +78,7 @@ struct LiveKitTestServer::Impl : std::enable_shared_from_this<LiveKitTestServer:
       tls->use_certificate_chain(asio::buffer(pki.server_certificate_pem));
       tls->use_private_key(asio::buffer(pki.server_key_pem), ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);

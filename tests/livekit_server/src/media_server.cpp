@@ -23,7 +23,7 @@ const std::string& MediaServer::ca_pem() const { return impl_->server.ca_pem(); 
 LiveKitTestServer& MediaServer::signaling() { return impl_->server; }
 
 std::string MediaServer::token(const std::string& room, const std::string& identity, const std::string& name) {
-  return room::make_test_token(room, identity, name);
+  return sign_access_token({.room = room, .identity = identity, .name = name}, test_credentials());
 }
 
 std::optional<lp::ParticipantInfo> MediaServer::participant(const std::string& room, const std::string& identity) const {

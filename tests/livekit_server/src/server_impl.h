@@ -54,7 +54,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     std::shared_ptr<media::LevelMeter> meter;  // unencrypted audio: how loud it is
   };
 
-  explicit Impl(Options o) : options(o), server(LiveKitTestServer::Options{o.tls, std::nullopt}) {}
+  explicit Impl(Options o) : options(o), server(LiveKitTestServer::Options{o.tls, std::nullopt, o.port}) {}
 
   Options options;
   LiveKitTestServer server;

@@ -73,7 +73,9 @@ std::optional<std::string> MediaServer::refresh_token(const std::string& room, c
   static std::atomic<uint64_t> serial{0};
   auto info = participant(room, identity);
   if (!info) return std::nullopt;
-  std::string fresh = room::make_test_token(room, identity, info->name, "refresh-" + std::to_string(++serial));
+  std::string fresh = sign_access_token(
+      {.room = room, .identity = identity, .name = info->name, .id = "refresh-" + std::to_string(++serial)},
+      impl_->options.credentials);
   if (!send_to(room, identity, message_of<lp::SignalResponse::RefreshToken>(fresh))) return std::nullopt;
   return fresh;
 }
@@ -143,7 +145,7 @@ bool MediaServer::move_participant(const std::string& room, const std::string& i
   for (auto& other : others) impl_->send(other, update_of({gone}));
   lp::RoomMovedResponse moved;
   moved.room = impl_->rooms.room_record(new_room);
-  moved.token = token(new_room, identity, info->name);
+  moved.token = sign_access_token({.room = new_room, .identity = identity, .name = info->name}, impl_->options.credentials);
   moved.participant = *info;
   for (auto& other : impl_->rooms.others(*sid))
     if (auto other_info = impl_->rooms.info(other)) moved.other_participants.push_back(*other_info);

@@ -31,10 +31,10 @@ void MediaServer::Impl::install() {
   std::weak_ptr<Impl> weak = weak_from_this();
   server.set_upgrade("/rtc", Upgrade::accept(std::nullopt));
   server.set_upgrade("/rtc/v1", Upgrade::accept(std::nullopt));
-  server.on_upgrade([](const RecordedRequest& request) -> std::optional<HttpAnswer> {
-    auto token = room::bearer_token(request.header("Authorization"));
+  server.on_upgrade([credentials = options.credentials](const RecordedRequest& request) -> std::optional<HttpAnswer> {
+    auto token = room::request_token(request.header("Authorization"), request.query);
     if (!token) return HttpAnswer{401, {}, "no token", {}, false};
-    auto claims = room::read_token_claims(*token);
+    auto claims = verify_access_token(*token, credentials);
     if (!claims) return HttpAnswer{401, {}, claims.error(), {}, false};
     auto query = room::read_join_query(request.path, request.query);
     if (!query) return HttpAnswer{400, {}, query.error(), {}, false};
@@ -83,7 +83,10 @@ void MediaServer::Impl::send_to_room(const std::string& room, const lp::SignalRe
 }
 
 void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const RecordedRequest& request) {
-  auto claims = room::read_token_claims(room::bearer_token(request.header("Authorization")).value_or("")).value();
+  // The gate admitted only verified tokens.
+  auto claims =
+      verify_access_token(room::request_token(request.header("Authorization"), request.query).value_or(""), options.credentials)
+          .value();
   auto query = room::read_join_query(request.path, request.query).value();
   if (query.reconnect) {
     resume(std::move(session), query);

@@ -24,7 +24,7 @@ TEST_F(SignalMessagesTest, TypedMessagesReachTheirParticipants) {
   auto fresh = server_.refresh_token("r", "alice");
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, MediaServer::token("r", "alice"));
-  auto claims = livekit_test::room::read_token_claims(*fresh);
+  auto claims = livekit_test::verify_access_token(*fresh, livekit_test::test_credentials());
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->identity, "alice");
   EXPECT_NE(server_.refresh_token("r", "alice"), fresh) << "every refresh is a new token";
@@ -173,7 +173,7 @@ TEST_F(SignalMessagesTest, MoveTellsBothRoomsAndGivesTheNewRoom) {
   EXPECT_EQ(moved->value.participant->sid, alice);
   ASSERT_EQ(moved->value.other_participants.size(), 1u);
   EXPECT_EQ(moved->value.other_participants[0].identity, "carol");
-  EXPECT_EQ(livekit_test::room::read_token_claims(moved->value.token)->room, "r2");
+  EXPECT_EQ(livekit_test::verify_access_token(moved->value.token, livekit_test::test_credentials())->room, "r2");
   EXPECT_TRUE(b->wait_message<R::Update>([&](const R::Update& u) {
     return u.value.participants.size() == 1 && u.value.participants[0].sid == alice &&
            u.value.participants[0].state == lp::ParticipantInfo::State::Disconnected;

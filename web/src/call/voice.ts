@@ -14,6 +14,7 @@ export interface CallOpener {
   open(roomId: string): boolean;
   close(): void;
   pickShare(): void;
+  stopShare?(): void;
 }
 
 const MUTE_PREFERENCE_KEY = "zorv-call-muted-on-join";
@@ -89,9 +90,15 @@ export class Voice {
     this.opener?.pickShare();
   }
 
-  stopSharing(): void {
-    if (this.call) this.call.sharing = false;
+  // The call page reports whether the own screen is shared.
+  setSharing(on: boolean): void {
+    if (!this.call || this.call.sharing === on) return;
+    this.call.sharing = on;
     this.changed();
+  }
+
+  stopSharing(): void {
+    this.opener?.stopShare?.();
   }
 }
 

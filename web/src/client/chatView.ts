@@ -7,6 +7,7 @@ import { setBadge } from "../native/commands";
 import { startIpc } from "../native/ipc";
 import { listenToShortcuts } from "../native/shortcuts";
 import { createCallPanel } from "./callPanel";
+import { CALL_MEMBER_EVENT } from "./matrixCall";
 import { RoomNotifier, showNotification } from "./notifications";
 import { openSettings } from "./settingsDialog";
 import { askNewRoom } from "./dialogs";
@@ -61,7 +62,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
   const main = el("main", { class: "zorv-main" });
   const element = el("div", { class: "zorv-chat", id: "zorv-main" }, sidebar, main, toast);
 
-  const call = createCallPanel(main, voice, (id) => client.getRoom(id));
+  const call = createCallPanel(main, voice, client);
   // At exit the program dispatches 'pagehide': the call membership ends with the page.
   const onPageHide = () => call.close();
   window.addEventListener("pagehide", onPageHide);
@@ -78,6 +79,8 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
         preset: "private_chat" as never,
         invite: answer.invite,
         initial_state: answer.encrypted ? [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }] : [],
+        // Everyone in the room may hold a call membership.
+        power_level_content_override: { events: { [CALL_MEMBER_EVENT]: 0 } },
       });
       navigate(roomPath(room_id));
     } catch (error) {
@@ -173,7 +176,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
     unreadListeners.add(listener);
     return () => unreadListeners.delete(listener);
   });
-  const stopShortcuts = listenToShortcuts(voice, () => undefined);
+  const stopShortcuts = listenToShortcuts(voice, (pressed) => call.talk(pressed));
   if (client.getSyncState() === "PREPARED" || client.getSyncState() === "SYNCING") onSync("PREPARED");
   else main.append(el("section", { class: "zorv-welcome zorv-muted" }, "Loading your rooms…"));
 

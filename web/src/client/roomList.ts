@@ -2,6 +2,7 @@
 // activity, each with its unread count. Arrow keys move between rows.
 import type { MatrixClient, Room } from "matrix-js-sdk";
 import { avatar, button, el, icon } from "./dom";
+import { callGoingOn } from "./matrixCall";
 import { roomPath } from "./router";
 import { unreadCount } from "./unread";
 
@@ -64,6 +65,7 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
       el("span", { class: "zorv-row-text" },
         el("span", { class: "zorv-row-name" }, room.name, room.hasEncryptionStateEvent() ? el("span", { class: "zorv-lock", title: "Encrypted" }, icon("lock", 12)) : null),
         el("span", { class: "zorv-row-preview zorv-muted" }, preview(room))),
+      callGoingOn(room) ? el("span", { class: "zorv-call-mark", title: "A call is going on", "aria-label": "A call is going on", "data-zorv-call-mark": true }, icon("phone", 14)) : null,
       unread ? el("span", { class: "zorv-unread-count", "aria-label": `${unread} unread` }, String(unread)) : null);
     link.addEventListener("click", (event) => {
       if (event.button !== 0 || event.ctrlKey || event.metaKey) return;

@@ -5,6 +5,7 @@ import { createComposer } from "./composer";
 import { askText } from "./dialogs";
 import { button, el, icon } from "./dom";
 import { renderTimeline } from "./timeline";
+import { callGoingOn, callMemberships } from "./matrixCall";
 
 export interface RoomViewHooks {
   openCall(room: Room): void;
@@ -29,6 +30,17 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   const me = client.getSafeUserId();
   const encrypted = room.hasEncryptionStateEvent();
   const title = el("h2", { class: "zorv-room-title" }, room.name);
+  const callButton = button("", () => hooks.openCall(room), { class: "zorv-button", "data-zorv-call": true });
+  // "Join call" while others are in the room's call, "Call" to start one.
+  const drawCallButton = () => {
+    const others = callMemberships(room).some((m) => m.userId !== me);
+    const label = callGoingOn(room) && others ? " Join call" : " Call";
+    if (callButton.textContent === label) return;
+    callButton.replaceChildren(icon("phone", 15), label);
+    callButton.title = others ? "Join the call going on in this room" : "Start a call in this room";
+    callButton.classList.toggle("zorv-primary", others);
+  };
+  drawCallButton();
   const header = el("header", { class: "zorv-room-header" },
     title,
     encrypted ? el("span", { class: "zorv-badge", title: "Messages here are end-to-end encrypted" }, icon("lock", 13), " Encrypted") : null,
@@ -38,11 +50,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
         if (userId) client.invite(room.roomId, userId).catch((error: unknown) => hooks.showError(`Could not invite ${userId}: ${(error as Error).message}`));
       });
     }, { class: "zorv-button" }),
-    (() => {
-      const call = button(" Call", () => hooks.openCall(room), { class: "zorv-button", title: "Start or join the call of this room", "data-zorv-call": true });
-      call.prepend(icon("phone", 15));
-      return call;
-    })(),
+    callButton,
   );
   const timeline = el("div", { class: "zorv-timeline", role: "log", "aria-label": `Messages in ${room.name}`, "data-zorv-timeline": true, tabindex: 0 });
   const scroller = el("div", { class: "zorv-timeline-scroll" }, timeline);
@@ -56,6 +64,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     frame = 0;
     const atBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
     title.textContent = room.name;
+    drawCallButton();
     // A redraw keeps the focus on the same message (or its tool).
     const focused = document.activeElement instanceof HTMLElement && timeline.contains(document.activeElement) ? document.activeElement : null;
     const focusedId = focused?.closest<HTMLElement>("[data-event-id]")?.dataset.eventId;

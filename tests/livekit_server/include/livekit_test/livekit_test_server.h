@@ -62,6 +62,7 @@ class LiveKitTestServer {
   struct Options {
     bool tls = false;
     std::optional<TestPki> pki;  // made when TLS is asked for and none is given
+    uint16_t port = 0;           // on 127.0.0.1; 0 takes any free port
   };
 
   LiveKitTestServer();

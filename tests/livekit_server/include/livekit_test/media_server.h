@@ -7,8 +7,8 @@
 // published tracks to the others: decoded and re-encoded, or, for end-to-end encrypted tracks,
 // frame by frame as the publisher sent them. Both the two-connection and the single-connection
 // (v1) modes; simulcast layers are accepted, and what the server forwards is the layer it
-// receives. Faults are injected by the test. Not a product: no configuration, no
-// authentication beyond the token's room and identity claims.
+// receives. Faults are injected by the test. Not a product: no configuration; like a real
+// server it admits only room tokens signed with its API key's secret (access_token.h).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "livekit_test/access_token.h"
 #include "livekit_test/livekit_test_server.h"
 #include "protocol/livekit_protocol.h"
 
@@ -33,6 +34,10 @@ class MediaServer {
     // How long a participant whose signaling ended without a leave keeps its place for a
     // resume; then it leaves the room as if it had said so.
     std::chrono::milliseconds departure_timeout{20'000};
+    // The API key and secret that room tokens must be signed with.
+    ApiCredentials credentials = test_credentials();
+    // The loopback port to listen on (0: any free one).
+    uint16_t port = 0;
   };
 
   MediaServer();
@@ -46,7 +51,7 @@ class MediaServer {
   // The signaling layer: its script (e.g. refuse "/rtc/v1" with 404) and its records.
   LiveKitTestServer& signaling();
 
-  // A token for `identity` in `room` (claims only; the server checks nothing else).
+  // A token for `identity` in `room`, signed with test_credentials().
   static std::string token(const std::string& room, const std::string& identity, const std::string& name = {});
 
   // What the room layer knows.

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "client/join_request.h"
 #include "protocol/codec.h"
 
@@ -15,17 +13,6 @@ namespace lp = livekit_protocol;
 namespace sc = livekit::signal_client;
 
 namespace {
-
-std::string unpadded_base64url(std::string_view data) {
-  std::string s = sc::base64url_encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
-std::optional<std::string> decode_base64url_any_padding(std::string text) {
-  while (text.size() % 4 != 0) text += '=';
-  return sc::base64url_decode(text);
-}
 
 std::string form_decode(std::string_view text) {
   std::string out;
@@ -53,37 +40,22 @@ std::optional<R> decode_record(std::string_view bytes) {
 
 }  // namespace
 
-std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name,
-                            const std::string& id) {
-  nlohmann::json header = {{"alg", "none"}, {"typ", "JWT"}};
-  nlohmann::json claims = {{"sub", identity}, {"name", name}, {"video", {{"room", room}, {"roomJoin", true}}}};
-  if (!id.empty()) claims["jti"] = id;
-  return unpadded_base64url(header.dump()) + "." + unpadded_base64url(claims.dump()) + ".test";
-}
-
-std::expected<TokenClaims, std::string> read_token_claims(std::string_view token) {
-  auto first = token.find('.');
-  auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
-  if (second == std::string_view::npos) return std::unexpected(std::string("token is not a JWT"));
-  auto payload = decode_base64url_any_padding(std::string(token.substr(first + 1, second - first - 1)));
-  if (!payload) return std::unexpected(std::string("token claims are not Base64"));
-  auto claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return std::unexpected(std::string("token claims are not JSON"));
-  TokenClaims out;
-  if (claims.contains("sub") && claims["sub"].is_string()) out.identity = claims["sub"].get<std::string>();
-  if (claims.contains("name") && claims["name"].is_string()) out.name = claims["name"].get<std::string>();
-  if (claims.contains("video") && claims["video"].is_object() && claims["video"].contains("room") &&
-      claims["video"]["room"].is_string())
-    out.room = claims["video"]["room"].get<std::string>();
-  if (out.identity.empty()) return std::unexpected(std::string("token has no identity"));
-  if (out.room.empty()) return std::unexpected(std::string("token grants no room"));
-  return out;
-}
-
 std::optional<std::string> bearer_token(std::string_view value) {
   constexpr std::string_view kPrefix = "Bearer ";
   if (!value.starts_with(kPrefix)) return std::nullopt;
   return std::string(value.substr(kPrefix.size()));
+}
+
+std::optional<std::string> request_token(std::string_view authorization, std::string_view query) {
+  if (auto bearer = bearer_token(authorization)) return bearer;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = std::min(query.find('&', start), query.size());
+    std::string_view pair = query.substr(start, end - start);
+    start = end + 1;
+    if (pair.starts_with("access_token=")) return form_decode(pair.substr(13));
+  }
+  return std::nullopt;
 }
 
 namespace {

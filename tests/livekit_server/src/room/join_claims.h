@@ -1,5 +1,5 @@
 #pragma once
-// Who is joining and how: the access token's room and identity claims, and the join query
+// Who is joining and how: where the room token is, and the join query
 // of either path version (resume flag, participant sid, the publisher's first offer).
 #include <expected>
 #include <optional>
@@ -10,20 +10,11 @@
 
 namespace livekit_test::room {
 
-struct TokenClaims {
-  std::string room;
-  std::string identity;
-  std::string name;
-};
-
-// An unsigned JWT-shaped token ("<header>.<claims>.<signature>", URL-safe Base64) carrying
-// "sub", "name" and "video": {"room", "roomJoin"}. The test server checks the claims only.
-// `id`, when given, goes into "jti", so that tokens for the same claims differ.
-std::string make_test_token(const std::string& room, const std::string& identity, const std::string& name = {},
-                            const std::string& id = {});
-std::expected<TokenClaims, std::string> read_token_claims(std::string_view token);
 // The token of an "Authorization: Bearer <token>" value.
 std::optional<std::string> bearer_token(std::string_view header_value);
+// The room token of a signaling request: the bearer token, else the "access_token" query
+// parameter (as browsers, which cannot set headers on a WebSocket, send it).
+std::optional<std::string> request_token(std::string_view authorization, std::string_view query);
 
 struct JoinQuery {
   bool single_peer_connection = false;  // path "/rtc/v1"

@@ -1,0 +1,26 @@
+# The call session: rooms, remote media, keys, codec announcements and the room-event loop, over
+# the room client and the audio engine. Part of zorv_call.
+target_sources(zorv_call PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/call_event.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/call_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/codec_announcements.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/codec_answers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/connect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/decryption_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/keys.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/leave.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/remote_audio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/remote_video.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/room_bookkeeping.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/room_event_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/switch_hooks_pending.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/utf8.cpp)
+target_link_libraries(zorv_call PUBLIC zorv_room PRIVATE nlohmann_json::nlohmann_json)
+target_compile_options(zorv_call PRIVATE -Wno-missing-field-initializers)
+
+zorv_add_gtest(zorv_call_session_unit_test LABEL call
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session/codec_answers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session/session_parts_test.cpp
+  LIBS zorv_call)

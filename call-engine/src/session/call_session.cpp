@@ -1,0 +1,71 @@
+// The engine's start and the session's small shared parts: the event channel, the runtime handle
+// and the names of track sources.
+#include "session/call_session.h"
+
+#include "protection/frame_cryptor.h"
+#include "zorv_rt/check.h"
+#include "zorv_rt/log.h"
+
+namespace zorv_call::session {
+
+namespace {
+
+// All participants of an encrypted call derive their keys with the same 20-byte salt.
+constexpr std::string_view kRatchetSalt = "LKFrameEncryptionKey";
+
+livekit::room::e2ee::KeyProvider make_key_provider() {
+  livekit_ffi::KeyProviderOptions o;
+  o.shared_key = false;
+  o.ratchet_window = 10;
+  o.ratchet_salt.assign(kRatchetSalt.begin(), kRatchetSalt.end());
+  o.failure_tolerance = -1;
+  o.key_ring_size = 256;
+  o.key_derivation = 1;  // HKDF with SHA-256
+  return livekit::room::e2ee::KeyProvider(livekit_ffi::new_key_provider(std::move(o)));
+}
+
+}  // namespace
+
+std::string source_key_name(bool is_video, TrackSource source) {
+  switch (source) {
+    case TrackSource::Camera:
+      return "camera";
+    case TrackSource::Microphone:
+      return "microphone";
+    case TrackSource::ScreenShare:
+      return is_video ? "screen_share" : "screen_share_audio";
+    case TrackSource::ScreenShareAudio:
+      return "screen_share_audio";
+    case TrackSource::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+CallSession::CallSession(SessionOptions opts, std::shared_ptr<AudioEngine> engine, livekit::room::e2ee::KeyProvider keys,
+                         zorv_rt::mpsc::UnboundedSender<CallEvent> events)
+    : options(std::move(opts)), audio(std::move(engine)), key_provider(std::move(keys)), events_(std::move(events)) {}
+
+CallSession::Started CallSession::start_engine(SessionOptions options) {
+  zorv_rt::init_logging();
+  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<CallEvent>();
+  auto keys = make_key_provider();
+  auto engine = AudioEngine::start(options.audio);
+  if (!engine) zorv_rt::panic("the audio thread could not be started: " + engine.error());
+  auto session = std::make_shared<CallSession>(std::move(options), std::move(*engine), std::move(keys), std::move(tx));
+  return Started{std::move(session), std::move(rx)};
+}
+
+void CallSession::emit(CallEvent event) const { (void)events_.send(std::move(event)); }
+
+void CallSession::set_runtime(zorv_rt::Handle handle) {
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_) runtime_ = std::move(handle);
+}
+
+std::optional<zorv_rt::Handle> CallSession::runtime() const {
+  std::lock_guard lock(runtime_mutex_);
+  return runtime_;
+}
+
+}  // namespace zorv_call::session

@@ -1,0 +1,263 @@
+#pragma once
+// The call session: the process-wide state of the call engine over the rooms the program is in.
+// It keeps the rooms, the own microphone, screen and camera records, the keys of end-to-end
+// encryption, the remote tracks that can be played or watched and what every participant said
+// about the codecs it reads, and it turns what happens in a room into CallEvents.
+//
+//   auto [session, events] = CallSession::start_engine();   // once per process
+//   auto identity = co_await session->connect("page/a", url, token, /*encrypted=*/false);
+//   auto pictures = session->watch_video("page/a", "bob", "camera");
+//   co_await session->leave("page/a");
+//
+// Threads: every member may be called from any thread; the awaitable ones and those that spawn
+// tasks (connect, leave, forget, publish_data, play_audio_track, watch_video, the codec
+// announcements) must run on the asynchronous runtime. There is no session-wide lock: each table
+// and slot has its own mutex (Guarded), held for one look-up or update and never across a wait.
+// Where two are nested the order is: rooms, then pending calls; screen share, then camera;
+// microphone, then the audio engine's shared state, then its processing holder; key indexes,
+// then keys, then rooms; remote videos, then screen watchers, then rooms; the screen order
+// mutex, then screen watchers, then rooms, then held-off.
+//
+// The session is never dropped in the program; tests drop it after leaving their rooms.
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio_engine.h"
+#include "room/e2ee/manager.h"
+#include "room/room.h"
+#include "session/call_event.h"
+#include "session/codec_answers.h"
+#include "session/guarded.h"
+#include "session/microphone_pump.h"
+#include "session/picture_channel.h"
+#include "session/slots.h"
+#include "zorv_rt/async_mutex.h"
+#include "zorv_rt/clock.h"
+#include "zorv_rt/mpsc_unbounded.h"
+#include "zorv_rt/runtime.h"
+
+namespace zorv_call::session {
+
+using livekit::room::RemoteTrackPublication;
+using livekit::room::Room;
+using livekit::room::RoomEvent;
+using livekit::room::track::LocalVideoTrack;
+using livekit::room::track::RemoteAudioTrack;
+using livekit::room::track::RemoteVideoTrack;
+using livekit::room::track::TrackSource;
+
+// The name of a track's source in the session's keys and in call events: "unknown", "camera",
+// "microphone", "screen_share" or "screen_share_audio"; the sound of a shared screen is always
+// "screen_share_audio".
+std::string source_key_name(bool is_video, TrackSource source);
+
+// What the session waits for; the defaults are the program's.
+struct SessionOptions {
+  // The audio thread's devices and statistics.
+  AudioEngineOptions audio;
+  // What every room is connected with (the engine's factory, time limits); connect sets the
+  // encryption itself.
+  livekit::room::RoomOptions room;
+  // Waits between the six codec announcements of a join: at about 0, 1, 2, 4, 8 and 15 s.
+  std::vector<zorv_rt::Duration> announce_waits{std::chrono::seconds(1), std::chrono::seconds(1),
+                                                std::chrono::seconds(2), std::chrono::seconds(4),
+                                                std::chrono::seconds(7)};
+  // How long a video is switched off so that the sender makes a key frame when it comes back.
+  zorv_rt::Duration key_frame_pause = std::chrono::milliseconds(300);
+  // A gap in decryption at least this long asks for key frames; so does one that ends within
+  // `fresh_video` of a video subscription.
+  zorv_rt::Duration decrypt_gap = std::chrono::seconds(1);
+  zorv_rt::Duration fresh_video = std::chrono::seconds(10);
+  // How often a connect under way looks whether its call is still wanted.
+  zorv_rt::Duration left_check = std::chrono::milliseconds(100);
+  // Delays of the codec checks that a join, and a departure or an answer, start.
+  zorv_rt::Duration check_after_join = std::chrono::seconds(4);
+  zorv_rt::Duration check_after_change = std::chrono::seconds(3);
+};
+
+// Rooms whose connect is under way, rooms left meanwhile, and the owners (the part of a room
+// name before its first slash) whose calls were forgotten for good.
+struct PendingCalls {
+  std::set<std::string> connecting;
+  std::set<std::string> left;
+  std::set<std::string> forgotten_owners;
+};
+
+// What the key command set last, per identity, for every room.
+using KeyIndexes = std::map<std::string, int32_t>;
+using Keys = std::map<std::string, std::vector<uint8_t>>;
+
+class CallSession : public std::enable_shared_from_this<CallSession> {
+ public:
+  struct Started;
+  // Starts the engine: logging, the audio thread "zorv-audio" (and "zorv-audio-stats" with
+  // ZORV_VIDEO_STATS), the one key provider, the session and its event channel. Blocks until the
+  // audio thread has answered. Called once per process; it aborts with "the audio thread could
+  // not be started" when that thread cannot be made.
+  static Started start_engine(SessionOptions options = {});
+
+  // --- events -----------------------------------------------------------------------------
+  // Queues the event for the forwarder; never waits, never fails (dropped when nobody reads).
+  void emit(CallEvent event) const;
+
+  // --- joining ------------------------------------------------------------------------------
+  // The session half of the join command: enters the room into the pending calls, opens the
+  // speakers when no call used them, connects (encrypted rooms with the session's key provider
+  // and data encryption), gives up when the call is left meanwhile, tells of the participants
+  // already there and plays or remembers their tracks, enters the room into the rooms table and
+  // starts its tasks. Answers the local identity, or "the call was left" or the room's error.
+  boost::asio::awaitable<std::expected<std::string, std::string>> connect(std::string room, std::string url,
+                                                                          std::string token, bool encrypted);
+  // The steps of connect, for the calls bridge where it needs them one by one.
+  // Stores the runtime handle of the first connect.
+  void set_runtime(zorv_rt::Handle handle);
+  std::optional<zorv_rt::Handle> runtime() const;
+  // "the call was left" when the room's owner was forgotten; else the room counts as connecting.
+  std::expected<void, std::string> begin_connect(const std::string& room);
+  // Not left while connecting and its owner not forgotten.
+  bool still_wanted(const std::string& room) const;
+  // The connect is over: answers whether the call is still wanted.
+  bool finish_connect(const std::string& room);
+  // Sets the audio-in-use flag; true when this call found it clear (and should open the speakers).
+  bool take_audio();
+  // Finishes the connect and, when still wanted, puts the room into the rooms table. Answers
+  // whether it went in, and the room it replaced under the same name (which the caller closes).
+  std::pair<bool, std::shared_ptr<Room>> enter_room(const std::string& room, std::shared_ptr<Room> handle);
+  // The tasks of a joined room: the codec announcements, the room-event loop and the guard of
+  // the incoming line. Must run on the runtime.
+  void spawn_room_tasks(const std::string& room, const std::shared_ptr<Room>& handle,
+                        zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events);
+  // The guard of a room's incoming line, spawned with the room's other tasks; it ends once
+  // `is_current` turns false. Empty: no guard.
+  using RoomTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<CallSession>, std::string,
+                                                              std::weak_ptr<Room>)>;
+  RoomTask line_guard;
+
+  // --- leaving -----------------------------------------------------------------------------
+  // Takes the room out of the session and closes it; a connect under way gives up. Cannot fail.
+  boost::asio::awaitable<void> leave(std::string room);
+  // Leaves every room of the owner and refuses its later connects.
+  boost::asio::awaitable<void> forget(std::string owner);
+  // Drops the room's remote videos, own cameras, screen watchers and its share and camera records.
+  void forget_room(const std::string& room);
+  // Drops the microphone when it belongs to the room, or when no room is left at all.
+  void forget_microphone(const std::string& room);
+  // Lets the speakers go when no room and no connect needs them.
+  void release_audio_when_idle();
+
+  // --- look-ups ------------------------------------------------------------------------------
+  // The room under that name now, if any.
+  std::shared_ptr<Room> room_named(const std::string& room) const;
+  // Whether `handle` is the room under that name now (not left, not replaced by a newer connect).
+  bool is_current(const std::string& room, const std::weak_ptr<Room>& handle) const;
+  static std::shared_ptr<Room> room_of(const std::map<std::string, std::shared_ptr<Room>>& rooms,
+                                       const std::string& name);
+  static bool is_alone(const std::shared_ptr<Room>& room);
+
+  // --- data and codecs ----------------------------------------------------------------------
+  // Sends a reliable data message to everyone in the room; "not connected" or the room's error.
+  boost::asio::awaitable<std::expected<void, std::string>> publish_data(std::string room, std::string topic,
+                                                                        std::vector<uint8_t> payload);
+  // One "zorv.codecs" announcement into the room; failures are logged.
+  boost::asio::awaitable<void> announce_codecs(std::string room);
+  // One announcement now, then five more on the schedule while this room stays in the table.
+  boost::asio::awaitable<void> announce_codecs_repeatedly(std::string room, std::weak_ptr<Room> handle);
+  std::vector<ParticipantCodecEntry> codec_entries(const std::string& room, const Guarded<AnswerTable>& answers) const;
+  bool everyone_reads_hevc(const std::string& room) const;
+  std::vector<std::string> hevc_held_by(const std::string& room) const;
+
+  // --- keys ----------------------------------------------------------------------------------
+  // Files a participant's key and re-applies the own key everywhere; a key of the own identity
+  // also makes the program announce its codecs again in the rooms where it has that identity.
+  void set_key(const std::string& identity, int32_t key_index, std::vector<uint8_t> key);
+  // Puts the own key (and its index) on every own track's cryptor in every room.
+  void apply_own_key();
+
+  // --- remote media --------------------------------------------------------------------------
+  void remember_video_track(const std::string& room, const std::string& identity, const std::string& source,
+                            RemoteVideoTrack track);
+  // Makes the player room/identity/sid and starts the feeder from the track's audio.
+  void play_audio_track(const std::string& room, const std::string& identity,
+                        const RemoteTrackPublication& publication, const RemoteAudioTrack& track);
+  // A new picture channel of a remote or own video; none when nothing of that kind is sent.
+  std::optional<PictureReceiver> watch_video(const std::string& room, const std::string& identity,
+                                             const std::string& source);
+  // The playback volume of an identity's voice (or its screen's sound), for its players now and later.
+  void set_volume(const std::string& identity, float volume, bool screen_sound);
+  void set_screen_watchers(const std::string& room, const std::string& identity, int delta);
+  void pause_screen_if_unwatched(const std::string& room, const std::string& identity,
+                                 const RemoteTrackPublication& publication);
+  bool is_screen_watched(const std::string& room, const std::string& identity,
+                         const RemoteTrackPublication& publication) const;
+  // Switches a remote video on again after the key-frame pause, unless meanwhile it is an
+  // unwatched screen or held off by the line guard.
+  void enable_publication_later(std::string room, std::string identity, RemoteTrackPublication publication);
+
+  // --- state -------------------------------------------------------------------------------
+  const SessionOptions options;
+  const std::shared_ptr<AudioEngine> audio;
+  const livekit::room::e2ee::KeyProvider key_provider;
+  // The microphone's gain and level, shared with the microphone pump.
+  const std::shared_ptr<AudioLevels> microphone_levels = std::make_shared<AudioLevels>();
+
+  Guarded<std::map<std::string, std::shared_ptr<Room>>> rooms;
+  Guarded<std::optional<MicrophonePublication>> microphone;
+  Guarded<std::optional<ScreenShareRecord>> screen_share;
+  Guarded<std::optional<CameraRecord>> camera;
+  Guarded<KeyIndexes> key_indexes;
+  Guarded<Keys> keys;
+  // room/identity/source -> the subscribed remote video track.
+  Guarded<std::map<std::string, RemoteVideoTrack>> remote_videos;
+  // room/own identity/camera -> the own camera's track.
+  Guarded<std::map<std::string, LocalVideoTrack>> own_cameras;
+  // The still-picture command's tables, keyed room/identity/source.
+  Guarded<std::map<std::string, PictureReceiver>> picture_feeds;
+  Guarded<std::map<std::string, std::pair<uint32_t, uint32_t>>> shown_sizes;
+  // room/identity/screen_share -> picture windows showing it (present only while at least 1).
+  Guarded<std::map<std::string, uint32_t>> screen_watchers;
+  // Sids of remote videos that the line guard holds off while the incoming line is congested.
+  Guarded<std::set<std::string>> held_off;
+  // What each participant said it reads, and when it came (room -> identity -> ...).
+  Guarded<AnswerTable> hevc_said;
+  Guarded<AnswerTable> red_said;
+  Guarded<ArrivalTable> arrived_at;
+  zorv_rt::AsyncMutex red_lock;
+  zorv_rt::AsyncMutex screen_switch_lock;
+  zorv_rt::AsyncMutex microphone_switch_lock;
+  std::atomic<uint64_t> camera_requests{0};
+  std::atomic<uint64_t> share_requests{0};
+  Guarded<PendingCalls> pending;
+  std::atomic<bool> audio_in_use{false};
+
+  // How often the speakers were let go, for tests.
+  uint64_t speakers_released_for_testing() const { return speakers_released_.load(); }
+
+  CallSession(SessionOptions options, std::shared_ptr<AudioEngine> audio, livekit::room::e2ee::KeyProvider keys,
+              zorv_rt::mpsc::UnboundedSender<CallEvent> events);
+
+ private:
+  zorv_rt::mpsc::UnboundedSender<CallEvent> events_;
+  mutable std::mutex runtime_mutex_;
+  std::optional<zorv_rt::Handle> runtime_;
+  // Keeps a screen's watcher count and its publication's state changing in one order.
+  std::mutex screen_order_;
+  std::atomic<uint64_t> speakers_released_{0};
+};
+
+struct CallSession::Started {
+  std::shared_ptr<CallSession> session;
+  zorv_rt::mpsc::UnboundedReceiver<CallEvent> events;
+};
+
+}  // namespace zorv_call::session

@@ -1,0 +1,168 @@
+// Joining a room: the bookkeeping of connects under way and the session half of the join command.
+#include "session/call_session.h"
+#include "session/room_event_loop.h"
+#include "zorv_rt/log.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
+
+namespace zorv_call::session {
+
+namespace {
+
+auto& log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
+
+const std::string kCallLeft = "the call was left";
+
+// The part of a room name before its first slash; none without a slash.
+std::optional<std::string> owner_of(const std::string& room) {
+  auto slash = room.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return room.substr(0, slash);
+}
+
+bool wanted(const PendingCalls& p, const std::string& room) {
+  if (p.left.contains(room)) return false;
+  auto owner = owner_of(room);
+  return !(owner && p.forgotten_owners.contains(*owner));
+}
+
+bool finish(PendingCalls& p, const std::string& room) {
+  p.connecting.erase(room);
+  const bool was_left = p.left.erase(room) > 0;
+  auto owner = owner_of(room);
+  return !was_left && !(owner && p.forgotten_owners.contains(*owner));
+}
+
+}  // namespace
+
+std::expected<void, std::string> CallSession::begin_connect(const std::string& room) {
+  return pending.with([&](PendingCalls& p) -> std::expected<void, std::string> {
+    auto owner = owner_of(room);
+    if (owner && p.forgotten_owners.contains(*owner)) return std::unexpected(kCallLeft);
+    p.left.erase(room);
+    p.connecting.insert(room);
+    return {};
+  });
+}
+
+bool CallSession::still_wanted(const std::string& room) const {
+  return pending.with([&](const PendingCalls& p) { return wanted(p, room); });
+}
+
+bool CallSession::finish_connect(const std::string& room) {
+  return pending.with([&](PendingCalls& p) { return finish(p, room); });
+}
+
+bool CallSession::take_audio() { return !audio_in_use.exchange(true); }
+
+std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string& room, std::shared_ptr<Room> handle) {
+  std::shared_ptr<Room> replaced;
+  {
+    std::lock_guard rooms_lock(rooms.mutex());
+    std::lock_guard pending_lock(pending.mutex());
+    if (!finish(pending.value_locked(), room)) return {false, nullptr};
+    auto& slot = rooms.value_locked()[room];
+    replaced = std::exchange(slot, std::move(handle));
+  }
+  // What we send into the new room goes out under our current key from the first packet on.
+  apply_own_key();
+  return {true, std::move(replaced)};
+}
+
+void CallSession::spawn_room_tasks(const std::string& room, const std::shared_ptr<Room>& handle,
+                                   zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events) {
+  auto self = shared_from_this();
+  std::weak_ptr<Room> weak = handle;
+  zorv_rt::spawn(self->announce_codecs_repeatedly(room, weak), "codec announcements").detach();
+  zorv_rt::spawn(room_event_loop(self, room, weak, std::move(events)), "room events").detach();
+  if (line_guard) zorv_rt::spawn(line_guard(self, room, weak), "line guard").detach();
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::connect(std::string room, std::string url,
+                                                                                     std::string token, bool encrypted) {
+  set_runtime(zorv_rt::Handle::current());
+  if (auto begun = begin_connect(room); !begun) co_return std::unexpected(begun.error());
+  if (take_audio()) {
+    auto engine = audio;
+    (void)co_await zorv_rt::spawn_blocking([engine] { engine->start_speakers(); }, "start speakers").join();
+  }
+
+  auto room_options = options.room;
+  room_options.e2ee.reset();
+  room_options.encryption.reset();
+  if (encrypted)
+    room_options.encryption = livekit::room::E2eeOptions{key_provider, livekit::room::e2ee::EncryptionType::Gcm};
+
+  auto connecting = zorv_rt::spawn(Room::connect(std::move(url), std::move(token), std::move(room_options)), "connect");
+  std::optional<std::expected<Room::Connected, livekit::room::RoomError>> outcome;
+  while (!outcome) {
+    auto ready = co_await zorv_rt::select(connecting, zorv_rt::sleep_branch(options.left_check));
+    if (ready.index() == 0) {
+      auto joined = std::move(std::get<0>(ready));
+      if (!joined) {
+        finish_connect(room);
+        release_audio_when_idle();
+        co_return std::unexpected(joined.error().message);
+      }
+      outcome = std::move(*joined);
+    } else if (!still_wanted(room)) {
+      connecting.abort();
+      finish_connect(room);
+      release_audio_when_idle();
+      log()->info("{} was left while it connected: given up", room);
+      co_return std::unexpected(kCallLeft);
+    }
+  }
+  if (!*outcome) {
+    finish_connect(room);
+    release_audio_when_idle();
+    co_return std::unexpected(outcome->error().to_string());
+  }
+  auto handle = std::move((*outcome)->room);
+  auto events = std::move((*outcome)->events);
+
+  auto given_up = [&]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    log()->info("{} was left while it connected: closed again", room);
+    audio->forget_players(room + "/");
+    (void)co_await handle->close();
+    release_audio_when_idle();
+    co_return std::unexpected(kCallLeft);
+  };
+  if (!still_wanted(room)) {
+    finish_connect(room);
+    co_return co_await given_up();
+  }
+
+  const std::string identity = handle->local_participant().identity().value;
+  for (const auto& [who, participant] : handle->remote_participants()) {
+    // Whatever this identity said in an earlier call of the same name no longer counts.
+    hevc_said.with([&](AnswerTable& t) { t[room].erase(who); });
+    red_said.with([&](AnswerTable& t) { t[room].erase(who); });
+    emit(event::ParticipantJoined{room, who});
+    for (const auto& [sid, publication] : participant.track_publications()) {
+      auto track = publication.track();
+      if (!track) continue;
+      if (auto* video = std::get_if<RemoteVideoTrack>(&track->value())) {
+        remember_video_track(room, who, source_key_name(true, publication.source()), *video);
+        pause_screen_if_unwatched(room, who, publication);
+      } else if (auto* sound = std::get_if<RemoteAudioTrack>(&track->value())) {
+        play_audio_track(room, who, publication, *sound);
+      }
+    }
+  }
+
+  auto [entered, replaced] = enter_room(room, handle);
+  if (!entered) co_return co_await given_up();
+  if (replaced) {
+    zorv_rt::spawn([](std::shared_ptr<Room> old) -> boost::asio::awaitable<void> {
+      (void)co_await old->close();
+    }(std::move(replaced)), "close replaced room").detach();
+  }
+  spawn_room_tasks(room, handle, std::move(events));
+  co_return identity;
+}
+
+}  // namespace zorv_call::session

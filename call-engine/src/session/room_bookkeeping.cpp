@@ -1,0 +1,76 @@
+// What the session drops when a room goes, and the small look-ups of its rooms table.
+#include <algorithm>
+
+#include "session/call_session.h"
+
+namespace zorv_call::session {
+
+namespace {
+
+template <class Map>
+void erase_prefix(Map& map, const std::string& prefix) {
+  std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+}  // namespace
+
+void CallSession::forget_room(const std::string& room) {
+  const std::string prefix = room + "/";
+  remote_videos.with([&](auto& m) { erase_prefix(m, prefix); });
+  own_cameras.with([&](auto& m) { erase_prefix(m, prefix); });
+  screen_watchers.with([&](auto& m) { erase_prefix(m, prefix); });
+  // The records are dropped outside the locks: dropping one stops a capture.
+  std::optional<ScreenShareRecord> share;
+  std::optional<CameraRecord> cam;
+  {
+    std::lock_guard share_lock(screen_share.mutex());
+    auto& s = screen_share.value_locked();
+    if (s && s->room == room) share = std::exchange(s, std::nullopt);
+    std::lock_guard camera_lock(camera.mutex());
+    auto& c = camera.value_locked();
+    if (c && c->room == room) cam = std::exchange(c, std::nullopt);
+  }
+}
+
+void CallSession::forget_microphone(const std::string& room) {
+  const bool none_left = rooms.with([](const auto& m) { return m.empty(); });
+  std::optional<MicrophonePublication> dropped;
+  {
+    std::lock_guard lock(microphone.mutex());
+    auto& m = microphone.value_locked();
+    if (!m || !(none_left || m->room == room)) return;
+    dropped.emplace(std::move(*m));
+    m.reset();
+    auto holder = audio->processing_module();
+    std::lock_guard processing(holder->mu);
+    holder->record.reset();
+  }
+}
+
+void CallSession::release_audio_when_idle() {
+  std::lock_guard rooms_lock(rooms.mutex());
+  std::lock_guard pending_lock(pending.mutex());
+  if (!rooms.value_locked().empty() || !pending.value_locked().connecting.empty()) return;
+  if (!audio_in_use.exchange(false)) return;
+  audio->release_speakers();
+  speakers_released_.fetch_add(1);
+}
+
+std::shared_ptr<Room> CallSession::room_named(const std::string& room) const {
+  return rooms.with([&](const auto& m) { return room_of(m, room); });
+}
+
+bool CallSession::is_current(const std::string& room, const std::weak_ptr<Room>& handle) const {
+  auto now = room_named(room);
+  return now && !now.owner_before(handle) && !handle.owner_before(now);
+}
+
+std::shared_ptr<Room> CallSession::room_of(const std::map<std::string, std::shared_ptr<Room>>& rooms,
+                                           const std::string& name) {
+  auto it = rooms.find(name);
+  return it == rooms.end() ? nullptr : it->second;
+}
+
+bool CallSession::is_alone(const std::shared_ptr<Room>& room) { return room && room->remote_participants().empty(); }
+
+}  // namespace zorv_call::session

@@ -1,0 +1,47 @@
+#pragma once
+// The records of the session's three publishing slots. Each slot holds at most one record; its
+// first field is the room it belongs to. The owners of the microphone, the shared screen and the
+// camera extend their records; the session itself reads only what is declared here.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/audio_engine.h"
+#include "livekit_ffi/audio_track_source.h"
+#include "room/track/track.h"
+#include "session/picture_channel.h"
+
+namespace zorv_call::session {
+
+// The one published microphone of the session. Dropping it closes the microphone on the audio
+// thread (its `Microphone` handle goes with it).
+struct MicrophonePublication {
+  std::string room;
+  livekit::room::track::LocalAudioTrack track;
+  std::optional<Microphone> microphone;
+  uint32_t rate = 48000;  // what the microphone delivers
+  std::shared_ptr<livekit_ffi::AudioTrackSource> source;
+  std::optional<std::string> sid;
+  uint64_t bitrate = 0;  // asked for; 0: the publish path's default
+  bool red = false;
+};
+
+// The own shared screen: what leaving and the event loop need of it. Dropping the record ends the
+// capture through `stop`.
+struct ScreenShareRecord {
+  std::string room;
+  std::string sid;                        // the screen track
+  std::optional<std::string> sound_sid;   // the screen's sound track, when it has one
+  std::optional<PictureReceiver> pictures;  // the captured pictures, for watch_video
+  std::shared_ptr<void> stop;             // what ends the capture when released
+};
+
+// The own camera; dropping the record stops the capture through `stop`.
+struct CameraRecord {
+  std::string room;
+  std::string sid;
+  std::shared_ptr<void> stop;
+};
+
+}  // namespace zorv_call::session

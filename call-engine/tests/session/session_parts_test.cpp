@@ -1,0 +1,85 @@
+// The session's small pure parts: source names, event kinds, text checks, decryption state.
+#include <gtest/gtest.h>
+
+#include "session/call_event.h"
+#include "session/call_session.h"
+#include "session/decryption_state.h"
+#include "session/utf8.h"
+
+namespace zorv_call::session {
+namespace {
+
+using namespace std::chrono_literals;
+using webrtc::FrameCryptionState;
+
+TEST(SourceKeyName, NamesTheSoundOfAScreenAlwaysScreenShareAudio) {
+  struct Case {
+    TrackSource source;
+    const char* video;
+    const char* audio;
+  } cases[] = {
+      {TrackSource::Unknown, "unknown", "unknown"},
+      {TrackSource::Camera, "camera", "camera"},
+      {TrackSource::Microphone, "microphone", "microphone"},
+      {TrackSource::ScreenShare, "screen_share", "screen_share_audio"},
+      {TrackSource::ScreenShareAudio, "screen_share_audio", "screen_share_audio"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(source_key_name(true, c.source), c.video);
+    EXPECT_EQ(source_key_name(false, c.source), c.audio);
+  }
+}
+
+TEST(CallEvent, KindNamesAreTheWebApplicationsEventNames) {
+  EXPECT_EQ(kind_name(event::ParticipantJoined{}), "participant_joined");
+  EXPECT_EQ(kind_name(event::ScreenShare{}), "screen_share");
+  EXPECT_EQ(kind_name(event::Disconnected{}), "disconnected");
+}
+
+TEST(Utf8, RefusesMalformedText) {
+  EXPECT_TRUE(valid_utf8("plain"));
+  EXPECT_TRUE(valid_utf8("gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8E\xA7"));
+  EXPECT_FALSE(valid_utf8("\xC3"));
+  EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(valid_utf8("\xFF"));
+}
+
+struct DecryptionStateTest : ::testing::Test {
+  DecryptionState state{1s, 10s};
+  zorv_rt::Instant t0{std::chrono::hours(1)};
+};
+
+TEST_F(DecryptionStateTest, TellsTheFirstFailureAndTheRecoveryOnce) {
+  auto first = state.on_state("p", FrameCryptionState::kMissingKey, t0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->undecryptable);
+  EXPECT_FALSE(state.on_state("p", FrameCryptionState::kDecryptionFailed, t0 + 10ms));
+  auto back = state.on_state("p", FrameCryptionState::kOk, t0 + 2s);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->undecryptable);
+  EXPECT_TRUE(back->key_frames);
+  EXPECT_FALSE(state.on_state("p", FrameCryptionState::kOk, t0 + 3s));
+  EXPECT_FALSE(state.on_state("q", FrameCryptionState::kOk, t0));
+  EXPECT_FALSE(state.on_state("q", FrameCryptionState::kNew, t0));
+}
+
+TEST_F(DecryptionStateTest, AsksForKeyFramesAfterASecondOrSoonAfterAVideoCame) {
+  ASSERT_TRUE(state.on_state("p", FrameCryptionState::kMissingKey, t0));
+  EXPECT_FALSE(state.on_state("p", FrameCryptionState::kKeyRatcheted, t0 + 999ms)->key_frames);
+  ASSERT_TRUE(state.on_state("p", FrameCryptionState::kMissingKey, t0));
+  EXPECT_TRUE(state.on_state("p", FrameCryptionState::kOk, t0 + 1s)->key_frames);
+  state.video_subscribed("p", t0);
+  ASSERT_TRUE(state.on_state("p", FrameCryptionState::kMissingKey, t0 + 5s));
+  EXPECT_TRUE(state.on_state("p", FrameCryptionState::kOk, t0 + 5200ms)->key_frames);
+}
+
+TEST_F(DecryptionStateTest, ALeaverComesBackWithoutItsOldState) {
+  ASSERT_TRUE(state.on_state("p", FrameCryptionState::kMissingKey, t0));
+  state.participant_left("p");
+  EXPECT_FALSE(state.on_state("p", FrameCryptionState::kOk, t0 + 2s));
+}
+
+}  // namespace
+}  // namespace zorv_call::session

@@ -1,0 +1,350 @@
+// The call page in headless Chromium with a fake program and a fake host: room names, joining in
+// the right order, tiles that follow the events, raw and JPEG pictures, sharing, device errors,
+// answers read as empty, pictures in windows of their own and the call's placement.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { fakeCallPage, i420, jpeg, pixelAt } from "./callHarness.mjs";
+import { launch, pollPage, profileDir, removeDir, startServer } from "./harness.mjs";
+
+let server;
+const opened = [];
+before(async () => {
+  server = await startServer();
+});
+after(async () => {
+  for (const { context, dir } of opened) {
+    await context.close().catch(() => undefined);
+    removeDir(dir);
+  }
+  await server?.stop();
+});
+
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC", "base64");
+const RED = [81, 90, 240];
+const BLUE = [41, 240, 110];
+
+async function openCall(answers = {}, path = "/call.html?widgetId=w7") {
+  const dir = profileDir();
+  const context = await launch(dir, { args: ["--enable-unsafe-swiftshader", "--use-angle=swiftshader", "--ignore-gpu-blocklist"] });
+  opened.push({ context, dir });
+  const fake = await fakeCallPage(context, {
+    call_available: () => true,
+    call_connect: () => "ada:DEV",
+    call_set_input_volume: () => null,
+    call_set_microphone: () => null,
+    call_picture: () => new Uint8Array(0),
+    call_picture_stop: () => null,
+    call_disconnect: () => null,
+    call_set_key: () => null,
+    "plugin:window|is_fullscreen": () => false,
+    ...answers,
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.goto(`${server.origin}${path}`);
+  return { context, page, fake, errors };
+}
+
+const joined = (page) => page.waitForSelector(".zorv-call-tile[data-identity='ada:DEV']", { timeout: 20_000 });
+const tile = (page, identity) => page.evaluate((id) => {
+  const t = document.querySelector(`.zorv-call-tile[data-identity="${CSS.escape(id)}"]`);
+  return t ? { speaking: t.dataset.speaking, muted: t.dataset.muted, name: t.querySelector(".zorv-call-name-text").textContent, pictures: t.querySelectorAll("canvas").length } : null;
+}, identity);
+async function until(check, what, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+test("rooms are named after the widget; the room hears of the call only once the media server took us in", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall({}, "/call.html?widgetId=w7");
+  fake.hold("call_connect");
+  await page.reload();
+  await until(() => fake.named("call_connect").length === 1, "call_connect");
+  const [connect] = fake.named("call_connect");
+  assert.match(connect.room, /^w7\/call-1-\d{13}$/);
+  assert.deepEqual({ ...connect, room: undefined }, { room: undefined, url: "ws://media.test:7880", token: "room-token", encrypted: false });
+  assert.deepEqual(await fake.hostLog(page), [], "not in the call before call_connect answered");
+  assert.equal(fake.named("call_set_microphone").length, 0);
+  fake.release("call_connect", "ada:DEV");
+  await joined(page);
+  assert.deepEqual(await fake.hostLog(page), [["joined", "ada:DEV"]]);
+  const order = fake.calls.map(([n]) => n).filter((n) => ["call_connect", "call_set_input_volume", "call_set_microphone"].includes(n));
+  assert.deepEqual(order, ["call_connect", "call_set_input_volume", "call_set_microphone"]);
+  assert.deepEqual(fake.named("call_set_microphone")[0], { room: connect.room, enabled: true, noiseSuppression: true, autoGainControl: true, bitrate: 64000, device: null });
+
+  // A failed connect: the page says so and the room never hears of us.
+  fake.hold("call_connect");
+  await page.goto(`${server.origin}/call.html`);
+  await until(() => fake.named("call_connect").length === 2, "the second call_connect");
+  assert.match(fake.named("call_connect")[1].room, /^frame\/call-1-\d{13}$/);
+  fake.fail("call_connect", "the media server refused the token");
+  await page.waitForSelector(".zorv-call-status:has-text('Could not join the call: the media server refused the token')");
+  assert.deepEqual(await fake.hostLog(page), []);
+  assert.deepEqual(errors, []);
+});
+
+test("the tiles follow the events: names, speaking, muted marks, leaving, reconnecting", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall();
+  await joined(page);
+  const room = fake.named("call_connect")[0].room;
+  const send = (payload) => fake.emit(page, { room, ...payload });
+  await send({ event: "participant_joined", identity: "bob:DEV" });
+  await send({ event: "track", identity: "bob:DEV", source: "microphone", sid: "TR_a", subscribed: true, muted: false });
+  await send({ event: "speaking", identities: ["bob:DEV"] });
+  assert.deepEqual(await tile(page, "bob:DEV"), { speaking: "true", muted: "false", name: "Bob", pictures: 0 });
+  assert.equal((await tile(page, "ada:DEV")).name, "Ada (you)");
+  await send({ event: "microphone", enabled: true });
+  assert.equal((await tile(page, "ada:DEV")).muted, "false");
+
+  await send({ event: "muted", identity: "bob:DEV", source: "microphone", sid: "TR_a", muted: true });
+  assert.equal((await tile(page, "bob:DEV")).muted, "true");
+  assert.equal(await page.isVisible(".zorv-call-tile[data-identity='bob:DEV'] .zorv-call-muted-mark"), true);
+  // The end of a track with another sid leaves Bob's microphone as it is.
+  await send({ event: "track", identity: "bob:DEV", source: "microphone", sid: "TR_old", subscribed: false, muted: false });
+  await send({ event: "muted", identity: "bob:DEV", source: "microphone", sid: "TR_a", muted: false });
+  assert.equal((await tile(page, "bob:DEV")).muted, "false");
+  // Nobody speaks.
+  await send({ event: "speaking", identities: [] });
+  assert.deepEqual([(await tile(page, "bob:DEV")).speaking, (await tile(page, "ada:DEV")).speaking], ["false", "false"]);
+  // Events of other rooms change nothing.
+  await fake.emit(page, { room: "w7/call-99-1", event: "participant_left", identity: "bob:DEV" });
+  assert.ok(await tile(page, "bob:DEV"));
+
+  await send({ event: "reconnecting" });
+  assert.equal(await page.isVisible(".zorv-call-banner:has-text('Reconnecting…')"), true);
+  await send({ event: "reconnected" });
+  assert.equal(await page.isVisible(".zorv-call-banner"), false);
+  await send({ event: "participant_left", identity: "bob:DEV" });
+  assert.equal(await tile(page, "bob:DEV"), null);
+
+  // Muting goes through the voice state; keys go to the program as hexadecimal.
+  await page.click("[data-zorv-call-button=microphone]");
+  await until(() => fake.named("call_set_microphone").some((a) => a.enabled === false), "the microphone off");
+  assert.equal(await page.textContent("[data-zorv-call-button=microphone]"), "Unmute");
+  await page.evaluate(() => window.__hostKey("bob:DEV", 2, [1, 0xab, 0xff]));
+  await until(() => fake.named("call_set_key").length === 1, "call_set_key");
+  assert.deepEqual(fake.named("call_set_key")[0], { identity: "bob:DEV", index: 2, key: "01abff" });
+
+  await send({ event: "disconnected", reason: "server" });
+  await page.waitForSelector(".zorv-call-status:has-text('You left the call.')");
+  assert.deepEqual((await fake.hostLog(page)).slice(-2), [["left"], ["ended"]]);
+  assert.equal(fake.named("call_disconnect").length, 0, "the room was already gone");
+  assert.deepEqual(errors, []);
+});
+
+test("raw pictures are drawn with their colours; odd or wrong-length ones are not drawn raw; JPEG follows", { timeout: 90_000 }, async () => {
+  const pictures = {
+    "bob:DEV": () => i420(16, 16, RED, BLUE),
+    "carol:DEV": (raw) => (raw ? i420(15, 16, RED, RED) : jpeg("green")),
+    "dave:DEV": (raw) => (raw ? i420(16, 16, RED, RED, { extra: 3 }) : new Uint8Array(0)),
+  };
+  const { page, fake, errors } = await openCall({ call_picture: ({ identity, raw }) => pictures[identity]?.(raw) ?? new Uint8Array(0) });
+  await joined(page);
+  const room = fake.named("call_connect")[0].room;
+  for (const identity of Object.keys(pictures)) {
+    await fake.emit(page, { room, event: "participant_joined", identity });
+    await fake.emit(page, { room, event: "track", identity, source: "camera", sid: `TR_${identity}`, subscribed: true, muted: false });
+  }
+  const key = (identity) => `${room}/${identity}/camera`;
+  const near = (got, want) => got && got.every((c, i) => Math.abs(c - want[i]) <= 24);
+  await until(async () => near(await pixelAt(page, key("bob:DEV"), 0.5, 0.25), [255, 0, 0]), "red at the top of Bob's picture");
+  assert.ok(near(await pixelAt(page, key("bob:DEV"), 0.5, 0.75), [0, 0, 255]), `blue below: ${await pixelAt(page, key("bob:DEV"), 0.5, 0.75)}`);
+  const bobAsks = fake.named("call_picture").filter((a) => a.identity === "bob:DEV");
+  assert.deepEqual({ ...bobAsks[0], width: 0, height: 0 }, { room, identity: "bob:DEV", source: "camera", width: 0, height: 0, fresh: true, raw: true });
+  assert.ok(bobAsks[0].width >= 2 && bobAsks[0].height >= 2);
+  assert.equal(bobAsks[1].fresh, false);
+
+  // Carol's odd width and Dave's wrong length: asked again without raw, Carol's JPEG drawn.
+  for (const identity of ["carol:DEV", "dave:DEV"])
+    await until(() => fake.named("call_picture").some((a) => a.identity === identity && a.raw === false), `${identity} asked without raw`);
+  await until(async () => near(await pixelAt(page, key("carol:DEV"), 0.5, 0.5), [0, 128, 0]), "Carol's green JPEG");
+  const daveCanvas = await page.evaluate((k) => {
+    const c = document.querySelector(`.zorv-call-picture-holder[data-key="${CSS.escape(k)}"] canvas`);
+    return { width: c.width, raw: !!c.getContext("2d") };
+  }, key("dave:DEV"));
+  assert.deepEqual(daveCanvas, { width: 300, raw: true }, "a plain canvas, nothing drawn on it");
+
+  // Bob's camera goes: its loop stops on the program's side.
+  await fake.emit(page, { room, event: "track", identity: "bob:DEV", source: "camera", sid: "TR_bob:DEV", subscribed: false, muted: false });
+  await until(() => fake.named("call_picture_stop").some((a) => a.identity === "bob:DEV"), "Bob's picture stopped");
+  assert.equal((await tile(page, "bob:DEV")).pictures, 0);
+  assert.deepEqual(errors, []);
+});
+
+test("sharing: the picker on windows with thumbnails, the settings' numbers, the share's state", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall({
+    call_share_sources: () => [{ kind: "screen", id: "0", title: "Screen 1" }, { kind: "window", id: "42", title: "Editor" }],
+    call_share_thumbnail: () => PNG,
+    call_can_share_sound: () => true,
+    call_set_screen_share: () => null,
+  });
+  await joined(page);
+  const room = fake.named("call_connect")[0].room;
+  await page.click("[data-zorv-call-button=share]");
+  await page.waitForSelector(".zorv-share-picker .zorv-share-card img");
+  assert.deepEqual(await page.$$eval(".zorv-share-card .zorv-share-title", (els) => els.map((e) => e.textContent)), ["Editor"]);
+  assert.deepEqual(fake.named("call_share_thumbnail"), [{ kind: "window", id: "42" }]);
+  await page.click(".zorv-share-card[data-source-id='42']");
+  await until(() => fake.named("call_set_screen_share").length === 1, "call_set_screen_share");
+  assert.deepEqual(fake.named("call_set_screen_share")[0], {
+    room, enabled: true, framerate: 30, height: 1080, bitrate: 6_100_000, codec: "h264", audio: true, sourceKind: "window", sourceId: "42", tradeOff: "auto",
+  });
+  await fake.emit(page, { room, event: "screen_share", enabled: true });
+  assert.equal(await page.textContent("[data-zorv-call-button=share]"), "Stop sharing");
+  assert.equal(await page.evaluate(() => window.__hostVoice.state().sharing), true);
+  // Another program asks to stop sharing through the main page.
+  await page.evaluate(() => window.__hostRequest("stop-share"));
+  await until(() => fake.named("call_set_screen_share").some((a) => a.enabled === false), "the share stopped");
+  assert.deepEqual(errors, []);
+});
+
+test("device errors are shown by their names; null answers read as empty, never a crash", { timeout: 90_000 }, async () => {
+  let cameraError = "";
+  const { page, fake, errors } = await openCall({
+    call_set_camera: () => {
+      throw new Error(cameraError);
+    },
+    call_share_sources: () => null,
+    call_can_share_sound: () => null,
+    call_microphone_level: () => null,
+    call_stats: () => null,
+    call_audio_devices: () => null,
+    call_cameras: () => null,
+  });
+  await joined(page);
+  const messages = [
+    ["camera: NotFoundError: no device", "No camera was found."],
+    ["NotAllowedError: the user said no", "Zorv may not use the camera."],
+    ["could not open /dev/video0: NotReadableError", "The camera is in use by another program."],
+  ];
+  for (const [text, shown] of messages) {
+    cameraError = text;
+    await page.click("[data-zorv-call-button=camera]");
+    await page.waitForSelector(`.zorv-call-error:has-text("${shown}")`);
+  }
+  await page.click("[data-zorv-call-button=share]");
+  await page.waitForSelector(".zorv-share-picker :text('Nothing to share here.')");
+  await page.click(".zorv-share-picker button:has-text('Cancel')");
+  await page.click("[data-zorv-call-button=settings]");
+  await page.waitForSelector(".zorv-call-settings[open]");
+  await until(() => fake.named("call_stats").length >= 2 && fake.named("call_microphone_level").length >= 2, "the panel's readings");
+  assert.equal(await page.$eval(".zorv-call-meter", (m) => m.value), 0);
+  assert.equal(await page.textContent(".zorv-call-stats"), "");
+  assert.deepEqual(await page.$$eval("[data-setting=microphone] option", (o) => o.map((x) => x.textContent)), ["Default"]);
+  assert.deepEqual(errors, []);
+});
+
+test("a picture in a window of its own, filling the window and the call's own window", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall({
+    call_picture: () => i420(16, 16, RED, RED),
+    call_watch: () => null,
+    call_arrange: () => null,
+    call_unwatch: () => null,
+    fill_screen: () => null,
+    call_window: (args) => [args.onTop ?? true, args.fullscreen ?? false],
+  });
+  await joined(page);
+  const room = fake.named("call_connect")[0].room;
+  await fake.emit(page, { room, event: "participant_joined", identity: "bob:DEV" });
+  await fake.emit(page, { room, event: "track", identity: "bob:DEV", source: "camera", sid: "TR_c", subscribed: true, muted: false });
+  await page.waitForSelector(".zorv-call-picture-holder canvas");
+  await page.hover(".zorv-call-picture-holder");
+  await page.click(".zorv-call-picture-actions button:has-text('Pop out')");
+  await page.waitForSelector(".zorv-call-outside:has-text('Shown in a window of its own.')");
+  const place = { room, identity: "bob:DEV", source: "camera" };
+  assert.deepEqual(fake.named("call_watch"), [{ ...place, title: "Bob · Standup" }]);
+  assert.equal((await tile(page, "bob:DEV")).pictures, 0, "no picture loop while it is shown outside");
+  await page.click(".zorv-call-outside button:has-text('Mini player')");
+  await page.click(".zorv-call-outside button:has-text('Full screen')");
+  await until(() => fake.named("call_arrange").length === 2, "two arrangements");
+  assert.deepEqual(fake.named("call_arrange").map((a) => a.arrangement), ["mini", "fullscreen"]);
+  // The program closed the window: the picture is back in the page.
+  await fake.emit(page, { room, event: "picture_closed", key: `${room}/bob:DEV/camera` });
+  await page.waitForSelector(".zorv-call-picture-holder canvas");
+  assert.equal(await page.isVisible(".zorv-call-outside"), false);
+  await page.hover(".zorv-call-picture-holder");
+  await page.click(".zorv-call-picture-actions button:has-text('Pop out')");
+  await page.click(".zorv-call-outside button:has-text('Bring it back')");
+  await page.waitForSelector(".zorv-call-picture-holder canvas");
+  assert.deepEqual(fake.named("call_unwatch"), [place]);
+
+  // Filling the main window; Escape ends it.
+  await page.click("[data-zorv-call-button=fill]");
+  await until(() => fake.named("fill_screen").length === 1, "fill_screen");
+  assert.equal(await page.getAttribute(".zorv-call", "data-filling"), "");
+  await page.keyboard.press("Escape");
+  await until(() => fake.named("fill_screen").length === 2, "fill_screen off");
+  assert.deepEqual(fake.named("fill_screen"), [{ full: true }, { full: false }]);
+
+  // The call's own window, "Keep on top" and back.
+  const popupOpened = page.waitForEvent("popup");
+  await page.click("[data-zorv-call-button=window]");
+  const popup = await popupOpened;
+  await popup.waitForSelector(".zorv-call-window-bar button:has-text('Keep on top')");
+  assert.equal(await page.$(".zorv-call"), null, "the call moved into its window");
+  await popup.click("button:has-text('Keep on top')");
+  await until(() => fake.named("call_window").length === 2, "call_window twice");
+  assert.deepEqual(fake.named("call_window"), [{}, { onTop: false }]);
+  await popup.click("button:has-text('Back to the main window')");
+  await page.waitForSelector(".zorv-call .zorv-call-tile");
+  assert.deepEqual((await fake.hostLog(page)).filter(([k]) => k !== "joined"), [["fill", true], ["fill", false], ["openWindow"], ["closeWindow"]]);
+
+  await page.click("[data-zorv-call-button=leave]");
+  await until(() => fake.named("call_disconnect").length === 1, "call_disconnect");
+  assert.deepEqual(fake.named("call_disconnect"), [{ room }]);
+  assert.deepEqual(errors, []);
+});
+
+test("push-to-talk opens the microphone only while the talk key is held; settings reach the program", { timeout: 90_000 }, async () => {
+  const { context, page, fake, errors } = await openCall({
+    call_set_speakers: () => null,
+    call_switch_microphone: () => null,
+    call_set_camera: () => null,
+    call_audio_devices: () => ({ inputs: ["Headset", "Webcam mic"], outputs: ["Headphones"] }),
+    call_cameras: () => ["Test camera", "USB camera"],
+    call_microphone_level: () => 0.5,
+    call_stats: () => ({ rttMs: 12.4, protocol: "udp", relayed: false, participants: [{ identity: "bob:DEV", bytes: 1200 }], videos: [] }),
+  });
+  await context.addInitScript(() => localStorage.setItem("zorv-call-push-to-talk", "true"));
+  await page.reload();
+  await joined(page);
+  const microphone = () => fake.named("call_set_microphone").map((a) => a.enabled);
+  await until(() => microphone().length === 1, "the first microphone state");
+  assert.deepEqual(microphone(), [false], "closed until the key is held");
+  // The shell's global talk key, through the main page.
+  await page.evaluate(() => window.__hostRequest("talk-down"));
+  await until(() => microphone().length === 2, "talk down");
+  await page.evaluate(() => window.__hostRequest("talk-up"));
+  await until(() => microphone().length === 3, "talk up");
+  // The page's own key events, released when the window loses the focus.
+  await page.keyboard.down("Backquote");
+  await until(() => microphone().length === 4, "the page's key down");
+  await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+  await until(() => microphone().length === 5, "released on blur");
+  assert.deepEqual(microphone(), [false, true, false, true, false]);
+  await page.keyboard.up("Backquote");
+
+  // The settings panel: devices from the program, the meter and the statistics, changes sent on.
+  await page.click("[data-zorv-call-button=camera]");
+  await until(() => fake.named("call_set_camera").length === 1, "the camera on");
+  await page.click("[data-zorv-call-button=settings]");
+  await page.waitForSelector(".zorv-call-settings[open]");
+  assert.deepEqual(await page.$$eval("[data-setting=microphone] option", (o) => o.map((x) => x.textContent)), ["Default", "Headset", "Webcam mic"]);
+  await until(async () => (await page.textContent(".zorv-call-stats")) === "round trip 12 ms · udp · receiving sound", "the statistics line");
+  assert.equal(await page.$eval(".zorv-call-meter", (m) => m.value), 0.5);
+  await page.selectOption("[data-setting=speakers]", "Headphones");
+  await until(() => fake.named("call_set_speakers").length === 1, "call_set_speakers");
+  assert.deepEqual(fake.named("call_set_speakers"), [{ device: "Headphones" }]);
+  await page.selectOption("[data-setting=camera]", "USB camera");
+  await until(() => fake.named("call_set_camera").length === 3, "the camera off and on again");
+  assert.deepEqual(fake.named("call_set_camera").slice(1).map((a) => [a.enabled, a.device]), [[false, null], [true, "USB camera"]]);
+  assert.deepEqual(fake.named("call_set_camera")[2], { room: fake.named("call_connect").at(-1).room, enabled: true, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device: "USB camera" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("zorv-call-camera")), '"USB camera"');
+  assert.deepEqual(errors, []);
+});

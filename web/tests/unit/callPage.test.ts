@@ -1,0 +1,283 @@
+// @vitest-environment jsdom
+// The call page's pieces against a fake page bridge: room names, the room adapter's reading of
+// "zorv://call", share numbers, raw pictures, error names and the answers read as empty.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { parseI420 } from "../../src/call/i420";
+import { namedError } from "../../src/call/native";
+import { NativeRoom, audioDevices, cameras, resetForTesting, microphoneLevel, shareSources } from "../../src/call/nativeRoom";
+import { nextRoomName, widgetIdOf } from "../../src/call/roomName";
+import { readCallSettings, shareBitrate, shareNumbers } from "../../src/call/settings";
+
+type Handler = (message: { event: string; payload: unknown }) => void;
+
+function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const listeners: Record<string, Handler[]> = {};
+  window.__ZORV__ = {
+    async invoke(name, args = {}) {
+      calls.push([name, args]);
+      const answer = answers[name];
+      if (!answer) throw new Error(`${name} is not answered here`);
+      return answer(args);
+    },
+    listen(event, handler) {
+      (listeners[event] ??= []).push(handler);
+      return () => undefined;
+    },
+  };
+  return {
+    calls,
+    named: (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a),
+    emit: (payload: unknown) => (listeners["zorv://call"] ?? []).forEach((h) => h({ event: "zorv://call", payload })),
+  };
+}
+
+const options = (name: string) => ({
+  name,
+  encrypted: false,
+  microphone: { noiseSuppression: true, autoGainControl: true, bitrate: 64000, device: null },
+  camera: null,
+  speakers: null,
+  inputVolume: null,
+});
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  delete window.__ZORV__;
+  resetForTesting();
+});
+
+describe("room names", () => {
+  it("begin with the widget id ('frame' without one) and count the page's rooms", () => {
+    expect(widgetIdOf("?widgetId=w-1&roomId=x")).toBe("w-1");
+    expect(widgetIdOf("?roomId=x")).toBe("frame");
+    const first = nextRoomName("frame", 1000);
+    const second = nextRoomName("frame", 2000);
+    const n = Number(/call-(\d+)-/.exec(first)![1]);
+    expect(first).toBe(`frame/call-${n}-1000`);
+    expect(second).toBe(`frame/call-${n + 1}-2000`);
+  });
+});
+
+describe("the room adapter", () => {
+  async function connected(name = "w/call-1-1") {
+    const bridge = fakeBridge({ call_connect: () => "ada:DEV", call_set_input_volume: () => null, call_set_speakers: () => null });
+    const room = new NativeRoom(options(name));
+    expect(await room.connect("ws://media", "jwt")).toBe("ada:DEV");
+    return { bridge, room };
+  }
+
+  it("connects with the room's name and then sets the input volume", async () => {
+    const { bridge } = await connected();
+    expect(bridge.named("call_connect")).toEqual([{ room: "w/call-1-1", url: "ws://media", token: "jwt", encrypted: false }]);
+    expect(bridge.named("call_set_input_volume")).toEqual([{ volume: 1 }]);
+  });
+
+  it("leaves no room behind when the connect fails", async () => {
+    const bridge = fakeBridge({
+      call_connect: () => {
+        throw new Error("the call was left");
+      },
+    });
+    const room = new NativeRoom(options("w/call-9-1"));
+    await expect(room.connect("ws://media", "jwt")).rejects.toThrow("the call was left");
+    expect(room.connected).toBe(false);
+    bridge.emit({ event: "participant_joined", room: "w/call-9-1", identity: "bob" });
+    expect(room.participants.size).toBe(0);
+  });
+
+  it("reads the events of its room into participants and publications", async () => {
+    const { bridge, room } = await connected();
+    const send = (payload: Record<string, unknown>) => bridge.emit({ room: "w/call-1-1", ...payload });
+    send({ event: "participant_joined", identity: "bob" });
+    send({ event: "participant_joined", identity: "bob" });
+    bridge.emit({ event: "participant_joined", room: "someone-else/call-1-1", identity: "eve" });
+    expect([...room.participants.keys()]).toEqual(["ada:DEV", "bob"]);
+
+    send({ event: "track", identity: "bob", source: "microphone", sid: "TR_1", subscribed: true, muted: false });
+    const bob = room.participants.get("bob")!;
+    expect(bob.publications.get("microphone")).toEqual({ source: "microphone", sid: "TR_1", muted: false });
+    send({ event: "muted", identity: "bob", source: "microphone", sid: "TR_other", muted: true });
+    expect(bob.publications.get("microphone")!.muted).toBe(false);
+    send({ event: "muted", identity: "bob", source: "microphone", sid: "TR_1", muted: true });
+    expect(bob.publications.get("microphone")!.muted).toBe(true);
+    // Another sid's end leaves the publication in place; its own sid removes it.
+    send({ event: "track", identity: "bob", source: "microphone", sid: "TR_0", subscribed: false, muted: false });
+    expect(bob.publications.has("microphone")).toBe(true);
+    send({ event: "track", identity: "bob", source: "microphone", sid: "TR_1", subscribed: false, muted: false });
+    expect(bob.publications.has("microphone")).toBe(false);
+
+    send({ event: "speaking", identities: ["bob", "ada:DEV"] });
+    expect([...room.participants.values()].map((p) => p.speaking)).toEqual([true, true]);
+    send({ event: "speaking", identities: [] });
+    expect([...room.participants.values()].map((p) => p.speaking)).toEqual([false, false]);
+
+    send({ event: "camera", enabled: true });
+    expect(room.local()!.publications.has("camera")).toBe(true);
+    send({ event: "camera", enabled: false });
+    expect(room.local()!.publications.has("camera")).toBe(false);
+
+    send({ event: "reconnecting" });
+    expect(room.reconnecting).toBe(true);
+    send({ event: "reconnected" });
+    expect(room.reconnecting).toBe(false);
+    send({ event: "participant_left", identity: "bob" });
+    expect(room.participants.has("bob")).toBe(false);
+    send({ event: "disconnected", reason: "server" });
+    expect(room.connected).toBe(false);
+  });
+
+  it("starts a share without numbers at 15 frames, 1080 lines and 3 Mbit/s", async () => {
+    const { bridge, room } = await connected();
+    Object.assign(window.__ZORV__!, {});
+    const answered = fakeBridge({ call_set_screen_share: () => null });
+    await room.setScreenShare(true, { sourceKind: "window", sourceId: "42", framerate: Number.NaN, height: 0 });
+    expect(answered.named("call_set_screen_share")).toEqual([{
+      room: "w/call-1-1", enabled: true, framerate: 15, height: 1080, bitrate: 3_000_000, codec: "vp8", audio: false,
+      sourceKind: "window", sourceId: "42", tradeOff: "auto",
+    }]);
+    expect(bridge.calls.length).toBeGreaterThan(0);
+  });
+
+  it("sends a volume only for sound", async () => {
+    const { room } = await connected();
+    const bridge = fakeBridge({ call_set_volume: () => null });
+    await room.setVolume("bob", 0.5, "camera");
+    await room.setVolume("bob", 0.5, "microphone");
+    await room.setVolume("bob", 0.25, "screen_share_audio");
+    await room.setVolume("bob", 0);
+    expect(bridge.named("call_set_volume")).toEqual([
+      { identity: "bob", volume: 0.5, share: false },
+      { identity: "bob", volume: 0.25, share: true },
+      { identity: "bob", volume: 0, share: false },
+    ]);
+  });
+
+  it("hands keys over as lower-case hexadecimal", async () => {
+    const { room } = await connected();
+    const bridge = fakeBridge({ call_set_key: () => null });
+    await room.setKey("bob:D", 3, Uint8Array.from([0, 0xab, 0x10, 0xff]));
+    expect(bridge.named("call_set_key")).toEqual([{ identity: "bob:D", index: 3, key: "00ab10ff" }]);
+  });
+
+  it("names device errors after the text the engine gave", async () => {
+    const { room } = await connected();
+    const cases: [string, string, string][] = [
+      ["call_set_camera", "camera: NotFoundError: no camera", "NotFoundError"],
+      ["call_set_camera", "NotAllowedError: permission", "NotAllowedError"],
+      ["call_set_camera", "could not open: NotReadableError", "NotReadableError"],
+      ["call_set_camera", "something else", "Error"],
+      ["call_set_microphone", "NotFoundError: no microphone", "NotFoundError"],
+      ["call_set_microphone", "NotReadableError: busy", "Error"],
+      ["call_set_screen_share", "NotAllowedError: refused", "NotAllowedError"],
+    ];
+    for (const [command, text, name] of cases) {
+      fakeBridge({
+        [command]: () => {
+          throw text;
+        },
+      });
+      const run = command === "call_set_camera" ? room.setCamera(true) : command === "call_set_microphone" ? room.setMicrophone(true) : room.setScreenShare(true, { sourceKind: "screen", sourceId: "0" });
+      const error = await run.then(() => null, (e: Error) => e);
+      expect([command, text, error?.name, error?.message]).toEqual([command, text, name, text]);
+    }
+    expect(namedError("NotFoundError", []).name).toBe("Error");
+  });
+});
+
+describe("answers read as empty", () => {
+  it("null or odd answers give empty lists, 0 and nothing, never a failure", async () => {
+    for (const answer of [null, undefined, "text", Number.NaN, {}]) {
+      const bridge = fakeBridge({
+        call_share_sources: () => answer,
+        call_microphone_level: () => answer,
+        call_stats: () => answer,
+        call_audio_devices: () => answer,
+        call_cameras: () => answer,
+        call_connect: () => "me",
+        call_set_input_volume: () => null,
+      });
+      expect(await shareSources()).toEqual([]);
+      expect(await microphoneLevel()).toBe(0);
+      expect(await audioDevices()).toEqual({ inputs: [], outputs: [] });
+      expect(await cameras()).toEqual([]);
+      const room = new NativeRoom(options(`w/call-null-${String(answer)}`));
+      await room.connect("ws://m", "t");
+      expect(await room.stats()).toEqual(answer && typeof answer === "object" ? answer : null);
+      expect(bridge.named("call_stats").length).toBe(1);
+    }
+  });
+
+  it("lists keep valid entries only, without duplicates", async () => {
+    fakeBridge({
+      call_share_sources: () => [{ kind: "window", id: 7, title: "Editor" }, { kind: "tab", id: "x" }, null, { kind: "screen", id: "0" }],
+      call_audio_devices: () => ({ inputs: ["Mic", "Mic", 3], outputs: ["Speakers"] }),
+    });
+    expect(await shareSources()).toEqual([{ kind: "window", id: "7", title: "Editor" }, { kind: "screen", id: "0", title: "" }]);
+    expect(await audioDevices()).toEqual({ inputs: ["Mic"], outputs: ["Speakers"] });
+  });
+
+  it("without the program every command fails with 'Not in the desktop app'", async () => {
+    const room = new NativeRoom(options("w/call-x-1"));
+    await expect(room.connect("ws://m", "t")).rejects.toThrow("Not in the desktop app");
+    expect(await shareSources()).toEqual([]);
+  });
+});
+
+describe("share numbers", () => {
+  it("defaults to 15, 1080 and 3000000 for missing, non-finite or small numbers", () => {
+    expect(shareNumbers({})).toEqual({ framerate: 15, height: 1080, bitrate: 3_000_000 });
+    expect(shareNumbers({ framerate: Infinity, height: 0.5, bitrate: -1 })).toEqual({ framerate: 15, height: 1080, bitrate: 3_000_000 });
+    expect(shareNumbers({ framerate: 29.6, height: 720.2, bitrate: 2_500_000 })).toEqual({ framerate: 30, height: 720, bitrate: 2_500_000 });
+  });
+
+  it("bitrate follows pixels, frame rate^0.75 and quality, in steps of 100 kbit/s, at most 25 Mbit/s", () => {
+    const table: [number, number, "standard" | "high" | "maximum", number][] = [
+      [720, 15, "standard", 1_600_000],
+      [720, 30, "standard", 2_700_000],
+      [1080, 15, "standard", 3_600_000],
+      [1080, 30, "standard", 6_100_000],
+      [1080, 30, "high", 9_800_000],
+      [1080, 60, "maximum", 25_000_000],
+      [1440, 30, "standard", 10_900_000],
+      [1440, 60, "high", 25_000_000],
+      [0, 30, "standard", 3_000_000],
+    ];
+    for (const [height, framerate, quality, bitrate] of table) expect([height, framerate, quality, shareBitrate(height, framerate, quality)]).toEqual([height, framerate, quality, bitrate]);
+  });
+
+  it("settings fall back to their defaults; native calls are on", () => {
+    localStorage.setItem("zorv-call-voice-bitrate", "12345");
+    localStorage.setItem("zorv-call-screen-share", JSON.stringify({ height: 1440, framerate: 7 }));
+    localStorage.setItem("zorv-call-input-volume", "not json");
+    const s = readCallSettings();
+    expect([s.voiceBitrate, s.screenShare.height, s.screenShare.framerate, s.inputVolume, s.nativeCalls, s.videoCodec, s.pushToTalkKey])
+      .toEqual([64000, 1440, 30, 1, true, "auto", "Backquote"]);
+  });
+});
+
+describe("raw pictures", () => {
+  const raw = (width: number, height: number, extra = 0) => {
+    const bytes = new Uint8Array(12 + width * height + 2 * Math.floor(width / 2) * Math.floor(height / 2) + extra);
+    bytes.set([0x49, 0x34, 0x32, 0x30]);
+    new DataView(bytes.buffer).setUint32(4, width, true);
+    new DataView(bytes.buffer).setUint32(8, height, true);
+    return bytes;
+  };
+  it("are valid only with even sizes of at least 2 and the exact length", () => {
+    const cases: [string, Uint8Array, boolean][] = [
+      ["4x2", raw(4, 2), true],
+      ["2x2", raw(2, 2), true],
+      ["odd width", raw(3, 2), false],
+      ["odd height", raw(4, 3), false],
+      ["too small", raw(0, 0), false],
+      ["one byte too many", raw(4, 2, 1), false],
+      ["one byte too few", raw(4, 2).subarray(0, 12 + 8 + 3), false],
+      ["not I420", Uint8Array.from([...raw(4, 2)].map((b, i) => (i === 0 ? 0x4a : b))), false],
+      ["shorter than the header", new Uint8Array(8), false],
+    ];
+    for (const [what, bytes, valid] of cases) expect([what, parseI420(bytes) !== null]).toEqual([what, valid]);
+    const picture = parseI420(raw(4, 2))!;
+    expect([picture.width, picture.height, picture.y.length, picture.u.length, picture.v.length]).toEqual([4, 2, 8, 2, 2]);
+  });
+});
