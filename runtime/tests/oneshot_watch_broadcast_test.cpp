@@ -65,6 +65,22 @@ TEST(Watch, ChangesClosingAndNoReceivers) {
   EXPECT_EQ(tx3.borrow(), 6);
 }
 
+TEST(Watch, SenderSeesTheLastReceiverGo) {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = watch::channel<int>(0);
+  auto rx2 = rx;
+  auto gone = tx.receivers_gone();
+  EXPECT_FALSE(gone.poll_take());
+  auto closed = rt.spawn([](watch::Sender<int>& tx) -> asio::awaitable<void> { co_await tx.closed(); }(tx));
+  { auto first = std::move(rx); }
+  EXPECT_FALSE(gone.poll_take());  // a copy still listens
+  { auto second = std::move(rx2); }
+  EXPECT_TRUE(closed.join_blocking());
+  EXPECT_TRUE(gone.poll_take());
+  auto again = tx.subscribe();
+  EXPECT_FALSE(gone.poll_take());  // listened to again
+}
+
 TEST(Broadcast, EveryReceiverSeesEveryValue) {
   Runtime rt(small_runtime());
   auto [tx, rx1] = broadcast::channel<int>(8);

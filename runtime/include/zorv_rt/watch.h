@@ -4,10 +4,12 @@
 //   auto [tx, rx] = zorv_rt::watch::channel<State>(State::idle);
 //   tx.send(State::running);
 //   if (co_await rx.changed()) use(rx.borrow_and_update());
+//   co_await tx.closed();   // the last receiver is gone
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "zorv_rt/detail/channel_core.h"
@@ -31,11 +33,26 @@ struct State : zorv_rt::detail::MultiSenderState {
   T value;
   uint64_t version = 0;
   size_t receivers = 0;
+  zorv_rt::detail::WakerList closed_wakers{mu};  // senders waiting for the last receiver to go
 
   void changed_locked(std::vector<WakerPtr>& wake) {
     ++version;
     wake = rx_wakers.snapshot_locked();
   }
+};
+
+// Pollable "no receiver is left", for Sender::receivers_gone() and select.
+template <class T>
+struct ReceiversGone {
+  using PollOutput = std::monostate;
+  std::shared_ptr<State<T>> st;
+  std::optional<PollOutput> poll_take() {
+    std::lock_guard lock(st->mu);
+    if (st->receivers == 0) return PollOutput{};
+    return std::nullopt;
+  }
+  void add_waker(const WakerPtr& w) { st->closed_wakers.add(w); }
+  void remove_waker(const WakerPtr& w) { st->closed_wakers.remove(w); }
 };
 
 }  // namespace detail
@@ -140,6 +157,13 @@ class Sender {
   size_t receiver_count() const {
     std::lock_guard lock(st_->mu);
     return st_->receivers;
+  }
+  // Ready once no receiver is left (a later subscribe makes it wait again); a source for select.
+  detail::ReceiversGone<T> receivers_gone() const { return {st_.shared()}; }
+  // Completes once no receiver is left.
+  boost::asio::awaitable<void> closed() const {
+    detail::ReceiversGone<T> src{st_.shared()};
+    co_await zorv_rt::detail::poll_wait(src);
   }
 
  private:

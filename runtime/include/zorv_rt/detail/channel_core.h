@@ -63,7 +63,9 @@ struct SenderCount {
   }
 };
 
-// How a CountedRef counts receivers, for channels whose senders tell how many listen.
+// How a CountedRef counts receivers, for channels whose senders tell how many listen. In a
+// channel whose senders can wait for the receivers to go (a `closed_wakers` list), the last
+// one to go wakes them.
 struct ReceiverCount {
   template <class State>
   static void add(State& st) {
@@ -72,8 +74,14 @@ struct ReceiverCount {
   }
   template <class State>
   static void release(State& st) {
-    std::lock_guard lock(st.mu);
-    --st.receivers;
+    std::vector<WakerPtr> wake;
+    {
+      std::lock_guard lock(st.mu);
+      if (--st.receivers == 0) {
+        if constexpr (requires { st.closed_wakers; }) wake = st.closed_wakers.snapshot_locked();
+      }
+    }
+    wake_all(wake);
   }
 };
 
