@@ -1,7 +1,7 @@
 // The tiles of a call: one per participant with its name, a ring while it speaks, a mark while
 // its microphone is off and its picture (camera, or the shared screen beside it). Each picture
 // runs its own loop; a tile's loops follow its publications.
-import { el } from "../client/dom";
+import { avatar, el, icon } from "../client/dom";
 import type { NativeRoom, Participant, TrackSource } from "./nativeRoom";
 import { placeKey, showPicture, type Place } from "./pictureLoop";
 
@@ -49,9 +49,10 @@ export class Tiles {
 
   private makeTile(p: Participant): HTMLElement {
     const tile = el("figure", { class: "zorv-call-tile", "data-identity": p.identity },
+      avatar(this.hooks.name(p.identity), p.identity, 72),
       el("div", { class: "zorv-call-pictures" }),
       el("figcaption", { class: "zorv-call-name" },
-        el("span", { class: "zorv-call-muted-mark", title: "Microphone off", "aria-label": "Microphone off", hidden: true }, "\u{1F507}"),
+        el("span", { class: "zorv-call-muted-mark", title: "Microphone off", "aria-label": "Microphone off", hidden: true }, icon("micOff", 14)),
         el("span", { class: "zorv-call-name-text" })));
     this.tiles.set(p.identity, tile);
     return tile;

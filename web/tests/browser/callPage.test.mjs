@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { fakeCallPage, i420, jpeg, pixelAt } from "./callHarness.mjs";
-import { launch, pollPage, profileDir, removeDir, startServer } from "./harness.mjs";
+import { join } from "node:path";
+import { launch, outputDir, profileDir, removeDir, startServer } from "./harness.mjs";
 
 let server;
 const opened = [];
@@ -155,6 +156,7 @@ test("raw pictures are drawn with their colours; odd or wrong-length ones are no
   const near = (got, want) => got && got.every((c, i) => Math.abs(c - want[i]) <= 24);
   await until(async () => near(await pixelAt(page, key("bob:DEV"), 0.5, 0.25), [255, 0, 0]), "red at the top of Bob's picture");
   assert.ok(near(await pixelAt(page, key("bob:DEV"), 0.5, 0.75), [0, 0, 255]), `blue below: ${await pixelAt(page, key("bob:DEV"), 0.5, 0.75)}`);
+  await page.screenshot({ path: join(outputDir, "call-page-pictures.png") });
   const bobAsks = fake.named("call_picture").filter((a) => a.identity === "bob:DEV");
   assert.deepEqual({ ...bobAsks[0], width: 0, height: 0 }, { room, identity: "bob:DEV", source: "camera", width: 0, height: 0, fresh: true, raw: true });
   assert.ok(bobAsks[0].width >= 2 && bobAsks[0].height >= 2);
