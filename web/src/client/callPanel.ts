@@ -102,7 +102,9 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
       },
       displayName(identity) {
         const m = callMemberships(room).find((x) => x.identity === identity);
-        const userId = m?.userId ?? identity.slice(0, identity.lastIndexOf(":")) ?? identity;
+        // The token service's identities are "<user id>:<device id>".
+        const cut = identity.lastIndexOf(":");
+        const userId = m?.userId ?? (identity.startsWith("@") && cut > 0 ? identity.slice(0, cut) : identity);
         return room.getMember(userId)?.name ?? userId;
       },
       onRequest(handler) {
