@@ -94,6 +94,9 @@ struct PendingCalls {
   std::set<std::string> forgotten_owners;
 };
 
+// One video's frames for still pictures, taken by one picture command at a time (still_pictures.cpp).
+struct PictureFeed;
+
 // What the key command set last, per identity, for every room.
 using KeyIndexes = std::map<std::string, int32_t>;
 using Keys = std::map<std::string, std::vector<uint8_t>>;
@@ -204,6 +207,45 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // unwatched screen or held off by the line guard.
   void enable_publication_later(std::string room, std::string identity, RemoteTrackPublication publication);
 
+  // --- the own shared screen and camera (screen_share*.cpp, camera*.cpp) ----------------------
+  // Ends the share, whatever it is: takes the record out, unpublishes its screen track and then
+  // its sound track, emits screen_share false for its room and lets the captures go. Nothing
+  // happens when no share runs; two stops at once emit one event.
+  boost::asio::awaitable<void> stop_screen_share();
+  // The same for one share only: the record is taken out only when `which` accepts it, in the
+  // same step as the look, so an end meant for an older share never ends a newer one.
+  boost::asio::awaitable<void> stop_screen_share_if(std::function<bool(const ScreenShareRecord&)> which);
+  // The share commands' session halves: the latest command wins (share_requests). Errors are
+  // the texts the page gets.
+  boost::asio::awaitable<std::expected<void, std::string>> set_screen_share(std::string room, bool enabled,
+                                                                            ShareSettings settings);
+  boost::asio::awaitable<std::expected<void, std::string>> change_screen_share(std::string room,
+                                                                               ShareSettings settings);
+  // Captures and publishes the sound of a shared window's program (or of every program but this
+  // one) as "screen_share_audio" in the room.
+  boost::asio::awaitable<std::expected<ShareSound, std::string>> start_share_sound(std::optional<uint64_t> window,
+                                                                                   std::string room);
+  // The camera command's session half (camera_requests: the latest command wins).
+  boost::asio::awaitable<std::expected<void, std::string>> set_camera(std::string room, bool enabled,
+                                                                      uint32_t frame_rate, uint32_t height,
+                                                                      uint64_t bitrate,
+                                                                      livekit::room::VideoCodec codec,
+                                                                      std::optional<std::string> device);
+  // Stops and unpublishes the running camera, emitting camera false; nothing when none runs.
+  boost::asio::awaitable<void> stop_camera();
+  // The same, only for the camera that the command of that generation started.
+  boost::asio::awaitable<void> stop_camera_if(uint64_t generation);
+  // Removes the own-video entry of the key only while it holds the track of that WebRTC id.
+  void forget_own_video(const std::string& key, const std::string& track_id);
+  // A still picture of room/identity/source at the shown size: JPEG, or raw I420 behind its
+  // header; empty when no newer frame came within 2 s. A camera's shown size goes to the server
+  // when it leaves the band of 0.8 to 1.25 times the one sent before.
+  boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> picture(
+      std::string room, std::string identity, std::string source, uint32_t width, uint32_t height, bool fresh,
+      bool raw);
+  // Forgets a video's picture feed and its shown size.
+  void picture_stop(const std::string& room, const std::string& identity, const std::string& source);
+
   // --- state -------------------------------------------------------------------------------
   const SessionOptions options;
   const std::shared_ptr<AudioEngine> audio;
@@ -222,7 +264,7 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // room/own identity/camera -> the own camera's track.
   Guarded<std::map<std::string, LocalVideoTrack>> own_cameras;
   // The still-picture command's tables, keyed room/identity/source.
-  Guarded<std::map<std::string, PictureReceiver>> picture_feeds;
+  Guarded<std::map<std::string, std::shared_ptr<PictureFeed>>> picture_feeds;
   Guarded<std::map<std::string, std::pair<uint32_t, uint32_t>>> shown_sizes;
   // room/identity/screen_share -> picture windows showing it (present only while at least 1).
   Guarded<std::map<std::string, uint32_t>> screen_watchers;

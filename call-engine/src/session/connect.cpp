@@ -87,7 +87,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   if (auto begun = begin_connect(room); !begun) co_return std::unexpected(begun.error());
   if (take_audio()) {
     auto engine = audio;
-    (void)co_await zorv_rt::spawn_blocking([engine] { engine->start_speakers(); }, "start speakers").join();
+    // The task is made outside the co_await: GCC 12 destroys a co_await's temporaries twice.
+    auto start = zorv_rt::spawn_blocking([engine] { engine->start_speakers(); }, "start speakers");
+    (void)co_await start.join();
   }
 
   auto room_options = options.room;

@@ -11,6 +11,7 @@
 #include "livekit_ffi/audio_track_source.h"
 #include "room/track/track.h"
 #include "session/picture_channel.h"
+#include "session/screen_share_types.h"
 
 namespace zorv_call::session {
 
@@ -35,6 +36,7 @@ struct ScreenShareRecord {
   std::optional<std::string> sound_sid;   // the screen's sound track, when it has one
   std::optional<PictureReceiver> pictures;  // the captured pictures, for watch_video
   std::shared_ptr<void> stop;             // what ends the capture when released
+  ShareParts parts;                       // the capture's flags, source and settings
 };
 
 // The own camera; dropping the record stops the capture through `stop`.
@@ -42,6 +44,7 @@ struct CameraRecord {
   std::string room;
   std::string sid;
   std::shared_ptr<void> stop;
+  uint64_t generation = 0;  // the camera command that started it
 };
 
 }  // namespace zorv_call::session

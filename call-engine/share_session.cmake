@@ -1,0 +1,33 @@
+# The own shared screen and camera in the call session: the share's start, change and stop, the
+# codec switch, the watcher, the sound and its pump, the camera. Part of zorv_call.
+find_package(X11 REQUIRED)
+target_sources(zorv_call PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/camera.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_codec_switch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_publish.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_share_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_share_change.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_share_sound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_share_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_share_stop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_sound_pump.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_watcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/still_pictures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/window_process.cpp)
+target_link_libraries(zorv_call PRIVATE X11::X11)
+
+zorv_add_gtest(zorv_call_share_session_test LABEL call
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session/share_slots_test.cpp
+  LIBS zorv_call)
+
+# The share and the camera on the test media server beside a plain room peer.
+if(ZORV_BUILD_TESTS)
+  zorv_add_gtest(zorv_call_share_live_test LABEL call TIMEOUT 240
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/session/share_live_test.cpp
+    LIBS zorv_call zorv_bridge_test_support zorv_livekit_media_server
+    EXECUTOR ${CMAKE_SOURCE_DIR}/webrtc-bridge/tests/loopback-netns)
+  if(TARGET zorv_call_share_live_test)
+    target_compile_options(zorv_call_share_live_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
+  endif()
+endif()

@@ -1,0 +1,39 @@
+#include "session/screen_publish.h"
+
+namespace zorv_call::session {
+
+TrackPublishOptions screen_publish_options(const ShareSettings& settings, VideoCodec codec,
+                                           VideoEncoderBackend backend,
+                                           std::optional<DegradationPreference> degradation) {
+  TrackPublishOptions o;
+  o.video_encoding = livekit::room::VideoEncoding{settings.bitrate, static_cast<double>(settings.frame_rate)};
+  o.dtx = true;
+  o.red = true;
+  o.stereo = false;
+  o.simulcast = false;
+  o.video_codec = codec;
+  o.source = livekit::room::track::TrackSource::ScreenShare;
+  o.degradation_preference = degradation;
+  o.video_encoder_backend = backend;
+  return o;
+}
+
+boost::asio::awaitable<std::expected<PublishedVideo, std::string>> publish_video(
+    std::shared_ptr<livekit::room::Room> room, std::string name,
+    std::shared_ptr<livekit_ffi::VideoTrackSource> source, TrackPublishOptions options) {
+  const auto& local = room->local_participant();
+  auto track = livekit::room::track::LocalVideoTrack::create_video_track(name, std::move(source), local.local()->factory);
+  if (!track) co_return std::unexpected(std::string("the video track could not be made"));
+  livekit::room::track::LocalTrack published_track(*track);
+  auto published = co_await local.publish_track(std::move(published_track), std::move(options));
+  if (!published) co_return std::unexpected(published.error().to_string());
+  co_return PublishedVideo{std::move(*track), published->sid().value};
+}
+
+boost::asio::awaitable<void> unpublish_quietly(std::shared_ptr<livekit::room::Room> room, std::string sid) {
+  if (!room) co_return;
+  livekit::room::track::TrackSid track_sid{std::move(sid)};
+  (void)co_await room->local_participant().unpublish_track(std::move(track_sid));
+}
+
+}  // namespace zorv_call::session

@@ -1,0 +1,39 @@
+#pragma once
+// Publishing the own screen as the track "screen_share": the share's start and the codec switch
+// publish the same way, one layer at the share's bit rate and frame rate.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "room/room.h"
+#include "session/screen_share_types.h"
+
+namespace zorv_call::session {
+
+using livekit::room::DegradationPreference;
+using livekit::room::TrackPublishOptions;
+using livekit::room::VideoCodec;
+using livekit::room::VideoEncoderBackend;
+
+TrackPublishOptions screen_publish_options(const ShareSettings& settings, VideoCodec codec,
+                                           VideoEncoderBackend backend,
+                                           std::optional<DegradationPreference> degradation);
+
+struct PublishedVideo {
+  livekit::room::track::LocalVideoTrack track;
+  std::string sid;
+};
+
+// Makes a local video track `name` over the source with the room's factory and publishes it;
+// the room's error text when that fails.
+boost::asio::awaitable<std::expected<PublishedVideo, std::string>> publish_video(
+    std::shared_ptr<livekit::room::Room> room, std::string name,
+    std::shared_ptr<livekit_ffi::VideoTrackSource> source, TrackPublishOptions options);
+
+// Unpublishes by sid and waits; the result does not matter to any caller.
+boost::asio::awaitable<void> unpublish_quietly(std::shared_ptr<livekit::room::Room> room, std::string sid);
+
+}  // namespace zorv_call::session

@@ -1,0 +1,43 @@
+#pragma once
+// The capture of a share as the session starts it: on the blocking pool, with an end-of-share
+// task that ends only the share of its own generation, and a stop that runs when the session
+// lets the capture go.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "session/slots.h"
+#include "video/screen_share_start.h"
+
+namespace zorv_call::session {
+
+class CallSession;
+
+struct ShareCapture {
+  video::StartedShare capture;
+  std::shared_ptr<void> stop;  // raises the capture's stop flag when released
+};
+
+// Why no capture came: the capture's own error text, or the start task failed.
+struct CaptureFailure {
+  std::string text;
+  bool task_failed = false;
+};
+
+// Starts the capture for the settings (into the previous share's source when given).
+boost::asio::awaitable<std::expected<ShareCapture, CaptureFailure>> start_capture(
+    std::shared_ptr<CallSession> session, const ShareSettings& settings, uint64_t generation,
+    std::optional<video::PreviousShare> previous);
+
+ScreenShareRecord make_share_record(std::string room, std::string sid, const ShareSettings& settings,
+                                    ShareCapture capture, uint64_t generation);
+// The capture parts of a record, for a change in place.
+void put_capture(ScreenShareRecord& record, const ShareSettings& settings, ShareCapture capture, uint64_t generation);
+
+std::string_view backend_name(livekit::room::VideoEncoderBackend backend);
+
+}  // namespace zorv_call::session

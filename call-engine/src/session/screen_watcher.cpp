@@ -1,0 +1,63 @@
+// The watcher of the own shared screen. It holds only handles between ticks, never the slot.
+#include "session/screen_watcher.h"
+
+#include <algorithm>
+
+#include "session/call_session.h"
+#include "session/switch_hooks.h"
+#include "zorv_rt/interval.h"
+#include "zorv_rt/log.h"
+
+namespace zorv_call::session {
+
+namespace {
+
+auto& log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
+
+using livekit::room::track::LocalVideoTrack;
+
+boost::asio::awaitable<void> watch_screen(std::shared_ptr<CallSession> session, LocalVideoTrack track,
+                                          std::string sid) {
+  zorv_rt::Interval every(kScreenWatchTick);
+  bool reported = true;
+  for (;;) {
+    co_await every.tick();
+    struct Look {
+      std::optional<std::string> failing_room;  // set: H.265 keeps failing, check this room
+      Flag taken;
+    };
+    auto look = session->screen_share.with([&](const auto& slot) -> std::optional<Look> {
+      if (!slot || slot->sid != sid) return std::nullopt;
+      const auto& parts = slot->parts;
+      if (parts.hevc && parts.hevc_failing && parts.hevc->load() && parts.hevc_failing->load())
+        return Look{slot->room, nullptr};
+      return Look{std::nullopt, parts.taken};
+    });
+    if (!look) co_return;  // the share ended, or a republish gave it another track and watcher
+    if (look->failing_room) {
+      co_await check_screen_codec(session, *look->failing_room);
+      continue;
+    }
+    const bool taken = screen_taken(track.publishing_layers());
+    if (taken != reported) {
+      reported = taken;
+      log()->info("the screen is {}", taken ? "taken by someone again" : "taken by nobody");
+    }
+    if (look->taken) look->taken->store(taken);
+  }
+}
+
+}  // namespace
+
+bool screen_taken(const std::vector<livekit::room::track::PublishingLayer>& layers) {
+  return layers.empty() || std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.active; });
+}
+
+void spawn_screen_watch(const std::shared_ptr<CallSession>& session, LocalVideoTrack track, std::string sid) {
+  zorv_rt::spawn(watch_screen(session, std::move(track), std::move(sid)), "screen watcher").detach();
+}
+
+}  // namespace zorv_call::session

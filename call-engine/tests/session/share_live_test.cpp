@@ -1,0 +1,178 @@
+// The own screen share and camera on the test media server, as bob sees them.
+#include <api/video/video_frame.h>
+#include <api/video/video_sink_interface.h>
+#include <stdlib.h>
+
+#include "frame_counter.h"
+#include "share_live_fixture.h"
+
+namespace zorv_call::session::test {
+namespace {
+
+using livekit::room::VideoCodec;
+using livekit::room::track::TrackSource;
+namespace lp = livekit_protocol;
+
+ShareSettings screen_settings(VideoCodec codec = VideoCodec::VP8, uint32_t frame_rate = 10) {
+  ShareSettings s;
+  s.bitrate = 1'000'000;
+  s.frame_rate = frame_rate;
+  s.height = 360;
+  s.codec = codec;
+  return s;
+}
+
+class OwnShare : public ShareLive {
+ public:
+  void SetUp() override {
+    setenv("ZORV_SHARE", "test", 1);
+    setenv("ZORV_CAMERA", "test", 1);
+  }
+
+  // bob's subscription of alice's track of that source, once it came.
+  std::optional<livekit::room::RemoteTrackPublication> bob_gets(livekit::room::Room::Connected& bob,
+                                                                TrackSource source) {
+    std::optional<livekit::room::RemoteTrackPublication> got;
+    wait_for(bob.events, [&](const RoomEvent& e) {
+      auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
+      if (!s || s->publication.source() != source) return false;
+      got = s->publication;
+      return true;
+    });
+    return got;
+  }
+
+  // Frames bob decodes of the publication within a few seconds.
+  int frames_at_bob(const livekit::room::RemoteTrackPublication& publication) {
+    bridge_test::FrameCounter frames;
+    auto track = publication.track();
+    if (!track) return 0;
+    auto* video = static_cast<webrtc::VideoTrackInterface*>(track->inner()->rtc_track->rtc_track());
+    video->AddOrUpdateSink(&frames, rtc::VideoSinkWants());
+    eventually([&] { return frames.frames >= 5; });
+    video->RemoveSink(&frames);
+    return frames.frames;
+  }
+
+  size_t screen_tracks_of_alice() {
+    size_t n = 0;
+    for (const auto& t : alice_tracks())
+      if (t.source == lp::TrackSource::ScreenShare) ++n;
+    return n;
+  }
+};
+
+TEST_F(OwnShare, AShareReachesBobAndItsStopGivesExactlyOneEvent) {
+  session_joins("r");
+  auto& bob = peer_joins("bob");
+  auto started = rt_.block_on(session->set_screen_share("r", true, screen_settings()));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(event_until([](const CallEvent& e) {
+    auto* s = std::get_if<event::ScreenShare>(&e);
+    return s && s->room == "r" && s->enabled;
+  }));
+  auto publication = bob_gets(bob, TrackSource::ScreenShare);
+  ASSERT_TRUE(publication);
+  EXPECT_GE(frames_at_bob(*publication), 5);
+
+  ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", false, screen_settings())));
+  auto shares = of_kind<event::ScreenShare>(events_now());
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_FALSE(shares[0].enabled);
+  EXPECT_TRUE(eventually([&] { return screen_tracks_of_alice() == 0; }));
+  // A stop with nothing running says nothing.
+  ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", false, screen_settings())));
+  EXPECT_TRUE(of_kind<event::ScreenShare>(events_now()).empty());
+}
+
+TEST_F(OwnShare, TwoQuickStartsLeaveOneShare) {
+  session_joins("r");
+  auto& bob = peer_joins("bob");
+  auto both = [](std::shared_ptr<CallSession> s) -> boost::asio::awaitable<int> {
+    auto first = zorv_rt::spawn(s->set_screen_share("r", true, screen_settings()));
+    auto second = zorv_rt::spawn(s->set_screen_share("r", true, screen_settings(VideoCodec::VP9)));
+    auto a = co_await first.join();
+    auto b = co_await second.join();
+    co_return (a && *a ? 1 : 0) + (b && *b ? 1 : 0);
+  };
+  EXPECT_EQ(rt_.block_on(both(session)), 2);  // the one that lost answers success as well
+  const auto sid = session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
+  ASSERT_FALSE(sid.empty());
+  auto shares = of_kind<event::ScreenShare>(events_now());
+  ASSERT_FALSE(shares.empty());
+  EXPECT_TRUE(shares.back().enabled);
+  // The share that lost took its track down again: one screen publication is left, the winner's.
+  auto published = session->room_named("r")->local_participant().track_publications();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published.begin()->first.value, sid);
+  // bob sees a screen that runs.
+  auto publication = bob_gets(bob, TrackSource::ScreenShare);
+  ASSERT_TRUE(publication);
+  EXPECT_GE(frames_at_bob(*publication), 5);
+}
+
+TEST_F(OwnShare, AChangeOfFrameRateKeepsTheTrackAndSaysNothing) {
+  session_joins("r");
+  ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", true, screen_settings())));
+  const auto before = session->screen_share.with([](const auto& s) { return s->sid; });
+  (void)events_now();
+  auto changed = rt_.block_on(session->change_screen_share("r", screen_settings(VideoCodec::VP9, 5)));
+  ASSERT_TRUE(changed) << changed.error();
+  const auto after = session->screen_share.with([](const auto& s) {
+    return std::pair{s->sid, s->parts.settings};
+  });
+  EXPECT_EQ(after.first, before);
+  EXPECT_EQ(after.second.frame_rate, 5u);
+  EXPECT_EQ(after.second.codec, VideoCodec::VP8);  // a running share keeps its codec
+  EXPECT_TRUE(of_kind<event::ScreenShare>(events_now()).empty());
+  ASSERT_EQ(screen_tracks_of_alice(), 1u);
+}
+
+TEST_F(OwnShare, TheCameraMovesBetweenRoomsWithItsEventsInOrder) {
+  session_joins("a");
+  session_joins("b");
+  auto& bob = peer_joins("bob", "a");
+  ASSERT_TRUE(rt_.block_on(session->set_camera("a", true, 15, 720, 1'500'000, VideoCodec::VP8, std::nullopt)));
+  auto publication = bob_gets(bob, TrackSource::Camera);
+  ASSERT_TRUE(publication);
+  EXPECT_GE(frames_at_bob(*publication), 5);
+  auto tracks = alice_tracks("a");
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_GE(tracks[0].layers.size(), 2u);  // simulcast
+  EXPECT_TRUE(session->own_cameras.with([](const auto& m) { return m.contains("a/alice/camera"); }));
+
+  ASSERT_TRUE(rt_.block_on(session->set_camera("b", true, 15, 720, 1'500'000, VideoCodec::VP8, std::nullopt)));
+  auto cameras = of_kind<event::Camera>(events_now());
+  ASSERT_EQ(cameras.size(), 3u);
+  EXPECT_EQ(cameras[0].room, "a");
+  EXPECT_TRUE(cameras[0].enabled);
+  EXPECT_EQ(cameras[1].room, "a");
+  EXPECT_FALSE(cameras[1].enabled);
+  EXPECT_EQ(cameras[2].room, "b");
+  EXPECT_TRUE(cameras[2].enabled);
+  EXPECT_TRUE(eventually([&] { return alice_tracks("a").empty(); }));
+  EXPECT_TRUE(session->own_cameras.with([](const auto& m) { return !m.contains("a/alice/camera") && m.contains("b/alice/camera"); }));
+
+  // Without simulcast the camera goes as one layer.
+  setenv("ZORV_CAMERA_SIMULCAST", "off", 1);
+  ASSERT_TRUE(rt_.block_on(session->set_camera("b", true, 15, 720, 1'500'000, VideoCodec::VP8, std::nullopt)));
+  unsetenv("ZORV_CAMERA_SIMULCAST");
+  ASSERT_TRUE(eventually([&] { return alice_tracks("b").size() == 1; }));
+  EXPECT_LE(alice_tracks("b")[0].layers.size(), 1u);
+
+  ASSERT_TRUE(rt_.block_on(session->set_camera("b", false, 15, 720, 1'500'000, VideoCodec::VP8, std::nullopt)));
+  EXPECT_TRUE(eventually([&] { return alice_tracks("b").empty(); }));
+  EXPECT_TRUE(session->own_cameras.with([](const auto& m) { return m.empty(); }));
+}
+
+TEST_F(OwnShare, AShareOrCameraInARoomNotJoinedAnswersNotConnected) {
+  auto share = rt_.block_on(session->set_screen_share("nowhere", true, screen_settings()));
+  ASSERT_FALSE(share);
+  EXPECT_EQ(share.error(), "not connected");
+  auto camera = rt_.block_on(session->set_camera("nowhere", true, 15, 360, 500'000, VideoCodec::VP8, std::nullopt));
+  ASSERT_FALSE(camera);
+  EXPECT_EQ(camera.error(), "not connected");
+}
+
+}  // namespace
+}  // namespace zorv_call::session::test
