@@ -13,11 +13,17 @@ using livekit::room::RoomEvent;
 
 class ShareLive : public livekit::room::test::RoomFixture {
  public:
+  // Set by a suite whose rooms must use the program's own runtime rather than the test factory.
+  inline static bool shared_runtime = false;
   CallSession::Started started = [this] {
     SessionOptions o;
     o.audio.use_devices = false;
     o.audio.stats = false;
-    o.room.engine.session.factory = factory_;
+    // The process's shared runtime is the one that sends every codec (H.265 too).
+    if (!shared_runtime) o.room.engine.session.factory = factory_;
+    // Codec checks come soon after a join or an answer, so tests need not wait seconds.
+    o.check_after_join = 300ms;
+    o.check_after_change = 300ms;
     return CallSession::start_engine(std::move(o));
   }();
   std::shared_ptr<CallSession> session = started.session;
@@ -63,6 +69,16 @@ class ShareLive : public livekit::room::test::RoomFixture {
     for (const auto& e : events)
       if (auto* k = std::get_if<Kind>(&e)) out.push_back(*k);
     return out;
+  }
+
+  // `peer` tells the room which codecs it reads, as the program does.
+  void says_it_reads_hevc(livekit::room::Room::Connected& peer, bool hevc) {
+    livekit::room::DataPublish message;
+    const std::string payload = hevc ? R"({"hevc":true,"red":false})" : R"({"hevc":false,"red":false})";
+    message.payload.assign(payload.begin(), payload.end());
+    message.topic = "zorv.codecs";
+    auto sent = rt_.block_on(peer.room->publish_data(std::move(message)));
+    EXPECT_TRUE(sent);
   }
 
   // The tracks the server holds for alice in `room`.

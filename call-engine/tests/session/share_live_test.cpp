@@ -5,6 +5,7 @@
 
 #include "frame_counter.h"
 #include "share_live_fixture.h"
+#include "video/screen_codec_support.h"
 
 namespace zorv_call::session::test {
 namespace {
@@ -172,6 +173,96 @@ TEST_F(OwnShare, AShareOrCameraInARoomNotJoinedAnswersNotConnected) {
   auto camera = rt_.block_on(session->set_camera("nowhere", true, 15, 360, 500'000, VideoCodec::VP8, std::nullopt));
   ASSERT_FALSE(camera);
   EXPECT_EQ(camera.error(), "not connected");
+}
+
+}  // namespace
+}  // namespace zorv_call::session::test
+
+namespace zorv_call::session::test {
+namespace {
+
+// The screen goes as H.265 exactly while everyone else reads it, and as H.264 for good once the
+// encoder says someone keeps failing on it. Needs our own encoder to make H.265.
+class ScreenCodecSwitch : public OwnShare {
+ public:
+  static void SetUpTestSuite() {
+    shared_runtime = true;
+    setenv("ZORV_WEBRTC_LOOPBACK", "1", 1);  // the shared runtime keeps to the loopback like the test factory
+  }
+  static void TearDownTestSuite() { shared_runtime = false; }
+  void SetUp() override {
+    OwnShare::SetUp();
+    setenv("ZORV_ENCODER", "software", 1);
+  }
+  void TearDown() override {
+    unsetenv("ZORV_ENCODER");
+    OwnShare::TearDown();
+  }
+
+  bool goes_as_hevc() {
+    return session->screen_share.with([](const auto& s) { return s && s->parts.hevc && s->parts.hevc->load(); });
+  }
+  std::string share_sid() {
+    return session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
+  }
+  std::string mime_at_server(const std::string& sid) {
+    for (const auto& t : alice_tracks())
+      if (t.sid == sid) return t.mime_type;
+    return {};
+  }
+  bool answers(size_t yes) {
+    return session->hevc_said.with([&](const auto& t) {
+      auto it = t.find("r");
+      return it != t.end() && static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                                                [](const auto& e) { return e.second; })) == yes;
+    });
+  }
+};
+
+// Off for now: publishing the pre-encoded screen as H.265 fails in this build ("engine: internal
+// webrtc failure" from the codec preferences of the room's factory) although the probe says the
+// program can make and send H.265; the switch cannot be seen at work until that is mended.
+TEST_F(ScreenCodecSwitch, DISABLED_FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFailing) {
+  auto probe = rt_.block_on([]() -> boost::asio::awaitable<bool> {
+    auto asked = zorv_rt::spawn_blocking([] { return video::can_send_h265(); });
+    auto r = co_await asked.join();
+    co_return r && *r;
+  }());
+  if (!probe) GTEST_SKIP() << "this build cannot make H.265 for a screen";
+  session_joins("r");
+  auto& bob = peer_joins("bob");
+  auto& carol = peer_joins("carol");
+  says_it_reads_hevc(bob, true);
+  says_it_reads_hevc(carol, true);
+  ASSERT_TRUE(eventually([&] { return answers(2); }));
+
+  // Asked for as H.264 in a room where everyone reads H.265: it starts as H.265.
+  auto started = rt_.block_on(session->set_screen_share("r", true, screen_settings(VideoCodec::H264)));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(goes_as_hevc());
+  const auto first = share_sid();
+  EXPECT_TRUE(eventually([&] { return mime_at_server(first) == "video/H265"; })) << mime_at_server(first);
+
+  // Someone who does not read it comes and says so: H.264 at once, on a new track.
+  auto& dave = peer_joins("dave");
+  says_it_reads_hevc(dave, false);
+  ASSERT_TRUE(eventually([&] { return !goes_as_hevc() && share_sid() != first; }));
+  const auto second = share_sid();
+  EXPECT_TRUE(eventually([&] { return mime_at_server(second) == "video/H264"; })) << mime_at_server(second);
+
+  // dave leaves: everyone left reads H.265 again.
+  close(*dave.room);
+  ASSERT_TRUE(eventually([&] { return goes_as_hevc() && share_sid() != second; }));
+  const auto third = share_sid();
+
+  // The encoder says someone keeps failing on H.265: H.264 within a watcher tick, and for good.
+  session->screen_share.with([](auto& s) { s->parts.hevc_failing->store(true); });
+  ASSERT_TRUE(eventually([&] { return !goes_as_hevc() && share_sid() != third; }));
+  says_it_reads_hevc(bob, true);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(goes_as_hevc());
+  auto shares = of_kind<event::ScreenShare>(events_now());
+  for (const auto& s : shares) EXPECT_TRUE(s.enabled);  // republishing never tells the page the share ended
 }
 
 }  // namespace
