@@ -174,6 +174,11 @@ void MediaServer::refuse_resumes(bool refuse) {
   impl_->refuse_resume = refuse;
 }
 
+void MediaServer::refuse_tracks(bool refuse) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse_tracks = refuse;
+}
+
 void MediaServer::lose_data_from(const std::string& room, const std::string& identity, bool lose) {
   auto sid = impl_->rooms.sid_of(room, identity);
   if (!sid) return;
@@ -190,6 +195,24 @@ void MediaServer::delay_answers(std::chrono::milliseconds delay) {
     for (auto& [sid, c] : impl_->connections) all.push_back(c.media);
   }
   for (auto& m : all) m->set_answer_delay(delay);
+}
+
+}  // namespace livekit_test
+
+namespace livekit_test {
+
+bool MediaServer::set_link_fault(const std::string& room, const std::string& identity, double loss,
+                                 std::chrono::milliseconds delay) {
+  auto c = impl_->find(room, identity);
+  return c && c->media->set_link_fault(media::LinkFault{loss, delay});
+}
+
+std::optional<MediaServer::VideoWish> MediaServer::video_wish(const std::string& room, const std::string& subscriber,
+                                                              const std::string& track_sid) const {
+  auto sid = impl_->rooms.sid_of(room, subscriber);
+  if (!sid) return std::nullopt;
+  auto wish = impl_->dynacast.wish(*sid, track_sid);
+  return VideoWish{wish.disabled, wish.quality};
 }
 
 }  // namespace livekit_test

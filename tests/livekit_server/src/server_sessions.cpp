@@ -122,6 +122,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   {
     std::lock_guard lock(mutex);
     media->set_answer_delay(answer_delay);
+    if (options.relay_media) media->relay_media_to_participant();
     connections[sid] = Connection{session, media, query.single_peer_connection};
     by_session[session.get()] = sid;
     existing = published;
@@ -193,6 +194,10 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
   } else if (auto* trickle = std::get_if<lp::SignalRequest::Trickle>(&m)) {
     c->media->handle_trickle(trickle->value);
   } else if (auto* add = std::get_if<lp::SignalRequest::AddTrack>(&m)) {
+    {
+      std::lock_guard lock(mutex);
+      if (refuse_tracks) return;
+    }
     auto track = rooms.add_track(*sid, add->value);
     lp::SignalResponse published_response;
     published_response.message = lp::SignalResponse::TrackPublished{lp::TrackPublishedResponse{add->value.cid, track}};
