@@ -245,4 +245,87 @@ TEST_F(CallProgram, DataWithAnEmptyTopicAndTextBeyondAsciiArrivesIntact) {
             (Json{{"error", "not connected"}}));
 }
 
+// The own camera and shared screen through the page bridge, with the test camera and test
+// pictures in place of devices.
+class VideoCallProgram : public CallProgram {
+ protected:
+  void SetUp() override {
+    setenv("ZORV_CAMERA", "test", 1);
+    setenv("ZORV_SHARE", "test", 1);
+    CallProgram::SetUp();
+  }
+  void TearDown() override {
+    CallProgram::TearDown();
+    unsetenv("ZORV_CAMERA");
+    unsetenv("ZORV_SHARE");
+  }
+  bool bob_gets(room::Room::Connected& bob, room::track::TrackSource source) {
+    return peer_sees(bob, [&](const room::RoomEvent& e) {
+      auto* s = std::get_if<room::RoomEvent::TrackSubscribed>(&e.event);
+      return s && s->participant.identity().value == "alice" && s->publication.source() == source;
+    });
+  }
+  size_t events_with(const std::string& part) {
+    size_t n = 0;
+    for (const auto& e : call_events()) n += e.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(VideoCallProgram, TheTestCameraReachesBobInLayersAndGoesWhenTurnedOff) {
+  ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  const Json camera = {{"room", "w1/call"}, {"enabled", true}, {"framerate", 15}, {"height", 720},
+                       {"bitrate", 1'500'000}, {"codec", "vp8"}, {"device", nullptr}};
+  EXPECT_EQ(invoke("call_set_camera", camera), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(page_saw(R"({"event":"camera","room":"w1/call","enabled":true})"));
+  EXPECT_TRUE(bob_gets(bob, room::track::TrackSource::Camera));
+  auto alice = server_.participant(kRoom, "alice");
+  ASSERT_TRUE(alice && alice->tracks.size() == 1);
+  EXPECT_GE(alice->tracks[0].layers.size(), 2u);
+
+  auto off = camera;
+  off["enabled"] = false;
+  EXPECT_EQ(invoke("call_set_camera", off), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(page_saw(R"({"event":"camera","room":"w1/call","enabled":false})"));
+  EXPECT_EQ(invoke("call_set_camera", {{"room", "w1/none"}, {"enabled", true}, {"framerate", 15}, {"height", 360},
+                                       {"bitrate", 500'000}, {"codec", "vp8"}}),
+            (Json{{"error", "not connected"}}));
+}
+
+TEST_F(VideoCallProgram, AScreenShareReachesBobAndItsStopIsToldOnce) {
+  ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  Json share = {{"room", "w1/call"}, {"enabled", true}, {"framerate", 10}, {"height", 360}, {"bitrate", 1'000'000},
+                {"codec", "vp8"}, {"sourceKind", "screen"}, {"sourceId", ""}, {"audio", false}, {"tradeOff", "auto"}};
+  EXPECT_EQ(invoke("call_set_screen_share", share), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(page_saw(R"({"event":"screen_share","room":"w1/call","enabled":true})"));
+  EXPECT_TRUE(bob_gets(bob, room::track::TrackSource::ScreenShare));
+
+  share["enabled"] = false;
+  EXPECT_EQ(invoke("call_set_screen_share", share), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("call_set_screen_share", share), (Json{{"ok", nullptr}}));  // nothing runs: nothing to tell
+  ASSERT_TRUE(page_saw(R"({"event":"screen_share","room":"w1/call","enabled":false})"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_with(R"("event":"screen_share","room":"w1/call","enabled":false)"), 1u);
+  // A required argument is required also when the share is turned off.
+  share.erase("codec");
+  EXPECT_EQ(invoke("call_set_screen_share", share),
+            (Json{{"error", "invalid args `codec` for command `call_set_screen_share`: command call_set_screen_share "
+                            "missing required key codec"}}));
+}
+
+TEST_F(VideoCallProgram, ShareSourcesAndThumbnailsAnswerTheirErrors) {
+  auto sources = invoke("call_share_sources", Json::object());
+  ASSERT_TRUE(sources["ok"].is_array()) << sources.dump();
+  bool has_screen = false;
+  for (const auto& s : sources["ok"]) has_screen = has_screen || s["kind"] == "screen";
+  EXPECT_TRUE(has_screen) << sources.dump();
+  EXPECT_EQ(invoke("call_share_thumbnail", {{"kind", "Screen"}, {"id", "0"}}), (Json{{"error", "no such kind"}}));
+  EXPECT_EQ(invoke("call_share_thumbnail", {{"kind", "window"}, {"id", "-1"}}), (Json{{"error", "no such source"}}));
+  EXPECT_EQ(invoke("call_share_thumbnail", {{"kind", "window"}, {"id", "1"}}),
+            (Json{{"error", "it cannot be looked at"}}));
+  EXPECT_EQ(invoke("call_cameras", Json::object()), (Json{{"ok", Json::array()}}));
+}
+
 }  // namespace

@@ -1,0 +1,36 @@
+// call_picture (a binary answer: the JPEG or raw I420 bytes, possibly none) and call_picture_stop.
+#include "calls/command_contract.h"
+#include "calls/video_commands.h"
+
+namespace zorv_lib::calls {
+namespace {
+
+boost::asio::awaitable<void> answer_picture(commands::Responder responder, std::shared_ptr<CallSession> session,
+                                            Json a) {
+  bool raw = false;
+  if (auto it = a.find("raw"); it != a.end() && it->is_boolean()) raw = it->get<bool>();
+  auto picture = co_await session->picture(a["room"].get<std::string>(), a["identity"].get<std::string>(),
+                                           a["source"].get<std::string>(), a["width"].get<uint32_t>(),
+                                           a["height"].get<uint32_t>(), a["fresh"].get<bool>(), raw);
+  if (picture)
+    responder.resolve_bytes(std::move(*picture));
+  else
+    responder.reject(std::move(picture.error()));
+}
+
+}  // namespace
+
+void register_picture_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
+  set_call_body(dispatcher, "call_picture", [engine](Call& call) {
+    engine->runtime().spawn(answer_picture(call.responder, engine->get(), call.args), "call_picture").detach();
+  });
+  // Runs at once; a video that was never asked for is nothing to forget.
+  set_call_body(dispatcher, "call_picture_stop", [engine](Call& call) {
+    auto& a = call.args;
+    engine->get()->picture_stop(a["room"].get<std::string>(), a["identity"].get<std::string>(),
+                                a["source"].get<std::string>());
+    call.responder.resolve(Json());
+  });
+}
+
+}  // namespace zorv_lib::calls
