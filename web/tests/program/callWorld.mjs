@@ -126,6 +126,8 @@ export async function startCallWorld(names = ["ada", "bob"]) {
       world.started.push(() => pulse.stop());
       const program = await startProgram({
         QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${world.hs.spki}`,
+        // The media server is on this machine, in a namespace with nothing but loopback.
+        ZORV_WEBRTC_LOOPBACK: "1",
         ...pulse.env,
       }, { logName: `program-call-${name}.log` });
       world.started.push(() => program.stop());
