@@ -127,6 +127,9 @@ class MediaServer {
   void delay_answers(std::chrono::milliseconds delay);
   // Data the participant sends is lost at the server (not relayed, not counted).
   void lose_data_from(const std::string& room, const std::string& identity, bool lose);
+  // The RTP timestamps of all video the server sends move by `ticks` more (modulo 2^32) from
+  // the next frame on, as when a forwarding unit switches sources without rewriting them.
+  void shift_video_timestamps(uint32_t ticks);
 
   // Data tracks: raw bytes onto a participant's "_data_track" channel (as if routed to it),
   // refusal of every publication, and the count of packets routed to subscribers.
