@@ -1,0 +1,13 @@
+#include "calls/call_commands.h"
+
+#include "calls/data_and_keys.h"
+#include "calls/join_leave.h"
+
+namespace zorv_lib::calls {
+
+void register_call_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
+  register_join_leave(dispatcher, engine);
+  register_data_and_keys(dispatcher, engine);
+}
+
+}  // namespace zorv_lib::calls
