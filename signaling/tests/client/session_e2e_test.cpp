@@ -286,9 +286,9 @@ TEST_P(KeepAliveTest, APongFromTheFarPastSaturatesTheRtt) {
 }
 
 // An empty refreshed token would fail every later resume: the one held stays.
-TEST_P(SessionTest, AnEmptyRefreshedTokenKeepsTheHeldOne) {
-  auto joined = connect("tok", SignalOptions{});
-  ASSERT_TRUE(joined);
+TEST_P(KeepAliveTest, AnEmptyRefreshedTokenKeepsTheHeldOne) {
+  auto joined = run(join_with_region_fallback(server_.url(), "tok", SignalOptions{}));
+  ASSERT_TRUE(joined) << joined.error().to_string();
   auto session = server_.wait_for_session();
   for (const char* token : {"NEWER", ""}) {
     lp::SignalResponse refresh;
