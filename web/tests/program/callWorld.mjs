@@ -126,6 +126,8 @@ export async function startCallWorld(names = ["ada", "bob"]) {
       world.started.push(() => pulse.stop());
       const program = await startProgram({
         QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${world.hs.spki}`,
+        // The media server is on this machine, in a namespace with nothing but loopback.
+        ZORV_WEBRTC_LOOPBACK: "1",
         ...pulse.env,
       }, { logName: `program-call-${name}.log` });
       world.started.push(() => program.stop());
@@ -140,6 +142,8 @@ export async function startCallWorld(names = ["ada", "bob"]) {
     await stopAll();
     throw error;
   }
+  // In the order given, whoever signed in first: the first makes the shared rooms.
+  world.people = Object.fromEntries(names.map((name) => [name, world.people[name]]));
   world.stop = stopAll;
   return world;
 }
