@@ -55,6 +55,16 @@ zorv_room_server_test(zorv_room_e2e_test LABEL room
 zorv_room_server_test(zorv_room_data_test LABEL room
   SOURCES
     tests/room/room_data_test.cpp)
+# A receiver of video whose timestamps jump, from the media server run as a program of its own
+# (this process keeps the program's own library clock).
+zorv_room_server_test(zorv_room_timestamp_jump_test LABEL room
+  SOURCES
+    tests/room/timestamp_jump_test.cpp)
+if(TARGET zorv_room_timestamp_jump_test)
+  target_compile_definitions(zorv_room_timestamp_jump_test PRIVATE
+    ZORV_MEDIA_SERVER_PROGRAM="$<TARGET_FILE:zorv_livekit_media_server_program>")
+  add_dependencies(zorv_room_timestamp_jump_test zorv_livekit_media_server_program)
+endif()
 if(TARGET zorv_room_unit_test)
   target_compile_options(zorv_room_unit_test PRIVATE -Wno-missing-field-initializers)
 endif()

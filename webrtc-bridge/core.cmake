@@ -18,6 +18,7 @@ zorv_add_library(zorv_bridge
     src/livekit_ffi/data_channel.cpp
     src/livekit_ffi/factory_seams.cpp
     src/livekit_ffi/field_trials.cpp
+    src/livekit_ffi/library_clock.cpp
     src/livekit_ffi/log_sink.cpp
     src/livekit_ffi/media_stream.cpp
     src/livekit_ffi/peer_connection.cpp

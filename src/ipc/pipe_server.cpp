@@ -4,11 +4,14 @@
 #include <QList>
 #include <QStringDecoder>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
 #include "ipc/connection.h"
+#include "ipc/messages.h"
 #include "lib/log.h"
 #include "zorv_platform/pipe.h"
 #include "zorv_rt/runtime.h"
@@ -18,6 +21,7 @@ namespace zorv_lib::ipc {
 namespace {
 
 namespace asio = boost::asio;
+using zorv_platform::pipe::Stream;
 constexpr std::string_view kTransport = "zorv_lib::ipc::transport::unix";
 
 // Accept failures that say nothing about the socket itself.
@@ -28,6 +32,31 @@ bool passing(const std::error_code& error) {
     default:
       return false;
   }
+}
+
+// Holds one of the state's connection places while the connection lives.
+struct ConnectionPlace {
+  std::shared_ptr<IpcState> state;
+  ConnectionPlace(ConnectionPlace&& other) noexcept : state(std::move(other.state)) {}
+  explicit ConnectionPlace(std::shared_ptr<IpcState> s) : state(std::move(s)) {}
+  ~ConnectionPlace() {
+    if (state) state->live_connections.fetch_sub(1);
+  }
+};
+
+asio::awaitable<void> placed_connection(ConnectionPlace place, std::optional<std::string> program, Stream stream) {
+  co_await ipc_connection(std::move(program), place.state, std::move(stream));
+}
+
+// One line the program can read before the close; never waits (the socket's buffer is empty).
+void refuse(Stream& stream) {
+  const std::string text = write_rpc_response(Json(), std::unexpected(rpc_error(
+                                                           kTooManyConnections, "too many programs are connected"))) +
+                           "\n";
+  (void)::send(stream.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  stream.shutdown(Stream::shutdown_send, ignored);
+  stream.close(ignored);
 }
 
 }  // namespace
@@ -78,7 +107,13 @@ asio::awaitable<void> pipe_server(std::shared_ptr<IpcState> state, std::optional
       if (client.error().value() != ECONNABORTED) co_await zorv_rt::sleep(std::chrono::milliseconds(100));
       continue;
     }
-    std::move(runtime.spawn(ipc_connection(std::move(client->program), state, std::move(client->stream)),
+    if (state->live_connections.fetch_add(1) >= state->max_connections) {
+      state->live_connections.fetch_sub(1);
+      log(kTransport)->debug("a program was refused: {} programs are connected already", state->max_connections);
+      refuse(client->stream);
+      continue;
+    }
+    std::move(runtime.spawn(placed_connection(ConnectionPlace(state), std::move(client->program), std::move(client->stream)),
                             "ipc connection"))
         .detach();
   }

@@ -22,6 +22,7 @@ IpcState::IpcState(IpcOptions options, IpcHooks hooks_in, AppsFile apps_in)
       call_wait(options.call_wait),
       max_queued_bytes(options.max_queued_bytes),
       max_queued_texts(options.max_queued_texts),
+      max_connections(options.max_connections),
       hooks(std::move(hooks_in)),
       apps(std::move(apps_in)),
       voice_state({{"deafened", false}, {"inCall", false}, {"muted", false}, {"sharing", false}}),

@@ -43,6 +43,7 @@ enum IpcErrorCode : std::int64_t {
   kNotAsked = 4005,
   kNoAnswer = 4006,
   kAnsweredWithError = 4007,
+  kTooManyConnections = 4008,
 };
 
 struct IpcError {
@@ -114,6 +115,9 @@ struct IpcOptions {
   std::size_t pair_limit = 3;
   std::size_t max_queued_bytes = 4 << 20;  // per connection, before a client that does not read is dropped
   std::size_t max_queued_texts = 4096;
+  // Programs connected at once (each costs two descriptors); one more is told so and closed,
+  // so that a flood of connections cannot take the process's descriptors.
+  std::size_t max_connections = 255;
 };
 
 struct AppsFile {
@@ -131,6 +135,8 @@ struct IpcState {
   const std::chrono::milliseconds call_wait;
   const std::size_t max_queued_bytes;
   const std::size_t max_queued_texts;
+  const std::size_t max_connections;
+  std::atomic<std::size_t> live_connections{0};  // admitted by the pipe server, not yet ended
   const IpcHooks hooks;
 
   std::mutex apps_mutex;

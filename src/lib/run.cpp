@@ -13,6 +13,7 @@
 #include "ipc/commands.h"
 #include "key_capture/shortcuts.h"
 #include "lib/commands.h"
+#include "lib/descriptor_limit.h"
 #include "lib/desktop_state.h"
 #include "lib/exit.h"
 #include "lib/log.h"
@@ -96,6 +97,7 @@ zorv_rt::Runtime& shared_runtime() { return runtime(); }
 
 int run(int argc, char** argv) {
   zorv_rt::init_logging();
+  raise_descriptor_limit();
   config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
       .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};
   static const config::AppContext ctx = config::build_context_thread(std::move(assets));

@@ -23,6 +23,7 @@ Connection::Connection(std::shared_ptr<LocalServer::Core> core, std::size_t loop
 }
 
 Connection::~Connection() {
+  leave_waiting_list();
   {
     auto& served_by = *core_->loops[loop_];
     std::lock_guard lock(served_by.live_mutex);
@@ -32,8 +33,34 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-  arm_deadline(core_->options.receive_timeout);
-  read_head();
+  {
+    std::lock_guard lock(core_->waiting_mutex);
+    waiting_entry_ = core_->waiting.insert(core_->waiting.end(), weak_from_this());
+  }
+  arm_deadline(std::min(core_->options.first_byte_timeout, core_->options.receive_timeout));
+  wait_first_byte();
+}
+
+void Connection::leave_waiting_list() {
+  std::lock_guard lock(core_->waiting_mutex);
+  if (waiting_entry_) core_->waiting.erase(*waiting_entry_);
+  waiting_entry_.reset();
+}
+
+void Connection::evict() {
+  if (!head_done_) close();
+}
+
+// Waits without a buffer: a connection that never sends anything holds no read buffer.
+void Connection::wait_first_byte() {
+  if (core_->is_stopped()) return close();
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
+    if (error) return self->close();
+    // The head's own deadline counts from the accept.
+    self->arm_deadline_at(self->accepted_ + self->core_->options.receive_timeout);
+    self->buffer_ = std::make_unique<std::array<char, 8192>>();
+    self->read_head();
+  });
 }
 
 void Connection::abort() {
@@ -47,7 +74,11 @@ void Connection::close() { abort(); }
 // One deadline per phase: it is moved, never restarted per read, so the whole head (or the
 // whole answer) has to make it in time.
 void Connection::arm_deadline(std::chrono::milliseconds limit) {
-  deadline_.expires_after(limit);
+  arm_deadline_at(asio::steady_timer::clock_type::now() + limit);
+}
+
+void Connection::arm_deadline_at(asio::steady_timer::time_point when) {
+  deadline_.expires_at(when);
   deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted) return;
     // A wait that completed just before the deadline was moved belongs to the earlier phase.
@@ -58,7 +89,7 @@ void Connection::arm_deadline(std::chrono::milliseconds limit) {
 
 void Connection::read_head() {
   if (core_->is_stopped()) return close();
-  socket_.async_read_some(asio::buffer(buffer_),
+  socket_.async_read_some(asio::buffer(*buffer_),
                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
                             self->on_head_bytes(error, size);
                           });
@@ -72,7 +103,11 @@ void Connection::on_head_bytes(const boost::system::error_code& error, std::size
   } else if (error) {
     return close();  // a read error or the head's deadline: no answer
   } else {
-    state = parser_.feed(std::string_view(buffer_.data(), size));
+    state = parser_.feed(std::string_view(buffer_->data(), size));
+  }
+  if (state != State::NeedMore) {
+    head_done_ = true;
+    leave_waiting_list();
   }
   switch (state) {
     case State::NeedMore: return read_head();
@@ -176,7 +211,7 @@ void Connection::answer_sent() {
 
 void Connection::drain() {
   if (core_->is_stopped()) return close();
-  socket_.async_read_some(asio::buffer(buffer_),
+  socket_.async_read_some(asio::buffer(*buffer_),
                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
                             self->drained_ += size;
                             if (error || self->drained_ >= kLargestDrain) return self->close();

@@ -1,7 +1,11 @@
 #include "media/local_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -16,10 +20,19 @@ namespace {
 
 constexpr std::string_view kTarget = "zorv_lib::media";
 
+// A quarter of the soft descriptor limit: the rest of the program needs descriptors too.
+std::size_t descriptor_bound(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min<std::size_t>(wanted, std::max<std::size_t>(limit.rlim_cur / 4, 8));
+}
+
 }  // namespace
 
 LocalServer::Core::Core(ServerOptions opts)
-    : options(std::move(opts)), media_workers(std::max<std::size_t>(options.media_threads, 1), "zorv-served-one") {
+    : options(std::move(opts)),
+      media_workers(std::max<std::size_t>(options.media_threads, 1), "zorv-served-one"),
+      max_connections(descriptor_bound(options.max_connections)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
     auto loop = std::make_unique<Loop>();
     loop->context = std::make_unique<asio::io_context>(1);
@@ -41,7 +54,7 @@ void LocalServer::Core::post_to(std::size_t index, std::function<void()> job) {
 
 bool LocalServer::Core::claim_slot() {
   auto taken = active.load();
-  while (taken < options.max_connections)
+  while (taken < max_connections)
     if (active.compare_exchange_weak(taken, taken + 1)) return true;
   return false;
 }
@@ -49,26 +62,59 @@ bool LocalServer::Core::claim_slot() {
 void LocalServer::Core::release_slot() {
   --active;
   for (std::size_t i = 0; i < loops.size(); ++i)
-    if (loops[i]->paused.exchange(false)) post_to(i, [self = shared_from_this(), i] { self->accept_next(i); });
+    if (loops[i]->paused.exchange(false)) post_to(i, [self = shared_from_this(), i] { self->accept_next(i, true); });
 }
 
-// Runs on loop `index`. Past the connection cap the loop stops accepting and the kernel's
-// backlog holds newcomers; the next connection to end wakes it.
-void LocalServer::Core::accept_next(std::size_t index) {
+bool LocalServer::Core::has_waiting() {
+  std::lock_guard lock(waiting_mutex);
+  return !waiting.empty();
+}
+
+void LocalServer::Core::evict_oldest_waiting() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(waiting_mutex);
+    // An expired entry belongs to a connection being destroyed, which removes it itself.
+    for (auto it = waiting.begin(); it != waiting.end() && !victim; ++it) {
+      victim = it->lock();
+      if (!victim) continue;
+      victim->forget_waiting_entry();
+      waiting.erase(it);
+      break;
+    }
+  }
+  if (!victim) return;
+  const auto loop = victim->loop();
+  post_to(loop, [victim = std::move(victim)] { victim->evict(); });
+}
+
+// Runs on loop `index`. Past the connection cap a newcomer that has sent its request is parked
+// and the connection that has waited longest for its head is closed for it; a newcomer that
+// has sent nothing is closed. When every connection has its head, the loop stops accepting
+// and the kernel's backlog holds newcomers until one ends.
+void LocalServer::Core::accept_next(std::size_t index, bool after_release) {
   if (is_stopped()) return;
   auto& loop = *loops[index];
   auto slots_taken = [&] {
-    if (active < options.max_connections) return false;
+    if (active < max_connections) return false;
     loop.paused = true;
     // A connection may have ended between the check and the flag; then nobody would wake us.
-    return active >= options.max_connections || !loop.paused.exchange(false);
+    return active >= max_connections || !loop.paused.exchange(false);
   };
   while (!loop.parked.empty()) {
-    if (!claim_slot() && (slots_taken() || !claim_slot())) return;
+    if (!claim_slot()) {
+      // Woken by a slot that another loop's request took: ask for another eviction.
+      if (after_release) evict_oldest_waiting();
+      if (slots_taken() || !claim_slot()) return;
+    }
     std::make_shared<Connection>(shared_from_this(), index, std::move(loop.parked.front()))->start();
     loop.parked.pop_front();
+    --parked_requests;
   }
-  if (slots_taken()) return;
+  // At the cap the loop goes on taking connections while some connection still waits for its
+  // head (it can make room for a request, and idle newcomers are closed); it stops only when
+  // every connection has its head.
+  if (active >= max_connections && !has_waiting() && slots_taken()) return;
   loop.acceptor->async_accept([self = shared_from_this(), index](const boost::system::error_code& error,
                                                                   tcp::socket socket) {
     if (error == asio::error::operation_aborted || self->is_stopped()) return;
@@ -85,8 +131,18 @@ void LocalServer::Core::accept_next(std::size_t index) {
       return;
     }
     loop.backoff = std::chrono::milliseconds(0);
+    // Under pressure (at the cap, or requests parked for a slot) a newcomer that has sent
+    // nothing is idle itself, and goes at once: the queue of connections not yet taken drains
+    // at full speed under a flood. One whose request is in takes the place of a connection
+    // still waiting for its head.
+    boost::system::error_code ignored;
+    const bool has_request = socket.available(ignored) > 0;
+    if (!has_request && self->parked_requests > 0) return self->accept_next(index);
     if (!self->claim_slot()) {
+      if (!has_request) return self->accept_next(index);
       loop.parked.push_back(std::move(socket));
+      ++self->parked_requests;
+      self->evict_oldest_waiting();
     } else {
       std::make_shared<Connection>(self, index, std::move(socket))->start();
     }
@@ -97,6 +153,13 @@ void LocalServer::Core::accept_next(std::size_t index) {
 std::expected<std::unique_ptr<LocalServer>, std::string> LocalServer::start(net::Fd listener, ServerOptions options) {
   auto core = std::make_shared<Core>(std::move(options));
   const int listening = listener.get();
+  // Listening again only lengthens the queue of connections not yet accepted (to the system's
+  // bound): a burst of connections, idle ones included, must not make newcomers' SYNs drop.
+  ::listen(listening, SOMAXCONN);
+  // The system hands over a connection once its first bytes are in (or after a second without
+  // any): a request overtakes any number of idle connections queued before it.
+  const int defer_seconds = 1;
+  ::setsockopt(listening, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   for (std::size_t i = 0; i < core->loops.size(); ++i) {
     int fd = i == 0 ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(net::describe(std::error_code(errno, std::system_category())));

@@ -52,6 +52,20 @@ bool our_authority(std::string_view authority, std::uint16_t port) {
   return host == "127.0.0.1" || lower(host) == "localhost";
 }
 
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "Name: value" with a name of token characters right up to the colon. "Host : x" or a folded
+// line would be read by one parser as a header and skipped by another; the Host check below
+// must see the same head the client meant, so such a head is refused whole.
+bool well_formed_header_line(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  return std::ranges::all_of(line.substr(0, colon), is_token_char);
+}
+
 // Only pages the program itself opened may reach it: a Host of our loopback address or
 // localhost with our port. A foreign name that resolves to 127.0.0.1 (DNS rebinding) may not.
 bool host_allowed(const std::vector<std::string>& header_lines, std::uint16_t port) {
@@ -118,6 +132,8 @@ Answer media_answer(bool head_only, HttpAnswer answer) {
 std::variant<Answer, MediaRequest> route_request(RequestHead head, const ServerOptions& options) {
   auto words = split_whitespace(head.request_line);
   if (!words.empty() && (words.size() < 3 || !is_http1(words[2]))) return status_answer("400 Bad Request");
+  if (!std::ranges::all_of(head.header_lines, [](const std::string& l) { return well_formed_header_line(l); }))
+    return status_answer("400 Bad Request");
   std::string_view method = words.empty() ? "" : words[0];
   if (method != "GET" && method != "HEAD") return status_answer("405 Method Not Allowed");
   bool head_only = method == "HEAD";

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,7 +51,16 @@ struct LocalServer::Core : std::enable_shared_from_this<LocalServer::Core> {
   std::vector<std::thread> threads;
   WorkerPool media_workers;
 
+  std::size_t max_connections;  // the option, bounded by the descriptor limit
   std::atomic<std::size_t> active{0};
+  // Requests parked on any loop for a slot: while there are some, a newcomer that has sent
+  // nothing gets no slot (it would take the one an eviction freed for them).
+  std::atomic<std::size_t> parked_requests{0};
+
+  // Connections still waiting for their whole head, oldest first: the ones closed to make room
+  // for a newcomer at the cap. Each entry is removed by its connection (or by the eviction).
+  std::mutex waiting_mutex;
+  std::list<std::weak_ptr<Connection>> waiting;  // guarded by waiting_mutex
 
   // Posting to a loop checks `stopped` under `mutex`, so nothing reaches a loop once stop()
   // has begun; everything else only reads the flag.
@@ -60,9 +70,14 @@ struct LocalServer::Core : std::enable_shared_from_this<LocalServer::Core> {
   bool is_stopped();
   // Runs `job` on loop `index` unless the server is stopping.
   void post_to(std::size_t index, std::function<void()> job);
-  void accept_next(std::size_t index);
+  // `after_release`: woken because a connection ended.
+  void accept_next(std::size_t index, bool after_release = false);
   bool claim_slot();  // false when every slot is taken
   void release_slot();
+  // Closes the connection that has waited longest for its head, on its own loop; its slot
+  // then serves a parked newcomer. Nothing when every connection has its head.
+  void evict_oldest_waiting();
+  bool has_waiting();
 };
 
 }  // namespace zorv_lib::media

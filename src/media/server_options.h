@@ -32,11 +32,19 @@ struct ServerOptions {
   // The whole head must arrive within the first, the whole answer leave within the second,
   // so a client trickling bytes cannot hold a connection.
   std::chrono::milliseconds receive_timeout{15'000};
+  // A connection that has sent nothing at all is closed sooner: the webview writes its request
+  // as soon as it connects, so only an idle connection (anyone on the machine may open them)
+  // waits this long.
+  std::chrono::milliseconds first_byte_timeout{3'000};
   std::chrono::milliseconds send_timeout{60'000};
   // While the media proxy works (it waits up to 10 s for the session, then up to two fetches
   // of 60 s each); the answer's own deadline starts when it is written.
   std::chrono::milliseconds media_timeout{135'000};
-  std::size_t max_connections = 256;
+  // Connections served at once (at most a quarter of the process's descriptor limit). At the
+  // cap a newcomer is not left waiting behind idle ones: if its request has arrived, the
+  // connection that has waited longest for its head is closed to make room; if it has sent
+  // nothing, it is closed itself. An idle connection costs a socket and a small record.
+  std::size_t max_connections = 1'024;
   std::size_t io_threads = 4;
   std::size_t media_threads = 8;
   std::chrono::milliseconds accept_backoff_first{5};

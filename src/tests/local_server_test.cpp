@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 
 namespace zorv_lib::media {
@@ -252,6 +254,11 @@ TEST_F(LocalServerTest, MalformedHeadsAre400) {
       "GET / HTTP/2.0\r\n" + host() + "\r\n",
       "GET / SPDY/3\r\n" + host() + "\r\n",
       "GET /\r\n" + host() + "\r\n",
+      // A name must reach its colon: read loosely, each of these would pass for a Host line.
+      fmt::format("GET / HTTP/1.1\r\nHost : 127.0.0.1:{}\r\n\r\n", port_),
+      fmt::format("GET / HTTP/1.1\r\nX: 1\r\n Host: 127.0.0.1:{}\r\n\r\n", port_),
+      fmt::format("GET / HTTP/1.1\r\n{}no colon\r\n\r\n", host()),
+      fmt::format("GET / HTTP/1.1\r\n{}: empty name\r\n\r\n", host()),
   };
   for (const auto& request : cases) EXPECT_EQ(exchange(request), k400) << request;
   EXPECT_TRUE(exchange("GET / HTTP/1.0\r\n" + host() + "\r\n").starts_with("HTTP/1.1 200 OK"));
@@ -286,6 +293,7 @@ TEST_F(LocalServerTest, TricklingHeadIsCutOffAtTheHeadDeadline) {
 
 TEST_F(LocalServerTest, StopDoesNotWaitForOpenConnections) {
   auto idle = connect();
+  net::write_all(idle.get(), "G", 1);  // taken by the server (one that sent nothing need not be yet)
   auto half = connect();
   net::write_all(half.get(), "GET /app.js HTTP/1.1\r\n", 22);
   ::usleep(100'000);
@@ -311,20 +319,152 @@ TEST_F(LocalServerTest, StopDoesNotWaitForAMediaFetch) {
   ::usleep(50'000);  // the worker finishes and drops its answer
 }
 
+// Slots held by requests under way (here two media fetches that wait) are not taken from them.
 TEST_F(LocalServerTest, ConnectionsBeyondTheCapWaitForASlot) {
   server_->stop();
-  start({.max_connections = 2});
-  auto idle1 = connect();
-  auto idle2 = connect();
-  ::usleep(100'000);  // both taken by the accept loop
+  std::atomic<bool> release{false};
+  start({.media =
+             [&](std::string_view, const std::vector<std::string>&) {
+               while (!release) ::usleep(10'000);
+               return HttpAnswer{.status = "200 OK", .content_type = "image/png", .body = bytes("png")};
+             },
+         .max_connections = 2});
+  const auto fetch = fmt::format("GET /_zorv/media/x HTTP/1.1\r\n{}\r\n", host());
+  auto busy1 = connect();
+  auto busy2 = connect();
+  net::write_all(busy1.get(), fetch.data(), fetch.size());
+  net::write_all(busy2.get(), fetch.data(), fetch.size());
+  ::usleep(100'000);  // both fetches under way
   auto third = connect();
   auto request = fmt::format("GET /app.js HTTP/1.1\r\n{}\r\n", host());
   net::write_all(third.get(), request.data(), request.size());
   pollfd waiting{third.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "served although both slots were busy";
-  idle1.reset();
+  release = true;
   EXPECT_TRUE(read_all(third).starts_with("HTTP/1.1 200 OK"));
-  idle2.reset();
+  EXPECT_TRUE(read_all(busy1).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(read_all(busy2).starts_with("HTTP/1.1 200 OK"));
+}
+
+// At the cap, the connection that has waited longest for its head makes room for a newcomer
+// whose request is in.
+TEST_F(LocalServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  server_->stop();
+  start({.max_connections = 2});
+  auto oldest = connect();
+  net::write_all(oldest.get(), "GET /", 5);
+  ::usleep(50'000);
+  auto younger = connect();
+  net::write_all(younger.get(), "GET /", 5);
+  ::usleep(50'000);
+  auto third = connect();
+  auto request = fmt::format("GET /app.js HTTP/1.1\r\n{}\r\n", host());
+  net::write_all(third.get(), request.data(), request.size());
+  pollfd answered{third.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answered, 1, 1'000), 1) << "the newcomer waited behind idle connections";
+  EXPECT_TRUE(read_all(third).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(read_all(oldest), "") << "the oldest idle connection was closed for it";
+  pollfd still_open{younger.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&still_open, 1, 0), 0) << "the younger one was closed too";
+}
+
+// A connection that sends nothing is closed at the first-byte deadline; one that has begun its
+// head keeps the head's whole deadline.
+TEST_F(LocalServerTest, AConnectionThatSendsNothingIsClosedSooner) {
+  server_->stop();
+  start({.receive_timeout = std::chrono::milliseconds(10'000), .first_byte_timeout = std::chrono::milliseconds(200)});
+  auto idle = connect();
+  auto begun = connect();
+  net::write_all(begun.get(), "GET /app.js HTTP/1.1\r\n", 22);
+  pollfd closed{idle.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&closed, 1, 5'000), 1);
+  EXPECT_EQ(read_all(idle), "");
+  pollfd waiting{begun.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "a begun head was cut at the first-byte deadline";
+  auto rest = host() + "\r\n";
+  net::write_all(begun.get(), rest.data(), rest.size());
+  EXPECT_TRUE(read_all(begun).starts_with("HTTP/1.1 200 OK"));
+}
+
+// Anyone on the machine can open connections and leave them idle, reopening each one the
+// server closes. Ordinary requests must still be answered at once, whether the idle ones fit
+// under the cap or must be closed to make room.
+class IdleFlood {
+ public:
+  IdleFlood(std::uint16_t port, std::size_t count) : port_(port), fds_(count, -1) {
+    for (auto& fd : fds_) fd = open_one();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  int open_one() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+    return fd;
+  }
+  void run() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (!polled[i].revents) continue;
+        ::close(fds_[i]);
+        fds_[i] = open_one();
+        ++reopened_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+TEST_F(LocalServerTest, IdleConnectionsDoNotDelayOrdinaryRequests) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4'096) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4'096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  struct Case {
+    const char* name;
+    ServerOptions options;
+  };
+  Case cases[] = {
+      {"default limits", {.first_byte_timeout = std::chrono::milliseconds(500)}},
+      {"idle ones beyond the cap", {.max_connections = 100}},
+  };
+  for (auto& c : cases) {
+    server_->stop();
+    start(std::move(c.options));
+    IdleFlood flood(port_, 1'000);
+    ::usleep(1'000'000);  // the flood is under way, closed ones reopened
+    for (int i = 0; i < 5; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
+      auto answer = get("/app.js");
+      const auto took = std::chrono::steady_clock::now() - begun;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << c.name << ": " << answer.substr(0, 40);
+      EXPECT_LT(took, std::chrono::seconds(1)) << c.name << ": request " << i << " took "
+                                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                               << " ms";
+      ::usleep(200'000);
+    }
+  }
 }
 
 double cpu_seconds() {

@@ -131,7 +131,10 @@ RemoteParticipant Room::create_participant(const lp::ParticipantInfo& info) {
   });
 
   std::unique_lock lock(participants_mutex_);
+  if (auto replaced = remote_.find(info.identity); replaced != remote_.end())
+    identity_by_sid_.erase(replaced->second.sid().value);
   remote_.insert_or_assign(info.identity, p);
+  identity_by_sid_.insert_or_assign(info.sid, info.identity);
   return p;
 }
 
@@ -196,7 +199,11 @@ void Room::handle_participant_disconnected(const RemoteParticipant& participant)
     // Only this participant's own entry: a newer one under the same identity stays.
     std::unique_lock lock(participants_mutex_);
     auto it = remote_.find(identity);
-    if (it != remote_.end() && it->second.inner() == participant.inner()) remote_.erase(it);
+    if (it != remote_.end() && it->second.inner() == participant.inner()) {
+      if (auto sid = identity_by_sid_.find(it->second.sid().value); sid != identity_by_sid_.end() && sid->second == identity)
+        identity_by_sid_.erase(sid);
+      remote_.erase(it);
+    }
   }
   if (incoming_streams_) (void)incoming_streams_->send(data_stream::ParticipantLeftInput{identity});
   rpc_.client->fail_participant(identity);

@@ -254,9 +254,11 @@ std::optional<RemoteParticipant> Room::participant_by_identity(const std::string
 
 std::optional<RemoteParticipant> Room::participant_by_sid(const std::string& sid) const {
   std::shared_lock lock(participants_mutex_);
-  for (const auto& [identity, p] : remote_)
-    if (p.sid().value == sid) return p;
-  return std::nullopt;
+  auto identity = identity_by_sid_.find(sid);
+  if (identity == identity_by_sid_.end()) return std::nullopt;
+  auto it = remote_.find(identity->second);
+  if (it == remote_.end() || it->second.sid().value != sid) return std::nullopt;
+  return it->second;
 }
 
 std::vector<Participant> Room::active_speakers() const {

@@ -253,6 +253,9 @@ class Room : public std::enable_shared_from_this<Room> {
 
   mutable std::shared_mutex participants_mutex_;
   std::map<std::string, RemoteParticipant> remote_;  // by identity
+  // The identity of each participant in remote_ by its sid (the server's records name them by
+  // sid: a scan per record would make one large update quadratic). Guarded as remote_.
+  std::unordered_map<std::string, std::string> identity_by_sid_;
   mutable std::shared_mutex speakers_mutex_;
   std::vector<Participant> active_speakers_;
 

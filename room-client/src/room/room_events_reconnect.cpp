@@ -62,6 +62,12 @@ void Room::on_engine_event(E::SignalRestarted& e) {
 
 void Room::on_engine_event(E::RoomMoved& e) {
   auto& moved = e.moved;
+  // Without the new room's record there is no room to move into; taken as a move, its empty
+  // or partial list would disconnect participants whose media and data still arrive.
+  if (!moved.room) {
+    log()->warn("ignoring a move without the new room's record");
+    return;
+  }
   // Plugins hear of the new token with the address the signal connection now uses.
   std::string url;
   if (auto session = engine_->current_session())

@@ -345,5 +345,51 @@ TEST_F(RoomParticipants, SpeakersAndConnectionQualityNameTheirParticipants) {
   close(*bob.room);
 }
 
+// Records name participants by sid: the room finds each by its sid, follows an identity that
+// comes back under a new sid, and forgets the sids of those that left.
+TEST_F(RoomParticipants, ParticipantsAreFoundBySidThroughArrivalsReturnsAndDepartures) {
+  auto alice = join("alice");
+  std::vector<lp::ParticipantInfo> many;
+  for (int i = 0; i < 1'000; ++i) many.push_back(record("PA_many" + std::to_string(i), "guest" + std::to_string(i)));
+  inject(*alice.room, E{E::ParticipantUpdate{many}});
+  for (int i : {0, 499, 999}) {
+    auto found = alice.room->participant_by_sid("PA_many" + std::to_string(i));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->identity().value, "guest" + std::to_string(i));
+  }
+  // guest0 returns under a new sid; guest1 leaves.
+  auto gone = record("PA_many1", "guest1");
+  gone.state = lp::ParticipantInfo::State::Disconnected;
+  inject(*alice.room, E{E::ParticipantUpdate{{record("PA_back0", "guest0"), gone}}});
+  EXPECT_FALSE(alice.room->participant_by_sid("PA_many0"));
+  ASSERT_TRUE(alice.room->participant_by_sid("PA_back0"));
+  EXPECT_EQ(alice.room->participant_by_sid("PA_back0")->identity().value, "guest0");
+  EXPECT_FALSE(alice.room->participant_by_sid("PA_many1"));
+  EXPECT_FALSE(alice.room->participant_by_identity("guest1"));
+  // A record that would give a known sid another identity is not believed.
+  inject(*alice.room, E{E::ParticipantUpdate{{record("PA_many2", "impostor")}}});
+  EXPECT_EQ(alice.room->participant_by_sid("PA_many2")->identity().value, "guest2");
+  EXPECT_FALSE(alice.room->participant_by_identity("impostor"));
+  close(*alice.room);
+}
+
+// A move without the new room's record is no move: nobody is dropped, the room stays.
+TEST_F(RoomParticipants, AMoveWithoutTheNewRoomsRecordIsRefused) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
+  lp::RoomMovedResponse moved;  // a token and nothing else
+  moved.token = "moved-token";
+  inject(*alice.room, E{E::RoomMoved{moved}});
+  EXPECT_TRUE(alice.room->participant_by_identity("bob"));
+  EXPECT_EQ(alice.room->info().name, "r");
+  std::vector<RoomEvent> seen;
+  while (auto e = alice.events.try_recv()) seen.push_back(std::move(*e));
+  EXPECT_EQ(count<RoomEvent::ParticipantDisconnected>(seen), 0u);
+  EXPECT_EQ(count<RoomEvent::Moved>(seen), 0u);
+  close(*alice.room);
+  close(*bob.room);
+}
+
 }  // namespace
 }  // namespace livekit::room::test

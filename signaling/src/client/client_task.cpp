@@ -1,6 +1,9 @@
 // The client's background task: forwarding, keep-alive pings, the ping timeout, refreshed
 // tokens, and the report of a dead connection.
 #include "client/signal_client.h"
+
+#include <limits>
+
 #include "zorv_rt/log.h"
 #include "zorv_rt/interval.h"
 #include "zorv_rt/select.h"
@@ -15,6 +18,20 @@ namespace {
 
 int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A pong carries whatever the server put in it: the round-trip time saturates instead of
+// overflowing.
+int64_t saturating_difference(int64_t now, int64_t then) {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(now, then, &difference))
+    return then < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return difference;
+}
+
+auto& log() {
+  static auto logger = zorv_rt::logger("livekit_signaling");
+  return logger;
 }
 
 }  // namespace
@@ -54,9 +71,14 @@ asio::awaitable<void> signal_client_task(std::shared_ptr<SignalClient> client, S
     }
     ResponsePtr message = std::move(*received);
     if (auto* pong = std::get_if<lp::SignalResponse::PongResp>(message.get())) {
-      rtt = wall_ms() - pong->value.last_ping_timestamp;
+      rtt = saturating_difference(wall_ms(), pong->value.last_ping_timestamp);
     } else if (auto* refreshed = std::get_if<lp::SignalResponse::RefreshToken>(message.get())) {
-      client->set_token(refreshed->value);
+      // An empty token would make every later resume fail its authentication: keep the one held.
+      if (refreshed->value.empty()) {
+        log()->warn("ignoring an empty refreshed token; keeping the current one");
+      } else {
+        client->set_token(refreshed->value);
+      }
     }
     if (keep_alive) deadline = clock->now() + ping_timeout;
     (void)events.send(SignalEvent{SignalEvent::Message{std::move(message)}});

@@ -8,6 +8,8 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <limits>
+
 namespace e2e {
 namespace {
 
@@ -256,6 +258,51 @@ TEST_P(KeepAliveTest, SecretsStayOutOfLogs) {
   EXPECT_NE(log.find("RefreshToken"), std::string::npos) << log;
   for (const char* secret : {"TOKEN-SECRET", "REFRESHED-SECRET", "ICE-SECRET", "QUERY-SECRET"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+}
+
+// A pong names any time the server likes: one from before the epoch's range saturates the
+// round-trip time the next ping reports.
+TEST_P(KeepAliveTest, APongFromTheFarPastSaturatesTheRtt) {
+  server_.set_auto_pong(false);
+  server_.on_request([](livekit_test::SignalSession& session, const lp::SignalRequest& request) {
+    if (!request.message || !std::holds_alternative<lp::SignalRequest::PingReq>(*request.message)) return;
+    lp::SignalResponse pong;
+    pong.message = lp::SignalResponse::PongResp{lp::Pong{std::numeric_limits<int64_t>::min(), 0}};
+    session.send(std::move(pong));
+  });
+  auto joined = join(1, 2);
+  auto session = server_.wait_for_session();
+  ASSERT_TRUE(session->wait_for_received(1));
+  auto event = next_event(joined.events);  // the pong, forwarded
+  ASSERT_TRUE(event && std::holds_alternative<SignalEvent::Message>(event->event));
+  clock_->advance(1s);
+  ASSERT_TRUE(session->wait_for_received(2));
+  std::vector<int64_t> rtts;
+  for (auto& r : session->received())
+    if (auto* ping = std::get_if<lp::SignalRequest::PingReq>(&*r.message)) rtts.push_back(ping->value.rtt);
+  ASSERT_GE(rtts.size(), 2u);
+  EXPECT_EQ(rtts[1], std::numeric_limits<int64_t>::max());
+  run(joined.client->close());
+}
+
+// An empty refreshed token would fail every later resume: the one held stays.
+TEST_P(KeepAliveTest, AnEmptyRefreshedTokenKeepsTheHeldOne) {
+  auto joined = run(join_with_region_fallback(server_.url(), "tok", SignalOptions{}));
+  ASSERT_TRUE(joined) << joined.error().to_string();
+  auto session = server_.wait_for_session();
+  for (const char* token : {"NEWER", ""}) {
+    lp::SignalResponse refresh;
+    refresh.message = lp::SignalResponse::RefreshToken{token};
+    session->send(refresh);
+    for (;;) {
+      auto event = next_event(joined->events);
+      ASSERT_TRUE(event);
+      auto* m = std::get_if<SignalEvent::Message>(&event->event);
+      if (m && std::holds_alternative<lp::SignalResponse::RefreshToken>(*m->message)) break;
+    }
+  }
+  EXPECT_EQ(joined->client->token(), "NEWER");
+  run(joined->client->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, SessionTest, ::testing::Bool(), scheme_name);

@@ -5,6 +5,11 @@
 #include "ipc/tests/ipc_test_kit.h"
 #include "program_harness.h"
 
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+
 namespace zorv_lib::ipc::testing {
 namespace {
 
@@ -67,6 +72,59 @@ TEST_F(ProgramPipe, AProgramPairsThroughTheMainPageAndIsServedByIt) {
   EXPECT_EQ(page.evaluate(fmt::format("window.__ZORV__.invoke('ipc_revoke', {{id: '{}'}})", client_id)), true);
   EXPECT_EQ(program.read().value_or(Json())["method"], "auth.revoked");
   EXPECT_TRUE(program.ended());
+}
+
+// The soft descriptor limit of the program's process, and its hard one, from /proc.
+std::pair<long long, long long> descriptor_limits(pid_t pid) {
+  std::ifstream limits(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max open files")) {
+      std::istringstream words(line.substr(std::string_view("Max open files").size()));
+      long long soft = -1, hard = -1;
+      words >> soft >> hard;
+      return {soft, hard};
+    }
+  return {-1, -1};
+}
+
+// Started under the desktop's usual soft limit, the program raises it to the hard one; a flood
+// of programs on its socket gets a clear refusal past the cap, and the others are served.
+TEST_F(ProgramPipe, AFloodOfProgramsIsRefusedClearlyPastTheCap) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  first_ = start({}, false);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto socket = root_ / "run" / "zorv-ipc-pipetester";
+  for (int i = 0; i < 400 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(socket));
+  auto [soft, hard] = descriptor_limits(first_);
+  EXPECT_EQ(soft, hard);
+
+  constexpr int kFlood = 300, kCap = 255;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<Client>(socket));
+  const auto refusal = Json::parse(R"({"error":{"code":4008,"message":"too many programs are connected"},"id":null,"jsonrpc":"2.0"})");
+  int served = 0, refused = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    auto answer = flood[i]->call({{"method", "hello"}, {"id", i}});
+    if (answer.contains("result")) ++served;
+    else if (answer == refusal && flood[i]->ended()) ++refused;
+    else ADD_FAILURE() << i << ": " << answer.dump();
+  }
+  EXPECT_EQ(served, kCap);
+  EXPECT_EQ(refused, kFlood - kCap);
+  flood.clear();
+  // The places come back as the flood's connections end.
+  bool served_again = false;
+  for (int i = 0; i < 100 && !served_again; ++i) {
+    Client later(socket);
+    served_again = later.call({{"method", "hello"}, {"id", 1}}).contains("result");
+    if (!served_again) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served_again);
 }
 
 }  // namespace

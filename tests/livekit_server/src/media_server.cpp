@@ -2,15 +2,9 @@
 // plain message sends. The inside is in server_impl.h.
 #include "livekit_test/media_server.h"
 
-#include "media/library_clock.h"
 #include "server_impl.h"
 
 namespace livekit_test {
-
-namespace {
-// Before main, so that no connection ever sees the library's clock jump.
-[[maybe_unused]] const bool library_clock_ahead = (media::run_library_clock_ahead(), true);
-}  // namespace
 
 MediaServer::MediaServer() : MediaServer(Options{}) {}
 

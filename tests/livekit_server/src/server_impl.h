@@ -25,6 +25,7 @@
 #include "media/encoded_relay.h"
 #include "media/level_meter.h"
 #include "media/participant_media.h"
+#include "media/rtp_timestamp_shift.h"
 #include "room/dynacast.h"
 #include "room/join_claims.h"
 #include "room/room_registry.h"
@@ -59,8 +60,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   Options options;
   LiveKitTestServer server;
   room::RoomRegistry rooms;
-  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory =
-      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  std::shared_ptr<media::RtpTimestampShift> video_timestamp_shift = std::make_shared<media::RtpTimestampShift>();
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory = livekit_ffi::create_peer_connection_factory(
+      livekit_ffi::PeerConnectionFactoryOptions{
+          .loopback_only = true,
+          .wrap_video_encoder_factory = [shift = video_timestamp_shift](auto inner) {
+            return media::RtpTimestampShift::wrap(shift, std::move(inner));
+          }});
 
   mutable std::mutex mutex;
   std::map<std::string, Connection> connections;          // by participant sid

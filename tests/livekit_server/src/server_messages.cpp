@@ -169,6 +169,8 @@ bool MediaServer::fail_peer_connections(const std::string& room, const std::stri
   return true;
 }
 
+void MediaServer::shift_video_timestamps(uint32_t ticks) { impl_->video_timestamp_shift->add(ticks); }
+
 void MediaServer::refuse_resumes(bool refuse) {
   std::lock_guard lock(impl_->mutex);
   impl_->refuse_resume = refuse;

@@ -2,10 +2,15 @@
 //   zorv_livekit_media_server --port <port> --key <api key> --secret <api secret>
 // It listens on 127.0.0.1 (port 0: any free one), prints "listening <ws url>" on one line,
 // detects speakers, admits only room tokens signed with the given key's secret, and ends when
-// its standard input closes (so it never outlives the test that started it).
+// its standard input closes (so it never outlives the test that started it). Lines on its
+// input are faults, each answered with one line:
+//   shift-video-timestamps <ticks>   video it sends moves its RTP timestamps by <ticks> more
+//                                    (modulo 2^32); answered "shifted"
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -50,7 +55,16 @@ int main(int argc, char** argv) {
   livekit_test::MediaServer server(options);
   std::cout << "listening " << server.url() << std::endl;
   // Ends with its input.
-  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string fault;
+    uint64_t ticks = 0;
+    if (words >> fault >> ticks && fault == "shift-video-timestamps" && ticks <= UINT32_MAX) {
+      server.shift_video_timestamps(static_cast<uint32_t>(ticks));
+      std::cout << "shifted" << std::endl;
+    } else {
+      std::cout << "unknown fault" << std::endl;
+    }
   }
   return 0;
 }

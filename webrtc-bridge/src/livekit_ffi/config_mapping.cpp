@@ -16,6 +16,10 @@ webrtc::PeerConnectionInterface::RTCConfiguration to_rtc_configuration(const Rtc
   out.continual_gathering_policy =
       static_cast<webrtc::PeerConnectionInterface::ContinualGatheringPolicy>(config.continual_gathering_policy);
   out.type = static_cast<webrtc::PeerConnectionInterface::IceTransportsType>(config.ice_transport_type);
+  // Received frames go to the sinks as they are decoded (as in browsers, which pace them
+  // themselves). The library's smoothing queue drops every frame scheduled before the latest
+  // one it holds: after a peer's timestamps jump, that froze the picture for up to 10 s.
+  out.set_prerenderer_smoothing(false);
   // This library has no SCTP SNAP switch; enable_sctp_snap has nothing to set here, and the
   // connection negotiates SCTP the classic way.
   return out;

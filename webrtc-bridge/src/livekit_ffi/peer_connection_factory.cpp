@@ -58,7 +58,9 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   media.adm = adm_;
   media.audio_encoder_factory = make_audio_encoder_factory();
   media.audio_decoder_factory = make_audio_decoder_factory();
-  media.video_encoder_factory = make_video_encoder_factory();
+  media.video_encoder_factory = options.wrap_video_encoder_factory
+                                    ? options.wrap_video_encoder_factory(make_video_encoder_factory())
+                                    : make_video_encoder_factory();
   media.video_decoder_factory =
       options.video_decoder_factory ? options.video_decoder_factory() : make_video_decoder_factory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();

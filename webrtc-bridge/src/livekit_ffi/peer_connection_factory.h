@@ -3,6 +3,7 @@
 // (three threads) and its own field trials.
 #include <api/peer_connection_interface.h>
 #include <api/video_codecs/video_decoder_factory.h>
+#include <api/video_codecs/video_encoder_factory.h>
 
 #include <expected>
 #include <functional>
@@ -31,6 +32,9 @@ struct PeerConnectionFactoryOptions {
   // Makes the video decoder factory in place of the program's own (tests that receive a codec
   // this build has no decoder for); empty: the program's factory.
   std::function<std::unique_ptr<webrtc::VideoDecoderFactory>()> video_decoder_factory;
+  // Wraps the program's video encoder factory (the test media server's faults); empty: as it is.
+  std::function<std::unique_ptr<webrtc::VideoEncoderFactory>(std::unique_ptr<webrtc::VideoEncoderFactory>)>
+      wrap_video_encoder_factory;
 };
 
 class PeerConnectionFactory {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "livekit_ffi/library_clock.h"
 #include "livekit_ffi/media_stream.h"
 
 namespace livekit_ffi {
@@ -19,6 +20,9 @@ std::mutex& global_runtime_mutex() {
 }
 int g_live_runtimes = 0;
 
+// Before main, so that no library object ever sees the clock jump.
+[[maybe_unused]] const bool library_clock_ahead = (run_library_clock_ahead(), true);
+
 std::unique_ptr<rtc::Thread> start_thread(std::unique_ptr<rtc::Thread> thread, const char* name) {
   thread->SetName(name, nullptr);
   RTC_CHECK(thread->Start()) << "could not start " << name;
@@ -30,6 +34,7 @@ std::unique_ptr<rtc::Thread> start_thread(std::unique_ptr<rtc::Thread> thread, c
 std::shared_ptr<RtcRuntime> RtcRuntime::create() { return std::shared_ptr<RtcRuntime>(new RtcRuntime()); }
 
 RtcRuntime::RtcRuntime() {
+  run_library_clock_ahead();  // in case a runtime is made before main
   RTC_LOG(LS_VERBOSE) << "RtcRuntime()";
   {
     std::lock_guard lock(global_runtime_mutex());

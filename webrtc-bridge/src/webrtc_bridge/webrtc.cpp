@@ -2,11 +2,14 @@
 
 #include <zorv_rt/log.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "livekit_ffi/log_sink.h"
 #include "webrtc_bridge/ffi_guard.h"
@@ -30,6 +33,43 @@ bool ends_value(char c) {
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The library writes a candidate as "Cand[transport:foundation:component:protocol:priority:
+// address:type:related address:ufrag:password:network id:network cost:generation]". The
+// addresses hold colons (and an IPv6 one brackets), so the fields are counted from the end:
+// the ICE user fragment and password come before the three numbers. Where the candidate ends,
+// the masked form goes to `out` and the position after it is returned; else nothing.
+std::optional<size_t> mask_candidate(std::string_view line, size_t at, std::string& out) {
+  constexpr std::string_view kOpen = "Cand[";
+  if (line.substr(at, kOpen.size()) != kOpen) return std::nullopt;
+  const size_t inner = at + kOpen.size();
+  for (size_t close = line.find(']', inner); close != std::string_view::npos; close = line.find(']', close + 1)) {
+    std::vector<std::string_view> fields;
+    for (size_t start = inner;;) {
+      size_t colon = line.find(':', start);
+      if (colon == std::string_view::npos || colon > close) {
+        fields.push_back(line.substr(start, close - start));
+        break;
+      }
+      fields.push_back(line.substr(start, colon - start));
+      start = colon + 1;
+    }
+    const size_t n = fields.size();
+    if (n < 13 || !all_digits(fields[n - 1]) || !all_digits(fields[n - 2]) || !all_digits(fields[n - 3])) continue;
+    out.append(kOpen);
+    for (size_t f = 0; f < n; ++f) {
+      if (f) out.push_back(':');
+      out.append((f == n - 4 || f == n - 5) && !fields[f].empty() ? kMask : fields[f]);
+    }
+    out.push_back(']');
+    return close + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view strip_line_break(std::string_view line) {
@@ -45,6 +85,10 @@ std::string redact_secrets(std::string_view line) {
   out.reserve(line.size());
   size_t i = 0;
   while (i < line.size()) {
+    if (auto after = mask_candidate(line, i, out)) {
+      i = *after;
+      continue;
+    }
     // turn:user:secret@host and turns:... carry credentials in their user information.
     if ((iequals_at(line, i, "turn:") || iequals_at(line, i, "turns:")) && (i == 0 || !is_word_char(line[i - 1]))) {
       size_t scheme_end = line.find(':', i) + 1;

@@ -39,6 +39,9 @@ TEST(ConfigMapping, TransportTypesAndDefaultsElsewhere) {
     EXPECT_EQ(out.rtcp_mux_policy, defaults.rtcp_mux_policy);
     EXPECT_EQ(out.sdp_semantics, defaults.sdp_semantics);
     EXPECT_TRUE(out.certificates.empty());
+    // Except the smoothing queue before the sinks, which would freeze pictures after a jump.
+    EXPECT_TRUE(defaults.prerenderer_smoothing());
+    EXPECT_FALSE(out.prerenderer_smoothing());
   }
 }
 

@@ -43,6 +43,26 @@ TEST(LogForwarding, SecretsAreMasked) {
       {"Password incorrect", "Password incorrect"},
       {"no secrets here: ice-ufrag=abc", "no secrets here: ice-ufrag=abc"},
       {"mypassword=1", "mypassword=1"},
+      // The library's own candidate lines (captured from a call): the user fragment and the
+      // password sit before the network id, cost and generation; addresses hold colons.
+      {"(basic_port_allocator.cc:1050): Port[54039710:0:1:0:local:Net[lo:0:0:0:x:x:x:x:x/128:Loopback:id=2]]: "
+       "Gathered candidate: Cand[:3470776437:1:udp:2122267903:[0:0:0:x:x:x:x:x]:36640:local::0:VMHk:"
+       "HPbqYVHPjPrVl4sCKFr4O1ML:2:0:0]",
+       "(basic_port_allocator.cc:1050): Port[54039710:0:1:0:local:Net[lo:0:0:0:x:x:x:x:x/128:Loopback:id=2]]: "
+       "Gathered candidate: Cand[:3470776437:1:udp:2122267903:[0:0:0:x:x:x:x:x]:36640:local::0:[redacted]:"
+       "[redacted]:2:0:0]"},
+      {"(basic_port_allocator.cc:1050): Port[5403b990:0:1:0:local:Net[lo:127.0.0.x/8:Loopback:id=1]]: Gathered "
+       "candidate: Cand[:2023325768:1:udp:2122194687:127.0.0.x:34936:local::0:VMHk:HPbqYVHPjPrVl4sCKFr4O1ML:1:0:0]",
+       "(basic_port_allocator.cc:1050): Port[5403b990:0:1:0:local:Net[lo:127.0.0.x/8:Loopback:id=1]]: Gathered "
+       "candidate: Cand[:2023325768:1:udp:2122194687:127.0.0.x:34936:local::0:[redacted]:[redacted]:1:0:0]"},
+      {"(p2p_transport_channel.cc:1179): Adding connection from peer reflexive candidate: Cand[:2217849379:1:udp:"
+       "1853832447:[0:0:0:x:x:x:x:x]:36640:prflx::0:VMHk:HPbqYVHPjPrVl4sCKFr4O1ML:2:0:0]",
+       "(p2p_transport_channel.cc:1179): Adding connection from peer reflexive candidate: Cand[:2217849379:1:udp:"
+       "1853832447:[0:0:0:x:x:x:x:x]:36640:prflx::0:[redacted]:[redacted]:2:0:0]"},
+      // Not a candidate of the library's form: left as it is.
+      {"Cand[a:b]", "Cand[a:b]"},
+      {"Failed to parse: \"v=0 a=ice-pwd:HPbqYVHPjPrVl4sCKFr4O1ML\". Reason: x",
+       "Failed to parse: \"v=0 a=ice-pwd:[redacted]\". Reason: x"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ffi::redact_secrets(c.line), c.masked) << c.line;

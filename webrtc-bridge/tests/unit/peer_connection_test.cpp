@@ -7,6 +7,13 @@
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_error.h"
 #include "livekit_ffi/rtc_runtime.h"
+#include "webrtc_bridge/webrtc.h"
+#include "zorv_rt/log.h"
+#include "zorv_rt/log_control.h"
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 namespace {
 
@@ -178,6 +185,51 @@ TEST(PeerConnection, ParseFailuresCarryTheOffendingLine) {
   auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Offer, "v=0\r\nbogus\r\n");
   ASSERT_FALSE(desc);
   EXPECT_FALSE(livekit_ffi::SdpParseError::parse(desc.error()).description.empty());
+}
+
+// The values of `attribute` ("a=ice-pwd:") in an SDP.
+std::vector<std::string> sdp_values(const std::string& sdp, const std::string& attribute) {
+  std::vector<std::string> values;
+  for (size_t at = sdp.find(attribute); at != std::string::npos; at = sdp.find(attribute, at + 1)) {
+    const size_t start = at + attribute.size();
+    values.push_back(sdp.substr(start, sdp.find_first_of("\r\n", start) - start));
+  }
+  return values;
+}
+
+// The library logs every candidate it gathers or pairs with the ICE user fragment and password
+// inside, and a failed parse with the text it failed on: the forwarded lines of a whole call,
+// at the most detailed level, carry neither password.
+TEST(PeerConnection, TheLibrarysLinesOfACallCarryNoIcePassword) {
+  std::ostringstream captured;
+  zorv_rt::set_log_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+  zorv_rt::apply_log_filter(zorv_rt::parse_log_filter("libwebrtc=trace").filter);
+  webrtc_bridge::webrtc::ffi::init_log_forwarding();
+  std::vector<std::string> passwords;
+  {
+    Peer a, b;
+    link_candidates(a, b);
+    ASSERT_TRUE(a.pc->create_data_channel("_reliable", kReliable));
+    ASSERT_TRUE(negotiate(a, b));
+    ASSERT_TRUE(a.events->wait_state(PeerConnectionState::Connected));
+    ASSERT_TRUE(b.events->wait_state(PeerConnectionState::Connected));
+    for (auto* peer : {&a, &b}) {
+      auto local = peer->pc->current_local_description();
+      ASSERT_TRUE(local);
+      for (auto& pwd : sdp_values(local->stringify(), "a=ice-pwd:")) passwords.push_back(pwd);
+    }
+    // A description on one line: the library's parse failure quotes all of it.
+    ASSERT_FALSE(livekit_ffi::create_session_description(livekit_ffi::SdpType::Offer,
+                                                         "v=0 a=ice-ufrag:abcd a=ice-pwd:" + passwords.front()));
+  }
+  zorv_rt::set_log_sink(nullptr);
+  zorv_rt::apply_log_filter(zorv_rt::LogFilter{});
+  webrtc_bridge::webrtc::ffi::refresh_log_forwarding();
+  const std::string log = captured.str();
+  ASSERT_FALSE(passwords.empty());
+  EXPECT_NE(log.find("Gathered candidate: Cand["), std::string::npos) << "the library's candidate lines were not seen";
+  EXPECT_NE(log.find("Failed to parse"), std::string::npos) << "the library's parse failure was not seen";
+  for (const auto& pwd : passwords) EXPECT_EQ(log.find(pwd), std::string::npos) << pwd << " in the log";
 }
 
 TEST(PeerConnection, CandidateTextsAndTakingOut) {

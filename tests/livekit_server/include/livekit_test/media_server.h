@@ -131,6 +131,9 @@ class MediaServer {
   void delay_answers(std::chrono::milliseconds delay);
   // Data the participant sends is lost at the server (not relayed, not counted).
   void lose_data_from(const std::string& room, const std::string& identity, bool lose);
+  // The RTP timestamps of all video the server sends move by `ticks` more (modulo 2^32) from
+  // the next frame on, as when a forwarding unit switches sources without rewriting them.
+  void shift_video_timestamps(uint32_t ticks);
   // The link that carries media to the participant loses `loss` of its media packets and
   // delays every packet by `delay` each way (so the round trip grows by twice that). Needs
   // Options::relay_media; false without it or when the participant is not there.
