@@ -160,6 +160,15 @@ asio::awaitable<void> RtcEngine::send_request(lp::SignalRequest request) {
   if (session) co_await session->send_request(std::move(request));
 }
 
+EngineResult RtcEngine::remove_track(const std::shared_ptr<livekit_ffi::RtpSender>& sender) {
+  auto session = current_session();
+  if (!session || !sender) return {};
+  if (auto media = sender->track()) session->pending_tracks().remove(media->id());
+  if (auto r = session->publisher()->peer_connection()->remove_track(sender); !r)
+    return std::unexpected(EngineError::rtc(RtcErrorType::Internal, r.error()));
+  return {};
+}
+
 asio::awaitable<EngineResult> RtcEngine::mute_track(lp::MuteTrackRequest request) {
   auto guard = co_await reconnecting_lock_.read();
   std::shared_ptr<RtcSession> session;
