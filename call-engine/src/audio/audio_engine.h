@@ -25,7 +25,7 @@ bool null_devices();
 
 struct MicrophoneOptions {
   std::optional<std::string> device;
-  uint32_t bitrate = 0;  // for the publication, not used here
+  uint64_t bitrate = 0;  // bit/s, for the publication (0: the default), not used here
   bool noise_suppression = true;
   bool auto_gain_control = true;
 };

@@ -204,6 +204,28 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // unwatched screen or held off by the line guard.
   void enable_publication_later(std::string room, std::string identity, RemoteTrackPublication publication);
 
+  // --- the microphone (microphone*.cpp) ----------------------------------------------------
+  // Opens the microphone, publishes it into the room as "microphone" (with RED when everyone
+  // there takes it), starts its pump and records it in `microphone`, replacing (and taking down)
+  // a microphone of another room. Tells microphone {room, enabled: not muted}. Errors: "not
+  // connected", the audio thread's text, the room's text, "the call was left".
+  boost::asio::awaitable<std::expected<void, std::string>> publish_microphone(std::string room,
+                                                                              MicrophoneOptions options, bool muted);
+  // The session half of the microphone commands; both hold `microphone_switch_lock`.
+  // On: resumes the muted microphone of this room, or publishes one. Off: mutes and pauses it.
+  boost::asio::awaitable<std::expected<void, std::string>> set_microphone(std::string room, bool enabled,
+                                                                          MicrophoneOptions options);
+  // Moves the room's microphone to another device or processing: in place (same sid) when the
+  // bitrate stays, else published anew; keeps its muted state. Nothing when none is published here.
+  boost::asio::awaitable<std::expected<void, std::string>> switch_microphone(std::string room,
+                                                                             MicrophoneOptions options);
+  // The gain applied to what is sent (clamped to 0..2) and the level of the last frame sent.
+  void set_input_volume(float volume);
+  float microphone_level() const;
+  // Takes the microphone fed through `source` down when its pump could hand on no more sound:
+  // unpublished, closed, and the page told microphone false. Must run on the runtime.
+  void end_silent_microphone(const std::shared_ptr<livekit_ffi::AudioTrackSource>& source);
+
   // --- state -------------------------------------------------------------------------------
   const SessionOptions options;
   const std::shared_ptr<AudioEngine> audio;

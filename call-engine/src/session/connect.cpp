@@ -86,8 +86,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   set_runtime(zorv_rt::Handle::current());
   if (auto begun = begin_connect(room); !begun) co_return std::unexpected(begun.error());
   if (take_audio()) {
+    // Made outside the co_await: GCC 12 destroys a lambda temporary there twice.
     auto engine = audio;
-    (void)co_await zorv_rt::spawn_blocking([engine] { engine->start_speakers(); }, "start speakers").join();
+    auto starting = zorv_rt::spawn_blocking([engine] { engine->start_speakers(); }, "start speakers");
+    (void)co_await starting.join();
   }
 
   auto room_options = options.room;

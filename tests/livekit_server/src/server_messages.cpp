@@ -174,6 +174,11 @@ void MediaServer::refuse_resumes(bool refuse) {
   impl_->refuse_resume = refuse;
 }
 
+void MediaServer::refuse_tracks(bool refuse) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse_tracks = refuse;
+}
+
 void MediaServer::lose_data_from(const std::string& room, const std::string& identity, bool lose) {
   auto sid = impl_->rooms.sid_of(room, identity);
   if (!sid) return;

@@ -193,6 +193,10 @@ void MediaServer::Impl::received(SignalSession& session, const lp::SignalRequest
   } else if (auto* trickle = std::get_if<lp::SignalRequest::Trickle>(&m)) {
     c->media->handle_trickle(trickle->value);
   } else if (auto* add = std::get_if<lp::SignalRequest::AddTrack>(&m)) {
+    {
+      std::lock_guard lock(mutex);
+      if (refuse_tracks) return;
+    }
     auto track = rooms.add_track(*sid, add->value);
     lp::SignalResponse published_response;
     published_response.message = lp::SignalResponse::TrackPublished{lp::TrackPublishedResponse{add->value.cid, track}};

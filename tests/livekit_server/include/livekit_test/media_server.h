@@ -121,6 +121,7 @@ class MediaServer {
   bool silence_signal(const std::string& room, const std::string& identity);   // no more answers, pongs included
   bool fail_peer_connections(const std::string& room, const std::string& identity);
   void refuse_resumes(bool refuse);  // a resume is answered with a leave request (action Reconnect)
+  void refuse_tracks(bool refuse);   // a track to publish is never answered (the client times out)
   // Moves the participant to another room under the same sid: the old room sees it leave,
   // the new one sees it arrive, it gets the new room, a token for it and who is there.
   bool move_participant(const std::string& room, const std::string& identity, const std::string& new_room);

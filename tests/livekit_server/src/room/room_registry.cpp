@@ -126,6 +126,7 @@ lp::TrackInfo RoomRegistry::add_track(const std::string& sid, const lp::AddTrack
   track.height = request.height;
   track.source = request.source;
   track.stereo = request.stereo;
+  track.disable_red = request.disable_red;
   track.encryption = request.encryption;
   track.stream = request.stream;
   track.layers = request.layers;

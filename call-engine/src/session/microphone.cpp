@@ -1,0 +1,196 @@
+// Publishing the microphone into a room, and taking it down again when it can send no more.
+#include "session/microphone.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "livekit_ffi/audio_track_source.h"
+#include "session/call_session.h"
+#include "zorv_rt/log.h"
+#include "zorv_rt/runtime.h"
+
+namespace zorv_call::session {
+
+namespace {
+
+auto& log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
+
+using livekit::room::track::LocalAudioTrack;
+using livekit::room::track::TrackSid;
+
+}  // namespace
+
+livekit::room::TrackPublishOptions microphone_publish_options(uint64_t bitrate, bool red) {
+  livekit::room::TrackPublishOptions o;
+  o.source = TrackSource::Microphone;
+  if (bitrate != 0) o.audio_encoding = livekit::room::AudioEncoding{bitrate};
+  o.dtx = true;
+  o.red = red;
+  o.stereo = false;
+  o.preconnect_buffer = false;
+  return o;
+}
+
+bool everyone_takes_red(const CallSession& session, const std::string& room) {
+  auto handle = session.room_named(room);
+  if (!handle) return false;
+  std::vector<std::string> present;
+  for (const auto& [who, _] : handle->remote_participants()) present.push_back(who);
+  if (present.empty()) return false;
+  return session.red_said.with([&](const AnswerTable& t) {
+    auto it = t.find(room);
+    if (it == t.end()) return false;
+    return std::ranges::all_of(present, [&](const std::string& who) {
+      auto said = it->second.find(who);
+      return said != it->second.end() && said->second;
+    });
+  });
+}
+
+void start_microphone_pump(const std::shared_ptr<CallSession>& session, const MicrophonePublication& record,
+                           OpenedMicrophone& opened) {
+  std::weak_ptr<CallSession> weak = session;
+  auto source = record.source;
+  spawn_microphone_pump(zorv_rt::Handle::current(),
+                        PumpShared{session->audio->processing_module(), session->microphone_levels,
+                                   session->audio->playout_rate()},
+                        PumpSource{record.source, record.rate, 1, 0}, record.rate, std::move(opened.frames),
+                        std::move(opened.echo), [weak, source](std::string) {
+                          if (auto s = weak.lock()) s->end_silent_microphone(source);
+                        });
+}
+
+boost::asio::awaitable<std::expected<OpenedMicrophone, std::string>> open_microphone_waiting(
+    std::shared_ptr<AudioEngine> engine, MicrophoneOptions options, std::optional<uint32_t> rate) {
+  // A task's result must swap, which a Microphone cannot: it travels in a shared record.
+  using Opened = std::expected<std::shared_ptr<OpenedMicrophone>, std::string>;
+  auto job = zorv_rt::spawn_blocking(
+      [engine, options, rate]() -> Opened {
+        auto opened = engine->open_microphone(options, rate);
+        if (!opened) return std::unexpected(opened.error());
+        return std::make_shared<OpenedMicrophone>(std::move(*opened));
+      },
+      "open microphone");
+  auto done = co_await job.join();
+  if (!done) co_return std::unexpected(done.error().message);
+  if (!*done) co_return std::unexpected(done->error());
+  co_return std::move(*(**done));
+}
+
+std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublication>& slot) {
+  std::optional<MicrophonePublication> taken;
+  if (slot) {
+    taken.emplace(std::move(*slot));
+    slot.reset();
+  }
+  return taken;
+}
+
+void clear_processing(CallSession& session) {
+  auto holder = session.audio->processing_module();
+  std::lock_guard lock(holder->mu);
+  holder->record.reset();
+}
+
+boost::asio::awaitable<void> take_down_microphone(std::shared_ptr<CallSession> session, MicrophonePublication record) {
+  const std::string room = record.room;
+  if (auto handle = session->room_named(room); handle && record.sid) {
+    TrackSid sid{*record.sid};
+    (void)co_await handle->local_participant().unpublish_track(std::move(sid));
+  }
+  {
+    auto dropped = std::move(record);  // closes the microphone on the audio thread
+  }
+  session->emit(event::Microphone{room, false});
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_microphone(std::string room,
+                                                                                        MicrophoneOptions options,
+                                                                                        bool muted) {
+  auto handle = room_named(room);
+  if (!handle) co_return std::unexpected(std::string("not connected"));
+
+  auto opening = co_await open_microphone_waiting(audio, options, std::nullopt);
+  if (!opening) co_return std::unexpected(std::move(opening.error()));
+  OpenedMicrophone opened = std::move(*opening);
+
+  auto source = livekit_ffi::new_audio_track_source({}, static_cast<int32_t>(opened.rate), 1, 0);
+  auto track = LocalAudioTrack::create_audio_track("microphone", source, handle->local_participant().local()->factory);
+  if (!track) co_return std::unexpected(std::string("the microphone's track could not be made"));
+  if (muted) {
+    track->mute();
+    audio->pause_microphone(opened.microphone);
+  }
+
+  const bool red = everyone_takes_red(*this, room);
+  const uint64_t bitrate = options.bitrate;
+  livekit::room::track::LocalTrack to_publish(*track);
+  auto publish_options = microphone_publish_options(bitrate, red);
+  auto published = co_await handle->local_participant().publish_track(std::move(to_publish), std::move(publish_options));
+  if (!published) co_return std::unexpected(published.error().to_string());
+
+  MicrophonePublication record{room, *track, std::nullopt, opened.rate, source, published->sid().value, bitrate, red};
+  start_microphone_pump(shared_from_this(), record, opened);
+  apply_own_key();
+
+  std::optional<MicrophonePublication> replaced;
+  bool entered = false;
+  {
+    std::lock_guard rooms_lock(rooms.mutex());
+    if (rooms.value_locked().contains(room)) {
+      entered = true;
+      record.microphone.emplace(std::move(opened.microphone));
+      microphone.with([&](auto& slot) {
+        if (auto old = take_record(slot)) replaced.emplace(std::move(*old));
+        slot.emplace(std::move(record));
+      });
+    }
+  }
+  if (!entered) {
+    // The leave that took the room closes its publication; the microphone closes here.
+    clear_processing(*this);
+    co_return std::unexpected(std::string("the call was left"));
+  }
+  if (muted) microphone_levels->level.store(0.0f, std::memory_order_relaxed);
+  if (replaced) {
+    if (replaced->room == room) {
+      // Published again in the same room: the old publication only goes.
+      if (replaced->sid && *replaced->sid != published->sid().value) {
+        TrackSid old_sid{*replaced->sid};
+        (void)co_await handle->local_participant().unpublish_track(std::move(old_sid));
+      }
+      replaced.reset();
+    } else {
+      // The other room's microphone is off now: it leaves that room and its page hears of it.
+      log()->info("the microphone moves from {} to {}", replaced->room, room);
+      co_await take_down_microphone(shared_from_this(), std::move(*replaced));
+    }
+  }
+  emit(event::Microphone{room, !muted});
+  co_return std::expected<void, std::string>{};
+}
+
+void CallSession::end_silent_microphone(const std::shared_ptr<livekit_ffi::AudioTrackSource>& source) {
+  auto taken = microphone.with([&](auto& slot) -> std::optional<MicrophonePublication> {
+    if (slot && slot->source == source) return take_record(slot);
+    return std::nullopt;
+  });
+  if (!taken) return;
+  clear_processing(*this);
+  microphone_levels->level.store(0.0f, std::memory_order_relaxed);
+  log()->warn("the microphone of {} sends nothing any more: it is taken down", taken->room);
+  zorv_rt::spawn(take_down_microphone(shared_from_this(), std::move(*taken)), "silent microphone").detach();
+}
+
+void CallSession::set_input_volume(float volume) {
+  // Not a number counts as silence, like a volume below 0.
+  const float gain = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 2.0f);
+  microphone_levels->gain.store(gain, std::memory_order_relaxed);
+}
+
+float CallSession::microphone_level() const { return microphone_levels->level.load(std::memory_order_relaxed); }
+
+}  // namespace zorv_call::session

@@ -1,0 +1,47 @@
+#pragma once
+// The microphone's own helpers inside the session: the options it is published with, what
+// publishing, switching and the RED switch share to take it down, and its pump's start.
+// Threads: callable from any thread; the awaitables must run on the asynchronous runtime.
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "room/options/publish_options.h"
+#include "session/slots.h"
+
+namespace zorv_call::session {
+
+class CallSession;
+
+// The same for every microphone publication: source microphone, DTX on, mono, the bitrate when
+// one was given (else the publish path's default), RED as decided.
+livekit::room::TrackPublishOptions microphone_publish_options(uint64_t bitrate, bool red);
+
+// Whether the microphone goes with RED into the room: at least one other participant, and every
+// one of them said that it takes RED. A room that is gone gives false.
+bool everyone_takes_red(const CallSession& session, const std::string& room);
+
+// Starts the pump from the opened microphone into the record's source; a refused frame takes
+// the microphone down (CallSession::end_silent_microphone). Must run on the runtime.
+void start_microphone_pump(const std::shared_ptr<CallSession>& session, const MicrophonePublication& record,
+                           OpenedMicrophone& opened);
+
+// Opens the microphone on the audio thread, waiting on the runtime's blocking pool: the audio
+// engine's commands block until the thread answers. `rate`: the rate frames must come at.
+boost::asio::awaitable<std::expected<OpenedMicrophone, std::string>> open_microphone_waiting(
+    std::shared_ptr<AudioEngine> engine, MicrophoneOptions options, std::optional<uint32_t> rate);
+
+// Takes the record out of the slot (records move, but do not assign: a Microphone cannot).
+std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublication>& slot);
+
+// Empties the audio thread's processing holder: frames that still come pass unprocessed.
+void clear_processing(CallSession& session);
+
+// A record taken out of the slot whose publication is to go: unpublishes its sid from its room
+// (when the room is still there; the result is dropped), then closes the microphone by dropping
+// the record and tells the page microphone {room, enabled: false}.
+boost::asio::awaitable<void> take_down_microphone(std::shared_ptr<CallSession> session, MicrophonePublication record);
+
+}  // namespace zorv_call::session

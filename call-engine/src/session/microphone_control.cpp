@@ -1,0 +1,116 @@
+// The session half of the microphone commands: on and off in a room, and moving the published
+// microphone to another device or other processing. Both hold the microphone lock throughout,
+// so two changes never interleave; the RED switch takes it as well.
+#include "session/call_session.h"
+#include "session/microphone.h"
+#include "zorv_rt/log.h"
+#include "zorv_rt/runtime.h"
+
+namespace zorv_call::session {
+
+namespace {
+
+using livekit::room::track::TrackSid;
+using Done = std::expected<void, std::string>;
+
+auto& log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
+
+// Waits on the runtime's blocking pool for `f`, which asks the audio thread and waits for it.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
+  auto job = zorv_rt::spawn_blocking(std::move(f), "microphone command");
+  auto done = co_await job.join();
+  if (!done) throw std::runtime_error(done.error().message);
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Done> CallSession::set_microphone(std::string room, bool enabled, MicrophoneOptions options) {
+  auto guard = co_await microphone_switch_lock.lock();
+  if (!room_named(room)) co_return std::unexpected(std::string("not connected"));
+  const bool here = microphone.with([&](const auto& slot) { return slot && slot->room == room; });
+  if (enabled && !here) co_return co_await publish_microphone(std::move(room), std::move(options), false);
+  if (enabled) {
+    // The record's lock is held while the audio thread answers, on a blocking thread.
+    auto self = shared_from_this();
+    auto resume = [self, room]() -> Done {
+      return self->microphone.with([&](auto& slot) -> Done {
+        if (!slot || slot->room != room || !slot->microphone) return {};
+        if (auto failed = self->audio->resume_microphone(*slot->microphone)) return std::unexpected(*failed);
+        slot->track.unmute();
+        return {};
+      });
+    };
+    auto resumed = co_await on_blocking_pool(std::move(resume));
+    if (!resumed) co_return resumed;
+    emit(event::Microphone{room, true});
+    co_return Done{};
+  }
+  if (here) {
+    microphone.with([&](auto& slot) {
+      if (!slot || slot->room != room) return;
+      slot->track.mute();
+      if (slot->microphone) audio->pause_microphone(*slot->microphone);
+    });
+    microphone_levels->level.store(0.0f, std::memory_order_relaxed);
+  }
+  emit(event::Microphone{room, false});
+  co_return Done{};
+}
+
+boost::asio::awaitable<Done> CallSession::switch_microphone(std::string room, MicrophoneOptions options) {
+  auto guard = co_await microphone_switch_lock.lock();
+  auto taken = microphone.with([&](auto& slot) -> std::optional<MicrophonePublication> {
+    if (slot && slot->room == room) return take_record(slot);
+    return std::nullopt;
+  });
+  if (!taken) co_return Done{};
+  const bool muted = taken->track.is_muted();
+  taken->microphone.reset();  // the old stream closes
+
+  auto unpublish = [&]() -> boost::asio::awaitable<void> {
+    if (auto handle = room_named(room); handle && taken->sid) {
+      TrackSid sid{*taken->sid};
+      (void)co_await handle->local_participant().unpublish_track(std::move(sid));
+    }
+  };
+
+  if (options.bitrate != taken->bitrate) {
+    co_await unpublish();
+    taken.reset();
+    auto published = co_await publish_microphone(room, std::move(options), muted);
+    // The old track is gone already: a page that is not told would show a microphone that sends nothing.
+    if (!published) emit(event::Microphone{room, false});
+    co_return published;
+  }
+
+  // The source takes only frames at its own rate.
+  auto opened = co_await open_microphone_waiting(audio, options, taken->rate);
+  if (!opened) {
+    log()->warn("the microphone could not be opened anew: {}", opened.error());
+    clear_processing(*this);
+    co_await unpublish();
+    emit(event::Microphone{room, false});
+    co_return std::unexpected(opened.error());
+  }
+  if (muted) audio->pause_microphone(opened->microphone);
+
+  std::lock_guard rooms_lock(rooms.mutex());
+  if (!rooms.value_locked().contains(room)) {
+    clear_processing(*this);
+    co_return std::unexpected(std::string("the call was left"));
+  }
+  start_microphone_pump(shared_from_this(), *taken, *opened);
+  taken->microphone.emplace(std::move(opened->microphone));
+  microphone.with([&](auto& slot) {
+    slot.reset();
+    slot.emplace(std::move(*taken));
+  });
+  co_return Done{};
+}
+
+}  // namespace zorv_call::session

@@ -1,0 +1,95 @@
+// The microphone's RED switch following what the others say about the codecs they read.
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+
+namespace zorv_call::session::test {
+namespace {
+
+class RedSwitch : public SessionFixture {
+ protected:
+  void SetUp() override {
+    start();
+    join();
+  }
+  bool server_red_is(bool red) {
+    auto mics = server_microphones();
+    return mics.size() == 1 && mics[0].disable_red == !red;
+  }
+  // Bob is in the call and has said that he takes RED; the microphone goes with it.
+  livekit::room::Room::Connected& bob_takes_red() {
+    auto& bob = peer("bob");
+    say_codecs(*bob.room, true);
+    EXPECT_TRUE(eventually([&] { return microphone() && microphone()->red; }));
+    EXPECT_TRUE(eventually([&] { return server_red_is(true); }));
+    return bob;
+  }
+};
+
+TEST_F(RedSwitch, BobSayingHeTakesRedRepublishesWithRedKeepingItMuted) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", false, default_microphone())));
+  const auto before = microphone();
+  ASSERT_FALSE(before->red);
+  drain();
+  bob_takes_red();
+  auto after = microphone();
+  EXPECT_NE(after->sid, before->sid);
+  EXPECT_TRUE(after->muted);
+  EXPECT_TRUE(server_microphones()[0].muted);
+  for (auto& e : drain()) EXPECT_FALSE(std::holds_alternative<event::Microphone>(e)) << "a republish tells nothing";
+}
+
+TEST_F(RedSwitch, BobSayingHeDoesNotTakeRedSwitchesAtOnce) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  auto& bob = bob_takes_red();
+  say_codecs(*bob.room, false);
+  EXPECT_TRUE(eventually([&] { return microphone() && !microphone()->red; }, 3s));
+  EXPECT_TRUE(eventually([&] { return server_red_is(false); }));
+}
+
+TEST_F(RedSwitch, PublishingAmongThoseWhoTakeRedPublishesWithIt) {
+  auto& bob = peer("bob");
+  say_codecs(*bob.room, true);
+  ASSERT_TRUE(eventually([&] {
+    return session_->red_said.with([](const AnswerTable& t) { return t.contains("page/r") && t.at("page/r").contains("bob"); });
+  }));
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  EXPECT_TRUE(microphone()->red);
+  EXPECT_TRUE(eventually([&] { return server_red_is(true); }));
+}
+
+TEST_F(RedSwitch, ASilentNewcomerTurnsRedOffTenSecondsAfterItCame) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  bob_takes_red();
+  const auto came = std::chrono::steady_clock::now();
+  peer("carol");
+  ASSERT_TRUE(eventually([&] { return microphone() && !microphone()->red; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - came, 9s) << "a newcomer holds RED for up to 10 s";
+  EXPECT_TRUE(eventually([&] { return server_red_is(false); }));
+}
+
+TEST_F(RedSwitch, TheLastOtherLeavingTurnsRedOff) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  auto& bob = bob_takes_red();
+  (void)rt_.block_on(bob.room->close());
+  EXPECT_TRUE(eventually([&] { return microphone() && !microphone()->red; }));
+  EXPECT_TRUE(eventually([&] { return server_red_is(false); }));
+}
+
+TEST_F(RedSwitch, AFailedRepublishTakesTheMicrophoneDownAndTellsThePage) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  drain();
+  server_.refuse_tracks(true);
+  auto& bob = peer("bob");
+  say_codecs(*bob.room, true);
+  // The publish times out after 10 s; the old publication is gone by then.
+  auto off = next_microphone_event("page/r", 25s);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled);
+  EXPECT_FALSE(microphone()) << "the slot must not name an unpublished sid";
+  EXPECT_TRUE(server_microphones().empty());
+}
+
+}  // namespace
+}  // namespace zorv_call::session::test
