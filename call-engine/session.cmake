@@ -7,6 +7,7 @@ target_sources(zorv_call PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/session/codec_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/connect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/decryption_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/held_off.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/leave.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/remote_audio.cpp
@@ -24,3 +25,24 @@ zorv_add_gtest(zorv_call_session_unit_test LABEL call
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/codec_answers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/session_parts_test.cpp
   LIBS zorv_call)
+
+# The session on real rooms against the test media server, in a loopback-only network namespace.
+if(ZORV_BUILD_TESTS)
+  function(zorv_call_server_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    zorv_room_server_test(${name} LABEL call SOURCES ${ARG_SOURCES})
+    if(TARGET ${name})
+      target_link_libraries(${name} PRIVATE zorv_call ${ARG_LIBS})
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/room-client/tests
+                                                 ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/audio)
+    endif()
+  endfunction()
+
+  zorv_call_server_test(zorv_call_session_e2e_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/session/call_events_e2e_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/session/encrypted_call_e2e_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/session/line_guard_e2e_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/session/remote_sound_e2e_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/session/remote_video_e2e_test.cpp)
+endif()

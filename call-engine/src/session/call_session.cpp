@@ -2,6 +2,8 @@
 // and the names of track sources.
 #include "session/call_session.h"
 
+#include "line_guard/line_guard.h"
+
 #include "protection/frame_cryptor.h"
 #include "zorv_rt/check.h"
 #include "zorv_rt/log.h"
@@ -53,6 +55,7 @@ CallSession::Started CallSession::start_engine(SessionOptions options) {
   auto engine = AudioEngine::start(options.audio);
   if (!engine) zorv_rt::panic("the audio thread could not be started: " + engine.error());
   auto session = std::make_shared<CallSession>(std::move(options), std::move(*engine), std::move(keys), std::move(tx));
+  session->line_guard = line_guard::task();
   return Started{std::move(session), std::move(rx)};
 }
 

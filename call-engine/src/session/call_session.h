@@ -204,6 +204,15 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // unwatched screen or held off by the line guard.
   void enable_publication_later(std::string room, std::string identity, RemoteTrackPublication publication);
 
+  // --- line guard (line_guard/) ----------------------------------------------------------------
+  // Holds a remote video off while the incoming line is congested, or lets it on again as far
+  // as its watchers want (a shared screen only while a window shows it); in one order with the
+  // screen watchers' changes.
+  void hold_off_video(const std::string& room, const std::string& identity, const RemoteTrackPublication& publication,
+                      bool off);
+  // Videos the guard no longer follows (gone, or subscribed anew) are not held off any more.
+  void let_go_held_off(const std::vector<std::string>& sids);
+
   // --- the microphone (microphone*.cpp) ----------------------------------------------------
   // Opens the microphone, publishes it into the room as "microphone" (with RED when everyone
   // there takes it), starts its pump and records it in `microphone`, replacing (and taking down)

@@ -79,7 +79,9 @@ void CallSession::enable_publication_later(std::string room, std::string identit
     if (self->held_off.with([&](const auto& s) { return s.contains(publication.sid().value); })) co_return;
     publication.set_enabled(true);
   };
-  zorv_rt::spawn(later(shared_from_this(), std::move(room), std::move(identity), std::move(publication)),
+  auto runtime = zorv_rt::Handle::in_runtime() ? std::optional(zorv_rt::Handle::current()) : this->runtime();
+  if (!runtime) return;  // no room was ever connected: there is nothing to switch on
+  runtime->spawn(later(shared_from_this(), std::move(room), std::move(identity), std::move(publication)),
                  "key frame pause")
       .detach();
 }

@@ -198,3 +198,21 @@ void MediaServer::delay_answers(std::chrono::milliseconds delay) {
 }
 
 }  // namespace livekit_test
+
+namespace livekit_test {
+
+bool MediaServer::set_link_fault(const std::string& room, const std::string& identity, double loss,
+                                 std::chrono::milliseconds delay) {
+  auto c = impl_->find(room, identity);
+  return c && c->media->set_link_fault(media::LinkFault{loss, delay});
+}
+
+std::optional<MediaServer::VideoWish> MediaServer::video_wish(const std::string& room, const std::string& subscriber,
+                                                              const std::string& track_sid) const {
+  auto sid = impl_->rooms.sid_of(room, subscriber);
+  if (!sid) return std::nullopt;
+  auto wish = impl_->dynacast.wish(*sid, track_sid);
+  return VideoWish{wish.disabled, wish.quality};
+}
+
+}  // namespace livekit_test

@@ -122,6 +122,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   {
     std::lock_guard lock(mutex);
     media->set_answer_delay(answer_delay);
+    if (options.relay_media) media->relay_media_to_participant();
     connections[sid] = Connection{session, media, query.single_peer_connection};
     by_session[session.get()] = sid;
     existing = published;

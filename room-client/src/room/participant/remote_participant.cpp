@@ -43,19 +43,24 @@ boost::asio::awaitable<void> send_subscription_update(std::shared_ptr<rtc_engine
   co_await send_signal_request(std::move(engine), std::move(r));
 }
 
+// Switches that come fast one after another may be sent in any order; each request says the
+// state at its sending, so the last one the server gets is the state now.
 boost::asio::awaitable<void> send_enabled_settings(std::shared_ptr<rtc_engine::RtcEngine> engine,
-                                                   RemoteTrackPublication p, bool enabled) {
+                                                   RemoteTrackPublication p) {
+  auto order = co_await p.remote()->settings_order.lock();
   const auto [w, h] = p.dimension();
-  co_await send_signal_request(std::move(engine), track_settings(p.sid(), !enabled, lp::VideoQuality::Low, w, h));
+  co_await send_signal_request(std::move(engine), track_settings(p.sid(), !p.is_enabled(), lp::VideoQuality::Low, w, h));
 }
 
 boost::asio::awaitable<void> send_dimension_settings(std::shared_ptr<rtc_engine::RtcEngine> engine,
                                                      RemoteTrackPublication p, uint32_t w, uint32_t h) {
+  auto order = co_await p.remote()->settings_order.lock();
   co_await send_signal_request(std::move(engine), track_settings(p.sid(), !p.is_enabled(), lp::VideoQuality::Low, w, h));
 }
 
 boost::asio::awaitable<void> send_quality_settings(std::shared_ptr<rtc_engine::RtcEngine> engine,
                                                    RemoteTrackPublication p, lp::VideoQuality quality) {
+  auto order = co_await p.remote()->settings_order.lock();
   zorv_rt::logger(kTarget)->info("subscriber: sending UpdateTrackSettings to SFU: track={}, quality=Ok({})",
                                  p.sid().value, publication::enum_name(quality));
   co_await send_signal_request(std::move(engine), quality_settings_request(p, quality));
@@ -124,7 +129,8 @@ void RemoteParticipant::add_publication(const RemoteTrackPublication& publicatio
       handlers->track_unsubscribed.call(std::get<RemoteParticipant>(participant->value()), std::move(p), std::move(t));
   });
   h.enabled_status_changed.set([inner, engine](RemoteTrackPublication p, bool enabled) {
-    spawn_request(inner, send_enabled_settings(engine, std::move(p), enabled), "enabled_settings");
+    (void)enabled;
+    spawn_request(inner, send_enabled_settings(engine, std::move(p)), "enabled_settings");
   });
   h.video_dimensions_changed.set([inner, engine](RemoteTrackPublication p, uint32_t w, uint32_t hh) {
     spawn_request(inner, send_dimension_settings(engine, std::move(p), w, hh), "dimension_settings");

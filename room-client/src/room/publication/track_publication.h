@@ -16,6 +16,7 @@
 #include "room/options/publish_options.h"
 #include "room/track/handler_slot.h"
 #include "room/track/track.h"
+#include "zorv_rt/async_mutex.h"
 
 namespace livekit::room::publication {
 
@@ -71,6 +72,9 @@ struct RemotePublicationHandlers {
 struct RemotePublicationState {
   explicit RemotePublicationState(bool auto_subscribe) : subscription_wanted(auto_subscribe) {}
   RemotePublicationHandlers handlers;
+  // Held while a settings request reads the publication and goes out, so that the last request
+  // the server gets says how the publication is now.
+  zorv_rt::AsyncMutex settings_order;
   mutable std::shared_mutex subscription_mutex;
   bool subscription_wanted;
   bool subscription_allowed = true;

@@ -38,6 +38,9 @@ class MediaServer {
     ApiCredentials credentials = test_credentials();
     // The loopback port to listen on (0: any free one).
     uint16_t port = 0;
+    // Media to each participant goes through a UDP relay of the server, whose link a test can
+    // make lossy and slow (set_link_fault).
+    bool relay_media = false;
   };
 
   MediaServer();
@@ -128,6 +131,20 @@ class MediaServer {
   void delay_answers(std::chrono::milliseconds delay);
   // Data the participant sends is lost at the server (not relayed, not counted).
   void lose_data_from(const std::string& room, const std::string& identity, bool lose);
+  // The link that carries media to the participant loses `loss` of its media packets and
+  // delays every packet by `delay` each way (so the round trip grows by twice that). Needs
+  // Options::relay_media; false without it or when the participant is not there.
+  bool set_link_fault(const std::string& room, const std::string& identity, double loss,
+                      std::chrono::milliseconds delay);
+
+  // What a subscriber last asked of a video track it receives (every layer, enabled, until it
+  // asks otherwise); none when the participant is not in the room.
+  struct VideoWish {
+    bool disabled = false;
+    livekit_protocol::VideoQuality quality = livekit_protocol::VideoQuality::High;
+  };
+  std::optional<VideoWish> video_wish(const std::string& room, const std::string& subscriber,
+                                      const std::string& track_sid) const;
 
   // Data tracks: raw bytes onto a participant's "_data_track" channel (as if routed to it),
   // refusal of every publication, and the count of packets routed to subscribers.

@@ -7,6 +7,7 @@
 
 #include "bridge_peer.h"
 #include "media/encoded_relay.h"
+#include "media/link_relay.h"
 #include "media/sdp_sections.h"
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
@@ -18,6 +19,17 @@ namespace pcf = webrtc_bridge::peer_connection_factory::ffi;
 namespace dcf = webrtc_bridge::data_channel::ffi;
 
 namespace {
+
+std::string without_candidates(const std::string& sdp) {
+  std::string out;
+  for (size_t at = 0; at < sdp.size();) {
+    auto end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    if (sdp.compare(at, 12, "a=candidate:") != 0) out.append(sdp, at, end - at);
+    at = end;
+  }
+  return out;
+}
 
 constexpr uint32_t kSendOnly = 1;
 constexpr uint32_t kInactive = 3;
@@ -148,7 +160,7 @@ void ParticipantMedia::offer_subscriber() {
   }
   auto offer = bridge_test::create_offer(*subscriber_);
   if (!offer) return;
-  std::string sdp = (*offer)->stringify();
+  std::string sdp = relayed_description(false, (*offer)->stringify());
   if (!bridge_test::set_local(*subscriber_, std::move(*offer)).ok()) return;
   subscriber_offer_outstanding_ = true;
   lp::SessionDescription d;
@@ -169,7 +181,8 @@ void ParticipantMedia::handle_offer(lp::SessionDescription offer) {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     auto sections = sdp_sections(offer.sdp);
-    auto desc = ffi::create_session_description(ffi::SdpType::Offer, offer.sdp);
+    auto desc = ffi::create_session_description(ffi::SdpType::Offer,
+                                                m.relays(true) ? without_candidates(offer.sdp) : offer.sdp);
     if (!desc) return;
     if (!bridge_test::set_remote(*m.publisher_, std::move(*desc)).ok()) return;
     m.publisher_remote_set_ = true;
@@ -179,7 +192,7 @@ void ParticipantMedia::handle_offer(lp::SessionDescription offer) {
     m.last_offer_ = sections;
     auto answer = bridge_test::create_answer(*m.publisher_);
     if (!answer) return;
-    std::string sdp = (*answer)->stringify();
+    std::string sdp = m.relayed_description(true, (*answer)->stringify());
     if (!bridge_test::set_local(*m.publisher_, std::move(*answer)).ok()) return;
     lp::SessionDescription d;
     d.type = "answer";
@@ -200,7 +213,9 @@ void ParticipantMedia::handle_offer(lp::SessionDescription offer) {
 void ParticipantMedia::handle_answer(lp::SessionDescription answer) {
   post([answer = std::move(answer)](ParticipantMedia& m) {
     if (!m.subscriber_ || !m.subscriber_offer_outstanding_) return;
-    auto desc = ffi::create_session_description(ffi::SdpType::Answer, answer.sdp);
+    // Through the relay the participant's address is learnt from its checks, never told.
+    auto desc = ffi::create_session_description(
+        ffi::SdpType::Answer, m.relays(false) ? without_candidates(answer.sdp) : answer.sdp);
     if (!desc) return;
     if (!bridge_test::set_remote(*m.subscriber_, std::move(*desc)).ok()) return;
     m.subscriber_offer_outstanding_ = false;
@@ -222,6 +237,8 @@ void ParticipantMedia::add_remote_candidate(bool publisher, lp::TrickleRequest t
     (publisher ? early_publisher_candidates_ : early_subscriber_candidates_).push_back(std::move(trickle));
     return;
   }
+  // Through the relay the participant's address is learnt from its checks, never told.
+  if (relays(publisher)) return;
   auto init = nlohmann::json::parse(trickle.candidate_init, nullptr, false);
   if (init.is_discarded() || !init.contains("candidate")) return;
   auto candidate = ffi::create_ice_candidate(init.value("sdpMid", std::string()), init.value("sdpMLineIndex", 0),
@@ -232,7 +249,65 @@ void ParticipantMedia::add_remote_candidate(bool publisher, lp::TrickleRequest t
 }
 
 void ParticipantMedia::send_candidate(bool publisher, const std::string& mid, int index, const std::string& line) {
-  if (hooks_.signal) hooks_.signal(trickle_response(publisher || single_, mid, index, line));
+  std::string told = line;
+  if (relays(publisher)) {
+    auto relayed = relayed_candidate(line);
+    if (!relayed) return;
+    told = std::move(*relayed);
+  }
+  if (hooks_.signal) hooks_.signal(trickle_response(publisher || single_, mid, index, told));
+}
+
+// The participant hears only of the relay's ports: a UDP candidate of ours on loopback becomes
+// the relay port that forwards to it; any other is not told.
+std::optional<std::string> ParticipantMedia::relayed_candidate(const std::string& line) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= line.size();) {
+    auto space = std::min(line.find(' ', at), line.size());
+    parts.push_back(line.substr(at, space - at));
+    at = space + 1;
+  }
+  if (parts.size() < 8 || (parts[2] != "udp" && parts[2] != "UDP") || parts[4] != "127.0.0.1") return std::nullopt;
+  auto port = relay_->front_for(static_cast<uint16_t>(std::stoi(parts[5])));
+  if (!port) return std::nullopt;
+  parts[5] = std::to_string(*port);
+  std::string out;
+  for (auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+// The same for the candidates a description carries once gathering is done.
+std::string ParticipantMedia::relayed_description(bool publisher, const std::string& sdp) {
+  if (!relays(publisher)) return sdp;
+  std::string out;
+  for (size_t at = 0; at < sdp.size();) {
+    auto end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    std::string line = sdp.substr(at, end - at);
+    at = end;
+    if (!line.starts_with("a=candidate:")) {
+      out += line;
+      continue;
+    }
+    std::string body = line.substr(2);
+    std::string tail;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) {
+      tail.insert(tail.begin(), body.back());
+      body.pop_back();
+    }
+    if (auto relayed = relayed_candidate(body)) out += "a=" + *relayed + tail;
+  }
+  return out;
+}
+
+bool ParticipantMedia::relays(bool publisher) const { return relay_ && (single_ || !publisher); }
+
+void ParticipantMedia::relay_media_to_participant() { relay_ = LinkRelay::create(); }
+
+bool ParticipantMedia::set_link_fault(LinkFault fault) {
+  if (!relay_) return false;
+  relay_->set_fault(fault);
+  return true;
 }
 
 void ParticipantMedia::keep_channel(std::shared_ptr<ffi::DataChannel> channel, bool server_made) {

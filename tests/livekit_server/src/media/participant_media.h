@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "livekit_ffi/peer_connection.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "media/encoded_audio_relay.h"
+#include "media/link_relay.h"
 #include "media/sdp_sections.h"
 #include "protocol/livekit_protocol.h"
 
@@ -83,6 +85,10 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
 
   // Answers wait this long first (fault injection).
   void set_answer_delay(std::chrono::milliseconds delay);
+  // Before start(): the connection that carries media to the participant goes through a relay
+  // of its own, whose link set_link_fault() makes lossy and slow (false without a relay).
+  void relay_media_to_participant();
+  bool set_link_fault(LinkFault fault);
   // Closes the server's connections: the participant sees its peer connections fail.
   void fail();
   // Closes everything and stops the worker. Call from outside the worker and the library.
@@ -110,6 +116,9 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   void channel_open(const std::string& label);
   void send_on(const std::string& label, std::vector<uint8_t> packet);
   livekit_ffi::PeerConnection* connection(bool publisher);
+  bool relays(bool publisher) const;  // whether that connection goes through the relay
+  std::optional<std::string> relayed_candidate(const std::string& line);  // none: not told
+  std::string relayed_description(bool publisher, const std::string& sdp);
 
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_;
   const bool single_;
@@ -151,6 +160,7 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   std::vector<lp::TrickleRequest> early_publisher_candidates_;
   std::vector<lp::TrickleRequest> early_subscriber_candidates_;
   bool closed_ = false;
+  std::shared_ptr<LinkRelay> relay_;  // set before start(), then only read
 };
 
 }  // namespace livekit_test::media

@@ -45,6 +45,12 @@ void Dynacast::forget(const std::string& subscriber) {
   std::erase_if(wishes_, [&](const auto& entry) { return entry.first.first == subscriber; });
 }
 
+TrackWish Dynacast::wish(const std::string& subscriber, const std::string& track_sid) const {
+  std::lock_guard lock(mutex_);
+  auto it = wishes_.find({subscriber, track_sid});
+  return it == wishes_.end() ? TrackWish{} : it->second;
+}
+
 std::optional<std::vector<lp::SubscribedQuality>> Dynacast::update_for(const std::string& track_sid,
                                                                        const std::vector<std::string>& subscribers) {
   std::lock_guard lock(mutex_);

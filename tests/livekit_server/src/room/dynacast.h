@@ -33,6 +33,8 @@ class Dynacast {
   std::optional<bool> set(const std::string& subscriber, const std::string& track_sid, TrackWish wish);
   // Forgets a participant's wishes (it left).
   void forget(const std::string& subscriber);
+  // What the subscriber wants of the track now.
+  TrackWish wish(const std::string& subscriber, const std::string& track_sid) const;
 
   // The layers a track's publisher should send for these subscribers, when that differs from
   // what it was last told (nullopt: no change).
@@ -40,7 +42,7 @@ class Dynacast {
                                                                const std::vector<std::string>& subscribers);
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, TrackWish> wishes_;  // (subscriber, track sid)
   std::map<std::string, std::vector<lp::SubscribedQuality>> told_;    // by track sid
 };

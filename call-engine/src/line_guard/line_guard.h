@@ -1,0 +1,31 @@
+#pragma once
+// The guard of a room's incoming line: once a period it reads the receive statistics of every
+// subscribed remote track of the room, lets LineLevel judge the line, and asks each remote video
+// for the layer and the enabled state that the level says. It ends when its room is no longer
+// the one under its name in the session (left, or replaced by a newer connect); what it set
+// stays. ZORV_LINE_GUARD=off (exactly), read when a guard starts, ends it at once.
+//
+//   session->line_guard = line_guard::task();   // start_engine does this
+//
+// Runs as a task on the asynchronous runtime; statistics are awaited with no lock held.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "session/call_session.h"
+#include "zorv_rt/clock.h"
+
+namespace zorv_call::line_guard {
+
+struct Options {
+  // How often the line is judged; the level's patience and hold-offs count these ticks.
+  zorv_rt::Duration period = std::chrono::seconds(1);
+};
+
+boost::asio::awaitable<void> guard_line(std::shared_ptr<session::CallSession> session, std::string room,
+                                        std::weak_ptr<livekit::room::Room> handle, Options options = {});
+
+// The guard as the session's room task.
+session::CallSession::RoomTask task(Options options = {});
+
+}  // namespace zorv_call::line_guard

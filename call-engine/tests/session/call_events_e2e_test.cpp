@@ -1,0 +1,203 @@
+// The call session against the test media server, with a plain room "p" beside it: the call
+// events of what p does, the codec announcements both ways, leaving and being removed, and a
+// room replaced under its name.
+#include "call_fixture.h"
+#include "session/codec_answers.h"
+
+namespace zorv_call::session::test {
+namespace {
+
+using livekit::room::track::LocalTrack;
+using livekit::room::track::TrackSource;
+namespace lp = livekit_protocol;
+
+class CallEvents : public CallFixture {};
+
+template <class T>
+ptrdiff_t first_index(const std::vector<CallEvent>& events, std::function<bool(const T&)> pick) {
+  for (size_t i = 0; i < events.size(); ++i)
+    if (auto* t = std::get_if<T>(&events[i]); t && pick(*t)) return static_cast<ptrdiff_t>(i);
+  return -1;
+}
+
+TEST_F(CallEvents, TellWhatAPeerDoesInTheOrderItHappened) {
+  start_session();
+  EXPECT_EQ(connect(), "me");
+  auto& p = join_peer("p");
+  ASSERT_TRUE(next_event<event::ParticipantJoined>([](auto& e) { return e.identity == "p"; }));
+
+  Media media(factory_, 320, 240);
+  auto mic = publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
+  auto track = next_event<event::Track>([](auto& e) { return e.subscribed; });
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->room, "a");
+  EXPECT_EQ(track->identity, "p");
+  EXPECT_EQ(track->source, "microphone");
+  EXPECT_EQ(track->sid, mic.sid().value);
+  EXPECT_FALSE(track->muted);
+
+  mic.mute();
+  auto muted = next_event<event::Muted>();
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->identity, "p");
+  EXPECT_EQ(muted->source, "microphone");
+  EXPECT_TRUE(muted->muted);
+
+  ASSERT_TRUE(server_.send_speakers("a", {{"p", 0.8f, true}}));
+  auto speaking = next_event<event::Speaking>([](auto& e) { return !e.identities.empty(); });
+  ASSERT_TRUE(speaking);
+  EXPECT_EQ(speaking->identities, std::vector<std::string>{"p"});
+
+  // What p says about its codecs is taken in, never forwarded as data.
+  send_data(*p.room, "zorv.codecs", R"({"hevc":true,"red":false})");
+  send_data(*p.room, "chat", "hello");
+  auto data = next_event<event::Data>();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->identity, "p");
+  EXPECT_EQ(data->topic, "chat");
+  EXPECT_EQ(data->payload, "hello");
+  EXPECT_EQ(session_->hevc_said.with([](auto& t) { return t["a"]["p"]; }), true);
+  EXPECT_EQ(session_->red_said.with([](auto& t) { return t["a"]["p"]; }), false);
+  EXPECT_TRUE(session_->everyone_reads_hevc("a"));
+
+  ASSERT_TRUE(rt_.block_on(p.room->close()));
+  ASSERT_TRUE(next_event<event::ParticipantLeft>([](auto& e) { return e.identity == "p"; }));
+  // A participant that left leaves nothing in the answer tables.
+  EXPECT_FALSE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_FALSE(session_->arrived_at.with([](auto& t) { return t["a"].contains("p"); }));
+
+  const auto& all = seen_;
+  const ptrdiff_t order[] = {
+      first_index<event::ParticipantJoined>(all, [](auto& e) { return e.identity == "p"; }),
+      first_index<event::Track>(all, [](auto& e) { return e.subscribed; }),
+      first_index<event::Muted>(all, [](auto&) { return true; }),
+      first_index<event::Speaking>(all, [](auto& e) { return !e.identities.empty(); }),
+      first_index<event::Data>(all, [](auto&) { return true; }),
+      first_index<event::ParticipantLeft>(all, [](auto&) { return true; }),
+  };
+  for (size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
+  EXPECT_EQ(first_index<event::Data>(all, [](auto& e) { return e.topic == "zorv.codecs"; }), -1);
+}
+
+TEST_F(CallEvents, AParticipantThatComesAgainStartsWithoutItsOldAnswers) {
+  start_session();
+  connect();
+  {
+    auto& p = join_peer("p");
+    ASSERT_TRUE(next_event<event::ParticipantJoined>());
+    send_data(*p.room, "zorv.codecs", R"({"hevc":true,"red":true})");
+    ASSERT_TRUE(eventually([&] { return session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }); }));
+    ASSERT_TRUE(rt_.block_on(p.room->close()));
+    ASSERT_TRUE(next_event<event::ParticipantLeft>());
+  }
+  join_peer("p");
+  ASSERT_TRUE(next_event<event::ParticipantJoined>());
+  EXPECT_FALSE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_FALSE(session_->red_said.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_FALSE(session_->everyone_reads_hevc("a"));
+  EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
+}
+
+// When each of p's codec announcements came, in seconds after the first.
+std::vector<double> announcement_times(CallFixture& f, Room::Connected& p, zorv_rt::Duration listen,
+                                       std::vector<std::string>* payloads = nullptr) {
+  std::vector<zorv_rt::Instant> at;
+  f.rt_.block_on([](Room::Connected& p, zorv_rt::Duration listen, std::vector<zorv_rt::Instant>& at,
+                    std::vector<std::string>* payloads) -> asio::awaitable<void> {
+    auto deadline = zorv_rt::sleep_branch(listen);
+    for (;;) {
+      auto ready = co_await zorv_rt::select(p.events, deadline);
+      if (ready.index() == 1) co_return;
+      auto& e = std::get<0>(ready);
+      if (!e) co_return;
+      auto* d = std::get_if<RoomEvent::DataReceived>(&e->event);
+      if (!d || d->topic != "zorv.codecs") continue;
+      at.push_back(zorv_rt::now());
+      if (payloads) payloads->emplace_back(d->payload.begin(), d->payload.end());
+    }
+  }(p, listen, at, payloads));
+  std::vector<double> seconds;
+  for (auto t : at) seconds.push_back(std::chrono::duration<double>(t - at.front()).count());
+  return seconds;
+}
+
+TEST_F(CallEvents, AJoinIsAnnouncedSixTimesInFifteenSeconds) {
+  start_session();
+  auto& p = join_peer("p");
+  connect();
+  std::vector<std::string> payloads;
+  auto times = announcement_times(*this, p, 16500ms, &payloads);
+  ASSERT_EQ(times.size(), 6u);
+  const double expected[] = {0, 1, 2, 4, 8, 15};
+  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(times[i], expected[i], 0.4) << i;
+  for (auto& payload : payloads) EXPECT_EQ(payload, codecs_payload(can_read_hevc(), can_read_red()));
+}
+
+TEST_F(CallEvents, LeavingEmptiesTheTablesStopsTheAnnouncementsAndLetsTheSpeakersGoOnce) {
+  start_session();
+  auto& p = join_peer("p");
+  Media media(factory_, 320, 240);
+  auto mic = publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
+  auto cam = publish(*p.room, LocalTrack(media.camera), TrackSource::Camera);
+  connect();
+  ASSERT_TRUE(eventually([&] { return players("a/p/") == 1; }));
+  ASSERT_TRUE(eventually([&] { return session_->remote_videos.with([](auto& m) { return m.contains("a/p/camera"); }); }));
+  // Two announcements (at 0 and 1 s), then the leave: none of the later ones comes.
+  auto heard = announcement_times(*this, p, 1500ms);
+  EXPECT_EQ(heard.size(), 2u);
+  rt_.block_on(session_->leave("a"));
+
+  EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session_->remote_videos.with([](auto& m) { return m.empty(); }));
+  EXPECT_EQ(players("a/"), 0u);
+  EXPECT_EQ(session_->speakers_released_for_testing(), 1u);
+  session_->release_audio_when_idle();
+  EXPECT_EQ(session_->speakers_released_for_testing(), 1u);
+  EXPECT_TRUE(announcement_times(*this, p, 3s).empty());
+  // A room the user left says nothing more.
+  for (auto& e : events_for(300ms)) EXPECT_FALSE(std::holds_alternative<event::Disconnected>(e));
+  EXPECT_EQ(rt_.block_on(session_->publish_data("a", "chat", {1})).error(), "not connected");
+}
+
+TEST_F(CallEvents, ARemovalByTheServerEndsWithDisconnectedAndItsReason) {
+  start_session();
+  connect();
+  ASSERT_TRUE(server_.send_leave("a", "me", lp::LeaveRequest::Action::Disconnect,
+                                 lp::DisconnectReason::ParticipantRemoved));
+  auto gone = next_event<event::Disconnected>();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->room, "a");
+  EXPECT_EQ(gone->reason, "ParticipantRemoved");
+  EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
+  EXPECT_EQ(session_->speakers_released_for_testing(), 1u);
+}
+
+TEST_F(CallEvents, ARoomReplacedUnderItsNameSurvivesTheOldRoomsLastEvents) {
+  start_session();
+  auto& p = join_peer("p");
+  Media media(factory_, 320, 240);
+  publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
+  connect("a", "me");
+  auto old_room = session_->room_named("a");
+  ASSERT_TRUE(old_room);
+  // The same call joined again (another device name): the new room takes the name, the old
+  // one is closed and sends its last events.
+  connect("a", "me-again");
+  auto new_room = session_->room_named("a");
+  ASSERT_NE(new_room, old_room);
+  ASSERT_TRUE(eventually([&] { return old_room->running_tasks() == 0; }));
+  ASSERT_TRUE(eventually([&] { return players("a/p/") == 1; }));
+  auto later = events_for(1s);
+  for (auto& e : later) EXPECT_FALSE(std::holds_alternative<event::Disconnected>(e)) << kind_name(e);
+  EXPECT_EQ(session_->room_named("a"), new_room);
+  EXPECT_EQ(players("a/p/"), 1u);
+  EXPECT_EQ(session_->speakers_released_for_testing(), 0u);
+  // The new room still speaks for the name.
+  send_data(*p.room, "chat", "still here");
+  auto data = next_event<event::Data>();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, "still here");
+}
+
+}  // namespace
+}  // namespace zorv_call::session::test

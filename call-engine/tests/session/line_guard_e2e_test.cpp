@@ -1,0 +1,86 @@
+// The line guard in a call whose incoming link turns lossy and slow at the test media server:
+// the camera it receives is asked for its low layer, and for the high one again once the link
+// is well.
+#include "call_fixture.h"
+#include "line_guard/line_guard.h"
+#include "room/track/track_stats.h"
+
+namespace zorv_call::session::test {
+namespace {
+
+using livekit::room::track::LocalTrack;
+using livekit::room::track::TrackSource;
+namespace lp = livekit_protocol;
+
+MediaServer::Options relayed() {
+  MediaServer::Options o;
+  o.relay_media = true;
+  return o;
+}
+
+class LineGuardE2E : public CallFixture {
+ public:
+  LineGuardE2E() : CallFixture(relayed()) {}
+
+  // Whether the connection that brings p's track has a round trip in its statistics yet.
+  bool round_trip_measured(const std::string& sid) {
+    auto room = session_->room_named("a");
+    auto p = room ? room->participant_by_identity("p") : std::nullopt;
+    if (!p) return false;
+    for (auto& [s, publication] : p->track_publications()) {
+      auto track = publication.track();
+      if (s.value != sid || !track) continue;
+      auto report = rt_.block_on(livekit::room::track::get_stats(*track));
+      if (!report) return false;
+      for (auto& r : *report)
+        if (r.type == "candidate-pair" && r.members.value("nominated", false) &&
+            r.members.value("currentRoundTripTime", 0.0) > 0)
+          return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(LineGuardE2E, ALossySlowLineLowersTheWantedQualityUntilItIsWellAgain) {
+  start_session();
+  session_->line_guard = line_guard::task({.period = 250ms});
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 640, 360);
+  publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
+  const auto camera = publish(*p.room, LocalTrack(media.camera), TrackSource::Camera, /*simulcast=*/true).sid().value;
+  ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.source == "camera" && e.subscribed; }));
+  auto wish = [&] { return server_.video_wish("a", "me", camera); };
+  // A well line until its round trip has been measured: the guard has its baseline.
+  ASSERT_TRUE(eventually([&] { return round_trip_measured(camera); }, 30s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wish());
+  EXPECT_EQ(wish()->quality, lp::VideoQuality::High);
+  EXPECT_FALSE(wish()->disabled);
+
+  ASSERT_TRUE(server_.set_link_fault("a", "me", 0.1, 400ms));
+  EXPECT_TRUE(eventually([&] { return wish()->quality == lp::VideoQuality::Low; }, 30s));
+
+  ASSERT_TRUE(server_.set_link_fault("a", "me", 0, 0ms));
+  EXPECT_TRUE(eventually([&] { return wish()->quality == lp::VideoQuality::High && !wish()->disabled; }, 60s));
+  EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
+}
+
+TEST_F(LineGuardE2E, OffInTheEnvironmentTheGuardNeverMeasures) {
+  setenv("ZORV_LINE_GUARD", "off", 1);
+  start_session();
+  session_->line_guard = line_guard::task({.period = 100ms});
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 640, 360);
+  publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
+  const auto camera = publish(*p.room, LocalTrack(media.camera), TrackSource::Camera, true).sid().value;
+  ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.source == "camera" && e.subscribed; }));
+  ASSERT_TRUE(server_.set_link_fault("a", "me", 0.2, 500ms));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(server_.video_wish("a", "me", camera)->quality, lp::VideoQuality::High);
+  unsetenv("ZORV_LINE_GUARD");
+}
+
+}  // namespace
+}  // namespace zorv_call::session::test

@@ -1,0 +1,153 @@
+// Remote video through the call session: pictures only for watchers, a remote screen switched
+// on at the server only while a window shows it, and nothing switched back on behind a
+// watcher's back.
+#include <atomic>
+
+#include "call_fixture.h"
+#include "pictures/picture_channel.h"
+#include "pictures/video_frame_stream.h"
+#include "zorv_rt/time.h"
+
+namespace zorv_call::session::test {
+namespace {
+
+using livekit::room::track::LocalTrack;
+using livekit::room::track::TrackSource;
+
+class RemoteVideo : public CallFixture {
+ protected:
+  // The session's own view of p's publication with that sid.
+  std::optional<RemoteTrackPublication> remote_publication(const std::string& sid) {
+    auto room = session_->room_named("a");
+    auto p = room ? room->participant_by_identity("p") : std::nullopt;
+    if (!p) return std::nullopt;
+    for (auto& [s, publication] : p->track_publications())
+      if (s.value == sid) return publication;
+    return std::nullopt;
+  }
+
+  bool off_at_server(const std::string& sid) {
+    auto wish = server_.video_wish("a", "me", sid);
+    return wish && wish->disabled;
+  }
+
+  // The first picture of the channel, within 10 s.
+  std::shared_ptr<VideoPicture> first_picture(PictureReceiver& rx) {
+    auto got = rt_.block_on(zorv_rt::timeout(10s, [](PictureReceiver& rx) -> asio::awaitable<std::shared_ptr<VideoPicture>> {
+      for (;;) {
+        if (auto picture = rx.borrow_and_update()) co_return picture;
+        if (!co_await rx.changed()) co_return nullptr;
+      }
+    }(rx)));
+    return got ? *got : nullptr;
+  }
+};
+
+TEST_F(RemoteVideo, PicturesOfACameraComeAtItsSizeOnlyWhileSomeoneWatches) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 320, 240);
+  publish(*p.room, LocalTrack(media.camera), TrackSource::Camera);
+  ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.source == "camera" && e.subscribed; }));
+  EXPECT_EQ(VideoFrameStream::attached_sinks_for_testing(), 0u);
+  {
+    auto rx = session_->watch_video("a", "p", "camera");
+    ASSERT_TRUE(rx);
+    auto picture = first_picture(*rx);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 320u);
+    EXPECT_EQ(picture->height, 240u);
+    EXPECT_EQ(VideoFrameStream::attached_sinks_for_testing(), 1u);
+  }
+  EXPECT_TRUE(eventually([] { return VideoFrameStream::attached_sinks_for_testing() == 0; }, 5s));
+  EXPECT_FALSE(session_->watch_video("a", "p", "microphone"));
+  EXPECT_FALSE(session_->watch_video("a", "nobody", "camera"));
+}
+
+TEST_F(RemoteVideo, AScreenIsOnAtTheServerOnlyWhileAWindowShowsIt) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 640, 360);
+  const auto sid = publish(*p.room, LocalTrack(media.camera), TrackSource::ScreenShare).sid().value;
+  ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.source == "screen_share" && e.subscribed; }));
+  EXPECT_TRUE(eventually([&] { return off_at_server(sid); }));
+  {
+    auto rx = session_->watch_video("a", "p", "screen_share");
+    ASSERT_TRUE(rx);
+    EXPECT_TRUE(eventually([&] { return !off_at_server(sid); }));
+    auto picture = first_picture(*rx);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 640u);
+    EXPECT_EQ(picture->height, 360u);
+  }
+  EXPECT_TRUE(eventually([&] { return off_at_server(sid); }));
+  EXPECT_TRUE(session_->screen_watchers.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(eventually([] { return VideoFrameStream::attached_sinks_for_testing() == 0; }, 5s));
+
+  // Windows opening and closing at once, from many threads: the server ends as the count says.
+  auto storm = [&](int plus_in_five) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) session_->set_screen_watchers("a", "p", (t * 25 + i) % 5 < plus_in_five ? 1 : -1);
+      });
+    for (auto& t : threads) t.join();
+    return session_->screen_watchers.with([](auto& m) { return m.contains("a/p/screen_share"); });
+  };
+  for (int plus : {4, 0}) {
+    SCOPED_TRACE(plus);
+    const bool watched = storm(plus);
+    EXPECT_EQ(watched, plus == 4);
+    auto publication = remote_publication(sid);
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(publication->is_enabled(), watched);
+    EXPECT_TRUE(eventually([&] { return off_at_server(sid) == !watched; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(off_at_server(sid), !watched);
+  }
+}
+
+TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeldOff) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 320, 240);
+  const auto screen = publish(*p.room, LocalTrack(media.camera), TrackSource::ScreenShare).sid().value;
+  Media other(factory_, 320, 240);
+  const auto camera = publish(*p.room, LocalTrack(other.camera), TrackSource::Camera).sid().value;
+  ASSERT_TRUE(eventually([&] { return remote_publication(screen) && remote_publication(camera) &&
+                                      remote_publication(screen)->is_subscribed() &&
+                                      remote_publication(camera)->is_subscribed(); }));
+  ASSERT_TRUE(eventually([&] { return !remote_publication(screen)->is_enabled(); }));
+
+  // Nobody watches the screen: the pause ends without switching it on.
+  session_->enable_publication_later("a", "p", *remote_publication(screen));
+  // The camera is held off by the line guard meanwhile.
+  auto cam = *remote_publication(camera);
+  cam.set_enabled(false);
+  session_->held_off.with([&](auto& s) { s.insert(camera); });
+  session_->enable_publication_later("a", "p", cam);
+  std::this_thread::sleep_for(session_->options.key_frame_pause + 300ms);
+  EXPECT_FALSE(remote_publication(screen)->is_enabled());
+  EXPECT_FALSE(remote_publication(camera)->is_enabled());
+  // Let go, the same pause switches the camera on.
+  session_->let_go_held_off({camera});
+  session_->enable_publication_later("a", "p", cam);
+  EXPECT_TRUE(eventually([&] { return remote_publication(camera)->is_enabled(); }, 3s));
+}
+
+TEST_F(RemoteVideo, AWindowOnSomeoneElsesScreenNeverShowsOurs) {
+  start_session();
+  connect();
+  auto [tx, rx] = picture_channel();
+  session_->screen_share.with([&](auto& s) { s = ScreenShareRecord{"a", "TR_own", std::nullopt, rx, nullptr}; });
+  EXPECT_FALSE(session_->watch_video("a", "q", "screen_share"));
+  EXPECT_FALSE(session_->watch_video("b", "me", "screen_share"));
+  EXPECT_TRUE(session_->watch_video("a", "me", "screen_share"));
+  session_->screen_share.with([](auto& s) { s.reset(); });
+}
+
+}  // namespace
+}  // namespace zorv_call::session::test
