@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
-import { grabScreen, startProgram, until } from "./programHarness.mjs";
+import { grabScreen, signIn, startProgram, until } from "./programHarness.mjs";
 
 // A room Bob has been talking in, made on the server directly.
 function seedRoom(state, name, lines) {
@@ -31,17 +31,7 @@ test("the program shows the room list and a timeline", { timeout: 100_000 }, asy
   let page;
   try {
     page = await program.page();
-    await until(async () => await page.evaluate("!!document.querySelector('#zorv-sign-in')"), Date.now() + 40_000, "the sign-in form");
-    await page.evaluate(`(() => {
-      const set = (name, value) => {
-        const input = document.getElementById("zorv-sign-in-" + name);
-        input.value = value;
-      };
-      set("user", "ada");
-      set("password", "pw-ada");
-      set("homeserver", ${JSON.stringify(hs.origin)});
-      document.getElementById("zorv-sign-in").requestSubmit();
-    })()`);
+    await signIn(page, hs, "ada", "pw-ada");
     await until(async () => (await page.evaluate("document.querySelectorAll('a.zorv-room-row').length")) === 3, Date.now() + 40_000, "the room list");
     const unread = await page.evaluate("[...document.querySelectorAll('.zorv-unread-count')].map((e) => e.textContent)");
     assert.deepEqual(unread.sort(), ["1", "1", "3"]);

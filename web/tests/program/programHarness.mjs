@@ -97,6 +97,7 @@ export async function startProgram(extraEnv = {}) {
   });
   return {
     child,
+    home,
     page: () => mainPage(debugPort, Date.now() + 30_000),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
@@ -108,4 +109,19 @@ export async function startProgram(extraEnv = {}) {
       removeDir(home);
     },
   };
+}
+
+// Signs in on the page's form with the stub homeserver.
+export async function signIn(page, hs, user, password) {
+  await until(async () => await page.evaluate("!!document.querySelector('#zorv-sign-in')"), Date.now() + 40_000, "the sign-in form");
+  await page.evaluate(`(() => {
+    const set = (name, value) => {
+      const input = document.getElementById("zorv-sign-in-" + name);
+      input.value = value;
+    };
+    set("user", ${JSON.stringify(user)});
+    set("password", ${JSON.stringify(password)});
+    set("homeserver", ${JSON.stringify(hs.origin)});
+    document.getElementById("zorv-sign-in").requestSubmit();
+  })()`);
 }
