@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/hex.h"
 
 namespace zorv_lib::commands {
 namespace {
@@ -82,16 +81,6 @@ const std::vector<CommandSpec>& table() {
   return commands;
 }
 
-// call_set_key: an odd length is refused before the call engine is asked for; a key that is
-// not hexadecimal after it.
-void call_set_key(Call& call) {
-  const auto& key = call.args["key"].get_ref<const std::string&>();
-  if (key.size() % 2 != 0) return call.responder.reject("not a key");
-  auto bytes = decode_hex(key);
-  if (!bytes) return call.responder.reject("not a key");
-  call.responder.reject(not_available(call.request.command));
-}
-
 void answer_true(Call& call) { call.responder.resolve(true); }
 
 }  // namespace
@@ -122,18 +111,20 @@ Dispatcher::Dispatcher(Spawn spawn) : spawn_(std::move(spawn)) {
   // No arguments, no effect, extra arguments ignored.
   set_body("call_available", answer_true);
   set_body("call_can_share_sound", answer_true);
-  set_body("call_set_key", call_set_key);
 }
 
-void Dispatcher::set_body(std::string_view name, Body body) { bodies_[std::string(name)] = std::move(body); }
+void Dispatcher::set_body(std::string_view name, Body body, ArgReader reader) {
+  bodies_[std::string(name)] = Entry{std::move(body), std::move(reader)};
+}
 
 bool Dispatcher::invoke(InvokeRequest request, Responder responder) {
   const CommandSpec* spec = find_command(request.command);
   if (!spec) return false;
   auto it = bodies_.find(spec->name);
-  Body body = it == bodies_.end() ? Body() : it->second;
-  auto run = [spec, body = std::move(body), request = std::move(request), responder = std::move(responder)]() mutable {
-    auto args = read_args(*spec, request);
+  Entry entry = it == bodies_.end() ? Entry() : it->second;
+  auto run = [spec, body = std::move(entry.body), reader = std::move(entry.reader), request = std::move(request),
+              responder = std::move(responder)]() mutable {
+    auto args = reader ? reader(*spec, request) : read_args(*spec, request);
     if (!args) return responder.reject(args.error());
     if (!body) return responder.reject(not_available(spec->name));
     Call call{std::move(request), std::move(*args), std::move(responder)};

@@ -3,6 +3,7 @@
 // built answers a clear error after reading its arguments.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <span>
@@ -47,6 +48,8 @@ struct Call {
 };
 using Body = std::function<void(Call&)>;
 using Spawn = std::function<void(std::function<void()>)>;
+// Reads a command's arguments in its own way (with its own error texts); read_args when none.
+using ArgReader = std::function<std::expected<Json, std::string>(const CommandSpec&, const InvokeRequest&)>;
 
 std::string not_available(std::string_view command);
 
@@ -55,15 +58,19 @@ class Dispatcher {
   // `spawn` starts a task off the main thread for the commands that run as tasks.
   explicit Dispatcher(Spawn spawn);
 
-  // Puts the body of `name` in place of its stand-in.
-  void set_body(std::string_view name, Body body);
+  // Puts the body of `name` in place of its stand-in; `reader`, when given, reads its arguments.
+  void set_body(std::string_view name, Body body, ArgReader reader = {});
 
   // The invoke handler: false for a name that is none of the 53.
   bool invoke(InvokeRequest request, Responder responder);
 
  private:
   Spawn spawn_;
-  std::map<std::string, Body, std::less<>> bodies_;
+  struct Entry {
+    Body body;
+    ArgReader reader;
+  };
+  std::map<std::string, Entry, std::less<>> bodies_;
 };
 
 }  // namespace zorv_lib::commands

@@ -1,3 +1,7 @@
+// Before Qt: the call engine's headers use names that Qt's keyword macros take (emit, signals).
+#include "calls/call_commands.h"
+#include "calls/join_leave.h"
+
 #include <QDir>
 
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "secrets/session_secrets.h"
 #include "web_login/web_login.h"
 #include "lib/shell.h"
+#include "lib/termination_signals.h"
 #include "zorv_lib/config/context.h"
 #include "zorv_lib/config/scopes.h"
 #include "zorv_rt/check.h"
@@ -111,6 +116,8 @@ int run(int argc, char** argv) {
   secrets::register_commands(*dispatcher, shell.identifier, [&app](const std::string& error) {
     app.emit_event(secrets::kStoreUnavailableEvent, error);
   });
+  auto call_engine = calls::program_call_engine(app, runtime().handle());
+  calls::register_call_commands(*dispatcher, call_engine);
   install_desktop_commands(*dispatcher, app, shell);
   key_capture::install_key_commands(*dispatcher, app);
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {
@@ -124,6 +131,8 @@ int run(int argc, char** argv) {
     return verdict.error();
   });
   ExitOptions exit_options;
+  exit_options.call_engine_started = [call_engine] { return call_engine->started(); };
+  exit_options.leave_all_calls = [call_engine] { calls::leave_all_calls_blocking(*call_engine); };
   if (shell.folders) {
     // A rewrite the page asked for (the marker) is done once the webview has let go of its files.
     exit_options.local_storage_rewrite = [folder = shell.folders->local_data] {
@@ -131,6 +140,7 @@ int run(int argc, char** argv) {
     };
   }
   install_exit_handling(app, std::move(exit_options));
+  exit_on_termination_signals(app);
   app.on_setup([](zorv_desktop::App& a) { return setup_app(a, shell); });
 
   int code = app.run(argc, argv);

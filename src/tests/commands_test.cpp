@@ -133,31 +133,18 @@ TEST_F(Dispatch, AnswerTrueWithAnyArguments) {
   }
 }
 
-TEST_F(Dispatch, CallSetKeyRefusesWhatIsNotAKey) {
-  struct Case {
-    std::string key;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"abc", "not a key"},
-      {"zz", "not a key"},
-      {"0g", "not a key"},
-      {"\xC3\xA9\xC3\xA9", "not a key"},
-      {"", not_available("call_set_key")},
-      {"00ffAA", not_available("call_set_key")},
-  };
-  for (const auto& c : cases) {
-    auto result = call("call_set_key", Json{{"identity", "alice"}, {"index", 0}, {"key", c.key}});
-    ASSERT_TRUE(result.answer);
-    EXPECT_EQ(result.answer->error, c.error) << c.key;
-  }
-  auto result = call("call_set_key", Json{{"identity", "alice"}, {"index", 2147483648ll}, {"key", ""}});
-  EXPECT_TRUE(result.answer->error.starts_with("invalid args `index` for command `call_set_key`")) << result.answer->error;
-}
-
 TEST_F(Dispatch, BodiesReplaceTheirStandIns) {
   dispatcher_.set_body("set_badge", [](Call& c) { c.responder.resolve(c.args["count"]); });
   EXPECT_EQ(call("set_badge", Json{{"count", 7}}).answer->value, 7);
+}
+
+TEST_F(Dispatch, ABodyMayReadItsArgumentsItself) {
+  dispatcher_.set_body(
+      "set_badge", [](Call& c) { c.responder.resolve(c.args); },
+      [](const CommandSpec& spec, const InvokeRequest&) -> std::expected<Json, std::string> {
+        return Json{{"read by", spec.name}};
+      });
+  EXPECT_EQ(call("set_badge", Json::object()).answer->value, (Json{{"read by", "set_badge"}}));
 }
 
 }  // namespace

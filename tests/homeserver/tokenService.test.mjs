@@ -2,13 +2,13 @@
 // service, an OpenID token checked with the homeserver buys a room token, and the media server
 // admits that token while refusing unsigned or wrongly signed ones.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { Agent, request } from "node:https";
 import { request as httpRequest } from "node:http";
 import { after, before, test } from "node:test";
 import { startHomeserver } from "./server.mjs";
 import { signRoomToken } from "./rtc.mjs";
+import { startMediaServer } from "../livekit_server/standalone/mediaServer.mjs";
 
 const credentials = { key: "service-key", secret: randomBytes(24).toString("hex") };
 let hs;
@@ -16,35 +16,15 @@ let agent;
 let media;
 let mediaUrl;
 
-async function startMediaServer() {
-  const program = process.env.ZORV_MEDIA_SERVER;
-  if (!program) throw new Error("ZORV_MEDIA_SERVER names the media server program");
-  const child = spawn(program, ["--port", "0", "--key", credentials.key, "--secret", credentials.secret], { stdio: ["pipe", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const match = /listening (\S+)/.exec(text);
-      if (match) resolve(match[1]);
-    });
-    child.on("exit", (code) => reject(new Error(`the media server ended with ${code}`)));
-  });
-  return { child, url };
-}
-
 before(async () => {
-  media = await startMediaServer();
+  media = await startMediaServer(credentials);
   mediaUrl = media.url;
   hs = await startHomeserver({ users: [["ada", "pw-ada"], ["bob", "pw-bob"], ["eve", "pw-eve"]], livekit: { url: mediaUrl, ...credentials } });
   agent = new Agent({ ca: hs.ca });
 });
 after(async () => {
   await hs?.stop();
-  if (media) {
-    const ended = new Promise((resolve) => media.child.once("exit", resolve));
-    media.child.stdin.end();
-    assert.equal(await ended, 0, "the media server ends when its input closes");
-  }
+  if (media) assert.equal(await media.stop(), 0, "the media server ends when its input closes");
 });
 
 function call(method, path, { token, body } = {}) {

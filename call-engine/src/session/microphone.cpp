@@ -89,6 +89,11 @@ std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublica
   return taken;
 }
 
+void show_microphone_level(CallSession& session, bool on) {
+  session.microphone_levels->muted.store(!on, std::memory_order_relaxed);
+  if (!on) session.microphone_levels->level.store(0.0f, std::memory_order_relaxed);
+}
+
 void clear_processing(CallSession& session) {
   auto holder = session.audio->processing_module();
   std::lock_guard lock(holder->mu);
@@ -154,7 +159,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
     clear_processing(*this);
     co_return std::unexpected(std::string("the call was left"));
   }
-  if (muted) microphone_levels->level.store(0.0f, std::memory_order_relaxed);
+  show_microphone_level(*this, !muted);
   if (replaced) {
     if (replaced->room == room) {
       // Published again in the same room: the old publication only goes.
@@ -180,7 +185,7 @@ void CallSession::end_silent_microphone(const std::shared_ptr<livekit_ffi::Audio
   });
   if (!taken) return;
   clear_processing(*this);
-  microphone_levels->level.store(0.0f, std::memory_order_relaxed);
+  show_microphone_level(*this, false);
   log()->warn("the microphone of {} sends nothing any more: it is taken down", taken->room);
   zorv_rt::spawn(take_down_microphone(shared_from_this(), std::move(*taken)), "silent microphone").detach();
 }

@@ -36,6 +36,10 @@ boost::asio::awaitable<std::expected<OpenedMicrophone, std::string>> open_microp
 // Takes the record out of the slot (records move, but do not assign: a Microphone cannot).
 std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublication>& slot);
 
+// The level the page reads: 0 from now on while the microphone is off (frames still on their
+// way are not shown), or shown again once it is on.
+void show_microphone_level(CallSession& session, bool on);
+
 // Empties the audio thread's processing holder: frames that still come pass unprocessed.
 void clear_processing(CallSession& session);
 

@@ -42,6 +42,7 @@ boost::asio::awaitable<Done> CallSession::set_microphone(std::string room, bool 
         if (!slot || slot->room != room || !slot->microphone) return {};
         if (auto failed = self->audio->resume_microphone(*slot->microphone)) return std::unexpected(*failed);
         slot->track.unmute();
+        show_microphone_level(*self, true);
         return {};
       });
     };
@@ -51,12 +52,12 @@ boost::asio::awaitable<Done> CallSession::set_microphone(std::string room, bool 
     co_return Done{};
   }
   if (here) {
+    show_microphone_level(*this, false);
     microphone.with([&](auto& slot) {
       if (!slot || slot->room != room) return;
       slot->track.mute();
       if (slot->microphone) audio->pause_microphone(*slot->microphone);
     });
-    microphone_levels->level.store(0.0f, std::memory_order_relaxed);
   }
   emit(event::Microphone{room, false});
   co_return Done{};

@@ -103,7 +103,9 @@ boost::asio::awaitable<void> microphone_pump(PumpShared shared, PumpSource sourc
     while (auto e = played.try_recv()) echo.push_back(std::move(*e));
     step.run(*frame, std::move(echo), clock.now());
     float gain = shared.levels->gain.load(std::memory_order_relaxed);
-    shared.levels->level.store(apply_gain_and_level(*frame, gain), std::memory_order_relaxed);
+    const float level = apply_gain_and_level(*frame, gain);
+    shared.levels->level.store(shared.levels->muted.load(std::memory_order_relaxed) ? 0.0f : level,
+                               std::memory_order_relaxed);
     if (!co_await capture_into(source, *frame, microphone_rate, 1)) {
       // A microphone that looks on while nothing is sent is worse than one that is off: say so.
       auto why = fmt::format("the microphone's sound was refused ({} samples at {} Hz)", frame->size(),

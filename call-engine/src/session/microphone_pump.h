@@ -37,6 +37,9 @@ namespace zorv_call::session {
 struct AudioLevels {
   std::atomic<float> gain{1.0f};
   std::atomic<float> level{0.0f};
+  // Set while the microphone is off: frames still on their way when it was paused must not
+  // show a level afterwards.
+  std::atomic<bool> muted{false};
 };
 
 // A native audio source with what a frame must match to be taken. The microphone's has queue 0:

@@ -89,7 +89,7 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
     });
     if (!gone) co_return;
     clear_processing(*session);
-    session->microphone_levels->level.store(0.0f, std::memory_order_relaxed);
+    show_microphone_level(*session, false);
     gone->sid.reset();  // unpublished above
     co_await take_down_microphone(session, std::move(*gone));
     co_return;

@@ -154,6 +154,18 @@ TEST_F(PumpFixture, FramesReachTheSourceWithGainAndLevel) {
   EXPECT_FALSE(ended);
 }
 
+TEST_F(PumpFixture, FramesStillOnTheirWayWhenTheMicrophoneWentOffShowNoLevel) {
+  shared.levels->muted = true;
+  start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames.first.send(frame_of(20000)));
+  ASSERT_TRUE(testing::wait_until([&] { return sink.count() == 3; }));
+  EXPECT_EQ(shared.levels->level.load(), 0.0f);
+  shared.levels->muted = false;
+  ASSERT_TRUE(frames.first.send(frame_of(20000)));
+  ASSERT_TRUE(testing::wait_until([&] { return sink.count() == 4; }));
+  EXPECT_NEAR(shared.levels->level.load(), 20000 / 32767.0, 1e-4);
+}
+
 TEST_F(PumpFixture, ClosingTheChannelEndsThePumpAfterWhatWaits) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames.first.send(frame_of(7)));
   { auto gone = std::move(frames.first); }

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
-#include "../audio/tone.h"
 #include "livekit_ffi/audio_sink.h"
 #include "livekit_ffi/audio_track_source.h"
 #include "livekit_ffi/media_stream.h"
 #include "session_fixture.h"
+#include "sound_peer.h"
 #include "zorv_platform/audio/pulse_host.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
 
@@ -23,56 +23,15 @@ namespace zorv_call::session::test {
 namespace {
 
 using zorv_call::testing::amplitude_at;
+using zorv_call::testing::decibels;
+using zorv_call::testing::Listener;
+using zorv_call::testing::rms;
+using zorv_call::testing::Voice;
 using zorv_call::testing::tone;
 using zorv_platform::audio::testing::PulseDaemon;
 
-double decibels(double ratio) { return 20 * std::log10(ratio); }
 
-// What arrives of one remote audio track, at 48 kHz mono. Called on the library's audio thread.
-class Listener final : public webrtc_bridge::audio_track::ffi::AudioSink {
- public:
-  void on_data(std::span<const int16_t> data, int32_t, uint32_t, uint32_t) override {
-    std::lock_guard lock(mu_);
-    samples_.insert(samples_.end(), data.begin(), data.end());
-  }
-  // What arrives within the next `d`.
-  std::vector<int16_t> record(std::chrono::milliseconds d) {
-    {
-      std::lock_guard lock(mu_);
-      samples_.clear();
-    }
-    std::this_thread::sleep_for(d);
-    std::lock_guard lock(mu_);
-    return samples_;
-  }
 
- private:
-  std::mutex mu_;
-  std::vector<int16_t> samples_;
-};
-
-// Bob's own voice: a tone fed in real time into a track he publishes.
-class Voice {
- public:
-  Voice(std::shared_ptr<livekit_ffi::AudioTrackSource> source, double freq, double amplitude)
-      : thread_([this, source, freq, amplitude] {
-          auto next = std::chrono::steady_clock::now();
-          for (size_t n = 0; !stop_; ++n) {
-            auto chunk = tone(freq, amplitude, 48000, 480, n * 480);
-            source->capture_frame(chunk, 48000, 1, 480, nullptr, nullptr);
-            next += 10ms;
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Voice() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class MicrophoneSound : public SessionFixture {
  protected:
@@ -175,11 +134,6 @@ class MicrophoneSound : public SessionFixture {
   std::shared_ptr<livekit_ffi::AudioTrack> rtc_;
 };
 
-double rms(std::span<const int16_t> s) {
-  double sum = 0;
-  for (int16_t x : s) sum += (x / 32767.0) * (x / 32767.0);
-  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
-}
 
 TEST_F(MicrophoneSound, OurToneReachesBobAndMutingSilencesItUnderTheSameSid) {
   play_tone("zorv_a");

@@ -85,8 +85,10 @@ void App::post(std::function<void()> task) {
   QMetaObject::invokeMethod(target, std::move(task), Qt::QueuedConnection);
 }
 
-void App::emit_event(std::string_view event, Json payload) {
-  post([this, event = std::string(event), text = payload.dump()] {
+void App::emit_event(std::string_view event, Json payload) { emit_event_text(event, payload.dump()); }
+
+void App::emit_event_text(std::string_view event, std::string payload_json) {
+  post([this, event = std::string(event), text = std::move(payload_json)] {
     for (auto& [label, window] : windows_)
       if (!event_filter_ || event_filter_(window->page_url())) window->send_event(event, text);
   });

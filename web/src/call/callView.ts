@@ -226,7 +226,12 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
       if (ended) return;
       identity = await room.connect(url, token);
     } catch (failure) {
+      // Nothing of the call can be used: the page says why and offers only to close it.
       status.textContent = `Could not join the call: ${errorText(failure)}`;
+      status.classList.replace("zorv-muted", "zorv-call-failed");
+      status.setAttribute("role", "alert");
+      leave.textContent = "Close";
+      controls.replaceChildren(leave);
       return;
     }
     if (ended) return void room.disconnect();

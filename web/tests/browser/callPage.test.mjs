@@ -85,7 +85,8 @@ test("rooms are named after the widget; the room hears of the call only once the
   await until(() => fake.named("call_connect").length === 2, "the second call_connect");
   assert.match(fake.named("call_connect")[1].room, /^frame\/call-1-\d{13}$/);
   fake.fail("call_connect", "the media server refused the token");
-  await page.waitForSelector(".zorv-call-status:has-text('Could not join the call: the media server refused the token')");
+  await page.waitForSelector(".zorv-call-status[role=alert]:has-text('Could not join the call: the media server refused the token')");
+  assert.deepEqual(await page.$$eval(".zorv-call-controls button", (buttons) => buttons.map((b) => b.textContent)), ["Close"], "nothing of a call that is not there");
   assert.deepEqual(await fake.hostLog(page), []);
   assert.deepEqual(errors, []);
 });

@@ -31,7 +31,7 @@ test("the program shows the room list and a timeline", { timeout: 100_000 }, asy
   let page;
   try {
     page = await program.page();
-    await signIn(page, hs, "ada", "pw-ada");
+    await signIn(page, hs.origin, "ada", "pw-ada");
     await until(async () => (await page.evaluate("document.querySelectorAll('a.zorv-room-row').length")) === 3, Date.now() + 40_000, "the room list");
     const unread = await page.evaluate("[...document.querySelectorAll('.zorv-unread-count')].map((e) => e.textContent)");
     assert.deepEqual(unread.sort(), ["1", "1", "3"]);

@@ -15,7 +15,7 @@ test("a shortcut picked in the settings is registered; start with the system", {
   let page;
   try {
     page = await program.page();
-    await signIn(page, hs, "ada", "pw-ada");
+    await signIn(page, hs.origin, "ada", "pw-ada");
     await until(async () => await page.evaluate("!!document.querySelector('[data-zorv-settings]')"), soon(40_000), "the settings link");
     await page.evaluate("document.querySelector('[data-zorv-settings]').click()");
     await until(async () => await page.evaluate("!!document.querySelector('[data-shortcut=mute]')"), soon(), "the shortcuts");

@@ -1,7 +1,7 @@
 // Shared steps of the program tests: a free port, the program under the test display with its
 // webview reachable over the remote debugging protocol, screen grabs.
 import { spawn, execFile } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -56,9 +56,18 @@ function session(url) {
         waiting.set(id, (message) => (message.error ? fail(new Error(message.error.message)) : done(message.result)));
         socket.send(JSON.stringify({ id, method, params }));
       });
-    const evaluate = async (expression) =>
-      (await send("Runtime.evaluate", { expression, returnByValue: true, awaitPromise: true })).result.value;
-    socket.onopen = () => resolve({ send, evaluate, close: () => socket.close() });
+    const evaluate = async (expression) => {
+      const answer = await send("Runtime.evaluate", { expression, returnByValue: true, awaitPromise: true });
+      if (answer.exceptionDetails)
+        throw new Error(`the page threw: ${answer.exceptionDetails.exception?.description ?? answer.exceptionDetails.text}`);
+      return answer.result.value;
+    };
+    // A picture of the page as it is drawn now, saved in the tests' output folder.
+    const screenshot = async (name) => {
+      const { data } = await send("Page.captureScreenshot", { format: "png" });
+      writeFileSync(join(outputDir, name), Buffer.from(data, "base64"));
+    };
+    socket.onopen = () => resolve({ send, evaluate, screenshot, close: () => socket.close() });
   });
 }
 
@@ -71,8 +80,21 @@ export async function until(check, deadline, what) {
 }
 
 
-// Starts the program in a home folder of its own; extraEnv adds to its environment.
-export async function startProgram(extraEnv = {}) {
+// Signs in through the page's own form.
+export async function signIn(page, homeserver, user, password) {
+  await until(async () => await page.evaluate("!!document.querySelector('#zorv-sign-in')"), Date.now() + 40_000, "the sign-in form");
+  await page.evaluate(`(() => {
+    const set = (name, value) => (document.getElementById("zorv-sign-in-" + name).value = value);
+    set("user", ${JSON.stringify(user)});
+    set("password", ${JSON.stringify(password)});
+    set("homeserver", ${JSON.stringify(homeserver)});
+    document.getElementById("zorv-sign-in").requestSubmit();
+  })()`);
+}
+
+// Starts the program in a home folder of its own; extraEnv adds to its environment. With a
+// logName its standard output and error go to that file in the tests' output folder.
+export async function startProgram(extraEnv = {}, { logName } = {}) {
   const program = process.env.ZORV_PROGRAM;
   if (!program) throw new Error("ZORV_PROGRAM names the program");
   if (!process.env.DISPLAY) throw new Error("a display is needed (scripts/with-display)");
@@ -80,8 +102,9 @@ export async function startProgram(extraEnv = {}) {
   const runtime = join(home, "run");
   mkdirSync(runtime, { mode: 0o700 });
   const debugPort = await freePort();
+  const log = logName ? openSync(join(outputDir, logName), "w") : null;
   const child = spawn(program, [], {
-    stdio: ["ignore", "inherit", "inherit"],
+    stdio: log === null ? ["ignore", "inherit", "inherit"] : ["ignore", log, log],
     env: {
       ...process.env,
       HOME: home,
@@ -95,6 +118,7 @@ export async function startProgram(extraEnv = {}) {
       ...extraEnv,
     },
   });
+  if (log !== null) closeSync(log);
   return {
     child,
     home,
@@ -109,19 +133,4 @@ export async function startProgram(extraEnv = {}) {
       removeDir(home);
     },
   };
-}
-
-// Signs in on the page's form with the stub homeserver.
-export async function signIn(page, hs, user, password) {
-  await until(async () => await page.evaluate("!!document.querySelector('#zorv-sign-in')"), Date.now() + 40_000, "the sign-in form");
-  await page.evaluate(`(() => {
-    const set = (name, value) => {
-      const input = document.getElementById("zorv-sign-in-" + name);
-      input.value = value;
-    };
-    set("user", ${JSON.stringify(user)});
-    set("password", ${JSON.stringify(password)});
-    set("homeserver", ${JSON.stringify(hs.origin)});
-    document.getElementById("zorv-sign-in").requestSubmit();
-  })()`);
 }

@@ -87,6 +87,8 @@ class App {
   void post(std::function<void()> task);
   // Sends "name" with its JSON payload to every page that listens; from any thread.
   void emit_event(std::string_view event, Json payload);
+  // The same with the payload's JSON text as it is (for payloads whose key order matters).
+  void emit_event_text(std::string_view event, std::string payload_json);
   // Sends the event to the page of the window `label` only (when it is on an accepted origin).
   void emit_event_to(std::string_view label, std::string_view event, Json payload);
 

@@ -1,6 +1,6 @@
-#include "lib/hex.h"
+#include "calls/hex_key.h"
 
-namespace zorv_lib {
+namespace zorv_lib::calls {
 namespace {
 int digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -22,4 +22,4 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   return bytes;
 }
 
-}  // namespace zorv_lib
+}  // namespace zorv_lib::calls

@@ -1,0 +1,248 @@
+// Calls through the program's page bridge: the program joins the test media server, which runs
+// in this test process together with a peer "bob" (a Room of the room client), all in the
+// program's network namespace. The program's sound devices are stand-ins.
+#include <signal.h>
+
+// The room client's headers before the harness's X11 ones, whose macros take their names.
+#include "../../room-client/tests/rtc_engine/server_test.h"
+#include "livekit_ffi/audio_track_source.h"
+#include "room/room.h"
+
+#include "program_harness.h"
+
+namespace {
+
+namespace lp = livekit_protocol;
+namespace room = livekit::room;
+using livekit_test::MediaServer;
+using livekit::server_test::pick_event;
+
+constexpr const char* kRoom = "r";  // the media server's room
+
+class CallProgram : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    extra_env_ = {"ZORV_AUDIO_DEVICES=null", "ZORV_WEBRTC_LOOPBACK=1", "ZORV_LOG=debug,libwebrtc=warn"};
+    stderr_file_ = root_ / "program.log";
+    first_ = start({}, true);
+    auto path = main_page_path();
+    ASSERT_TRUE(path) << "the main page did not appear";
+    page_.emplace(debug_port_, *path);
+    ASSERT_EQ(wait_for(*page_, "typeof window.__ZORV__", "object"), "object");
+    ASSERT_EQ(page_->evaluate("window.__calls = []; window.__ZORV__.listen('zorv://call', (e) => "
+                              "window.__calls.push(JSON.stringify(e.payload))); true"),
+              true);
+  }
+  void TearDown() override {
+    for (auto& peer : peers_) (void)rt_.block_on(peer.room->close());
+    if (HasFailure()) {
+      stop_first();
+      auto log = read_file(stderr_file_);
+      std::error_code ignored;
+      fs::copy_file(stderr_file_, fs::temp_directory_path() / fmt::format("zorv-call-program-{}.log", ::getpid()),
+                    fs::copy_options::overwrite_existing, ignored);
+      std::cerr << "the program's log ends:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    }
+    Program::TearDown();
+  }
+
+  // The page's invoke of `command`, as {"ok": value} or {"error": text}.
+  Json invoke(const std::string& command, const Json& args) {
+    return page_->evaluate(invoke_expression(command, args));
+  }
+  static std::string invoke_expression(const std::string& command, const Json& args) {
+    return fmt::format("window.__ZORV__.invoke({}, {}).then((v) => ({{ok: v}}), (e) => ({{error: String(e)}}))",
+                       Json(command).dump(), args.dump());
+  }
+  Json connect(const std::string& name, const std::string& identity = "alice") {
+    return invoke("call_connect", {{"room", name},
+                                   {"url", server_.url()},
+                                   {"token", MediaServer::token(kRoom, identity)},
+                                   {"encrypted", false}});
+  }
+
+  // The call events the page received so far, as their JSON texts.
+  std::vector<std::string> call_events() {
+    return page_->evaluate("window.__calls").get<std::vector<std::string>>();
+  }
+  // Waits until the page has received an event whose text contains `part`.
+  bool page_saw(const std::string& part, std::chrono::seconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      for (const auto& e : call_events())
+        if (e.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  room::Room::Connected& join_peer(const std::string& identity) {
+    room::RoomOptions o;
+    o.engine.session.factory = factory_;
+    auto joined = rt_.block_on(room::Room::connect(server_.url(), MediaServer::token(kRoom, identity), o));
+    if (!joined) throw std::runtime_error(joined.error().to_string());
+    peers_.push_back(std::move(*joined));
+    return peers_.back();
+  }
+
+  template <class Pred>
+  bool peer_sees(room::Room::Connected& peer, Pred pred, std::chrono::seconds limit = 20s) {
+    return pick_event(rt_, peer.events, limit, [&](room::RoomEvent& e) -> std::optional<bool> {
+             if (pred(e)) return true;
+             return std::nullopt;
+           }).has_value();
+  }
+
+  bool server_has(const std::string& identity) { return server_.participant(kRoom, identity).has_value(); }
+
+  // How many threads of the program bear `name`.
+  int program_threads_named(const std::string& name) {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", first_))) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+  }
+
+  MediaServer server_;
+  std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ = livekit::server_test::loopback_factory();
+  zorv_rt::Runtime rt_{livekit::server_test::runtime_options()};
+  std::vector<room::Room::Connected> peers_;
+  std::optional<Page> page_;
+};
+
+TEST_F(CallProgram, ConnectAnswersOurIdentityAndTheEventsOfBobComeInOrderWithTheirKeysInOrder) {
+  ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  ASSERT_TRUE(page_saw(R"("event":"participant_joined")"));
+
+  auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  auto mic = room::track::LocalAudioTrack::create_audio_track("microphone", source, factory_);
+  ASSERT_TRUE(mic);
+  room::TrackPublishOptions publish;
+  publish.source = room::track::TrackSource::Microphone;
+  auto published = rt_.block_on(bob.room->local_participant().publish_track(room::track::LocalTrack(*mic), publish));
+  ASSERT_TRUE(published) << published.error().to_string();
+  const std::string sid = published->sid().value;
+  ASSERT_TRUE(page_saw(R"("event":"track")"));
+  published->mute();
+  ASSERT_TRUE(page_saw(R"("event":"muted")"));
+  ASSERT_TRUE(server_.send_speakers(kRoom, {{.identity = "bob", .level = 0.6f, .active = true}}));
+  ASSERT_TRUE(page_saw(R"("event":"speaking")"));
+  lp::UserPacket user;
+  const std::string said = "grüße \"bob\"";
+  user.payload.assign(said.begin(), said.end());
+  user.topic = "chat";
+  lp::DataPacket packet;
+  packet.value = lp::DataPacket::User{std::move(user)};
+  ASSERT_TRUE(rt_.block_on(bob.room->engine()->publish_data(std::move(packet), livekit::rtc_engine::DataPacketKind::Reliable)));
+  ASSERT_TRUE(page_saw(R"("event":"data")"));
+  (void)rt_.block_on(bob.room->close());
+  peers_.clear();
+  ASSERT_TRUE(page_saw(R"("event":"participant_left")"));
+  ASSERT_TRUE(server_.send_leave(kRoom, "alice", lp::LeaveRequest::Action::Disconnect,
+                                 lp::DisconnectReason::ParticipantRemoved));
+  ASSERT_TRUE(page_saw(R"("event":"disconnected")"));
+
+  std::vector<std::string> expected = {
+      R"({"event":"participant_joined","room":"w1/call","identity":"bob"})",
+      fmt::format(R"({{"event":"track","room":"w1/call","identity":"bob","source":"microphone","sid":"{}","subscribed":true,"muted":false}})", sid),
+      fmt::format(R"({{"event":"muted","room":"w1/call","identity":"bob","source":"microphone","sid":"{}","muted":true}})", sid),
+      R"({"event":"speaking","room":"w1/call","identities":["bob"]})",
+      R"({"event":"data","room":"w1/call","identity":"bob","topic":"chat","payload":"grüße \"bob\""})",
+      fmt::format(R"({{"event":"track","room":"w1/call","identity":"bob","source":"microphone","sid":"{}","subscribed":false,"muted":true}})", sid),
+      R"({"event":"participant_left","room":"w1/call","identity":"bob"})",
+      R"({"event":"disconnected","room":"w1/call","reason":"ParticipantRemoved"})",
+  };
+  EXPECT_EQ(call_events(), expected);
+}
+
+TEST_F(CallProgram, LeavingDuringADelayedConnectAnswersTheCallWasLeftAtOnce) {
+  // The server takes the upgrade and never answers the join: the connect waits.
+  for (const char* path : {"/rtc", "/rtc/v1"}) server_.signaling().set_upgrade(path, livekit_test::Upgrade::hang());
+  ASSERT_EQ(page_->evaluate(fmt::format("window.__connect = {}; true",
+                                        invoke_expression("call_connect", {{"room", "w1/slow"},
+                                                                           {"url", server_.url()},
+                                                                           {"token", MediaServer::token(kRoom, "alice")},
+                                                                           {"encrypted", false}}))),
+            true);
+  std::this_thread::sleep_for(700ms);
+  auto left = page_->evaluate(
+      "(async () => { const t = performance.now();"
+      " const left = await window.__ZORV__.invoke('call_disconnect', {room: 'w1/slow'});"
+      " const connect = await window.__connect;"
+      " return {left, connect, ms: performance.now() - t}; })()");
+  EXPECT_EQ(left["left"], Json());
+  EXPECT_EQ(left["connect"], (Json{{"error", "the call was left"}}));
+  EXPECT_LT(left["ms"].get<double>(), 300) << left.dump();
+  // Nothing of the call stayed.
+  EXPECT_EQ(invoke("call_publish_data", {{"room", "w1/slow"}, {"topic", "t"}, {"payload", "x"}}),
+            (Json{{"error", "not connected"}}));
+}
+
+TEST_F(CallProgram, AfterForgetNothingMoreReachesTheServer) {
+  ASSERT_EQ(connect("w1/a"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  ASSERT_TRUE(server_has("alice"));
+  EXPECT_EQ(invoke("call_forget", {{"owner", "w1"}}), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(peer_sees(bob, [](const room::RoomEvent& e) {
+    auto* gone = std::get_if<room::RoomEvent::ParticipantDisconnected>(&e.event);
+    return gone && gone->participant.identity().value == "alice";
+  }, 5s));
+  EXPECT_FALSE(server_has("alice"));
+  auto joins = server_.signaling().count("/rtc") + server_.signaling().count("/rtc/v1");
+  EXPECT_EQ(connect("w1/b"), (Json{{"error", "the call was left"}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_.signaling().count("/rtc") + server_.signaling().count("/rtc/v1"), joins);
+  EXPECT_FALSE(server_has("alice"));
+  // Another page's calls are not affected.
+  EXPECT_EQ(connect("w2/a", "carol"), (Json{{"ok", "carol"}}));
+}
+
+TEST_F(CallProgram, EndingTheProgramLeavesItsCallsAtOnce) {
+  ASSERT_EQ(connect("w1/a"), (Json{{"ok", "alice"}}));
+  ASSERT_TRUE(server_has("alice"));
+  auto asked = std::chrono::steady_clock::now();
+  ::kill(first_, SIGTERM);
+  while (server_has("alice") && std::chrono::steady_clock::now() - asked < 5s) std::this_thread::sleep_for(20ms);
+  auto dropped_after = std::chrono::steady_clock::now() - asked;
+  EXPECT_FALSE(server_has("alice"));
+  EXPECT_LT(dropped_after, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count() << " ms";
+  auto status = wait_first(10s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(CallProgram, ConcurrentFirstCommandsStartOneAudioThreadAndArgumentErrorsNone) {
+  auto missing = invoke("call_connect", {{"room", "w1/a"}, {"url", server_.url()}, {"encrypted", false}});
+  EXPECT_EQ(missing, (Json{{"error", "invalid args `token` for command `call_connect`: command call_connect missing "
+                                     "required key token"}}));
+  EXPECT_EQ(invoke("call_set_key", {{"identity", "alice"}, {"index", 0}, {"key", "0g"}}),
+            (Json{{"error", "not a key"}}));
+  EXPECT_EQ(invoke("call_set_key", {{"identity", "alice"}, {"index", 0}, {"key", "abc"}}),
+            (Json{{"error", "not a key"}}));
+  EXPECT_EQ(program_threads_named("zorv-audio"), 0);
+  auto both = page_->evaluate(
+      "Promise.all([window.__ZORV__.invoke('call_disconnect', {}), window.__ZORV__.invoke('call_forget', {owner: 'x'})])");
+  EXPECT_EQ(both, Json::array({nullptr, nullptr}));
+  EXPECT_EQ(program_threads_named("zorv-audio"), 1);
+}
+
+TEST_F(CallProgram, DataWithAnEmptyTopicAndTextBeyondAsciiArrivesIntact) {
+  ASSERT_EQ(connect("w1/a"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  ASSERT_TRUE(page_saw(R"("event":"participant_joined")"));
+  const std::string text = "grüße 🎧 \"zitat\" \\ ✓";
+  EXPECT_EQ(invoke("call_publish_data", {{"room", "w1/a"}, {"topic", ""}, {"payload", text}}), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(peer_sees(bob, [&](const room::RoomEvent& e) {
+    auto* data = std::get_if<room::RoomEvent::DataReceived>(&e.event);
+    return data && std::string(data->payload.begin(), data->payload.end()) == text && data->topic == std::string() &&
+           data->participant_identity == std::string("alice");
+  }));
+  EXPECT_EQ(invoke("call_publish_data", {{"room", "w1/none"}, {"topic", "t"}, {"payload", "x"}}),
+            (Json{{"error", "not connected"}}));
+}
+
+}  // namespace

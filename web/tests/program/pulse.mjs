@@ -1,0 +1,197 @@
+// A private PulseAudio server for one program under test: a daemon on a socket in a temporary
+// folder with two null sinks, "zorv_mic" (whose monitor is the default source: what is played
+// into it is the program's microphone) and "zorv_speakers" (the default sink: its monitor is what
+// the program plays). Tones go into the microphone, recordings come from the speakers.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { removeDir } from "../browser/harness.mjs";
+
+export const RATE = 48_000;
+const MIC = "zorv_mic";
+const SPEAKERS = "zorv_speakers";
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Runs a PulseAudio tool against the daemon; its output, or an error when it fails or takes
+// longer than `limit`.
+function tool(env, command, args, limit = 5_000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (c) => (out += c));
+    child.stderr.on("data", (c) => (err += c));
+    const timer = setTimeout(() => child.kill("SIGKILL"), limit);
+    child.on("error", reject);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      if (code === 0) resolve(out);
+      else reject(new Error(`${command} ${args.join(" ")}: ${code ?? "killed"} ${err.trim()}`));
+    });
+  });
+}
+
+// Ends a child and waits for it, at most 2 s before it is killed.
+async function end(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  const late = setTimeout(() => child.kill("SIGKILL"), 2_000);
+  await ended;
+  clearTimeout(late);
+}
+
+export async function startPulse(name) {
+  const dir = mkdtempSync(join(tmpdir(), `zorv-pulse-${name}-`));
+  mkdirSync(join(dir, "home"));
+  mkdirSync(join(dir, "run"), { mode: 0o700 });
+  const socket = join(dir, "native");
+  writeFileSync(join(dir, "server.pa"), [
+    `load-module module-null-sink sink_name=${MIC} rate=${RATE} channels=1 sink_properties="device.description='Zorv test microphone'"`,
+    `load-module module-null-sink sink_name=${SPEAKERS} rate=${RATE} channels=2 sink_properties="device.description='Zorv test speakers'"`,
+    `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+    `set-default-sink ${SPEAKERS}`,
+    `set-default-source ${MIC}.monitor`,
+    "",
+  ].join("\n"));
+  // The environment of a client of this daemon (the program, and the tools here).
+  const clientEnv = { PULSE_SERVER: `unix:${socket}`, PULSE_RUNTIME_PATH: join(dir, "run") };
+  const env = { ...process.env, HOME: join(dir, "home"), XDG_RUNTIME_DIR: join(dir, "run"), ...clientEnv };
+  delete env.PULSE_SINK;
+  delete env.PULSE_SOURCE;
+  // Off the session bus (every daemon there claims one name) and off the display.
+  const daemonEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: "disabled:" };
+  delete daemonEnv.DISPLAY;
+  const daemon = spawn("pulseaudio", [
+    "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=no", "--disallow-exit", "--use-pid-file=no",
+    "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", join(dir, "server.pa"),
+  ], { env: daemonEnv, stdio: ["ignore", "ignore", "pipe"] });
+  let daemonLog = "";
+  daemon.stderr.on("data", (c) => (daemonLog = (daemonLog + c).slice(-4_000)));
+  const children = [daemon];
+
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    if (existsSync(socket) && (await tool(env, "pactl", ["info"]).then(() => true, () => false))) break;
+    if (daemon.exitCode !== null || Date.now() > deadline) {
+      await end(daemon);
+      removeDir(dir);
+      throw new Error(`the test's PulseAudio server did not start: ${daemonLog}`);
+    }
+    await pause(50);
+  }
+  // A null sink sleeps through blocks of up to 2 s until someone asks for less: a quiet
+  // low-latency stream on each keeps it at sound speed.
+  for (const sink of [MIC, SPEAKERS]) {
+    const keeper = spawn("pacat", ["--latency-msec=10", "--raw", "-d", sink, "/dev/zero"], { env, stdio: "ignore" });
+    children.push(keeper);
+  }
+
+  return {
+    env: clientEnv,
+    // Plays a sine of `frequency` Hz into the microphone until stopped.
+    tone(frequency, amplitude = 0.3) {
+      const child = spawn("pacat", ["--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=20", "-d", MIC], {
+        env, stdio: ["pipe", "ignore", "ignore"],
+      });
+      children.push(child);
+      let phase = 0;
+      const chunk = () => {
+        const samples = RATE / 50;
+        const buffer = Buffer.alloc(samples * 2);
+        for (let i = 0; i < samples; i++, phase++)
+          buffer.writeInt16LE(Math.round(Math.sin((2 * Math.PI * frequency * phase) / RATE) * amplitude * 32767), i * 2);
+        return buffer;
+      };
+      // Written ahead of time only as far as pacat takes it.
+      const feed = () => {
+        while (child.stdin.writable && child.stdin.write(chunk()));
+      };
+      child.stdin.on("drain", feed);
+      child.stdin.on("error", () => undefined);
+      feed();
+      return { stop: () => end(child) };
+    },
+    // Listens to what the program plays, mono, as it comes: each piece with the moment it came
+    // (performance.now()).
+    listen() {
+      const child = spawn("parec", ["--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=10", "-d", `${SPEAKERS}.monitor`], {
+        env, stdio: ["ignore", "pipe", "ignore"],
+      });
+      children.push(child);
+      const pieces = [];
+      let odd = Buffer.alloc(0);
+      child.stdout.on("data", (chunk) => {
+        const bytes = Buffer.concat([odd, chunk]);
+        const whole = bytes.length - (bytes.length % 2);
+        odd = bytes.subarray(whole);
+        const copy = Buffer.from(bytes.subarray(0, whole));
+        pieces.push({ at: performance.now(), samples: new Int16Array(copy.buffer, copy.byteOffset, whole / 2) });
+      });
+      return {
+        pieces,
+        // Every sample heard so far.
+        samples() {
+          const out = new Int16Array(pieces.reduce((n, p) => n + p.samples.length, 0));
+          let at = 0;
+          for (const p of pieces) out.set(p.samples, (at += p.samples.length) - p.samples.length);
+          return out;
+        },
+        stop: () => end(child),
+      };
+    },
+    // Records what the program plays, mono, for `ms` milliseconds: 16-bit samples.
+    async record(ms) {
+      const listening = this.listen();
+      await pause(ms);
+      await listening.stop();
+      return listening.samples();
+    },
+    // The program's streams on this daemon: "sink-inputs" (its playback) or "source-outputs".
+    async streams(kind) {
+      return (await tool(env, "pactl", ["list", "short", kind])).trim().split("\n").filter(Boolean);
+    },
+    async stop() {
+      for (const child of children.reverse()) await end(child);
+      removeDir(dir);
+    },
+  };
+}
+
+// What a recording holds: its loudness (root mean square, 0 to 1) and how much of that lies at
+// `frequency` (the share of the energy, 0 to 1, by the Goertzel filter).
+export function analyse(samples, frequency) {
+  let energy = 0;
+  for (const s of samples) energy += (s / 32768) ** 2;
+  const rms = samples.length ? Math.sqrt(energy / samples.length) : 0;
+  const w = (2 * Math.PI * frequency) / RATE;
+  const coefficient = 2 * Math.cos(w);
+  let s1 = 0;
+  let s2 = 0;
+  for (const s of samples) {
+    const s0 = s / 32768 + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  // A pure tone of amplitude a over n samples gives power (a n / 2)^2 and energy a^2 n / 2.
+  const share = energy > 0 ? (2 * power) / (samples.length * energy) : 0;
+  return { rms, share };
+}
+
+// When a listening (from listen()) first held what `check` asks of the last `window` samples,
+// counting only pieces that came after `since`; null while it has not.
+export function firstHeard(listening, check, frequency, since, window = RATE / 50) {
+  let recent = new Int16Array(0);
+  for (const piece of listening.pieces) {
+    if (piece.at < since) continue;
+    const joined = new Int16Array(recent.length + piece.samples.length);
+    joined.set(recent);
+    joined.set(piece.samples, recent.length);
+    recent = joined.subarray(Math.max(0, joined.length - window));
+    if (recent.length === window && check(analyse(recent, frequency))) return piece.at;
+  }
+  return null;
+}
