@@ -26,7 +26,18 @@ boost::asio::awaitable<Outcome> disconnect(std::shared_ptr<CallSession> session,
   co_return Json();
 }
 
+// The session's own log: it tells which joined calls a page that went away leaves behind.
+auto& session_log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
+
 boost::asio::awaitable<Outcome> forget(std::shared_ptr<CallSession> session, std::string owner) {
+  const std::string prefix = owner + "/";
+  session->rooms.with([&](const auto& table) {
+    for (const auto& [name, room] : table)
+      if (name.starts_with(prefix)) session_log()->info("{} is of a call that is gone: left", name);
+  });
   co_await session->forget(std::move(owner));
   co_return Json();
 }

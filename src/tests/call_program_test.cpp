@@ -4,6 +4,7 @@
 #include <signal.h>
 
 // The room client's headers before the harness's X11 ones, whose macros take their names.
+#include "../../room-client/tests/participants/mini_room.h"
 #include "../../room-client/tests/rtc_engine/server_test.h"
 #include "livekit_ffi/audio_track_source.h"
 #include "room/room.h"
@@ -37,6 +38,10 @@ class CallProgram : public Program {
   void TearDown() override {
     for (auto& peer : peers_) (void)rt_.block_on(peer.room->close());
     if (HasFailure()) {
+      try {
+        for (const auto& e : call_events()) std::cerr << "page saw " << e << "\n";
+      } catch (const std::exception&) {
+      }
       stop_first();
       auto log = read_file(stderr_file_);
       std::error_code ignored;
@@ -67,7 +72,7 @@ class CallProgram : public Program {
     return page_->evaluate("window.__calls").get<std::vector<std::string>>();
   }
   // Waits until the page has received an event whose text contains `part`.
-  bool page_saw(const std::string& part, std::chrono::seconds limit = 20s) {
+  bool page_saw(const std::string& part, std::chrono::milliseconds limit = 20s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       for (const auto& e : call_events())
         if (e.find(part) != std::string::npos) return true;
@@ -76,9 +81,10 @@ class CallProgram : public Program {
     return false;
   }
 
-  room::Room::Connected& join_peer(const std::string& identity) {
+  room::Room::Connected& join_peer(const std::string& identity, std::optional<room::E2eeOptions> e2ee = {}) {
     room::RoomOptions o;
     o.engine.session.factory = factory_;
+    o.encryption = std::move(e2ee);
     auto joined = rt_.block_on(room::Room::connect(server_.url(), MediaServer::token(kRoom, identity), o));
     if (!joined) throw std::runtime_error(joined.error().to_string());
     peers_.push_back(std::move(*joined));
@@ -91,6 +97,15 @@ class CallProgram : public Program {
              if (pred(e)) return true;
              return std::nullopt;
            }).has_value();
+  }
+
+  // Whether the program's log holds `line` within a moment.
+  bool logged(const std::string& line) {
+    for (int i = 0; i < 100; ++i) {
+      if (read_file(stderr_file_).find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   bool server_has(const std::string& identity) { return server_.participant(kRoom, identity).has_value(); }
@@ -177,6 +192,7 @@ TEST_F(CallProgram, LeavingDuringADelayedConnectAnswersTheCallWasLeftAtOnce) {
   EXPECT_EQ(left["left"], Json());
   EXPECT_EQ(left["connect"], (Json{{"error", "the call was left"}}));
   EXPECT_LT(left["ms"].get<double>(), 300) << left.dump();
+  EXPECT_TRUE(logged("w1/slow was left while it connected: given up"));
   // Nothing of the call stayed.
   EXPECT_EQ(invoke("call_publish_data", {{"room", "w1/slow"}, {"topic", "t"}, {"payload", "x"}}),
             (Json{{"error", "not connected"}}));
@@ -187,6 +203,7 @@ TEST_F(CallProgram, AfterForgetNothingMoreReachesTheServer) {
   auto& bob = join_peer("bob");
   ASSERT_TRUE(server_has("alice"));
   EXPECT_EQ(invoke("call_forget", {{"owner", "w1"}}), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(logged("w1/a is of a call that is gone: left"));
   EXPECT_TRUE(peer_sees(bob, [](const room::RoomEvent& e) {
     auto* gone = std::get_if<room::RoomEvent::ParticipantDisconnected>(&e.event);
     return gone && gone->participant.identity().value == "alice";
@@ -243,6 +260,48 @@ TEST_F(CallProgram, DataWithAnEmptyTopicAndTextBeyondAsciiArrivesIntact) {
   }));
   EXPECT_EQ(invoke("call_publish_data", {{"room", "w1/none"}, {"topic", "t"}, {"payload", "x"}}),
             (Json{{"error", "not connected"}}));
+}
+
+// A key provider as the program makes its own: everyone in a call derives keys alike.
+room::e2ee::KeyProvider call_key_provider() {
+  livekit_ffi::KeyProviderOptions o;
+  o.shared_key = false;
+  o.ratchet_window = 10;
+  const std::string salt = "LKFrameEncryptionKey";
+  o.ratchet_salt.assign(salt.begin(), salt.end());
+  o.failure_tolerance = -1;
+  o.key_ring_size = 256;
+  o.key_derivation = 1;
+  return room::e2ee::KeyProvider(livekit_ffi::new_key_provider(std::move(o)));
+}
+
+// The key provider of the program tolerates any number of failed decryptions (as LiveKit's
+// clients do), so a wrong key reads as no key yet: only a missing key is told, and only the
+// right key ends it.
+TEST_F(CallProgram, InAnEncryptedCallBobIsUndecryptableUntilTheRightKeyComes) {
+  const std::vector<uint8_t> bobs_key(32, 0x5a);
+  std::string bobs_key_hex;
+  for (int i = 0; i < 32; ++i) bobs_key_hex += i % 2 ? "5a" : "5A";  // either case reads alike
+  ASSERT_EQ(invoke("call_connect", {{"room", "w1/sealed"},
+                                    {"url", server_.url()},
+                                    {"token", MediaServer::token(kRoom, "alice")},
+                                    {"encrypted", true}}),
+            (Json{{"ok", "alice"}}));
+  auto keys = call_key_provider();
+  keys.set_key(room::participant::ParticipantIdentity{"bob"}, 0, bobs_key);
+  auto& bob = join_peer("bob", room::E2eeOptions{keys});
+  livekit::room::participant::test::Media media(factory_, 160, 120);
+  room::TrackPublishOptions publish;
+  publish.source = room::track::TrackSource::Microphone;
+  ASSERT_TRUE(rt_.block_on(bob.room->local_participant().publish_track(room::track::LocalTrack(media.mic), publish)));
+  const std::string sealed = R"({"event":"undecryptable","room":"w1/sealed","identity":"bob","undecryptable":true})";
+  const std::string opened = R"({"event":"undecryptable","room":"w1/sealed","identity":"bob","undecryptable":false})";
+  EXPECT_TRUE(page_saw(sealed));
+  EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", std::string(64, 'f')}}),
+            (Json{{"ok", nullptr}}));
+  EXPECT_FALSE(page_saw(opened, 2s));
+  EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", bobs_key_hex}}), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(page_saw(opened));
 }
 
 }  // namespace

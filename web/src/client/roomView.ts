@@ -5,7 +5,7 @@ import { createComposer } from "./composer";
 import { askText } from "./dialogs";
 import { button, el, icon } from "./dom";
 import { renderTimeline } from "./timeline";
-import { callGoingOn, callMemberships } from "./matrixCall";
+import { callMemberships } from "./matrixCall";
 
 export interface RoomViewHooks {
   openCall(room: Room): void;
@@ -31,14 +31,17 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   const encrypted = room.hasEncryptionStateEvent();
   const title = el("h2", { class: "zorv-room-title" }, room.name);
   const callButton = button("", () => hooks.openCall(room), { class: "zorv-button", "data-zorv-call": true });
-  // "Join call" while others are in the room's call, "Call" to start one.
+  // "In call" while this device is in the room's call, "Join call" while others are, "Call" to
+  // start one.
   const drawCallButton = () => {
-    const others = callMemberships(room).some((m) => m.userId !== me);
-    const label = callGoingOn(room) && others ? " Join call" : " Call";
+    const members = callMemberships(room);
+    const here = members.some((m) => m.userId === me && m.deviceId === client.getDeviceId());
+    const others = members.some((m) => m.userId !== me);
+    const label = here ? " In call" : others ? " Join call" : " Call";
     if (callButton.textContent === label) return;
     callButton.replaceChildren(icon("phone", 15), label);
-    callButton.title = others ? "Join the call going on in this room" : "Start a call in this room";
-    callButton.classList.toggle("zorv-primary", others);
+    callButton.title = here ? "Show the call you are in" : others ? "Join the call going on in this room" : "Start a call in this room";
+    callButton.classList.toggle("zorv-primary", others && !here);
   };
   drawCallButton();
   const header = el("header", { class: "zorv-room-header" },

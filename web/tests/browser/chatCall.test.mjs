@@ -109,6 +109,9 @@ test("a call in an encrypted room: membership after the connect, join, keys by t
   bobHeld.connect = () => `@bob:zorv.test:${bobDevice}`;
   await bob.click("[data-zorv-call]");
   await until(() => memberships(room).length === 2, "Bob's membership");
+  // In the call, each room says so rather than offering to join it again.
+  await bob.waitForSelector("[data-zorv-call]:has-text('In call')", { timeout: 20_000 });
+  await ada.waitForSelector("[data-zorv-call]:has-text('In call')", { timeout: 20_000 });
 
   // Another program asks Bob's client to share: the call's picker opens.
   await bobDesktop.emit(bob, "zorv://ipc-call", { id: "s1", method: "screenshare.start", params: {} });

@@ -142,6 +142,8 @@ export async function startCallWorld(names = ["ada", "bob"]) {
     await stopAll();
     throw error;
   }
+  // In the order given, whoever signed in first: the first makes the shared rooms.
+  world.people = Object.fromEntries(names.map((name) => [name, world.people[name]]));
   world.stop = stopAll;
   return world;
 }
