@@ -139,7 +139,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   void spawn_room_tasks(const std::string& room, const std::shared_ptr<Room>& handle,
                         zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events);
   // The guard of a room's incoming line, spawned with the room's other tasks; it ends once
-  // `is_current` turns false. Empty: no guard.
+  // `is_current` turns false. start_engine sets line_guard::task(); empty: no guard. Set it
+  // before the first connect (it is read without a lock).
   using RoomTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<CallSession>, std::string,
                                                               std::weak_ptr<Room>)>;
   RoomTask line_guard;

@@ -138,6 +138,32 @@ TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeld
   EXPECT_TRUE(eventually([&] { return remote_publication(camera)->is_enabled(); }, 3s));
 }
 
+TEST_F(RemoteVideo, AScreenTheLineGuardHoldsOffStaysOffForItsWatchersAndUnwatchedWhenLetGo) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 320, 240);
+  const auto sid = publish(*p.room, LocalTrack(media.camera), TrackSource::ScreenShare).sid().value;
+  ASSERT_TRUE(eventually([&] { return remote_publication(sid) && remote_publication(sid)->is_subscribed(); }));
+  ASSERT_TRUE(eventually([&] { return off_at_server(sid); }));
+  auto screen = *remote_publication(sid);
+
+  // Held off, then lifted while nobody watches: it stays off.
+  session_->hold_off_video("a", "p", screen, true);
+  session_->hold_off_video("a", "p", screen, false);
+  EXPECT_FALSE(screen.is_enabled());
+  // Held off, a window comes: counted, but still off until the guard lets it on.
+  session_->hold_off_video("a", "p", screen, true);
+  session_->set_screen_watchers("a", "p", +1);
+  EXPECT_FALSE(screen.is_enabled());
+  session_->hold_off_video("a", "p", screen, false);
+  EXPECT_TRUE(screen.is_enabled());
+  EXPECT_TRUE(eventually([&] { return !off_at_server(sid); }));
+  session_->set_screen_watchers("a", "p", -1);
+  EXPECT_FALSE(screen.is_enabled());
+  EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
+}
+
 TEST_F(RemoteVideo, AWindowOnSomeoneElsesScreenNeverShowsOurs) {
   start_session();
   connect();
