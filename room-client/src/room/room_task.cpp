@@ -1,6 +1,7 @@
 // The room task: the engine's events, one at a time, each handled in a task of its own under
 // a watchdog, so a slow handler shows in the log and a failing one costs only its event.
 #include "room/room.h"
+#include "utils/handler_watchdog.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
@@ -54,18 +55,10 @@ boost::asio::awaitable<void> Room::room_task(std::weak_ptr<Room> weak, rtc_engin
           co_return;
         }(std::move(room), std::move(*event)),
         "engine event");
-    auto timer = zorv_rt::sleep_branch(watchdog);
-    auto first = co_await zorv_rt::select(handler, timer);
-    std::optional<zorv_rt::JoinHandle<void>::PollOutput> result;
-    if (first.index() == 0) {
-      result = std::move(std::get<0>(first));
-    } else {
-      log()->error("engine_event is taking too much time: {}", name);
-      result = co_await handler.join();
-    }
     // A failing handler costs one event, never the room's hearing.
-    if (!*result && result->error().kind == zorv_rt::JoinError::Kind::panic)
-      log()->error("engine event handler failed on {}: {}", name, result->error().message);
+    const utils::HandlerWatchdog policy{watchdog, utils::HandlerFailure::SkipEvent,
+                                        "engine_event is taking too much time: ", "engine event handler failed"};
+    (void)co_await utils::await_handler(std::move(handler), policy, name, log());
   }
   log()->debug("room_task closed");
 }

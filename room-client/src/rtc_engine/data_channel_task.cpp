@@ -63,6 +63,8 @@ void DataChannelPump::drain(DataPacketKind kind) {
     q.pop_front();
     buffered += p.data.size();
     const bool accepted = o_.send(kind, p.data);
+    // The channel reports only what it took; a refused message would stay counted for good.
+    if (!accepted) buffered -= p.data.size();
     if (p.responder) {
       EngineResult result;
       if (!accepted) result = std::unexpected(EngineError::internal("failed to send data packet: Send"));

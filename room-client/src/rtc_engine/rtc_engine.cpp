@@ -1,5 +1,6 @@
 #include "rtc_engine/rtc_engine.h"
 
+#include "utils/handler_watchdog.h"
 #include "zorv_rt/debug_fmt.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
@@ -160,6 +161,15 @@ asio::awaitable<void> RtcEngine::send_request(lp::SignalRequest request) {
   if (session) co_await session->send_request(std::move(request));
 }
 
+EngineResult RtcEngine::remove_track(const std::shared_ptr<livekit_ffi::RtpSender>& sender) {
+  auto session = current_session();
+  if (!session || !sender) return {};
+  if (auto media = sender->track()) session->pending_tracks().remove(media->id());
+  if (auto r = session->publisher()->peer_connection()->remove_track(sender); !r)
+    return std::unexpected(EngineError::rtc(RtcErrorType::Internal, r.error()));
+  return {};
+}
+
 asio::awaitable<EngineResult> RtcEngine::mute_track(lp::MuteTrackRequest request) {
   auto guard = co_await reconnecting_lock_.read();
   std::shared_ptr<RtcSession> session;
@@ -222,19 +232,9 @@ asio::awaitable<void> RtcEngine::engine_task(std::weak_ptr<RtcEngine> weak, Sess
           co_await self->handle_session_event(std::move(e));
         }(std::move(self), std::move(*event)),
         "session event handler");
-    auto timer = zorv_rt::sleep_branch(watchdog);
-    auto first = co_await zorv_rt::select(handler, timer);
-    bool ended_well;
-    if (first.index() == 1) {
-      log->error("session_event is taking too much time: {}", name);
-      ended_well = (co_await handler.join()).has_value();
-    } else {
-      ended_well = std::get<0>(first).has_value();
-    }
-    if (!ended_well) {
-      log->error("session event handler panicked");
-      co_return;
-    }
+    const utils::HandlerWatchdog policy{watchdog, utils::HandlerFailure::StopLoop,
+                                        "session_event is taking too much time: ", "session event handler panicked"};
+    if (!co_await utils::await_handler(std::move(handler), policy, std::string(name), log)) co_return;
   }
   log->debug("engine task closed");
 }

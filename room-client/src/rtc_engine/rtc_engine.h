@@ -134,6 +134,10 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   // A request through the current session's signal client, even during a reconnection or
   // after the close (the signal client queues or drops it).
   boost::asio::awaitable<void> send_request(livekit_protocol::SignalRequest request);
+  // Takes a local track's sender off the current session's publisher and forgets the track's
+  // pending answer. Reads the session without waiting for a reconnection, so that leaving or
+  // stopping a track never hangs on one. Any thread; does not block on the network.
+  EngineResult remove_track(const std::shared_ptr<livekit_ffi::RtpSender>& sender);
   // A track's mute state to the server; a reconnection cannot start between check and send.
   boost::asio::awaitable<EngineResult> mute_track(livekit_protocol::MuteTrackRequest request);
   // One output of the room's local data-track manager through the current session (waits

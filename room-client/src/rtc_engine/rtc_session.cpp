@@ -21,6 +21,7 @@
 #include "webrtc_bridge/data_channel.h"
 #include "webrtc_bridge/peer_connection_factory.h"
 #include "zorv_rt/check.h"
+#include "utils/handler_watchdog.h"
 #include "zorv_rt/debug_fmt.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
@@ -221,15 +222,32 @@ uint64_t negotiated_max_message_size(std::string_view sdp) {
   return kCap;
 }
 
-livekit_ffi::RtcConfiguration make_rtc_config(const lp::JoinResponse& join, livekit_ffi::RtcConfiguration config) {
+namespace {
+constexpr int32_t kIceTransportRelay = 1;  // livekit_ffi::RtcConfiguration::ice_transport_type
+
+livekit_ffi::RtcConfiguration with_server_settings(livekit_ffi::RtcConfiguration config,
+                                                   const std::vector<lp::IceServer>& servers,
+                                                   const std::optional<lp::ClientConfiguration>& client) {
   if (config.ice_servers.empty())
-    for (const auto& s : join.ice_servers) config.ice_servers.push_back({s.urls, s.username, s.credential});
-  if (join.client_configuration && static_cast<int32_t>(join.client_configuration->force_relay) == 2)
-    config.ice_transport_type = 1;  // relay
+    for (const auto& s : servers) config.ice_servers.push_back({s.urls, s.username, s.credential});
+  if (client && client->force_relay == lp::ClientConfigSetting::Enabled) config.ice_transport_type = kIceTransportRelay;
   return config;
+}
+}  // namespace
+
+livekit_ffi::RtcConfiguration make_rtc_config(const lp::JoinResponse& join, livekit_ffi::RtcConfiguration config) {
+  return with_server_settings(std::move(config), join.ice_servers, join.client_configuration);
+}
+
+livekit_ffi::RtcConfiguration make_rtc_config(const lp::ReconnectResponse& response,
+                                              livekit_ffi::RtcConfiguration config) {
+  return with_server_settings(std::move(config), response.ice_servers, response.client_configuration);
 }
 
 struct RtcSession::Impl {
+  // The configuration the session was connected with, before the server's settings: a resume
+  // applies the resume's settings to a copy.
+  livekit_ffi::RtcConfiguration rtc_config;
   std::shared_ptr<sc::SignalClient> client;
   std::shared_ptr<LkRuntime> runtime;
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory;
@@ -519,6 +537,13 @@ asio::awaitable<EngineResult> handle_signal_message(std::shared_ptr<RtcSession::
   co_return EngineResult{};
 }
 
+// A failed server-message handler is a broken invariant; a failed library-callback handler stops
+// only the session's RTC loop.
+constexpr utils::HandlerWatchdog kSignalWatchdog{std::chrono::seconds(10), utils::HandlerFailure::EndProcess,
+                                                 "signal_event taking too much time: ", "signal event handler panicked"};
+constexpr utils::HandlerWatchdog kRtcWatchdog{std::chrono::seconds(10), utils::HandlerFailure::StopLoop,
+                                              "rtc_event is taking too much time: ", "rtc event handler panicked"};
+
 // Messages are handled one at a time, in order, each in a task of its own so a slow one is
 // reported after 10 s (and still waited for: a handler is never cancelled).
 asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> session, std::shared_ptr<RtcSession::Impl> s,
@@ -544,16 +569,7 @@ asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> session, std::shar
             if (!handled) zorv_rt::logger(kTarget)->error("failed to handle signal: {}", handled.error().debug());
           }(session, s, max_size, std::move(*message->message)),
           "signal event handler");
-      auto watchdog = zorv_rt::sleep_branch(std::chrono::seconds(10));
-      auto first = co_await zorv_rt::select(handler, watchdog);
-      bool ended_well;
-      if (first.index() == 1) {
-        log->error("signal_event taking too much time: {}", text);
-        ended_well = (co_await handler.join()).has_value();
-      } else {
-        ended_well = std::get<0>(first).has_value();
-      }
-      ZORV_CHECK(ended_well, "signal event handler panicked");
+      (void)co_await utils::await_handler(std::move(handler), kSignalWatchdog, std::move(text), log);
     } else if (!s->closed) {
       auto& reason = std::get<sc::SignalEvent::Close>(event->event).reason;
       s->report_disconnect("signal client closed: " + zorv_rt::debug_str(reason), DisconnectReason::UnknownReason,
@@ -669,16 +685,8 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession::Impl> s, zorv
           if (!handled) zorv_rt::logger(kTarget)->error("failed to handle rtc event: {}", handled.error().debug());
         }(s, rtc_tx, std::move(*event)),
         "rtc event handler");
-    auto watchdog = zorv_rt::sleep_branch(std::chrono::seconds(10));
-    auto first = co_await zorv_rt::select(handler, watchdog);
-    bool ended_well;
-    if (first.index() == 1) {
-      log->error("rtc_event is taking too much time: RtcEvent #{}", kind);
-      ended_well = (co_await handler.join()).has_value();
-    } else {
-      ended_well = std::get<0>(first).has_value();
-    }
-    ZORV_CHECK(ended_well, "rtc event handler panicked");
+    auto name = fmt::format("RtcEvent #{}", kind);
+    if (!co_await utils::await_handler(std::move(handler), kRtcWatchdog, std::move(name), log)) break;
   }
   log->debug("rtc_session_task closed");
 }
@@ -797,6 +805,7 @@ asio::awaitable<std::expected<RtcSession::Connected, EngineError>> RtcSession::c
     prep.s->factory = prep.s->runtime->pc_factory();
   }
   prep.s->publisher_open_wait = options.publisher_open_wait;
+  prep.s->rtc_config = options.rtc_config;
 
   std::optional<lp::SessionDescription> offer;
   if (options.signal_options.single_peer_connection) {
@@ -1002,6 +1011,14 @@ asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::r
   auto events = zorv_rt::mpsc::unbounded_channel<sc::SignalEvent>();
   auto response = co_await s->client->resume(static_cast<int32_t>(reason), events.first);
   if (!response) co_return std::unexpected(EngineError::signal(response.error()));
+  zorv_rt::logger(kTarget)->debug("received reconnect response: {}", zorv_rt::debug(*response));
+  // The server may hand out new ICE servers (TURN credentials expire) or force relaying now.
+  const auto config = make_rtc_config(*response, s->rtc_config);
+  if (auto applied = s->publisher->peer_connection()->set_configuration(config); !applied)
+    co_return std::unexpected(EngineError::rtc(RtcErrorType::Internal, applied.error()));
+  if (s->subscriber)
+    if (auto applied = s->subscriber->peer_connection()->set_configuration(config); !applied)
+      co_return std::unexpected(EngineError::rtc(RtcErrorType::Internal, applied.error()));
   {
     std::lock_guard lock(s->tasks_mutex);
     s->tasks.push_back(zorv_rt::spawn(
@@ -1009,7 +1026,7 @@ asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::r
   }
   // Reliable retry: everything above the server's last sequence, in order.
   if (!s->dc_events->send(DataChannelEvent{DataChannelEvent::RetryReliable{response->last_message_seq}}))
-    zorv_rt::logger(kTarget)->error("Failed to enqueue data for retry: channel closed");
+    zorv_rt::logger(kTarget)->error("Failed to request reliable retry: channel closed");
   co_return std::move(*response);
 }
 

@@ -48,6 +48,10 @@ using SessionEventReceiver = zorv_rt::mpsc::UnboundedReceiver<SessionEvent>;
 // relay only when the server forces it.
 livekit_ffi::RtcConfiguration make_rtc_config(const livekit_protocol::JoinResponse& join,
                                               livekit_ffi::RtcConfiguration config);
+// The same from a resume's answer: its ICE servers when the configuration names none, and relay
+// only when the server forces relaying.
+livekit_ffi::RtcConfiguration make_rtc_config(const livekit_protocol::ReconnectResponse& response,
+                                              livekit_ffi::RtcConfiguration config);
 
 // A trickled candidate's JSON form: an object with "sdpMid", "sdpMLineIndex" and "candidate"
 // (other keys skipped, none twice) or an array of the three in that order.

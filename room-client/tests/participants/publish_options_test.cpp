@@ -46,7 +46,8 @@ TEST(RoomErrorTest, Texts) {
             "this track or a track of the same source is already published");
   EXPECT_EQ(RoomError(RoomError::AlreadyClosed{}).to_string(), "already closed");
   EXPECT_EQ(RoomError::internal("x").to_string(), "room failure: x");
-  EXPECT_EQ(RoomError::rtc("y").to_string(), "rtc: y");
+  EXPECT_EQ(RoomError::rtc(rtc_engine::RtcErrorType::Internal, "get_stats cancelled").to_string(),
+            "rtc: an RtcError occurred: Internal - get_stats cancelled");
 }
 
 }  // namespace

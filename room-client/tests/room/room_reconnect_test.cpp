@@ -2,6 +2,7 @@
 // dynacast: its state and participants stay true, every local track goes out again after a
 // restart, and the engine's reconnection steps are acknowledged.
 #include "livekit_ffi/video_track_source.h"
+#include "room/participant/engine_requests.h"
 #include "room_fixture.h"
 
 namespace livekit::room::test {
@@ -53,6 +54,42 @@ TEST_F(RoomReconnect, RestartPublishesEveryLocalTrackAgain) {
   }));
   close(*alice.room);
   close(*bob.room);
+}
+
+// Whether `work` ends within `limit`; it is left running when it does not.
+template <class T>
+bool ends_within(zorv_rt::Runtime& rt, asio::awaitable<T> work, zorv_rt::Duration limit) {
+  return rt.block_on([](asio::awaitable<T> w, zorv_rt::Duration l) -> asio::awaitable<bool> {
+    auto running = zorv_rt::spawn(std::move(w), "work under a limit");
+    auto timer = zorv_rt::sleep_branch(l);
+    auto first = co_await zorv_rt::select(running, timer);
+    co_return first.index() == 0;  // a handle dropped unfinished lets its task run on
+  }(std::move(work), limit));
+}
+
+// While the server refuses every resume and restart, the reconnection goes on for minutes;
+// requests to the server and leaving the room must not wait for it.
+TEST_F(RoomReconnect, LeavingDuringAReconnectionThatCannotSucceedDoesNotWaitForIt) {
+  auto alice = join("alice");
+  auto mic = publish_microphone(*alice.room);
+  ASSERT_TRUE(mic);
+  server_.refuse_resumes(true);
+  server_.signaling().set_upgrade("/rtc", livekit_test::Upgrade::refuse(503, "down"));
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  ASSERT_TRUE(wait_for<RoomEvent::Reconnecting>(alice.events));
+  ASSERT_TRUE(alice.room->engine()->reconnecting());
+
+  // A subscription change is handed to the signal client, which keeps it for the reconnection.
+  lp::SignalRequest request;
+  request.message = lp::SignalRequest::Subscription{lp::UpdateSubscription{}};
+  EXPECT_TRUE(ends_within(rt_, participant::send_signal_request(alice.room->engine(), request), 2s));
+
+  // The close unpublishes the microphone and ends the engine's reconnection.
+  auto room = alice.room;
+  EXPECT_TRUE(ends_within(rt_, room->close(), 5s));
+  EXPECT_TRUE(room->local_participant().track_publications().empty());
+  EXPECT_FALSE(mic->track());
+  EXPECT_EQ(room->connection_state(), ConnectionState::Disconnected);
 }
 
 TEST_F(RoomReconnect, ResumeKeepsTheRoomItsTracksAndTellsTheServerItsState) {

@@ -105,6 +105,22 @@ TEST(DataChannelPumpTest, PacesByTheChannelsReportsAndKeepsWhatItStillHolds) {
   EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), 0u) << "more reported than counted: back to 0";
 }
 
+// A refused message never reaches the channel, so the channel never reports it sent: counted as
+// buffered, enough refusals would hold every later packet for good.
+TEST(DataChannelPumpTest, RefusedMessagesAreNotCountedAsBuffered) {
+  for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) {
+    Harness h(250);
+    h.refuse = true;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(h.publish(90, kind).try_recv().value());
+    EXPECT_EQ(h.pump.buffered(kind), 0u);
+    h.refuse = false;
+    auto later = h.publish(90, kind).try_recv();
+    ASSERT_TRUE(later) << "the packet after the refusals still waits";
+    EXPECT_TRUE(*later);
+    EXPECT_EQ(h.pump.queued(kind), 0u);
+  }
+}
+
 TEST(DataChannelPumpTest, ResumeSendsWhatTheServerDidNotSee) {
   Harness h(2'097'152, 2'097'152);
   for (int i = 0; i < 7; ++i) h.publish(10, DataPacketKind::Reliable);

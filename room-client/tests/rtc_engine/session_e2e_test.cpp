@@ -155,6 +155,46 @@ TEST_F(RtcSessionTest, SignalDropResumesWithoutLossOrDuplicates) {
   rt_.block_on(b.session->close());
 }
 
+// A resume applies what the server answers about ICE servers and relaying to both connections:
+// TURN credentials expire, and a server may switch a participant to relay only. ICE servers of
+// the program's own configuration stay.
+TEST_F(RtcSessionTest, ResumeTakesTheServersIceServersAndRelaySetting) {
+  const lp::IceServer turn{{"turn:127.0.0.1:3478?transport=udp"}, "user-2", "fresh"};
+  const livekit_ffi::IceServer own{{"stun:127.0.0.1:3479"}, "", ""};
+  struct Case {
+    std::string identity;
+    std::vector<livekit_ffi::IceServer> configured;
+    lp::ClientConfigSetting force_relay;
+    std::vector<std::string> expected_urls;
+    int32_t expected_transport;  // 1 relay only, 3 all
+  };
+  const Case cases[] = {
+      {"alice", {}, lp::ClientConfigSetting::Enabled, turn.urls, 1},
+      {"ann", {own}, lp::ClientConfigSetting::Disabled, own.urls, 3},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    o.rtc_config.ice_servers = c.configured;
+    auto a = connect_as<RtcSession>(c.identity, o);
+    lp::ClientConfiguration configuration;
+    configuration.force_relay = c.force_relay;
+    server_.answer_resumes_with({turn}, configuration);
+    ASSERT_TRUE(server_.drop_signal("r", c.identity));
+    ASSERT_TRUE(next_close(*this, a.events));
+    auto resumed = rt_.block_on(a.session->resume(ReconnectReason::RrSignalDisconnected));
+    ASSERT_TRUE(resumed) << resumed.error().debug();
+    auto subscriber = a.session->sync_view().subscriber;
+    ASSERT_TRUE(subscriber);
+    for (const auto& transport : {a.session->publisher(), subscriber}) {
+      auto config = transport->peer_connection()->configuration();
+      ASSERT_EQ(config.ice_servers.size(), 1u);
+      EXPECT_EQ(config.ice_servers[0].urls, c.expected_urls);
+      EXPECT_EQ(config.ice_transport_type, c.expected_transport);
+    }
+    rt_.block_on(a.session->close());
+  }
+}
+
 TEST_F(RtcSessionTest, RefusedResumeFailsWithTheLeaveRequest) {
   auto a = connect("alice");
   server_.refuse_resumes(true);

@@ -75,6 +75,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::vector<std::shared_ptr<media::ParticipantMedia>> retired;  // shut down at the end, outside callbacks
   std::set<std::string> departing;  // told to leave: their media goes when their signaling ends
   bool refuse_resume = false;
+  livekit_protocol::ReconnectResponse resume_answer;  // under `mutex`
   bool refuse_tracks = false;
   std::set<std::string> losing;  // sids whose data is lost
   std::chrono::milliseconds answer_delay{0};

@@ -181,6 +181,13 @@ void MediaServer::refuse_tracks(bool refuse) {
   impl_->refuse_tracks = refuse;
 }
 
+void MediaServer::answer_resumes_with(std::vector<lp::IceServer> ice_servers,
+                                      std::optional<lp::ClientConfiguration> configuration) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->resume_answer.ice_servers = std::move(ice_servers);
+  impl_->resume_answer.client_configuration = std::move(configuration);
+}
+
 void MediaServer::lose_data_from(const std::string& room, const std::string& identity, bool lose) {
   auto sid = impl_->rooms.sid_of(room, identity);
   if (!sid) return;

@@ -153,8 +153,10 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
 
 void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const room::JoinQuery& query) {
   bool refuse;
+  lp::ReconnectResponse response;
   {
     std::lock_guard lock(mutex);
+    response = resume_answer;
     refuse = refuse_resume || !connections.contains(query.participant_sid) ||
              departing.contains(query.participant_sid);
     if (!refuse) {
@@ -167,7 +169,6 @@ void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const roo
     return;
   }
   signal_back(query.participant_sid);
-  lp::ReconnectResponse response;
   response.last_message_seq = rooms.last_reliable(query.participant_sid);
   lp::SignalResponse message;
   message.message = lp::SignalResponse::Reconnect{std::move(response)};

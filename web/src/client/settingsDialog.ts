@@ -1,7 +1,8 @@
 // Settings inside the desktop program: closing to the tray, global shortcuts, and the programs
 // connected to Zorv.
 import { isDesktopApp, listenNative } from "../native/bridge";
-import { ipcApps, ipcRevoke, type ConnectedApp } from "../native/commands";
+import { errorText } from "../native/bridge";
+import { ipcApps, ipcRevoke, setStartWithSystem, startsWithSystem, type ConnectedApp } from "../native/commands";
 import { CLOSE_TO_TRAY_KEY, changeCloseToTray } from "../native/desktopSetup";
 import { scopeText } from "../native/pairingDialog";
 import { SHORTCUTS_KEY, SHORTCUT_TEXTS, applyShortcuts, captureKey, keptShortcuts } from "../native/shortcuts";
@@ -39,6 +40,28 @@ function shortcutsSection(): HTMLElement {
   return el("section", {}, el("h3", {}, "Global shortcuts"), list);
 }
 
+// The switch shows what the system will do: it is read from the native side, and put back when
+// the change fails.
+function startWithSystemSwitch(): HTMLElement {
+  const box = el("input", { type: "checkbox", disabled: true, "data-zorv-autostart": true });
+  void startsWithSystem().then((on) => {
+    box.checked = on === true;
+    box.disabled = false;
+  });
+  box.addEventListener("change", () => {
+    const on = box.checked;
+    box.disabled = true;
+    setStartWithSystem(on).then(
+      () => undefined,
+      (error: unknown) => {
+        box.checked = !on;
+        alert(`Starting with the system could not be changed: ${errorText(error)}`);
+      },
+    ).finally(() => (box.disabled = false));
+  });
+  return el("label", { class: "zorv-check" }, box, "Start Zorv with the system");
+}
+
 function appsSection(): { element: HTMLElement; stop: () => void } {
   const list = el("div", { class: "zorv-settings-list" });
   const draw = async () => {
@@ -70,7 +93,7 @@ export function openSettings(): void {
   const sections: HTMLElement[] = [];
   let stopApps = () => undefined as unknown;
   if (isDesktopApp()) {
-    sections.push(el("section", {}, el("h3", {}, "Window"), el("label", { class: "zorv-check" }, closeToTray, "Closing the window keeps Zorv running in the tray")));
+    sections.push(el("section", {}, el("h3", {}, "Window"), el("label", { class: "zorv-check" }, closeToTray, "Closing the window keeps Zorv running in the tray"), startWithSystemSwitch()));
     sections.push(shortcutsSection());
     const apps = appsSection();
     stopApps = apps.stop;

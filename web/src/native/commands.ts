@@ -24,6 +24,12 @@ export const closeCallWindow = () => quietly("close_call_window", {}, null, "Fai
 export const callForget = (owner: string) => quietly("call_forget", { owner }, null);
 export const ipcState = (voice: unknown, notifications: unknown) => quietly("ipc_state", { voice, notifications }, null);
 
+// Start with the system (the framework's autostart plugin): whether it is on, and switching it.
+export const startsWithSystem = () => quietly("plugin:autostart|is_enabled", {}, false);
+export async function setStartWithSystem(on: boolean): Promise<void> {
+  await invokeNative<unknown>(on ? "plugin:autostart|enable" : "plugin:autostart|disable", {});
+}
+
 // The ids that could not be set; on failure every id counts as not set.
 export async function setShortcuts(shortcuts: Record<string, string>): Promise<string[]> {
   if (!isDesktopApp()) return Object.keys(shortcuts);

@@ -16,7 +16,9 @@ export function isModifierKey(key: string): boolean {
   return MODIFIER_KEYS.test(key);
 }
 
-// "Control+Alt+K": the held modifiers in a fixed order, then the key; null for a modifier alone.
+// "Control+Alt+KeyK": the held modifiers in a fixed order, then the key as the browser names its
+// place on the keyboard (KeyboardEvent.code), the name the native side registers keys by; null
+// for a modifier alone.
 export function keyText(event: Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">): string | null {
   if (isModifierKey(event.key) || isModifierKey(event.code)) return null;
   const parts: string[] = [];
@@ -25,8 +27,18 @@ export function keyText(event: Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | 
   if (event.shiftKey) parts.push("Shift");
   if (event.metaKey) parts.push("Super");
   const key = event.key.length === 1 ? event.key.toUpperCase() : event.key;
-  parts.push(key === " " ? "Space" : key);
+  parts.push(event.code || (key === " " ? "Space" : key));
   return parts.join("+");
+}
+
+// Texts kept by earlier versions named letters and digits by the character ("Control+Alt+M"),
+// which the native side cannot register: they are read as the key's code.
+function keptKeyText(text: string): string {
+  const plus = text.lastIndexOf("+");
+  const key = text.slice(plus + 1);
+  if (/^[A-Za-z]$/.test(key)) return `${text.slice(0, plus + 1)}Key${key.toUpperCase()}`;
+  if (/^[0-9]$/.test(key)) return `${text.slice(0, plus + 1)}Digit${key}`;
+  return text;
 }
 
 export function keptShortcuts(storage: Pick<Storage, "getItem"> = localStorage): Record<string, string> {
@@ -40,7 +52,7 @@ export function keptShortcuts(storage: Pick<Storage, "getItem"> = localStorage):
   if (!value || typeof value !== "object") return out;
   for (const id of Object.keys(SHORTCUT_TEXTS)) {
     const text = (value as Record<string, unknown>)[id];
-    if (typeof text === "string" && text !== "") out[id] = text;
+    if (typeof text === "string" && text !== "") out[id] = keptKeyText(text);
   }
   return out;
 }

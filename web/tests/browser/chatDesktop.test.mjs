@@ -151,10 +151,10 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   for (const name of ["set_close_to_tray", "set_tray_texts", "set_webview_language"]) assert.ok(desktop.named(name).length >= 1, name);
 
   // Settings: closing to the tray, shortcuts, connected programs.
-  await page.evaluate(() => localStorage.setItem("zorv-global-shortcuts", JSON.stringify({ mute: "Control+Alt+M", deafen: "Control+Alt+D" })));
+  await page.evaluate(() => localStorage.setItem("zorv-global-shortcuts", JSON.stringify({ mute: "Control+Alt+KeyM", deafen: "Control+Alt+KeyD" })));
   await page.click("[data-zorv-settings]");
   await page.waitForSelector("dialog.zorv-settings :text('Stream Deck')");
-  assert.deepEqual(desktop.named("set_shortcuts").at(-1), { shortcuts: { mute: "Control+Alt+M", deafen: "Control+Alt+D" } });
+  assert.deepEqual(desktop.named("set_shortcuts").at(-1), { shortcuts: { mute: "Control+Alt+KeyM", deafen: "Control+Alt+KeyD" } });
   await page.waitForSelector("dialog.zorv-settings .zorv-settings-row:has-text('Deafen or undeafen') .zorv-error");
   assert.ok(await page.isVisible("dialog.zorv-settings :text('Mute and unmute you, deafen and undeafen you')"));
   await page.uncheck("dialog.zorv-settings input[type=checkbox]");

@@ -121,6 +121,7 @@ export async function startProgram(extraEnv = {}, { logName } = {}) {
   if (log !== null) closeSync(log);
   return {
     child,
+    home,
     page: () => mainPage(debugPort, Date.now() + 30_000),
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

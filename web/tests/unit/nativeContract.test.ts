@@ -140,8 +140,11 @@ describe("shortcut texts", () => {
   const key = (key: string, mods: Partial<Record<"ctrlKey" | "altKey" | "shiftKey" | "metaKey", boolean>> = {}, code = "") =>
     keyText({ key, code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
   it.each([
-    [key("k", { ctrlKey: true, altKey: true }), "Control+Alt+K"],
-    [key("F5", { shiftKey: true, metaKey: true }), "Shift+Super+F5"],
+    // The key is named by its place (the code), as the native side registers keys.
+    [key("k", { ctrlKey: true, altKey: true }, "KeyK"), "Control+Alt+KeyK"],
+    [key("1", { ctrlKey: true }, "Digit1"), "Control+Digit1"],
+    [key("ö", { altKey: true }, "Semicolon"), "Alt+Semicolon"],
+    [key("F5", { shiftKey: true, metaKey: true }, "F5"), "Shift+Super+F5"],
     [key("Shift", { shiftKey: true }, "ShiftLeft"), null],
     [key("AltGraph"), null],
     [key(" ", { ctrlKey: true }), "Control+Space"],
@@ -150,8 +153,13 @@ describe("shortcut texts", () => {
   });
 
   it("reads only non-empty texts of the known ids", () => {
-    localStorage.setItem("zorv-global-shortcuts", JSON.stringify({ mute: "Control+M", deafen: "", other: "X", show: 3 }));
-    expect(keptShortcuts(localStorage)).toEqual({ mute: "Control+M" });
+    localStorage.setItem("zorv-global-shortcuts", JSON.stringify({ mute: "Control+KeyM", deafen: "", other: "X", show: 3 }));
+    expect(keptShortcuts(localStorage)).toEqual({ mute: "Control+KeyM" });
+  });
+
+  it("reads a letter or digit kept by its character as the key's code", () => {
+    localStorage.setItem("zorv-global-shortcuts", JSON.stringify({ mute: "Control+Alt+M", deafen: "Shift+7", hangup: "F13" }));
+    expect(keptShortcuts(localStorage)).toEqual({ mute: "Control+Alt+KeyM", deafen: "Shift+Digit7", hangup: "F13" });
   });
 
   it("the page's language is the kept one, else the browser's", () => {

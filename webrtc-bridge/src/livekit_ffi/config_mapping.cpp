@@ -25,6 +25,14 @@ webrtc::PeerConnectionInterface::RTCConfiguration to_rtc_configuration(const Rtc
   return out;
 }
 
+RtcConfiguration from_rtc_configuration(const webrtc::PeerConnectionInterface::RTCConfiguration& config) {
+  RtcConfiguration out;
+  for (const auto& server : config.servers) out.ice_servers.push_back({server.urls, server.username, server.password});
+  out.continual_gathering_policy = static_cast<int32_t>(config.continual_gathering_policy);
+  out.ice_transport_type = static_cast<int32_t>(config.type);
+  return out;
+}
+
 webrtc::PeerConnectionInterface::RTCOfferAnswerOptions to_rtc_offer_answer_options(const RtcOfferAnswerOptions& o) {
   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions out;
   out.offer_to_receive_video = o.offer_to_receive_video;

@@ -10,6 +10,7 @@
 namespace livekit_ffi {
 
 webrtc::PeerConnectionInterface::RTCConfiguration to_rtc_configuration(const RtcConfiguration& config);
+RtcConfiguration from_rtc_configuration(const webrtc::PeerConnectionInterface::RTCConfiguration& config);
 webrtc::PeerConnectionInterface::RTCOfferAnswerOptions to_rtc_offer_answer_options(const RtcOfferAnswerOptions& o);
 webrtc::DataChannelInit to_rtc_data_channel_init(const DataChannelInit& init);
 webrtc::RtpTransceiverInit to_rtc_transceiver_init(const RtpTransceiverInit& init);

@@ -51,6 +51,10 @@ std::expected<void, std::string> PeerConnection::set_configuration(const RtcConf
   });
 }
 
+RtcConfiguration PeerConnection::configuration() const {
+  return from_rtc_configuration(peer_connection_->GetConfiguration());
+}
+
 void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, pc_ffi::PeerContextBox ctx,
                                   pc_ffi::OnSdpSuccess on_success, pc_ffi::OnSdpError on_error) const {
   auto observer = rtc::make_ref_counted<NativeCreateSdpObserver>(NativeCreateSdpObserver::Kind::Offer, std::move(ctx),

@@ -40,6 +40,8 @@ class PeerConnection final : public webrtc::PeerConnectionObserver {
   bool create_peer_connection(const webrtc::PeerConnectionInterface::RTCConfiguration& config);
 
   std::expected<void, std::string> set_configuration(const RtcConfiguration& config) const;
+  // The configuration in force (the fields RtcConfiguration names).
+  RtcConfiguration configuration() const;
 
   void create_offer(const RtcOfferAnswerOptions& options, pc_ffi::PeerContextBox ctx, pc_ffi::OnSdpSuccess on_success,
                     pc_ffi::OnSdpError on_error) const;

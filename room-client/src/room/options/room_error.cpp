@@ -4,6 +4,10 @@
 
 namespace livekit::room {
 
+RoomError RoomError::rtc(rtc_engine::RtcErrorType type, std::string_view message) {
+  return RoomError(Value(Rtc{fmt::format("an RtcError occurred: {} - {}", rtc_engine::enum_name(type), message)}));
+}
+
 std::string RoomError::to_string() const {
   struct {
     std::string operator()(const Engine& e) const { return fmt::format("engine: {}", e.error.to_string()); }

@@ -30,7 +30,8 @@ class RoomError {
   RoomError(rtc_engine::EngineError e) : value_(Engine{std::move(e)}) {}  // NOLINT: converts as-is
   RoomError(Value v) : value_(std::move(v)) {}                          // NOLINT
   static RoomError internal(std::string text) { return RoomError(Value(Internal{std::move(text)})); }
-  static RoomError rtc(std::string text) { return RoomError(Value(Rtc{std::move(text)})); }
+  // A WebRTC error as the library names it: "an RtcError occurred: <type> - <message>".
+  static RoomError rtc(rtc_engine::RtcErrorType type, std::string_view message);
 
   std::string to_string() const;
   // The variant's name with its payload.

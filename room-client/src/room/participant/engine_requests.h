@@ -9,7 +9,8 @@
 
 namespace livekit::room::participant {
 
-// Sends one request; a closed engine drops it (there is no one left to tell).
+// Sends one request without waiting for a reconnection: while the connection is being restored
+// the signal client queues subscription and track-settings requests; a closed one drops them.
 boost::asio::awaitable<void> send_signal_request(std::shared_ptr<rtc_engine::RtcEngine> engine,
                                                  livekit_protocol::SignalRequest request);
 

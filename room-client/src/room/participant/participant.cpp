@@ -349,11 +349,9 @@ boost::asio::awaitable<void> LocalParticipant::send_subscription_permission() co
     }
   }
   if (!inner_->engine) co_return;
-  auto session = co_await inner_->engine->session();
-  if (!session) co_return;
   lp::SignalRequest signal;
   signal.message = lp::SignalRequest::SubscriptionPermission{std::move(permission)};
-  co_await (*session)->send_request(std::move(signal));
+  co_await inner_->engine->send_request(std::move(signal));
 }
 
 }  // namespace livekit::room::participant

@@ -157,14 +157,9 @@ boost::asio::awaitable<PublishResult> LocalParticipant::unpublish_track(TrackSid
   auto transceiver = track ? track->transceiver() : nullptr;
   auto sender = transceiver ? transceiver->sender() : nullptr;
   if (sender && inner_->engine) {
-    auto session = co_await inner_->engine->session();
-    if (session) {
-      if (auto media = sender->track()) (*session)->pending_tracks().remove(media->id());
-      // A refused removal changes nothing: the track is still sent, so it is still published.
-      if (auto r = (*session)->publisher()->peer_connection()->remove_track(sender); !r)
-        co_return std::unexpected(RoomError(rtc_engine::EngineError::rtc(rtc_engine::RtcErrorType::Internal, r.error())));
-      (*session)->publisher_negotiation_needed();
-    }
+    // A refused removal changes nothing: the track is still sent, so it is still published.
+    if (auto r = inner_->engine->remove_track(sender); !r) co_return std::unexpected(RoomError(std::move(r.error())));
+    inner_->engine->publisher_negotiation_needed();
   }
   (void)Participant::remove_publication(inner_, Participant(*this), sid);
   if (track) {

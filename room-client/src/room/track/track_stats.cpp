@@ -34,7 +34,7 @@ using Reply = zorv_rt::oneshot::Sender<std::string>;
 boost::asio::awaitable<std::expected<std::vector<StatsRecord>, RoomError>> await_report(
     zorv_rt::oneshot::Receiver<std::string> rx) {
   auto json = co_await rx.recv();
-  if (!json) co_return std::unexpected(RoomError::rtc(livekit_ffi::RtcError{0, "get_stats cancelled"}.to_text()));
+  if (!json) co_return std::unexpected(RoomError::rtc(rtc_engine::RtcErrorType::Internal, "get_stats cancelled"));
   co_return parse_stats_report(*json);
 }
 
