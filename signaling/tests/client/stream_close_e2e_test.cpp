@@ -2,6 +2,12 @@
 #include "client/connect_address.h"
 #include "e2e_fixture.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
 namespace e2e {
 namespace {
 
@@ -38,10 +44,12 @@ TEST_P(StreamCloseTest, QueuedRequestsAreWrittenBeforeTheClosingHandshake) {
       SignalStream* raw = stream.transport.get();
       sends.push_back(rt_.spawn(raw->send(lp::SignalRequest::Offer{big})));
       std::this_thread::sleep_for(50ms);
-      for (int i = 0; i < 4; ++i) {
-        sends.push_back(rt_.spawn(raw->send(mute_message(std::to_string(i)))));
-        std::this_thread::sleep_for(20ms);  // keeps the order of the queue
-      }
+      // The four start on one strand in the order posted, and each is queued before its first
+      // wait, so the queue's order does not depend on how busy the workers are.
+      auto strand = asio::make_strand(rt_.io());
+      std::vector<std::future<std::expected<void, SignalError>>> mutes;
+      for (int i = 0; i < 4; ++i)
+        mutes.push_back(asio::co_spawn(strand, raw->send(mute_message(std::to_string(i))), asio::use_future));
       std::this_thread::sleep_for(100ms);
       auto closing = rt_.spawn(SignalStream::close(std::move(stream.transport), send_close_command));
       std::this_thread::sleep_for(100ms);
@@ -51,6 +59,11 @@ TEST_P(StreamCloseTest, QueuedRequestsAreWrittenBeforeTheClosingHandshake) {
         auto r = s.join_blocking();
         ASSERT_TRUE(r);
         EXPECT_TRUE(*r) << r->error().to_string();
+      }
+      for (auto& m : mutes) {
+        ASSERT_EQ(m.wait_for(10s), std::future_status::ready);
+        auto r = m.get();
+        EXPECT_TRUE(r) << r.error().to_string();
       }
       ASSERT_TRUE(session->wait_ended());
       EXPECT_TRUE(session->ended_with_close_frame());
