@@ -1,6 +1,7 @@
 // Calls through the program's page bridge: the program joins the test media server, which runs
 // in this test process together with a peer "bob" (a Room of the room client), all in the
 // program's network namespace. The program's sound devices are stand-ins.
+#include "session/call_key_provider.h"
 #include <signal.h>
 
 // The room client's headers before the harness's X11 ones, whose macros take their names.
@@ -345,19 +346,6 @@ TEST_F(VideoCallProgram, ShareSourcesAndThumbnailsAnswerTheirErrors) {
   EXPECT_EQ(invoke("call_cameras", Json::object()), (Json{{"ok", Json::array()}}));
 }
 
-// A key provider as the program makes its own: everyone in a call derives keys alike.
-room::e2ee::KeyProvider call_key_provider() {
-  livekit_ffi::KeyProviderOptions o;
-  o.shared_key = false;
-  o.ratchet_window = 10;
-  const std::string salt = "LKFrameEncryptionKey";
-  o.ratchet_salt.assign(salt.begin(), salt.end());
-  o.failure_tolerance = -1;
-  o.key_ring_size = 256;
-  o.key_derivation = 1;
-  return room::e2ee::KeyProvider(livekit_ffi::new_key_provider(std::move(o)));
-}
-
 // The key provider of the program tolerates any number of failed decryptions (as LiveKit's
 // clients do), so a wrong key reads as no key yet: only a missing key is told, and only the
 // right key ends it.
@@ -370,7 +358,7 @@ TEST_F(CallProgram, InAnEncryptedCallBobIsUndecryptableUntilTheRightKeyComes) {
                                     {"token", MediaServer::token(kRoom, "alice")},
                                     {"encrypted", true}}),
             (Json{{"ok", "alice"}}));
-  auto keys = call_key_provider();
+  auto keys = zorv_call::session::make_call_key_provider();
   keys.set_key(room::participant::ParticipantIdentity{"bob"}, 0, bobs_key);
   auto& bob = join_peer("bob", room::E2eeOptions{keys});
   livekit::room::participant::test::Media media(factory_, 160, 120);

@@ -1,6 +1,7 @@
 // The engine's start and the session's small shared parts: the event channel, the runtime handle
 // and the names of track sources.
 #include "session/call_session.h"
+#include "session/call_key_provider.h"
 
 #include "line_guard/line_guard.h"
 
@@ -10,12 +11,10 @@
 
 namespace zorv_call::session {
 
-namespace {
-
 // All participants of an encrypted call derive their keys with the same 20-byte salt.
 constexpr std::string_view kRatchetSalt = "LKFrameEncryptionKey";
 
-livekit::room::e2ee::KeyProvider make_key_provider() {
+livekit::room::e2ee::KeyProvider make_call_key_provider() {
   livekit_ffi::KeyProviderOptions o;
   o.shared_key = false;
   o.ratchet_window = 10;
@@ -25,8 +24,6 @@ livekit::room::e2ee::KeyProvider make_key_provider() {
   o.key_derivation = 1;  // HKDF with SHA-256
   return livekit::room::e2ee::KeyProvider(livekit_ffi::new_key_provider(std::move(o)));
 }
-
-}  // namespace
 
 std::string source_key_name(bool is_video, TrackSource source) {
   switch (source) {
@@ -51,7 +48,7 @@ CallSession::CallSession(SessionOptions opts, std::shared_ptr<AudioEngine> engin
 CallSession::Started CallSession::start_engine(SessionOptions options) {
   zorv_rt::init_logging();
   auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<CallEvent>();
-  auto keys = make_key_provider();
+  auto keys = make_call_key_provider();
   auto engine = AudioEngine::start(options.audio);
   if (!engine) zorv_rt::panic("the audio thread could not be started: " + engine.error());
   auto session = std::make_shared<CallSession>(std::move(options), std::move(*engine), std::move(keys), std::move(tx));

@@ -1,6 +1,7 @@
 // An encrypted call: p's key reaches the session two seconds after p's media does. The session
 // tells that p cannot be decrypted, then that it can, pauses p's camera briefly so that a key
 // frame comes, and decrypts p's data; what the session sends goes on under its new key index.
+#include "session/call_key_provider.h"
 #include "call_fixture.h"
 #include "zorv_rt/time.h"
 
@@ -15,19 +16,6 @@ const std::vector<uint8_t> kPeerKey(32, 0x21);
 const std::vector<uint8_t> kOurKey(32, 0x42);
 const std::vector<uint8_t> kOurNextKey(32, 0x43);
 
-// A key provider as the program makes its own: every participant of a call must derive alike.
-livekit::room::e2ee::KeyProvider call_key_provider() {
-  livekit_ffi::KeyProviderOptions o;
-  o.shared_key = false;
-  o.ratchet_window = 10;
-  const std::string salt = "LKFrameEncryptionKey";
-  o.ratchet_salt.assign(salt.begin(), salt.end());
-  o.failure_tolerance = -1;
-  o.key_ring_size = 256;
-  o.key_derivation = 1;
-  return livekit::room::e2ee::KeyProvider(livekit_ffi::new_key_provider(std::move(o)));
-}
-
 class EncryptedCall : public CallFixture {};
 
 TEST_F(EncryptedCall, APeersLateKeyEndsTheUndecryptableSpellWithAKeyFramePause) {
@@ -35,7 +23,7 @@ TEST_F(EncryptedCall, APeersLateKeyEndsTheUndecryptableSpellWithAKeyFramePause) 
   // Our key comes before the call; the room takes it as it enters the session.
   session_->set_key("me", 2, kOurKey);
   connect("a", "me", /*encrypted=*/true);
-  auto keys = call_key_provider();
+  auto keys = zorv_call::session::make_call_key_provider();
   keys.set_key(ParticipantIdentity{"me"}, 2, kOurKey);
   keys.set_key(ParticipantIdentity{"p"}, 0, kPeerKey);  // last: p's data goes under p's index
   auto& p = join_peer("p", "a", livekit::room::E2eeOptions{keys});
