@@ -4,6 +4,7 @@
 #include "calls/data_and_keys.h"
 #include "calls/join_leave.h"
 #include "calls/microphone_commands.h"
+#include "calls/stats_commands.h"
 #include "calls/video_commands.h"
 
 namespace zorv_lib::calls {
@@ -16,6 +17,7 @@ void register_call_commands(commands::Dispatcher& dispatcher, std::shared_ptr<Ca
   register_camera_commands(dispatcher, engine);
   register_picture_commands(dispatcher, engine);
   register_screen_share_commands(dispatcher, engine);
+  register_stats_commands(dispatcher, engine);
   register_share_source_commands(dispatcher, engine->runtime());
 }
 

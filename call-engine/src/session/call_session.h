@@ -137,8 +137,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // Finishes the connect and, when still wanted, puts the room into the rooms table. Answers
   // whether it went in, and the room it replaced under the same name (which the caller closes).
   std::pair<bool, std::shared_ptr<Room>> enter_room(const std::string& room, std::shared_ptr<Room> handle);
-  // The tasks of a joined room: the codec announcements, the room-event loop and the guard of
-  // the incoming line. Must run on the runtime.
+  // The tasks of a joined room: the codec announcements, the room-event loop, the guard of the
+  // incoming line and, with ZORV_VIDEO_STATS, the statistics watcher. Must run on the runtime.
   void spawn_room_tasks(const std::string& room, const std::shared_ptr<Room>& handle,
                         zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events);
   // The guard of a room's incoming line, spawned with the room's other tasks; it ends once

@@ -1,6 +1,8 @@
 // Joining a room: the bookkeeping of connects under way and the session half of the join command.
 #include "session/call_session.h"
 #include "session/room_event_loop.h"
+#include "watch_stats/watch_stats.h"
+#include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
@@ -79,6 +81,7 @@ void CallSession::spawn_room_tasks(const std::string& room, const std::shared_pt
   zorv_rt::spawn(self->announce_codecs_repeatedly(room, weak), "codec announcements").detach();
   zorv_rt::spawn(room_event_loop(self, room, weak, std::move(events)), "room events").detach();
   if (line_guard) zorv_rt::spawn(line_guard(self, room, weak), "line guard").detach();
+  if (zorv_rt::env_present_once("ZORV_VIDEO_STATS")) watch_stats::spawn_watch_stats(weak, room);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::connect(std::string room, std::string url,

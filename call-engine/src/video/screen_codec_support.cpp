@@ -1,6 +1,7 @@
 #include "video/screen_codec_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <livekit_ffi/peer_connection_factory.h>
@@ -11,6 +12,9 @@
 
 namespace zorv_call::video {
 namespace {
+// -1 until can_send_h265 has answered, then 0 or 1.
+std::atomic<int> g_h265_known{-1};
+
 bool equals_ignoring_case(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -37,7 +41,14 @@ bool can_send_h265() {
     log->info("this app can make H.265 for a shared screen: {}", sendable);
     return sendable;
   }();
+  g_h265_known.store(answer ? 1 : 0);
   return answer;
+}
+
+std::optional<bool> can_send_h265_if_known() {
+  const int known = g_h265_known.load();
+  if (known < 0) return std::nullopt;
+  return known == 1;
 }
 
 }  // namespace zorv_call::video

@@ -2,12 +2,15 @@
 // must be able to send it. Asked once per process (blocking: it probes an encoder).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zorv_call::video {
 
 bool can_send_h265();
+// The answer of can_send_h265 once it has been worked out; none before (never blocks).
+std::optional<bool> can_send_h265_if_known();
 
 // The rule, given whether an H.265 encoder could be made and the library's sender MIME types.
 bool h265_sendable(bool encoder_made, const std::vector<std::string>& sender_mime_types);
