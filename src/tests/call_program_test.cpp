@@ -26,6 +26,7 @@ class CallProgram : public Program {
   void SetUp() override {
     Program::SetUp();
     extra_env_ = {"ZORV_AUDIO_DEVICES=null", "ZORV_WEBRTC_LOOPBACK=1", "ZORV_LOG=debug,libwebrtc=warn"};
+    extra_env_.insert(extra_env_.end(), more_env_.begin(), more_env_.end());
     stderr_file_ = root_ / "program.log";
     first_ = start({}, true);
     auto path = main_page_path();
@@ -123,6 +124,7 @@ class CallProgram : public Program {
   }
 
   MediaServer server_;
+  std::vector<std::string> more_env_;  // a fixture's own switches for the program
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory_ = livekit::server_test::loopback_factory();
   zorv_rt::Runtime rt_{livekit::server_test::runtime_options()};
   std::vector<room::Room::Connected> peers_;
@@ -373,6 +375,96 @@ TEST_F(CallProgram, InAnEncryptedCallBobIsUndecryptableUntilTheRightKeyComes) {
   EXPECT_FALSE(page_saw(opened, 2s));
   EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", bobs_key_hex}}), (Json{{"ok", nullptr}}));
   EXPECT_TRUE(page_saw(opened));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VideoCallProgram, CallStatsShowsBobsSoundAndVideoAndOurCamera) {
+  ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  livekit::room::participant::test::Media media(factory_, 640, 360);
+  for (auto [track, source] : {std::pair{room::track::LocalTrack(media.mic), room::track::TrackSource::Microphone},
+                               std::pair{room::track::LocalTrack(media.camera), room::track::TrackSource::Camera}}) {
+    room::TrackPublishOptions o;
+    o.source = source;
+    ASSERT_TRUE(rt_.block_on(bob.room->local_participant().publish_track(track, o)));
+  }
+  const Json camera = {{"room", "w1/call"}, {"enabled", true}, {"framerate", 15}, {"height", 720},
+                       {"bitrate", 1'500'000}, {"codec", "vp8"}, {"device", nullptr}};
+  ASSERT_EQ(invoke("call_set_camera", camera), (Json{{"ok", nullptr}}));
+
+  Json stats;
+  auto video = [&](const Json& identity) -> Json {
+    for (const auto& v : stats["videos"])
+      if (v["identity"] == identity && v["source"] == "camera") return v;
+    return nullptr;
+  };
+  bool complete = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !complete && std::chrono::steady_clock::now() < end;) {
+    stats = invoke("call_stats", {{"room", "w1/call"}})["ok"];
+    complete = stats.is_object() && stats["participants"].size() == 1 &&
+               stats["participants"][0]["bytes"].is_number() && stats["participants"][0]["bytes"].get<uint64_t>() > 0 &&
+               video("bob").is_object() && video("bob")["bytes"].get<uint64_t>() > 0 &&
+               video(nullptr).is_object() && video(nullptr)["captureSize"] == "1280\u00D7720";
+    if (!complete) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(complete) << stats.dump(1);
+  const auto& bob_entry = stats["participants"][0];
+  EXPECT_EQ(bob_entry["identity"], "bob");
+  EXPECT_EQ(bob_entry["tracks"].size(), 2u);
+  EXPECT_EQ(video("bob")["width"], 640);
+  EXPECT_EQ(video("bob")["counters"]["limitedSeconds"], Json::object());
+  EXPECT_TRUE(stats["sentBytes"].is_null());  // no microphone of ours
+  EXPECT_TRUE(video(nullptr)["hevcHeld"].is_null());
+
+  // A room not joined: every value null, both lists empty; a room that is no text: the contract's error.
+  const Json empty = {{"rttMs", nullptr},    {"sentLoss", nullptr},    {"sentBytes", nullptr},
+                      {"sentCodec", nullptr}, {"sentPackets", nullptr}, {"sentLost", nullptr},
+                      {"protocol", nullptr},  {"relayed", nullptr},     {"participants", Json::array()},
+                      {"videos", Json::array()}};
+  EXPECT_EQ(invoke("call_stats", {{"room", "w1/none"}}), (Json{{"ok", empty}}));
+  auto wrong = invoke("call_stats", {{"room", 5}});
+  ASSERT_TRUE(wrong.contains("error")) << wrong.dump();
+  EXPECT_TRUE(wrong["error"].get<std::string>().starts_with("invalid args `room` for command `call_stats`: "))
+      << wrong.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// With ZORV_VIDEO_STATS the program writes the statistics watcher's lines for every call and the
+// notes on the still pictures it makes for the page.
+class VideoStatsProgram : public VideoCallProgram {
+ protected:
+  void SetUp() override {
+    more_env_ = {"ZORV_VIDEO_STATS="};
+    VideoCallProgram::SetUp();
+  }
+};
+
+TEST_F(VideoStatsProgram, TheWatcherAndThePictureNotesWriteTheirLines) {
+  ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  livekit::room::participant::test::Media media(factory_, 640, 360);
+  room::TrackPublishOptions o;
+  o.source = room::track::TrackSource::Camera;
+  ASSERT_TRUE(rt_.block_on(bob.room->local_participant().publish_track(room::track::LocalTrack(media.camera), o)));
+  ASSERT_TRUE(page_saw(R"("source":"camera","sid")"));
+  const Json camera = {{"room", "w1/call"}, {"enabled", true}, {"framerate", 15}, {"height", 360},
+                       {"bitrate", 500'000}, {"codec", "vp8"}, {"device", nullptr}};
+  ASSERT_EQ(invoke("call_set_camera", camera), (Json{{"ok", nullptr}}));
+  const Json picture = {{"room", "w1/call"}, {"identity", "bob"}, {"source", "camera"}, {"width", 320},
+                        {"height", 180},     {"fresh", true},      {"raw", false}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(invoke("call_picture", picture).contains("ok"));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(logged("page w1/call/bob/camera: "));
+  EXPECT_TRUE(logged("w1/call in bob "));
+  EXPECT_TRUE(logged("w1/call out "));
 }
 
 }  // namespace
