@@ -20,7 +20,7 @@ struct Release {
   livekit_test::TestPki pki;
   fs::path ca_file;
   zorv_test::MinisignKey publisher, stranger;
-  std::string package, signature, stranger_signature;
+  std::string package, signature, stranger_signature, damaged_signature;
 };
 Release* release = nullptr;
 
@@ -60,6 +60,10 @@ class UpdateProgram : public Program {
               0);
     release->signature = zorv_test::base64_of(zorv_test::read_text(archive.string() + ".minisig"));
     release->package = zorv_test::read_text(archive);
+    // The publisher's signature with its trusted comment changed: its global signature fails.
+    auto damaged = zorv_test::read_text(archive.string() + ".minisig");
+    damaged.insert(damaged.find("\ntrusted comment: ") + 18, "x");
+    release->damaged_signature = zorv_test::base64_of(damaged);
     release->stranger_signature = release->stranger.sign(archive);
     fs::remove_all(newer);
   }
@@ -87,20 +91,33 @@ class UpdateProgram : public Program {
 
   std::string manifest() {
     std::lock_guard lock(mutex_);
+    if (manifest_body_) return *manifest_body_;
+    Json package{{"url", fmt::format("https://localhost:{}/zorv.tar.gz", server_->port())}};
+    if (signature_) package["signature"] = *signature_;
     return Json{{"version", "0.7.18"},
                 {"notes", "Faster calls"},
                 {"pub_date", "2026-12-18T12:00:00Z"},
-                {"platforms",
-                 {{"linux-x86_64",
-                   {{"url", fmt::format("https://localhost:{}/zorv.tar.gz", server_->port())}, {"signature", signature_}}}}}}
+                {"platforms", {{"linux-x86_64", package}}}}
         .dump();
   }
-  void sign_with(std::string signature) {
+  // The manifest signs the package with `signature` (none: no signature field).
+  void sign_with(std::optional<std::string> signature) {
     std::lock_guard lock(mutex_);
     signature_ = std::move(signature);
+    manifest_body_.reset();
+  }
+  void serve_manifest(std::string body) {
+    std::lock_guard lock(mutex_);
+    manifest_body_ = std::move(body);
   }
 
   fs::path install_folder() const { return root_ / "opt/zorv"; }
+  // What the install folder's parent holds: the folder alone once an install is over.
+  std::vector<std::string> beside_install_folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_folder().parent_path())) names.push_back(e.path().filename());
+    return names;
+  }
   static ino_t inode(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -118,7 +135,8 @@ class UpdateProgram : public Program {
   std::optional<zorv_test::StubHomeserver> server_;
   ino_t installed_inode_ = 0;
   std::mutex mutex_;
-  std::string signature_;  // guarded by mutex_
+  std::optional<std::string> signature_;      // guarded by mutex_
+  std::optional<std::string> manifest_body_;  // guarded by mutex_; served instead of the manifest
 };
 
 TEST_F(UpdateProgram, ThePageInstallsTheFoundUpdateAndTheProgramRestartsIntoIt) {
@@ -162,9 +180,7 @@ TEST_F(UpdateProgram, ThePageInstallsTheFoundUpdateAndTheProgramRestartsIntoIt) 
   EXPECT_EQ(invoke("plugin:app|version"), Json({{"ok", "0.7.18"}}));
   // The same version is no update.
   EXPECT_EQ(invoke("plugin:updater|check"), Json({{"ok", nullptr}}));
-  std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(install_folder().parent_path())) beside.push_back(e.path().filename());
-  EXPECT_EQ(beside, std::vector<std::string>{"zorv"});
+  EXPECT_EQ(beside_install_folder(), std::vector<std::string>{"zorv"});
 }
 
 TEST_F(UpdateProgram, APackageSignedWithAnotherKeyIsRefusedAndTheProgramStays) {
@@ -182,6 +198,33 @@ TEST_F(UpdateProgram, APackageSignedWithAnotherKeyIsRefusedAndTheProgramStays) {
   EXPECT_EQ(inode(program_), installed_inode_);
   EXPECT_EQ(invoke("plugin:app|version"), Json({{"ok", "0.7.17"}}));
   EXPECT_EQ(page.evaluate("1"), 1);  // still the same program
+}
+
+TEST_F(UpdateProgram, EachFailureGivesTheUpdatersTextAndLeavesTheProgramAsItWas) {
+  open_page();
+  const std::string no_signature =
+      Json{{"version", "0.7.18"}, {"platforms", {{"linux-x86_64", {{"url", "https://localhost:1/zorv.tar.gz"}}}}}}.dump();
+  struct Case {
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { serve_manifest("<html>maintenance</html>"); }, "Could not fetch a valid release JSON from the remote"},
+      {[&] { serve_manifest(no_signature); }, "the `signature` field was not set on the updater response"},
+      {[&] { sign_with(release->damaged_signature); }, "The signature verification failed"},
+      {[&] { sign_with(release->stranger_signature); }, "The signature was created with a different key than the one provided"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto found = invoke("plugin:updater|check");
+    if (found.contains("ok")) {
+      ASSERT_TRUE(found["ok"].is_object()) << found.dump();
+      found = invoke("plugin:updater|download_and_install", fmt::format("{{rid: {}}}", found["ok"]["rid"].dump()));
+    }
+    EXPECT_EQ(found, Json({{"error", c.error}}));
+    EXPECT_EQ(inode(program_), installed_inode_) << c.error;
+  }
+  EXPECT_EQ(beside_install_folder(), std::vector<std::string>{"zorv"});
 }
 
 TEST_F(UpdateProgram, AKillDuringTheInstallLeavesAProgramThatStarts) {
