@@ -29,6 +29,7 @@ class PackageFile {
   std::expected<void, std::string> seal();
   std::span<const std::uint8_t> bytes() const;
   std::uint64_t size() const { return size_; }
+  int descriptor_for_testing() const { return fd_; }
 
  private:
   PackageFile() = default;

@@ -14,6 +14,7 @@ target_link_libraries(zorv_lib PRIVATE LibArchive::LibArchive)
 # The updater's parts against archives, folders and a loopback HTTPS server made at test time.
 zorv_add_gtest(zorv_updater_tests LABEL shell TIMEOUT 60
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/package_file_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/release_manifest_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/unpack_archive_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/updater_test.cpp
