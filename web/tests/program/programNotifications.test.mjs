@@ -147,6 +147,14 @@ test("without a notification service the page is told, and nothing fails", { tim
       `window.__ZORV__.invoke("plugin:notification|notify", { options: { title: "T", body: "B" } }).then(() => "shown", (e) => String(e))`,
     );
     assert.match(refusal, /^no notification service answers on this desktop/);
+    // A malformed notice is refused as such, before any service is asked.
+    const malformed = await page.evaluate(`Promise.all([{}, { options: { body: "B" } }, { options: { title: "T", body: 5 } }].map((args) =>
+      window.__ZORV__.invoke("plugin:notification|notify", args).then(() => "shown", (e) => String(e))))`);
+    assert.deepEqual(malformed, [
+      "command notify missing required key options",
+      "invalid args `options` for command `notify`: a notification needs a title",
+      "invalid args `options` for command `notify`: the body must be text",
+    ]);
     await openRoom(page, tea);
     await bob.signIn();
     await bob.say(project, "Anyone there?");
