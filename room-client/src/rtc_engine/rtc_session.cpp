@@ -1,5 +1,7 @@
 #include "rtc_engine/rtc_session.h"
 
+#include <algorithm>
+
 #include "rtc_engine/rtc_config.h"
 #include "rtc_engine/session_impl.h"
 #include "utils/join_within.h"
@@ -76,6 +78,9 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
     tasks.swap(s->tasks);
   }
   if (!tasks.empty() && s->close_tx) (void)s->close_tx->send(true);
+  // The library's callbacks' loop is waited for first, then the server's messages, then the
+  // data channels' tasks.
+  std::stable_partition(tasks.begin(), tasks.end(), [](const auto& t) { return t.name() == "rtc_session_task"; });
   // A loop waits for its running handler before it sees the close: one that never ends must not
   // keep the transports open and the leave unsent.
   std::string name = "session tasks";

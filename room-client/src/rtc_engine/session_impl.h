@@ -59,6 +59,9 @@ struct RtcEvent {
 };
 using RtcEventSender = zorv_rt::mpsc::UnboundedSender<RtcEvent>;
 
+// The session's shared record. Its tasks and the session's callers use it from any runtime thread;
+// each mutex guards only the fields next to it and is held briefly (never two at once, never
+// across a wait); the flags and counters are atomic.
 struct RtcSession::Impl {
   // The configuration the session was connected with, before the server's settings: a resume
   // applies the resume's settings to a copy.
