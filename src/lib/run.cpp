@@ -1,6 +1,7 @@
 // Before Qt: the call engine's headers use names that Qt's keyword macros take (emit, signals).
 #include "calls/call_commands.h"
 #include "calls/join_leave.h"
+#include "pictures/picture_window_commands.h"
 
 #include <QDir>
 
@@ -60,6 +61,8 @@ ShellContext shell_context(const config::AppContext& ctx) {
   shell.product_name = ctx.config().product_name.value_or("Zorv");
   if (auto settings = ctx.plugin_settings_json("deep-link"))
     shell.deep_link_settings = zorv_desktop::Json::parse(*settings, nullptr, false);
+  if (auto settings = ctx.plugin_settings_json("updater"))
+    shell.updater_settings = zorv_desktop::Json::parse(*settings, nullptr, false);
   shell.open_url_check = open_url_check(ctx);
   if (auto folders = ctx.folders())
     shell.folders = port::AppFolders{folders->config, folders->data, folders->local_data, folders->cache};
@@ -120,6 +123,7 @@ int run(int argc, char** argv) {
   });
   auto call_engine = calls::program_call_engine(app, runtime().handle());
   calls::register_call_commands(*dispatcher, call_engine);
+  pictures::register_picture_window_commands(*dispatcher, call_engine, app);
   install_desktop_commands(*dispatcher, app, shell);
   key_capture::install_key_commands(*dispatcher, app);
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {
