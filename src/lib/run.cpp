@@ -1,6 +1,7 @@
 // Before Qt: the call engine's headers use names that Qt's keyword macros take (emit, signals).
 #include "calls/call_commands.h"
 #include "calls/join_leave.h"
+#include "pictures/picture_window_commands.h"
 
 #include <QDir>
 
@@ -120,6 +121,7 @@ int run(int argc, char** argv) {
   });
   auto call_engine = calls::program_call_engine(app, runtime().handle());
   calls::register_call_commands(*dispatcher, call_engine);
+  pictures::register_picture_window_commands(*dispatcher, call_engine, app);
   install_desktop_commands(*dispatcher, app, shell);
   key_capture::install_key_commands(*dispatcher, app);
   app.on_invoke([dispatcher](zorv_desktop::InvokeRequest request, zorv_desktop::Responder responder) {

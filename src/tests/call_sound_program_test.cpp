@@ -26,6 +26,7 @@ using zorv_call::testing::amplitude_at;
 using zorv_call::testing::decibels;
 using zorv_call::testing::Listener;
 using zorv_call::testing::rms;
+using zorv_call::testing::steady_rms;
 using zorv_call::testing::Voice;
 using zorv_call::testing::tone;
 using zorv_platform::audio::testing::PulseDaemon;
@@ -229,10 +230,10 @@ TEST_F(CallSoundProgram, BobsVoiceAtVolumeHalfPlaysAtHalfTheRmsAndAtZeroNotAtAll
   o.source = room::track::TrackSource::Microphone;
   ASSERT_TRUE(rt_.block_on(bob.room->local_participant().publish_track(room::track::LocalTrack(*track), o)));
   std::this_thread::sleep_for(2000ms);
-  const double full = rms(speakers_play(1200ms));
+  const double full = steady_rms(speakers_play(1200ms));
   ASSERT_GT(full, 0.1);
   EXPECT_EQ(invoke("call_set_volume", {{"identity", "bob"}, {"volume", 0.5}}), (Json{{"ok", nullptr}}));
-  EXPECT_NEAR(rms(speakers_play(1200ms)) / full, 0.5, 0.05);
+  EXPECT_NEAR(steady_rms(speakers_play(1200ms)) / full, 0.5, 0.05);
   EXPECT_EQ(invoke("call_set_volume", {{"identity", "bob"}, {"volume", 0}, {"share", nullptr}}), (Json{{"ok", nullptr}}));
   EXPECT_LT(rms(speakers_play(1200ms)), 0.002);
 }

@@ -14,6 +14,16 @@ struct PictureView {
   // into `view` and returned.
   static PictureView clamp(PictureView& view, uint32_t window_width, uint32_t window_height, uint32_t picture_width,
                            uint32_t picture_height);
+  // Moves the centre by fractions of the window (a drag to the right shows more of the left),
+  // at the zoom as it stands, then clamps.
+  static PictureView pan(PictureView view, double dx, double dy, uint32_t window_width, uint32_t window_height,
+                         uint32_t picture_width, uint32_t picture_height);
+  // The fractions of the picture's width and height that the window shows at `zoom` (at most 1).
+  struct Visible {
+    double x, y;
+  };
+  static Visible visible(double zoom, uint32_t window_width, uint32_t window_height, uint32_t picture_width,
+                         uint32_t picture_height);
 };
 
 }  // namespace zorv_call

@@ -39,17 +39,21 @@ inline double amplitude_near(std::span<const int16_t> s, double freq, uint32_t r
   return best;
 }
 
-// The frequency from the rising zero crossings.
+// The frequency from the rising zero crossings, placed between samples by interpolation: the
+// mean of the middle half of the periods, so that a splice where the player stretched or cut the
+// sound on a starved machine (a period too long or too short) does not move it.
 inline double zero_crossing_frequency(std::span<const int16_t> s, uint32_t rate) {
-  long first = -1, last = -1, n = 0;
+  std::vector<double> at;
   for (size_t i = 1; i < s.size(); ++i)
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      if (first < 0) first = static_cast<long>(i);
-      last = static_cast<long>(i);
-      ++n;
-    }
-  if (n < 2) return 0;
-  return static_cast<double>(n - 1) * rate / static_cast<double>(last - first);
+    if (s[i - 1] < 0 && s[i] >= 0) at.push_back(static_cast<double>(i - 1) + -s[i - 1] / double(s[i] - s[i - 1]));
+  if (at.size() < 2) return 0;
+  std::vector<double> periods;
+  for (size_t i = 1; i < at.size(); ++i) periods.push_back(at[i] - at[i - 1]);
+  std::sort(periods.begin(), periods.end());
+  const size_t from = periods.size() / 4, to = periods.size() - periods.size() / 4;
+  double span = 0;
+  for (size_t i = from; i < to; ++i) span += periods[i];
+  return static_cast<double>(to - from) * rate / span;
 }
 
 // The part of the signal after its first loud sample, `count` samples long (empty if too short).

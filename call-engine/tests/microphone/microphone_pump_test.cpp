@@ -185,7 +185,7 @@ TEST_F(PumpFixture, AFrameTheSourceRefusesEndsThePumpAndSaysSo) {
     start();
     ASSERT_TRUE(tx.send(frame_of(5)));
     ASSERT_TRUE(tx.send(frame_of(5, n)));
-    ASSERT_TRUE(tx.send(frame_of(5)));
+    (void)tx.send(frame_of(5));  // the pump may already have ended and closed its end
     ASSERT_TRUE(testing::wait_until([&] { return ended.load(); })) << n;
     EXPECT_EQ(refused, 1) << n;
   }

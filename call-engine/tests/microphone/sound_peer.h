@@ -25,6 +25,17 @@ inline double rms(std::span<const int16_t> s) {
   return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
 }
 
+// The median of the root mean squares of 50 ms windows: the level of a steady sound, which a
+// dropout on a starved machine (a late packet concealed, an underrun) does not pull down.
+inline double steady_rms(std::span<const int16_t> s, uint32_t rate = 48000) {
+  const size_t window = rate / 20;
+  std::vector<double> levels;
+  for (size_t i = 0; i + window <= s.size(); i += window) levels.push_back(rms(s.subspan(i, window)));
+  if (levels.empty()) return rms(s);
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
+}
+
 // What arrives of one remote audio track. on_data runs on the library's audio thread.
 class Listener final : public webrtc_bridge::audio_track::ffi::AudioSink {
  public:

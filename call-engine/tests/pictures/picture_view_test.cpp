@@ -34,4 +34,27 @@ TEST(PictureView, Clamp) {
   }
 }
 
+TEST(PictureView, PanMovesByTheVisibleFractionAndStaysInside) {
+  struct Case {
+    const char* what;
+    PictureView in;
+    double dx, dy;
+    PictureView out;
+  };
+  // A 1920 x 1080 picture in a 960 x 540 window.
+  const std::vector<Case> cases = {
+      {"zoom 1 cannot move", {1, 0.5, 0.5}, 0.3, -0.2, {1, 0.5, 0.5}},
+      {"zoom 2: a drag of a tenth of the window right moves half a tenth left", {2, 0.5, 0.5}, 0.1, 0, {2, 0.45, 0.5}},
+      {"zoom 4: down by a fifth", {4, 0.5, 0.5}, 0, 0.2, {4, 0.5, 0.45}},
+      {"a long drag stops at the picture's edge", {2, 0.5, 0.5}, 5, -5, {2, 0.25, 0.75}},
+      {"zoom outside the range pans at its own zoom, then clamps", {0.5, 0.5, 0.5}, 0.1, 0, {1, 0.5, 0.5}},
+  };
+  for (const auto& c : cases) {
+    const PictureView view = PictureView::pan(c.in, c.dx, c.dy, 960, 540, 1920, 1080);
+    EXPECT_DOUBLE_EQ(view.zoom, c.out.zoom) << c.what;
+    EXPECT_NEAR(view.x, c.out.x, 1e-12) << c.what;
+    EXPECT_NEAR(view.y, c.out.y, 1e-12) << c.what;
+  }
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ struct App::Impl {
 App::App(AppOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
 App::~App() {
+  for (auto& [label, window] : std::map(plain_windows_)) delete window;
   for (auto& [label, window] : std::map(windows_)) delete window;
   delete impl_->profile;
 }
@@ -73,6 +74,7 @@ int App::run(int& argc, char** argv) {
   if (exit_hook_) exit_hook_();
   // The engine writes its storage when its pages and profile go, so they go while the loop's
   // application still exists.
+  for (auto& [label, window] : std::map(plain_windows_)) delete window;
   for (auto& [label, window] : std::map(windows_)) delete window;
   delete impl_->profile;
   impl_->profile = nullptr;
@@ -168,6 +170,24 @@ std::vector<std::string> App::window_labels() const {
 }
 
 void App::forget_window(const std::string& label) { windows_.erase(label); }
+
+std::expected<PlainWindow*, std::string> App::create_plain_window(PlainWindowOptions options) {
+  if (windows_.contains(options.label) || plain_windows_.contains(options.label))
+    return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
+  auto label = options.label;
+  auto* window = new PlainWindow(*this, std::move(options));
+  plain_windows_[label] = window;
+  return window;
+}
+
+PlainWindow* App::plain_window(std::string_view label) const {
+  auto it = plain_windows_.find(label);
+  return it == plain_windows_.end() ? nullptr : it->second;
+}
+
+void App::forget_plain_window(const std::string& label, const PlainWindow* window) {
+  if (auto it = plain_windows_.find(label); it != plain_windows_.end() && it->second == window) plain_windows_.erase(it);
+}
 
 void App::listen(std::string event, std::function<void(const Json&)> handler) {
   native_listeners_[std::move(event)].push_back(std::move(handler));

@@ -20,6 +20,9 @@ boost::asio::awaitable<void> debounce_task(zorv_rt::Duration delay, Debouncer::J
       if (!std::get<1>(ready)) ticks_open = false;
       continue;
     }
+    // A call from here on must not be taken as one this run answers: the job may already have
+    // read what the caller changed, so the caller starts a new debouncer instead.
+    ticks.close();
     co_await job();
     co_return;
   }

@@ -22,7 +22,7 @@ class Debouncer {
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
 
-  // Restarts the delay; false once the task has ended (the job ran or was cancelled).
+  // Restarts the delay; false once the job has started or the task was cancelled.
   bool call();
 
  private:

@@ -33,6 +33,7 @@ class NegotiationTest : public ::testing::Test {
     return std::make_shared<PublisherNegotiation>(
         NegotiationOptions{fast, 10s, 150ms}, [this, fail]() -> boost::asio::awaitable<EngineResult> {
           ++offers_;
+          while (hold_offer_) std::this_thread::sleep_for(1ms);  // an offer still being made
           if (fail) co_return std::unexpected(EngineError::internal("no offer"));
           co_return EngineResult{};
         });
@@ -51,6 +52,7 @@ class NegotiationTest : public ::testing::Test {
   std::shared_ptr<zorv_rt::ManualClock> clock_ = std::make_shared<zorv_rt::ManualClock>();
   zorv_rt::Runtime rt_;
   std::atomic<int> offers_{0};
+  std::atomic<bool> hold_offer_{false};
 };
 
 TEST_F(NegotiationTest, FastModeRequestsDuringTheWaitGiveOneMoreOffer) {
@@ -105,6 +107,21 @@ TEST_F(NegotiationTest, DebouncedModeOfferComesAfterTheLastRequest) {
   clock_->advance(50ms);
   ASSERT_TRUE(eventually([&] { return offers_ == 1; }));
   request(n);  // the job ran: a new debouncer
+  settle();
+  clock_->advance(150ms);
+  ASSERT_TRUE(eventually([&] { return offers_ == 2; }));
+}
+
+TEST_F(NegotiationTest, DebouncedModeRequestWhileTheOfferIsMadeGivesAnotherOffer) {
+  // A track added while the previous offer is being made must reach the server in a later one.
+  auto n = make(false);
+  hold_offer_ = true;
+  request(n);
+  settle();
+  clock_->advance(150ms);
+  ASSERT_TRUE(eventually([&] { return offers_ == 1; }));
+  request(n);
+  hold_offer_ = false;
   settle();
   clock_->advance(150ms);
   ASSERT_TRUE(eventually([&] { return offers_ == 2; }));

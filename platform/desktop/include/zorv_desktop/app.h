@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zorv_desktop/invoke.h"
+#include "zorv_desktop/plain_window.h"
 #include "zorv_desktop/window.h"
 
 namespace zorv_desktop {
@@ -107,6 +108,9 @@ class App {
 
   std::expected<WebWindow*, std::string> create_window(WindowOptions options);
   WebWindow* window(std::string_view label) const;
+  // A plain window (no webview), not yet shown: the caller places it and shows it.
+  std::expected<PlainWindow*, std::string> create_plain_window(PlainWindowOptions options);
+  PlainWindow* plain_window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
   const std::vector<std::string>& args() const { return args_; }
@@ -123,7 +127,9 @@ class App {
 
  private:
   friend class WebWindow;
+  friend class PlainWindow;
   void forget_window(const std::string& label);
+  void forget_plain_window(const std::string& label, const PlainWindow* window);
 
   AppOptions options_;
   std::vector<Plugin> plugins_;
@@ -136,6 +142,7 @@ class App {
   std::function<bool(std::optional<int>)> exit_handler_;
   std::function<void()> exit_hook_;
   std::map<std::string, WebWindow*, std::less<>> windows_;
+  std::map<std::string, PlainWindow*, std::less<>> plain_windows_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>> native_listeners_;
   std::vector<std::string> args_;
   std::optional<std::uint64_t> badge_;

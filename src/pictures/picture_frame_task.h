@@ -1,0 +1,26 @@
+// The task behind one picture window: every turn (a new frame, or at most 30 ms) it carries out
+// what the window's input asked for (full screen, the controls' clicks), and when anything
+// shown changed it composes the newest frame and the controls into a canvas off the main thread
+// and posts the canvas to the window. It closes the window when the video ends, and ends when
+// the window is gone; holding the receiver is what keeps the video watched.
+//
+// Runs on the runtime's workers; window reads are answered by the main thread.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pictures/picture_window_state.h"
+#include "session/picture_channel.h"
+#include "zorv_desktop/app.h"
+
+namespace zorv_lib::pictures {
+
+inline constexpr auto kFrameTurn = std::chrono::milliseconds(30);
+
+boost::asio::awaitable<void> picture_frame_task(zorv_desktop::App& app, PictureWindowId id,
+                                                zorv_call::session::PictureReceiver frames, std::string label,
+                                                std::string key);
+
+}  // namespace zorv_lib::pictures
