@@ -14,6 +14,8 @@ namespace zorv_call::video {
 namespace {
 // -1 until can_send_h265 has answered, then 0 or 1.
 std::atomic<int> g_h265_known{-1};
+// Set once a room's factory would not take H.265 for sending (the same library everywhere).
+std::atomic<bool> g_factory_refused{false};
 
 bool equals_ignoring_case(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -46,6 +48,7 @@ bool can_send_h265() {
 }
 
 std::optional<bool> can_send_h265_if_known() {
+  if (g_factory_refused.load()) return false;
   const int known = g_h265_known.load();
   if (known < 0) return std::nullopt;
   return known == 1;
@@ -55,8 +58,7 @@ bool factory_takes_h265(const livekit_ffi::PeerConnectionFactory& factory) {
   const auto codecs = factory.rtp_receiver_capabilities(livekit_ffi::MediaType::Video).codecs;
   const bool takes = std::any_of(codecs.begin(), codecs.end(),
                                  [](const auto& c) { return equals_ignoring_case(c.mime_type, "video/H265"); });
-  static std::atomic<bool> told{false};
-  if (!takes && !told.exchange(true))
+  if (!takes && !g_factory_refused.exchange(true))
     zorv_rt::logger("zorv_call::video")->info("the call cannot send H.265: libwebrtc sends it only where it can read it");
   return takes;
 }

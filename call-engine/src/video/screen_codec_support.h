@@ -13,7 +13,9 @@ class PeerConnectionFactory;
 namespace zorv_call::video {
 
 bool can_send_h265();
-// The answer of can_send_h265 once it has been worked out; none before (never blocks).
+// Whether a shared screen can go as H.265, as far as it is known without blocking: false once
+// can_send_h265 said no or a factory would not take H.265, true once can_send_h265 said yes,
+// none before either was asked.
 std::optional<bool> can_send_h265_if_known();
 
 // Whether this factory takes H.265 as a sender's codec: the library accepts codec preferences
