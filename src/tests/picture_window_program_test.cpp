@@ -250,6 +250,14 @@ TEST_F(PictureWindowProgram, ThePictureIsLetterboxedZoomedAndTheControlsWork) {
   const std::vector<std::pair<int, int>> corners = {{5, 5}, {594, 5}, {5, 594}, {594, 594}};
   const std::vector<std::string> filled = {"red", "green", "blue", "yellow"};
   EXPECT_TRUE(eventually([&] { return colours_at(id, corners) == filled; })) << testing::PrintToString(colours_at(id, corners));
+  // A drag to the right shows more of the left: the top right turns from green to red.
+  const std::vector<std::pair<int, int>> top_right = {{450, 100}};
+  ASSERT_EQ(colours_at(id, top_right), std::vector<std::string>{"green"});
+  run(fmt::format("xdotool mousemove --window {} 300 300 mousedown 1 mousemove --window {} 400 300 "
+                  "mousemove --window {} 500 300 mouseup 1",
+                  id, id, id));
+  EXPECT_TRUE(eventually([&] { return colours_at(id, top_right) == std::vector<std::string>{"red"}; }))
+      << testing::PrintToString(colours_at(id, top_right));
   // 0 resets.
   run(fmt::format("xdotool windowactivate --sync {} key 0", id));
   EXPECT_TRUE(eventually([&] { return colours_at(id, spots) == letterboxed; }))
