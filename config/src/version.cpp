@@ -1,6 +1,7 @@
 #include "zorv_lib/config/version.h"
 
 #include <charconv>
+#include <tuple>
 #include <fmt/format.h>
 
 namespace zorv_lib::config {
@@ -42,6 +43,25 @@ std::expected<std::vector<std::string>, std::string> identifiers(std::string_vie
 }
 
 }  // namespace
+
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+  // A release ranks above its pre-releases.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+    const auto& x = a.pre[i];
+    const auto& y = b.pre[i];
+    const bool xn = all_digits(x), yn = all_digits(y);
+    if (xn && yn) {
+      // No leading zeros: the longer number is the larger one.
+      if (auto c = x.size() <=> y.size(); c != 0) return c;
+    } else if (xn != yn) {
+      return xn ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    if (auto c = x.compare(y) <=> 0; c != 0) return c;
+  }
+  return a.pre.size() <=> b.pre.size();
+}
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   auto fail = [&](std::string_view why) {

@@ -29,5 +29,18 @@ TEST(SemVer, RefusesInvalidVersions) {
   }
 }
 
+TEST(SemVer, OrdersByPrecedence) {
+  // Each is below the next, as semver.org's own example lists them.
+  const char* rising[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                          "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(rising); ++i) {
+    auto lower = parse_semver(rising[i]), higher = parse_semver(rising[i + 1]);
+    ASSERT_TRUE(lower && higher);
+    EXPECT_EQ(compare_precedence(*lower, *higher), std::strong_ordering::less) << rising[i] << " < " << rising[i + 1];
+    EXPECT_EQ(compare_precedence(*higher, *lower), std::strong_ordering::greater) << rising[i + 1];
+  }
+  EXPECT_EQ(compare_precedence(*parse_semver("0.7.17+a"), *parse_semver("0.7.17+b")), std::strong_ordering::equal);
+}
+
 }  // namespace
 }  // namespace zorv_lib::config

@@ -13,6 +13,8 @@
 #include "lib/log.h"
 #include "snap_layout/snap_layout.h"
 #include "lib/shell.h"
+#include "updater/updater_plugin.h"
+#include "zorv_rt/runtime.h"
 #include "zorv_desktop/detached_process.h"
 #include "zorv_desktop/args.h"
 #include "zorv_desktop/builtin_groups.h"
@@ -163,6 +165,20 @@ Plugin deep_link_plugin(const ShellContext& context) {
           }};
 }
 
+// Reads its settings once, here; the program's file is taken now, before an update can move it.
+Plugin updater_plugin(const ShellContext& context) {
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto service = std::make_shared<updater::Updater>(updater::UpdaterOptions{
+      .settings = context.updater_settings.is_object() ? context.updater_settings : Json::object(),
+      .current_version = context.version,
+      .identifier = context.identifier,
+      .program = program});
+  return updater::updater_plugin(std::move(service), [](std::function<void()> job) {
+    shared_runtime().spawn_blocking(std::move(job), "updater");
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> deep_link_in(const Json& settings, const std::vector<std::string>& args) {
@@ -183,7 +199,7 @@ void register_plugins(App& app, const ShellContext& context) {
   for (auto& group : zorv_desktop::builtin_command_groups({context.product_name, context.version, context.identifier}))
     app.plugin(std::move(group));
   app.plugin({.name = "single-instance"});  // the framework hands second starts to on_second_instance
-  app.plugin(not_built("updater", "the updater", {"check", "download", "download_and_install", "install"}));
+  app.plugin(updater_plugin(context));
   app.plugin(process_plugin());
   app.plugin(not_built("dialog", "the dialog facility", {"message", "open", "save"}));
   app.plugin(snap_layout::snap_layout_init(snap_layout_options()));

@@ -61,6 +61,8 @@ ShellContext shell_context(const config::AppContext& ctx) {
   shell.product_name = ctx.config().product_name.value_or("Zorv");
   if (auto settings = ctx.plugin_settings_json("deep-link"))
     shell.deep_link_settings = zorv_desktop::Json::parse(*settings, nullptr, false);
+  if (auto settings = ctx.plugin_settings_json("updater"))
+    shell.updater_settings = zorv_desktop::Json::parse(*settings, nullptr, false);
   shell.open_url_check = open_url_check(ctx);
   if (auto folders = ctx.folders())
     shell.folders = port::AppFolders{folders->config, folders->data, folders->local_data, folders->cache};

@@ -33,6 +33,7 @@ struct ShellContext {
   std::string product_name;
   std::string version;
   zorv_desktop::Json deep_link_settings = zorv_desktop::Json::object();
+  zorv_desktop::Json updater_settings = zorv_desktop::Json::object();
   OpenUrlCheck open_url_check;
   std::optional<port::AppFolders> folders;  // nothing when the folders do not resolve
   media::CspForPage page_policy;

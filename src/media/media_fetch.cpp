@@ -17,6 +17,8 @@
 
 #include <mutex>
 
+#include "net/tls_client.h"
+
 namespace zorv_lib::media {
 namespace {
 
@@ -27,19 +29,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 using Parser = http::response_parser<http::vector_body<std::uint8_t>>;
-
-// Made once: the system's trust store (OpenSSL's default paths, which SSL_CERT_FILE may name).
-ssl::context& tls_context() {
-  static ssl::context* context = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
-    c->set_verify_mode(ssl::verify_peer);
-    c->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                   ssl::context::no_tlsv1_1);
-    return c;
-  }();
-  return *context;
-}
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost") return true;
@@ -108,7 +97,7 @@ std::expected<Answered, std::string> exchange_once(const Exchange& exchange, std
   beast::tcp_stream tcp_stream(io);
   std::optional<ssl::stream<beast::tcp_stream&>> tls;
   if (exchange.tls) {
-    tls.emplace(tcp_stream, tls_context());
+    tls.emplace(tcp_stream, net::tls_client_context());
     if (!SSL_set_tlsext_host_name(tls->native_handle(), exchange.host.c_str()))
       return std::unexpected(std::string("the server name could not be set"));
     tls->set_verify_callback(ssl::host_name_verification(exchange.host));

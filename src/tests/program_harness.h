@@ -202,7 +202,7 @@ class Program : public ::testing::Test {
     env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
     if (debugging) env.push_back(fmt::format("QTWEBENGINE_REMOTE_DEBUGGING=127.0.0.1:{}", debug_port_));
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    args.insert(args.begin(), ZORV_PROGRAM);
+    args.insert(args.begin(), program_.string());
     auto pointers = [](std::vector<std::string>& v) {
       std::vector<char*> p;
       for (auto& s : v) p.push_back(s.data());
@@ -216,7 +216,7 @@ class Program : public ::testing::Test {
     ::posix_spawn_file_actions_init(&actions);
     if (!stderr_file_.empty())
       ::posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    EXPECT_EQ(::posix_spawn(&pid, ZORV_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     ::posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
@@ -282,7 +282,24 @@ class Program : public ::testing::Test {
     return text.str();
   }
 
+  // Starts the program and connects to its page once the bridge is there.
+  Page& open_page(std::vector<std::string> args = {}) {
+    first_ = start(std::move(args), true);
+    auto path = main_page_path();
+    EXPECT_TRUE(path) << "the main page did not appear";
+    page_.emplace(debug_port_, path.value_or("/"));
+    EXPECT_EQ(wait_for(*page_, "typeof window.__ZORV__", "object"), "object");
+    return *page_;
+  }
+  // A command's answer as the page gets it: {ok: value} or {error: text}.
+  Json invoke(const std::string& command, const std::string& args = "{}") {
+    return page_->evaluate(fmt::format(
+        "window.__ZORV__.invoke('{}', {}).then((v) => ({{ok: v}}), (e) => ({{error: String(e)}}))", command, args));
+  }
+
   fs::path root_;
+  fs::path program_ = ZORV_PROGRAM;  // what start() runs
+  std::optional<Page> page_;
   std::vector<std::string> extra_env_;
   fs::path stderr_file_;
   std::uint16_t debug_port_ = 0;
@@ -341,5 +358,33 @@ inline bool close_window_titled(const std::string& title, pid_t pid) {
   XCloseDisplay(display);
   return closed;
 }
+
+// The processes started with the folders under `root` (the program a restart started among them).
+inline std::vector<pid_t> programs_of(const fs::path& root) {
+  std::vector<pid_t> found;
+  auto marker = "XDG_CONFIG_HOME=" + (root / "config").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
+    std::ifstream exe_name(entry.path() / "comm");
+    std::string comm;
+    std::getline(exe_name, comm);
+    if (comm == "zorv" && text.find(marker + '\0') != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Ends the programs started with the test's folders when the test ends, however it ends: they
+// are not the test's children, and one left running would keep the test's output open.
+struct EndPrograms {
+  fs::path root;
+  ~EndPrograms() {
+    for (auto pid : programs_of(root)) ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && !programs_of(root).empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (auto pid : programs_of(root)) ::kill(pid, SIGKILL);
+  }
+};
 
 }  // namespace

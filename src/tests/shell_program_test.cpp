@@ -105,23 +105,7 @@ class TrayHost {
   std::string buffer_;
 };
 
-class ShellProgram : public Program {
- protected:
-  // Starts the program and connects to its page once the bridge is there.
-  Page& open_page(std::vector<std::string> args = {}) {
-    first_ = start(std::move(args), true);
-    auto path = main_page_path();
-    EXPECT_TRUE(path) << "the main page did not appear";
-    page_.emplace(debug_port_, path.value_or("/"));
-    EXPECT_EQ(wait_for(*page_, "typeof window.__ZORV__", "object"), "object");
-    return *page_;
-  }
-  Json invoke(const std::string& command, const std::string& args = "{}") {
-    return page_->evaluate(fmt::format(
-        "window.__ZORV__.invoke('{}', {}).then((v) => ({{ok: v}}), (e) => ({{error: String(e)}}))", command, args));
-  }
-  std::optional<Page> page_;
-};
+class ShellProgram : public Program {};
 
 TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
   auto& page = open_page();
@@ -478,34 +462,6 @@ TEST_F(ShellProgram, SnapOverlayFollowsTheMaximiseControl) {
 }  // namespace
 
 namespace {
-
-// The processes started with this test's folders (the program a restart started among them).
-std::vector<pid_t> programs_of(const fs::path& root) {
-  std::vector<pid_t> found;
-  auto marker = "XDG_CONFIG_HOME=" + (root / "config").string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ_file)), {});
-    std::ifstream exe_name(entry.path() / "comm");
-    std::string comm;
-    std::getline(exe_name, comm);
-    if (comm == "zorv" && text.find(marker + '\0') != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-// Ends the programs started with the test's folders when the test ends, however it ends: they
-// are not the test's children, and one left running would keep the test's output open.
-struct EndPrograms {
-  fs::path root;
-  ~EndPrograms() {
-    for (auto pid : programs_of(root)) ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && !programs_of(root).empty(); ++i) std::this_thread::sleep_for(50ms);
-    for (auto pid : programs_of(root)) ::kill(pid, SIGKILL);
-  }
-};
 
 TEST_F(ShellProgram, RestartStartsANewProcessThatTakesOver) {
   EndPrograms end_programs{root_};

@@ -13,6 +13,7 @@ import { deleteMarkedStoresInPage, reloadOnClearCache } from "./clearCache";
 import { setActiveMediaAccount, watchServiceWorkerChanges } from "./mediaUrl";
 import { initSdk, sdkModulePath } from "./sdk/cryptoWasm";
 import { setupDesktop } from "./native/desktopSetup";
+import { startUpdateChecks } from "./native/updates";
 import { navigate } from "./client/router";
 import { answerSsoCallback } from "./client/sso";
 import { reportNewerBuild } from "./update";
@@ -23,6 +24,7 @@ async function boot(): Promise<void> {
   installPageHandlers();
   let controller: { restartSync(): void } | null = null;
   setupDesktop({ openRoute: (path) => navigate(path), restartSync: () => controller?.restartSync() });
+  startUpdateChecks();
   reloadOnClearCache();
   watchServiceWorkerChanges();
 

@@ -51,6 +51,9 @@ int App::run(int& argc, char** argv) {
   impl_->qapp = std::make_unique<QApplication>(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   args_.assign(argv, argv + argc);
+  // Taken now: an update may swap the program's folder while it runs, and the restart must
+  // start what is at the path it was started from, not follow the old file where it went.
+  program_path_ = QCoreApplication::applicationFilePath().toStdString();
 
   if (options_.single_instance) {
     impl_->single_instance = std::make_unique<SingleInstance>(
@@ -120,7 +123,7 @@ std::expected<void, std::string> App::restart() {
   std::vector<std::string> args;
   for (const auto& arg : QCoreApplication::arguments().mid(1)) args.push_back(arg.toStdString());
   impl_->single_instance.reset();
-  if (auto started = start_detached(QCoreApplication::applicationFilePath().toStdString(), args); !started) {
+  if (auto started = start_detached(program_path_, args); !started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     impl_->single_instance = std::make_unique<SingleInstance>(
         options_.identifier, [this](std::vector<std::string> a, std::string cwd) {

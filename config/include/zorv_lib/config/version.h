@@ -1,5 +1,6 @@
 #pragma once
 // A semantic version (semver.org 2.0.0): major.minor.patch[-pre][+build].
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -18,6 +19,10 @@ struct SemVer {
   std::string to_string() const;
   friend bool operator==(const SemVer&, const SemVer&) = default;
 };
+
+// Precedence as semver.org orders it: build metadata is ignored, a pre-release comes before its
+// release, numeric identifiers compare as numbers and below alphanumeric ones.
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
 
 // Strict parse: no leading zeros in numeric parts, no empty identifiers, no surrounding blanks.
 std::expected<SemVer, std::string> parse_semver(std::string_view text);

@@ -145,6 +145,7 @@ class App {
   std::map<std::string, PlainWindow*, std::less<>> plain_windows_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>> native_listeners_;
   std::vector<std::string> args_;
+  std::string program_path_;  // the program's file at start (main thread)
   std::optional<std::uint64_t> badge_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
