@@ -11,6 +11,7 @@
 #include "lib/commands.h"
 #include "lib/desktop_state.h"
 #include "lib/log.h"
+#include "lib/notification_plugin.h"
 #include "snap_layout/snap_layout.h"
 #include "lib/shell.h"
 #include "updater/updater_plugin.h"
@@ -208,11 +209,7 @@ void register_plugins(App& app, const ShellContext& context) {
   app.plugin(unavailable("global-shortcut", "registering shortcuts from the page",
                          {"is_registered", "register", "register_all", "unregister", "unregister_all"}));
   app.plugin(opener_plugin(context.open_url_check));
-  app.plugin(not_built("notification", "the notification facility",
-                       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                        "register_action_types", "register_listener", "remove_active", "remove_listener",
-                        "request_permission", "show"}));
+  app.plugin(notification_plugin(context));
   app.plugin(deep_link_plugin(context));
   app.plugin({.name = "zorv-push"});
   app.plugin({.name = "zorv-auth"});

@@ -178,7 +178,7 @@ struct RoomEvent {
   };
   struct TranscriptionReceived {
     std::optional<Participant> participant;  // the local participant or a remote one
-    std::optional<std::string> publication_sid;      // a valid track sid of that participant
+    std::optional<TrackPublication> publication;  // that participant's publication of the named sid
     std::vector<rtc_engine::TranscriptionSegment> segments;
   };
   struct SipDTMFReceived {

@@ -46,14 +46,19 @@ void Room::on_engine_event(E::ChatMessage& e) {
 
 void Room::on_engine_event(E::Transcription& e) {
   std::optional<Participant> participant;
-  if (!e.participant_identity.empty() && e.participant_identity == local_.identity().value) participant.emplace(local_);
-  if (!participant)
-    if (auto remote = participant_by_identity(e.participant_identity)) participant.emplace(*remote);
-  std::optional<std::string> publication;
-  if (participant && is_track_sid(e.track_sid)) {
-    publication = e.track_sid;
-  } else if (!e.track_sid.empty() && !is_track_sid(e.track_sid)) {
-    log()->debug("transcription names no valid track sid: {:?}", e.track_sid);
+  std::optional<TrackPublication> publication;
+  const track::TrackSid sid{e.track_sid};
+  const bool valid_sid = is_track_sid(e.track_sid);
+  if (!e.track_sid.empty() && !valid_sid) log()->debug("transcription names no valid track sid: {:?}", e.track_sid);
+  // The publication is the one of that sid the participant holds now, if any.
+  if (!e.participant_identity.empty() && e.participant_identity == local_.identity().value) {
+    participant.emplace(local_);
+    if (valid_sid)
+      if (auto p = local_.get_track_publication(sid)) publication.emplace(std::move(*p));
+  } else if (auto remote = participant_by_identity(e.participant_identity)) {
+    participant.emplace(*remote);
+    if (valid_sid)
+      if (auto p = remote->get_track_publication(sid)) publication.emplace(std::move(*p));
   }
   dispatcher_.dispatch(
       RoomEvent{RoomEvent::TranscriptionReceived{std::move(participant), std::move(publication), std::move(e.segments)}});

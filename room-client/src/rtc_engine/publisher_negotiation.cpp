@@ -55,7 +55,9 @@ void PublisherNegotiation::queue_negotiation() {
 }
 
 void PublisherNegotiation::answer_applied() {
-  if (waiting_for_answer_.exchange(false)) answer_notify_.notify_one();
+  if (!waiting_for_answer_.exchange(false)) return;  // nobody waits
+  zorv_rt::logger(kTarget)->debug("answer received, notifying negotiation loop");
+  answer_notify_.notify_one();
 }
 
 asio::awaitable<void> PublisherNegotiation::negotiation_task() {

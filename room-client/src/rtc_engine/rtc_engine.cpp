@@ -1,6 +1,8 @@
 #include "rtc_engine/rtc_engine.h"
 
+#include "client/hard_deadline.h"
 #include "utils/handler_watchdog.h"
+#include "utils/join_within.h"
 #include "zorv_rt/debug_fmt.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
@@ -165,8 +167,13 @@ EngineResult RtcEngine::remove_track(const std::shared_ptr<livekit_ffi::RtpSende
   auto session = current_session();
   if (!session || !sender) return {};
   if (auto media = sender->track()) session->pending_tracks().remove(media->id());
-  if (auto r = session->publisher()->peer_connection()->remove_track(sender); !r)
+  if (auto r = session->publisher()->peer_connection()->remove_track(sender); !r) {
+    // A closed session (a restart has ended it, or the engine closed) sends nothing any more:
+    // its connection refuses the removal, yet the track is no longer sent. A restart publishes
+    // only what is still published.
+    if (session->closed()) return {};
     return std::unexpected(EngineError::rtc(RtcErrorType::Internal, r.error()));
+  }
   return {};
 }
 
@@ -497,12 +504,8 @@ asio::awaitable<EngineResult> RtcEngine::restart_attempt(const std::string& url,
     old = session_;
     task = std::exchange(engine_task_, std::nullopt);
   }
-  if (task) {
-    // The first restart of a run: the old session and its engine task end here.
-    if (old) co_await old->close(DisconnectReason::ClientInitiated);
-    (void)std::move(task->stop).send(std::monostate{});
-    (void)co_await task->handle.join();
-  }
+  // The first restart of a run: the old session and its engine task end here.
+  if (task) co_await end_session(old, std::move(*task), DisconnectReason::ClientInitiated);
   auto options = options_.session;
   options.cryptor = cryptor;
   const auto started = zorv_rt::now();
@@ -524,6 +527,28 @@ asio::awaitable<EngineResult> RtcEngine::restart_attempt(const std::string& url,
   co_return EngineResult{};
 }
 
+asio::awaitable<void> RtcEngine::end_session(std::shared_ptr<RtcSession> session, EngineTask task,
+                                             DisconnectReason reason) {
+  auto log = zorv_rt::logger(kTarget);
+  const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_wait).count();
+  if (session) {
+    // The close runs as a task of its own that must own the session: it may outlive this wait.
+    auto closing = [](std::shared_ptr<RtcSession> s, DisconnectReason r) -> asio::awaitable<void> {
+      co_await s->close(r);
+    }(session, reason);
+    std::string name = "session close";
+    auto closed = co_await signal_client::with_hard_deadline(options_.close_wait, std::move(closing), std::move(name));
+    if (!closed) log->error("the session did not close within {} ms; going on without it", limit_ms);
+  }
+  (void)std::move(task.stop).send(std::monostate{});
+  // The engine task finishes its running handler before it sees the stop.
+  std::vector<zorv_rt::JoinHandle<void>> tasks;
+  tasks.push_back(std::move(task.handle));
+  std::string name = "engine task";
+  if (co_await utils::join_within(std::move(tasks), options_.close_wait, std::move(name)) > 0)
+    log->error("the engine task did not end within {} ms of the close; going on without it", limit_ms);
+}
+
 asio::awaitable<void> RtcEngine::close(DisconnectReason reason) {
   std::shared_ptr<RtcSession> session;
   std::optional<EngineTask> task;
@@ -533,11 +558,7 @@ asio::awaitable<void> RtcEngine::close(DisconnectReason reason) {
     session = session_;
     task = std::exchange(engine_task_, std::nullopt);
   }
-  if (task) {
-    if (session) co_await session->close(reason);
-    (void)std::move(task->stop).send(std::monostate{});
-    (void)co_await task->handle.join();
-  }
+  if (task) co_await end_session(session, std::move(*task), reason);
   emit(EngineEvent{EngineEvent::Disconnected{reason}});
   close_notify_.notify_waiters();
 }

@@ -33,6 +33,9 @@ struct EngineOptions {
   zorv_rt::Duration resume_settle = std::chrono::seconds(3);
   // A session event handler running longer than this is reported (never cancelled).
   zorv_rt::Duration handler_watchdog = std::chrono::seconds(10);
+  // How long a close waits for the session to close and, then, for the engine task to end. Each
+  // is a hard limit: what has not ended by then is left behind and the close goes on.
+  zorv_rt::Duration close_wait = std::chrono::seconds(5);
 };
 
 // Until the session's peer connections are connected, at most `limit`
@@ -164,6 +167,8 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
                                                   zorv_rt::oneshot::Receiver<std::monostate> stop,
                                                   zorv_rt::Duration watchdog);
   boost::asio::awaitable<void> handle_session_event(SessionEvent event);
+  // Closes `session` and stops its engine task, each within `close_wait`.
+  boost::asio::awaitable<void> end_session(std::shared_ptr<RtcSession> session, EngineTask task, DisconnectReason reason);
   void request_reconnect(bool retry_now, bool full_reconnect, DisconnectReason reason, ReconnectReason reconnect_reason);
   static boost::asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> self);
   boost::asio::awaitable<EngineResult> reconnect_loop();

@@ -18,10 +18,13 @@
 #include "rtc_engine/data_packet_cryptor.h"
 #include "rtc_engine/data_track_io.h"
 #include "rtc_engine/engine_error.h"
+#include "rtc_engine/ice_candidate_json.h"
 #include "rtc_engine/incoming_data.h"
 #include "rtc_engine/peer_transport.h"
 #include "rtc_engine/pending_tracks.h"
 #include "rtc_engine/publisher_negotiation.h"
+#include "rtc_engine/rtc_config.h"
+#include "rtc_engine/sdp_message_size.h"
 #include "rtc_engine/session_event.h"
 #include "zorv_rt/mpsc_unbounded.h"
 #include "zorv_rt/oneshot.h"
@@ -40,31 +43,12 @@ struct SessionOptions {
   std::shared_ptr<DataPacketCryptor> cryptor;
   // How long a first publish waits for the publisher's data channel to open.
   zorv_rt::Duration publisher_open_wait = std::chrono::seconds(15);
+  // How long the close waits for the session's tasks (a loop finishes its running handler
+  // first); those still running then are stopped and left behind.
+  zorv_rt::Duration close_wait = std::chrono::seconds(3);
 };
 
 using SessionEventReceiver = zorv_rt::mpsc::UnboundedReceiver<SessionEvent>;
-
-// The session's RTC configuration: the server's ICE servers when the options name none, and
-// relay only when the server forces it.
-livekit_ffi::RtcConfiguration make_rtc_config(const livekit_protocol::JoinResponse& join,
-                                              livekit_ffi::RtcConfiguration config);
-// The same from a resume's answer: its ICE servers when the configuration names none, and relay
-// only when the server forces relaying.
-livekit_ffi::RtcConfiguration make_rtc_config(const livekit_protocol::ReconnectResponse& response,
-                                              livekit_ffi::RtcConfiguration config);
-
-// A trickled candidate's JSON form: an object with "sdpMid", "sdpMLineIndex" and "candidate"
-// (other keys skipped, none twice) or an array of the three in that order.
-struct IceCandidateJson {
-  std::string sdp_mid;
-  int32_t sdp_mline_index = 0;
-  std::string candidate;
-};
-std::optional<IceCandidateJson> read_ice_candidate_json(std::string_view text);
-
-// The data channels' maximum message size from an answer's first "a=max-message-size:" line,
-// at most 64,000 bytes; 64,000 when there is none or it is unreadable.
-uint64_t negotiated_max_message_size(std::string_view sdp);
 
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
  public:

@@ -169,25 +169,40 @@ TEST_F(RoomDataTest, ChatTranscriptionAndKeypadDigitsArriveFromTheirSender) {
     return c && c->message.id == sent->id && c->message.message == "hello everyone" && c->message.edit_timestamp;
   }));
 
-  // Transcriptions name the participant spoken of: the local one for alice herself.
+  // Transcriptions name the participant spoken of (the local one for alice herself) and that
+  // participant's publication of the named track.
+  auto mic = publish_microphone(*alice.room);
+  ASSERT_TRUE(mic);
+  const std::string mic_sid = mic->sid().value;
+  EXPECT_TRUE(wait_for(carol.events, [&](const RoomEvent& e) {
+    auto* p = std::get_if<RoomEvent::TrackPublished>(&e.event);
+    return p && p->publication.sid().value == mic_sid;
+  }));
   rtc_engine::TranscriptionSegment segment{"seg-1", "hi there", 10, 20, true, "en"};
-  ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{"alice", "TR_mic", {segment}})));
-  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+  ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{"alice", mic_sid, {segment}})));
+  EXPECT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
     auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
-    return t && t->participant && t->participant->identity().value == "alice" && t->publication_sid == "TR_mic" &&
-           t->segments.size() == 1 && t->segments[0].text == "hi there" && t->segments[0].final &&
-           t->segments[0].start_time == 10 && t->segments[0].end_time == 20 && t->segments[0].language == "en";
+    return t && t->participant && t->participant->identity().value == "alice" && t->publication &&
+           t->publication->is_local() && t->publication->sid().value == mic_sid && t->segments.size() == 1 &&
+           t->segments[0].text == "hi there" && t->segments[0].final && t->segments[0].start_time == 10 &&
+           t->segments[0].end_time == 20 && t->segments[0].language == "en";
   }));
-  EXPECT_TRUE(wait_for(carol.events, [](const RoomEvent& e) {
+  EXPECT_TRUE(wait_for(carol.events, [&](const RoomEvent& e) {
     auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
-    return t && t->participant && t->participant->identity().value == "alice" && t->publication_sid == "TR_mic";
+    return t && t->participant && t->participant->identity().value == "alice" && t->publication &&
+           !t->publication->is_local() && t->publication->sid().value == mic_sid;
   }));
-  // A track sid without its prefix names no publication; someone unknown names nobody.
-  ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{"ghost", "bogus", {segment}})));
-  EXPECT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
-    auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
-    return t && !t->participant && !t->publication_sid && t->segments.size() == 1;
-  }));
+  // A well-formed sid that alice does not publish names no publication; a sid without its
+  // prefix names none either; someone unknown names nobody.
+  const std::vector<std::pair<std::string, std::string>> unknown{{"alice", "TR_not_published"}, {"alice", "bogus"},
+                                                                 {"ghost", "bogus"}};
+  for (const auto& [who, sid] : unknown) {
+    ASSERT_TRUE(rt_.block_on(bob.room->publish_transcription(TranscriptionPublish{who, sid, {segment}})));
+    EXPECT_TRUE(wait_for(carol.events, [&, who = who](const RoomEvent& e) {
+      auto* t = std::get_if<RoomEvent::TranscriptionReceived>(&e.event);
+      return t && t->participant.has_value() == (who == "alice") && !t->publication && t->segments.size() == 1;
+    })) << who << " " << sid;
+  }
 
   // Keypad digits, both ways.
   ASSERT_TRUE(rt_.block_on(alice.room->publish_dtmf(5, "5")));

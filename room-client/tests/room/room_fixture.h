@@ -63,15 +63,6 @@ class RoomFixture : public server_test::ServerTest {
     return std::count_if(events.begin(), events.end(), [](const RoomEvent& e) { return is<T>(e); });
   }
 
-  template <class F>
-  static bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
-  }
-
   // Hands the room one engine event on the runtime, as its room task would.
   void inject(Room& room, rtc_engine::EngineEvent event) {
     rt_.block_on([](Room& r, rtc_engine::EngineEvent e) -> asio::awaitable<void> {

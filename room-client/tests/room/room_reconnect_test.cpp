@@ -92,6 +92,27 @@ TEST_F(RoomReconnect, LeavingDuringAReconnectionThatCannotSucceedDoesNotWaitForI
   EXPECT_EQ(room->connection_state(), ConnectionState::Disconnected);
 }
 
+// A restart attempt ends the old session before it joins anew. A track taken off meanwhile is
+// sent by nobody any more: it comes off at once, although the old connection refuses the removal.
+TEST_F(RoomReconnect, UnpublishingOnceARestartEndedTheOldSessionTakesTheTrackOff) {
+  auto alice = join("alice");
+  auto mic = publish_microphone(*alice.room);
+  ASSERT_TRUE(mic);
+  auto old = alice.room->engine()->current_session();
+  ASSERT_TRUE(old);
+  server_.refuse_resumes(true);
+  server_.signaling().set_upgrade("/rtc", livekit_test::Upgrade::refuse(503, "down"));
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  ASSERT_TRUE(eventually([&] { return old->closed(); }));
+
+  const bool stop_track = false;
+  auto removed = rt_.block_on(alice.room->local_participant().unpublish_track(mic->sid(), stop_track));
+  EXPECT_TRUE(removed) << removed.error().to_string();
+  EXPECT_TRUE(alice.room->local_participant().track_publications().empty());
+  auto room = alice.room;
+  EXPECT_TRUE(ends_within(rt_, room->close(), 5s));
+}
+
 TEST_F(RoomReconnect, ResumeKeepsTheRoomItsTracksAndTellsTheServerItsState) {
   auto alice = join("alice");
   auto bob = join("bob");

@@ -2,6 +2,8 @@
 // refused resume becomes a restart, and a reconnection gives up after its last attempt.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "rtc_engine/rtc_engine.h"
 #include "server_test.h"
 
@@ -234,6 +236,56 @@ TEST_F(RtcEngineTest, GivesUpAfterTheLastAttempt) {
   EXPECT_EQ(error->to_string(), "connection error: failed to reconnect after 40");
   EXPECT_EQ(server_.signaling().count("/rtc") - before, 40u) << "one resume, then 39 restarts";
   EXPECT_FALSE(rt_.block_on(a.engine->session()));
+}
+
+// The server refuses us for good: the reconnection makes no further attempt and the room is told
+// why. (A resume is never validated, so a rejected token shows only in a restart's join.)
+TEST_F(RtcEngineTest, ARejectedTokenOrTheServersDisconnectEndsTheReconnectionAtOnce) {
+  struct Case {
+    std::string identity;
+    unsigned status;  // the restart's answer and its validation; 0: no restart is reached
+    bool disconnect;  // the resume is answered with a leave request (Disconnect, RoomDeleted)
+    std::string error;
+    DisconnectReason reason;
+    size_t connections;  // after the drop: the resume, then the restart
+  };
+  const Case cases[] = {
+      {"ann", 401, false, "connection error: authentication failed during reconnect", DisconnectReason::JoinFailure, 2},
+      {"abe", 403, false, "connection error: authentication failed during reconnect", DisconnectReason::JoinFailure, 2},
+      {"amy", 0, true, "connection error: server requested disconnect during resume", DisconnectReason::RoomDeleted, 1},
+  };
+  for (const auto& c : cases) {
+    auto a = connect(c.identity, BackoffOptions{1ms, 2ms});
+    if (c.disconnect)
+      server_.refuse_resumes_with(lp::LeaveRequest::Action::Disconnect, lp::DisconnectReason::RoomDeleted);
+    else
+      server_.refuse_resumes(true);
+    if (c.status) {
+      server_.signaling().set_upgrade("/rtc", livekit_test::Upgrade::refuse(c.status, "no"));
+      livekit_test::HttpAnswer rejected;
+      rejected.status = c.status;
+      rejected.body = "invalid token";
+      server_.signaling().set_validate(rejected);
+    }
+    const size_t before = server_.signaling().count("/rtc");
+    ASSERT_TRUE(server_.drop_signal("r", c.identity));
+    std::vector<EngineEvent> seen;
+    ASSERT_TRUE(wait_for(a.events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Disconnected>(e.event); }))
+        << c.identity;
+    EXPECT_EQ(std::get<EngineEvent::Disconnected>(seen.back().event).reason, c.reason) << c.identity;
+    // The reconnection ends right after the close it made.
+    for (int i = 0; i < 500 && a.engine->reconnecting(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(a.engine->reconnecting()) << c.identity;
+    auto error = a.engine->last_reconnect_error();
+    ASSERT_TRUE(error) << c.identity;
+    EXPECT_EQ(error->to_string(), c.error);
+    EXPECT_EQ(server_.signaling().count("/rtc") - before, c.connections) << c.identity;
+    EXPECT_FALSE(rt_.block_on(a.engine->session())) << c.identity;
+
+    server_.refuse_resumes(false);
+    server_.signaling().set_upgrade("/rtc", livekit_test::Upgrade::accept(std::nullopt));
+    server_.signaling().set_validate(livekit_test::HttpAnswer{});
+  }
 }
 
 // The connect waits for the peer connections: when they cannot come up (this factory leaves

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "log_lines.h"
 #include "rtc_engine/publisher_negotiation.h"
 #include "zorv_rt/runtime.h"
 
@@ -70,6 +71,19 @@ TEST_F(NegotiationTest, FastModeRequestsDuringTheWaitGiveOneMoreOffer) {
   settle();
   EXPECT_EQ(offers_, 2);
   EXPECT_TRUE(n->negotiation_requested());
+}
+
+TEST_F(NegotiationTest, AnAnswerWakesTheWaitingLoopAndSaysSo) {
+  test_support::LogLines log("livekit::rtc_engine::rtc_session");
+  auto n = make(true);
+  n->answer_applied();  // nobody waits: nothing to say
+  EXPECT_FALSE(log.has("answer received"));
+  request(n);
+  ASSERT_TRUE(eventually([&] { return log.has("offer sent, waiting for answer..."); }));
+  n->answer_applied();
+  ASSERT_TRUE(eventually([&] { return n->state() == NegotiationState::Idle; }));
+  EXPECT_EQ(log.with("answer received, notifying negotiation loop").size(), 1u);
+  EXPECT_TRUE(log.has("answer received successfully"));
 }
 
 TEST_F(NegotiationTest, FastModeGivesUpWaitingAfterTheAnswerWait) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -87,6 +88,16 @@ class ServerTest : public ::testing::Test {
     auto c = rt_.block_on(Client::connect(server_.url(), livekit_test::MediaServer::token("r", identity), options));
     EXPECT_TRUE(c) << (c ? "" : c.error().debug());
     return std::move(*c);
+  }
+
+  // Whether `f` holds within about 20 s, asked every 10 ms.
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
   }
 
   livekit_test::MediaServer server_;

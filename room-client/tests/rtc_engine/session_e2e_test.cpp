@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "livekit_test/livekit_test_server.h"
+#include "log_lines.h"
 #include "rtc_engine/rtc_session.h"
 #include "server_test.h"
 
@@ -181,8 +182,14 @@ TEST_F(RtcSessionTest, ResumeTakesTheServersIceServersAndRelaySetting) {
     server_.answer_resumes_with({turn}, configuration);
     ASSERT_TRUE(server_.drop_signal("r", c.identity));
     ASSERT_TRUE(next_close(*this, a.events));
+    test_support::LogLines log("livekit::rtc_engine::rtc_session");
     auto resumed = rt_.block_on(a.session->resume(ReconnectReason::RrSignalDisconnected));
     ASSERT_TRUE(resumed) << resumed.error().debug();
+    // The answer is logged without the TURN credential.
+    auto answers = log.with("received reconnect response: ReconnectResponse {");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].find("user-2"), std::string::npos) << answers[0];
+    EXPECT_EQ(answers[0].find("fresh"), std::string::npos) << answers[0];
     auto subscriber = a.session->sync_view().subscriber;
     ASSERT_TRUE(subscriber);
     for (const auto& transport : {a.session->publisher(), subscriber}) {

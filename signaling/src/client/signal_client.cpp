@@ -42,8 +42,14 @@ asio::awaitable<std::expected<lp::JoinResponse, SignalError>> wait_for_join(Resp
 
 bool is_pass_through(const lp::SignalRequest& request) {
   if (!request.message) return false;
-  size_t place = request.message->index();
-  return place <= 11 && ((0xC87u >> place) & 1u) != 0;
+  using R = lp::SignalRequest;
+  return std::visit(
+      [](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        return std::is_same_v<T, R::Offer> || std::is_same_v<T, R::Answer> || std::is_same_v<T, R::Trickle> ||
+               std::is_same_v<T, R::Leave> || std::is_same_v<T, R::SyncState> || std::is_same_v<T, R::Simulate>;
+      },
+      *request.message);
 }
 
 SignalClient::SignalClient(lp::JoinResponse join, std::string url, std::string token, SignalOptions options,

@@ -75,7 +75,12 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::vector<std::shared_ptr<media::ParticipantMedia>> retired;  // shut down at the end, outside callbacks
   std::set<std::string> departing;  // told to leave: their media goes when their signaling ends
   bool refuse_resume = false;
+  livekit_protocol::LeaveRequest::Action refusal_action = livekit_protocol::LeaveRequest::Action::Reconnect;
+  livekit_protocol::DisconnectReason refusal_reason{};
   livekit_protocol::ReconnectResponse resume_answer;  // under `mutex`
+  // What joins are answered with besides the room's state, under `mutex`.
+  std::vector<livekit_protocol::IceServer> join_ice_servers;
+  std::optional<livekit_protocol::ClientConfiguration> join_configuration;
   bool refuse_tracks = false;
   std::set<std::string> losing;  // sids whose data is lost
   std::chrono::milliseconds answer_delay{0};

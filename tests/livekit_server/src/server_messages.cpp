@@ -174,6 +174,15 @@ void MediaServer::shift_video_timestamps(uint32_t ticks) { impl_->video_timestam
 void MediaServer::refuse_resumes(bool refuse) {
   std::lock_guard lock(impl_->mutex);
   impl_->refuse_resume = refuse;
+  impl_->refusal_action = lp::LeaveRequest::Action::Reconnect;
+  impl_->refusal_reason = {};
+}
+
+void MediaServer::refuse_resumes_with(lp::LeaveRequest::Action action, lp::DisconnectReason reason) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse_resume = true;
+  impl_->refusal_action = action;
+  impl_->refusal_reason = reason;
 }
 
 void MediaServer::refuse_tracks(bool refuse) {
@@ -186,6 +195,13 @@ void MediaServer::answer_resumes_with(std::vector<lp::IceServer> ice_servers,
   std::lock_guard lock(impl_->mutex);
   impl_->resume_answer.ice_servers = std::move(ice_servers);
   impl_->resume_answer.client_configuration = std::move(configuration);
+}
+
+void MediaServer::answer_joins_with(std::vector<lp::IceServer> ice_servers,
+                                    std::optional<lp::ClientConfiguration> configuration) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->join_ice_servers = std::move(ice_servers);
+  impl_->join_configuration = std::move(configuration);
 }
 
 void MediaServer::lose_data_from(const std::string& room, const std::string& identity, bool lose) {

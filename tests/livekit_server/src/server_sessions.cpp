@@ -138,6 +138,11 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   join.fast_publish = options.fast_publish;
   join.ping_interval = options.ping_interval;
   join.ping_timeout = options.ping_timeout;
+  {
+    std::lock_guard lock(mutex);
+    join.ice_servers = join_ice_servers;
+    join.client_configuration = join_configuration;
+  }
   lp::SignalResponse answer;
   answer.message = lp::SignalResponse::Join{std::move(join)};
   session->send(std::move(answer));
@@ -154,9 +159,13 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
 void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const room::JoinQuery& query) {
   bool refuse;
   lp::ReconnectResponse response;
+  lp::LeaveRequest::Action action;
+  lp::DisconnectReason reason;
   {
     std::lock_guard lock(mutex);
     response = resume_answer;
+    action = refusal_action;
+    reason = refusal_reason;
     refuse = refuse_resume || !connections.contains(query.participant_sid) ||
              departing.contains(query.participant_sid);
     if (!refuse) {
@@ -165,7 +174,7 @@ void MediaServer::Impl::resume(std::shared_ptr<SignalSession> session, const roo
     }
   }
   if (refuse) {
-    session->send(leave_of(lp::LeaveRequest::Action::Reconnect, lp::DisconnectReason{}));
+    session->send(leave_of(action, reason));
     return;
   }
   signal_back(query.participant_sid);

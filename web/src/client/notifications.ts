@@ -48,7 +48,9 @@ export class RoomNotifier {
   }
 }
 
-// Shows one notice; a click brings the window forward with the room.
+// Shows one notice; a click brings the window forward with the room. Inside the program the
+// click comes back as "zorv://notification" with the room (desktop set-up listens for it); when the
+// program's facility refuses (no notification service on the desktop) the page's own is tried.
 export function showNotification(notice: RoomNotice, openRoom: (roomId: string) => void): void {
   const page = () => {
     if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
@@ -59,5 +61,5 @@ export function showNotification(notice: RoomNotice, openRoom: (roomId: string) 
     };
   };
   if (!isDesktopApp()) return page();
-  invokeNative("plugin:notification|notify", { title: notice.title, body: notice.body, extra: { roomId: notice.roomId } }).catch(page);
+  invokeNative("plugin:notification|notify", { options: { title: notice.title, body: notice.body, extra: { roomId: notice.roomId } } }).catch(page);
 }

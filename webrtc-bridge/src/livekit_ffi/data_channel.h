@@ -46,6 +46,8 @@ class DataChannel {
   int32_t id() const { return channel_->id(); }
   DataState state() const { return static_cast<DataState>(channel_->state()); }
   uint64_t buffered_amount() const { return channel_->buffered_amount(); }
+  // Starts closing the channel (both ends see it go to closing, then closed).
+  void close() const { channel_->Close(); }
 
  private:
   void unregister_observer() const;

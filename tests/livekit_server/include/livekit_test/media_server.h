@@ -124,10 +124,15 @@ class MediaServer {
   bool silence_signal(const std::string& room, const std::string& identity);   // no more answers, pongs included
   bool fail_peer_connections(const std::string& room, const std::string& identity);
   void refuse_resumes(bool refuse);  // a resume is answered with a leave request (action Reconnect)
+  // Every later resume is answered with a leave request of this action and reason.
+  void refuse_resumes_with(livekit_protocol::LeaveRequest::Action action, livekit_protocol::DisconnectReason reason);
   // What later resumes are answered with besides the last sequence: ICE servers and the
   // client configuration (none by default).
   void answer_resumes_with(std::vector<livekit_protocol::IceServer> ice_servers,
                            std::optional<livekit_protocol::ClientConfiguration> configuration);
+  // The same for the join responses of later joins.
+  void answer_joins_with(std::vector<livekit_protocol::IceServer> ice_servers,
+                         std::optional<livekit_protocol::ClientConfiguration> configuration);
   void refuse_tracks(bool refuse);   // a track to publish is never answered (the client times out)
   // Moves the participant to another room under the same sid: the old room sees it leave,
   // the new one sees it arrive, it gets the new room, a token for it and who is there.
