@@ -31,3 +31,20 @@ if(ZORV_BUILD_TESTS)
     target_compile_options(zorv_call_share_live_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
   endif()
 endif()
+
+# The sound of a shared window: a program of its own plays one tone, another program another,
+# and bob hears only the first. A private display (the window) and PulseAudio server.
+if(ZORV_BUILD_TESTS)
+  add_executable(zorv_test_sounding_window ${CMAKE_CURRENT_LIST_DIR}/tests/session/sounding_window.cpp)
+  target_link_libraries(zorv_test_sounding_window PRIVATE X11::X11)
+  zorv_add_gtest(zorv_call_share_sound_test LABEL call TIMEOUT 240
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/session/share_sound_test.cpp
+    LIBS zorv_call zorv_bridge_test_support zorv_livekit_media_server
+    EXECUTOR ${CMAKE_SOURCE_DIR}/src/tests/isolated-display)
+  if(TARGET zorv_call_share_sound_test)
+    target_compile_definitions(zorv_call_share_sound_test PRIVATE
+      ZORV_SOUNDING_WINDOW="$<TARGET_FILE:zorv_test_sounding_window>")
+    target_compile_options(zorv_call_share_sound_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
+    add_dependencies(zorv_call_share_sound_test zorv_test_sounding_window)
+  endif()
+endif()

@@ -43,9 +43,12 @@ zorv_add_library(zorv_bridge
 set(ZORV_BRIDGE_NETNS ${CMAKE_CURRENT_SOURCE_DIR}/tests/loopback-netns)
 
 if(ZORV_BUILD_TESTS)
-  add_library(zorv_bridge_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/bridge_peer.cpp)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ZORV_TEST_AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+  add_library(zorv_bridge_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/bridge_peer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/h265_reading_decoders.cpp)
   target_include_directories(zorv_bridge_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
-  target_link_libraries(zorv_bridge_test_support PUBLIC zorv_bridge)
+  target_link_libraries(zorv_bridge_test_support PUBLIC zorv_bridge PRIVATE PkgConfig::ZORV_TEST_AVCODEC)
   zorv_target_defaults(zorv_bridge_test_support)
 
   # Tables and conventions: no network.

@@ -58,7 +58,7 @@ const std::vector<CommandSpec>& table() {
       {"call_arrange", M, {{"room", Text}, {"identity", Text}, {"source", Text}, {"arrangement", Text}}},
       {"call_picture", S,
        {{"room", Text}, {"identity", Text}, {"source", Text}, {"width", U32}, {"height", U32}, {"fresh", Bool},
-        {"raw", Bool}}},
+        {"raw", OptionalBool}}},
       {"call_picture_stop", M, {{"room", Text}, {"identity", Text}, {"source", Text}}},
       {"call_publish_data", S, {{"room", Text}, {"topic", Text}, {"payload", Text}}},
       {"call_stats", S, {{"room", Text}}},

@@ -229,6 +229,122 @@ TEST_F(VideoCallProgram, ShareSourcesAndThumbnailsAnswerTheirErrors) {
   EXPECT_EQ(invoke("call_cameras", Json::object()), (Json{{"ok", Json::array()}}));
 }
 
+// Pictures of bob's camera through the page: the page reads the binary answer itself. A raw answer
+// gives its header, its length, the colour of the lower middle (away from the moving bar) and a
+// checksum that tells frames apart; a JPEG answer gives its size once the page decoded it.
+class PictureProgram : public VideoCallProgram {
+ protected:
+  Json picture(Json args) {
+    args.merge_patch({{"room", "w1/call"}, {"identity", "bob"}, {"source", "camera"}});
+    return page_->evaluate(fmt::format(R"js((async () => {{
+      let b;
+      try {{ b = await window.__ZORV__.invoke('call_picture', {}); }} catch (e) {{ return {{error: String(e)}}; }}
+      const bytes = new Uint8Array(b);
+      let sum = 0;
+      for (const x of bytes) sum = (sum * 31 + x) >>> 0;
+      const out = {{len: bytes.length, sum}};
+      if (bytes.length >= 12 && String.fromCharCode(...bytes.subarray(0, 4)) === 'I420') {{
+        const d = new DataView(b), w = d.getUint32(4, true), h = d.getUint32(8, true);
+        const y = 12, u = y + w * h, v = u + (w / 2) * (h / 2);
+        const row = Math.floor(h * 3 / 4), col = Math.floor(w / 2);
+        Object.assign(out, {{tag: 'I420', w, h, y: bytes[y + row * w + col],
+          u: bytes[u + Math.floor(row / 2) * (w / 2) + col / 2], v: bytes[v + Math.floor(row / 2) * (w / 2) + col / 2]}});
+      }} else if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xd8) {{
+        const picture = await createImageBitmap(new Blob([b], {{type: 'image/jpeg'}}));
+        Object.assign(out, {{tag: 'JPEG', w: picture.width, h: picture.height}});
+      }}
+      return out;
+    }})())js", args.dump()));
+  }
+  size_t shown_lines() {
+    const auto log = read_file(stderr_file_);
+    size_t n = 0;
+    for (auto at = log.find("w1/call/bob/camera: shown at"); at != std::string::npos;
+         at = log.find("w1/call/bob/camera: shown at", at + 1))
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(PictureProgram, PicturesOfBobsCameraComeRawOrAsJpegAtTheShownSize) {
+  ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  livekit::room::participant::test::Media media(factory_, 1280, 720);
+  room::TrackPublishOptions publish;
+  publish.source = room::track::TrackSource::Camera;
+  publish.simulcast = false;
+  publish.degradation_preference = room::DegradationPreference::MaintainResolution;
+  auto published = rt_.block_on(bob.room->local_participant().publish_track(room::track::LocalTrack(media.camera), publish));
+  ASSERT_TRUE(published) << published.error().to_string();
+  ASSERT_TRUE(page_saw(R"("source":"camera")"));
+
+  // The first call of a key takes the frame there is, or waits for one. A picture is never larger
+  // than its frame, and the first frames may be small while the senders' rates ramp up.
+  Json raw = Json::object();
+  for (int i = 0; i < 100 && raw.value("w", 0) != 320; ++i) {
+    if (i) std::this_thread::sleep_for(100ms);
+    raw = picture({{"width", 320}, {"height", 320}, {"fresh", true}, {"raw", true}});
+  }
+  ASSERT_EQ(raw.value("tag", ""), "I420") << raw.dump();
+  EXPECT_EQ(raw["w"], 320);
+  EXPECT_EQ(raw["h"], 180);
+  EXPECT_EQ(raw["len"], 12 + 320 * 180 + 2 * 160 * 90);
+  EXPECT_NEAR(raw["y"].get<int>(), 120, 8) << raw.dump();
+  EXPECT_NEAR(raw["u"].get<int>(), 90, 8) << raw.dump();
+  EXPECT_NEAR(raw["v"].get<int>(), 200, 8) << raw.dump();
+
+  // Without "fresh" the next picture is of a newer frame.
+  auto newer = picture({{"width", 320}, {"height", 320}, {"fresh", false}, {"raw", true}});
+  ASSERT_EQ(newer.value("tag", ""), "I420") << newer.dump();
+  EXPECT_NE(newer["sum"], raw["sum"]);
+
+  // "raw" may be left out or null: a JPEG, decoded by the page at the asked size.
+  for (const Json& absent : {Json::object(), Json{{"raw", nullptr}}, Json{{"raw", false}}}) {
+    Json args = {{"width", 256}, {"height", 256}, {"fresh", true}};
+    args.update(absent);
+    auto jpeg = picture(args);
+    EXPECT_EQ(jpeg.value("tag", ""), "JPEG") << absent.dump() << " " << jpeg.dump();
+    EXPECT_EQ(jpeg["w"], 256);
+    EXPECT_EQ(jpeg["h"], 144);
+  }
+
+  // The size the page shows bob's camera at goes to the server only when it leaves the band
+  // of 0.8 to 1.25 times the size sent last (320 x 320, then 256 x 256 above).
+  ASSERT_EQ(shown_lines(), 1u);
+  (void)picture({{"width", 380}, {"height", 380}, {"fresh", true}, {"raw", true}});
+  EXPECT_EQ(shown_lines(), 1u);
+  (void)picture({{"width", 200}, {"height", 200}, {"fresh", true}, {"raw", true}});
+  EXPECT_EQ(shown_lines(), 2u);
+
+  // bob stops sending: a call waiting for a newer frame is told so, and the next finds nothing.
+  ASSERT_TRUE(rt_.block_on(bob.room->local_participant().unpublish_track(published->sid())));
+  ASSERT_TRUE(page_saw(fmt::format(R"("sid":"{}","subscribed":false)", published->sid().value)));
+  const Json newer_one = {{"width", 320}, {"height", 320}, {"fresh", false}, {"raw", true}};
+  auto stopped = picture(newer_one);
+  if (stopped.contains("tag")) stopped = picture(newer_one);  // a frame that came before the end
+  EXPECT_EQ(stopped, (Json{{"error", "they stopped sending"}}));
+  EXPECT_EQ(picture({{"width", 320}, {"height", 320}, {"fresh", false}}),
+            (Json{{"error", "nothing of that kind is being sent"}}));
+  EXPECT_EQ(invoke("call_picture_stop", {{"room", "w1/call"}, {"identity", "bob"}, {"source", "camera"}}),
+            (Json{{"ok", nullptr}}));
+}
+
+TEST_F(VideoCallProgram, AScreenThumbnailIsAFifthOfTheTestDisplay) {
+  auto sources = invoke("call_share_sources", Json::object());
+  std::string screen;
+  for (const auto& s : sources["ok"])
+    if (s["kind"] == "screen") screen = s["id"].get<std::string>();
+  ASSERT_FALSE(screen.empty()) << sources.dump();
+  auto size = page_->evaluate(fmt::format(R"js((async () => {{
+    const b = await window.__ZORV__.invoke('call_share_thumbnail', {{kind: 'screen', id: {}}});
+    const bytes = new Uint8Array(b);
+    const picture = await createImageBitmap(new Blob([b], {{type: 'image/png'}}));
+    return {{png: bytes[1] === 0x50 && bytes[2] === 0x4e && bytes[3] === 0x47, w: picture.width, h: picture.height}};
+  }})())js", Json(screen).dump()));
+  // The test display is 1920 x 1080.
+  EXPECT_EQ(size, (Json{{"png", true}, {"w", 384}, {"h", 216}}));
+}
+
 // The key provider of the program tolerates any number of failed decryptions (as LiveKit's
 // clients do), so a wrong key reads as no key yet: only a missing key is told, and only the
 // right key ends it.

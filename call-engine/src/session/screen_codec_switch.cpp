@@ -7,7 +7,6 @@
 #include "session/screen_publish.h"
 #include "session/screen_watcher.h"
 #include "session/switch_hooks.h"
-#include "video/screen_codec_support.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
 
@@ -50,10 +49,7 @@ boost::asio::awaitable<std::optional<bool>> decide_target(std::shared_ptr<CallSe
     co_return std::nullopt;
   }
   if (current) co_return false;
-  // The first answer probes an encoder: never on a worker thread.
-  auto asked = zorv_rt::spawn_blocking([] { return video::can_send_h265(); }, "can make H.265");
-  auto probe = co_await asked.join();
-  co_return probe.has_value() && *probe;
+  co_return co_await can_send_h265_in(session->room_named(room));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "session/screen_publish.h"
 
+#include "video/screen_codec_support.h"
+#include "zorv_rt/runtime.h"
+
 namespace zorv_call::session {
 
 TrackPublishOptions screen_publish_options(const ShareSettings& settings, VideoCodec codec,
@@ -28,6 +31,15 @@ boost::asio::awaitable<std::expected<PublishedVideo, std::string>> publish_video
   auto published = co_await local.publish_track(std::move(published_track), std::move(options));
   if (!published) co_return std::unexpected(published.error().to_string());
   co_return PublishedVideo{std::move(*track), published->sid().value};
+}
+
+boost::asio::awaitable<bool> can_send_h265_in(std::shared_ptr<livekit::room::Room> room) {
+  auto factory = room ? room->local_participant().local()->factory : nullptr;
+  auto asked = zorv_rt::spawn_blocking(
+      [factory] { return video::can_send_h265() && factory && video::factory_takes_h265(*factory); },
+      "can make H.265");
+  auto probe = co_await asked.join();
+  co_return probe.has_value() && *probe;
 }
 
 boost::asio::awaitable<void> unpublish_quietly(std::shared_ptr<livekit::room::Room> room, std::string sid) {

@@ -33,6 +33,11 @@ boost::asio::awaitable<std::expected<PublishedVideo, std::string>> publish_video
     std::shared_ptr<livekit::room::Room> room, std::string name,
     std::shared_ptr<livekit_ffi::VideoTrackSource> source, TrackPublishOptions options);
 
+// Whether the screen can go out as H.265 in this room: our encoder makes it and the room's
+// factory sends it. Asked on the blocking pool (the first answer probes an encoder); a failed
+// probe counts as no.
+boost::asio::awaitable<bool> can_send_h265_in(std::shared_ptr<livekit::room::Room> room);
+
 // Unpublishes by sid and waits; the result does not matter to any caller.
 boost::asio::awaitable<void> unpublish_quietly(std::shared_ptr<livekit::room::Room> room, std::string sid);
 

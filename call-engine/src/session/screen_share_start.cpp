@@ -7,7 +7,6 @@
 #include "session/screen_publish.h"
 #include "session/screen_share_capture.h"
 #include "session/screen_watcher.h"
-#include "video/screen_codec_support.h"
 #include "zorv_rt/log.h"
 
 namespace zorv_call::session {
@@ -58,11 +57,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_screen
 
   settings.h264_requested = settings.codec == VideoCodec::H264;
   settings.try_hevc = false;
-  if (settings.h264_requested && everyone_reads_hevc(room)) {
-    auto asked = zorv_rt::spawn_blocking([] { return video::can_send_h265(); }, "can make H.265");
-    auto probe = co_await asked.join();
-    settings.try_hevc = probe.has_value() && *probe;
-  }
+  if (settings.h264_requested && everyone_reads_hevc(room)) settings.try_hevc = co_await can_send_h265_in(handle);
 
   std::optional<video::PreviousShare> no_previous;
   auto self = shared_from_this();

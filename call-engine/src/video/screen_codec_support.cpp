@@ -1,6 +1,7 @@
 #include "video/screen_codec_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <livekit_ffi/peer_connection_factory.h>
@@ -38,6 +39,16 @@ bool can_send_h265() {
     return sendable;
   }();
   return answer;
+}
+
+bool factory_takes_h265(const livekit_ffi::PeerConnectionFactory& factory) {
+  const auto codecs = factory.rtp_receiver_capabilities(livekit_ffi::MediaType::Video).codecs;
+  const bool takes = std::any_of(codecs.begin(), codecs.end(),
+                                 [](const auto& c) { return equals_ignoring_case(c.mime_type, "video/H265"); });
+  static std::atomic<bool> told{false};
+  if (!takes && !told.exchange(true))
+    zorv_rt::logger("zorv_call::video")->info("the call cannot send H.265: libwebrtc sends it only where it can read it");
+  return takes;
 }
 
 }  // namespace zorv_call::video

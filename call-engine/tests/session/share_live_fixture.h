@@ -3,7 +3,10 @@
 // call events, and waiting for what bob sees.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../../../room-client/tests/room/room_fixture.h"
+#include "h265_reading_decoders.h"
 #include "session/call_session.h"
 
 namespace zorv_call::session::test {
@@ -13,14 +16,13 @@ using livekit::room::RoomEvent;
 
 class ShareLive : public livekit::room::test::RoomFixture {
  public:
-  // Set by a suite whose rooms must use the program's own runtime rather than the test factory.
-  inline static bool shared_runtime = false;
+  // Set by a suite whose session stands for a program that reads H.265 (and so may send it).
+  inline static bool reads_h265 = false;
   CallSession::Started started = [this] {
     SessionOptions o;
     o.audio.use_devices = false;
     o.audio.stats = false;
-    // The process's shared runtime is the one that sends every codec (H.265 too).
-    if (!shared_runtime) o.room.engine.session.factory = factory_;
+    o.room.engine.session.factory = reads_h265 ? bridge_test::h265_reading_factory() : factory_;
     // Codec checks come soon after a join or an answer, so tests need not wait seconds.
     o.check_after_join = 300ms;
     o.check_after_change = 300ms;
@@ -30,7 +32,8 @@ class ShareLive : public livekit::room::test::RoomFixture {
 
   void TearDown() override {
     for (auto& room : joined_) rt_.block_on(session->leave(room));
-    for (auto& bob : peers_) close(*bob.room);
+    for (auto& bob : peers_)
+      if (!left_.contains(bob.room.get())) close(*bob.room);
   }
 
   // The session joins `room` as "alice".
@@ -43,6 +46,12 @@ class ShareLive : public livekit::room::test::RoomFixture {
   livekit::room::Room::Connected& peer_joins(const std::string& identity, const std::string& room = "r") {
     peers_.push_back(join(identity, room));
     return peers_.back();
+  }
+
+  // `peer` leaves its room (before the test ends).
+  void peer_leaves(livekit::room::Room::Connected& peer) {
+    close(*peer.room);
+    left_.insert(peer.room.get());
   }
 
   // Call events until `pred` accepts one (20 s at most); those on the way are kept in `seen`.
@@ -90,6 +99,7 @@ class ShareLive : public livekit::room::test::RoomFixture {
  private:
   std::vector<std::string> joined_;
   std::deque<livekit::room::Room::Connected> peers_;
+  std::set<const livekit::room::Room*> left_;
 };
 
 }  // namespace zorv_call::session::test

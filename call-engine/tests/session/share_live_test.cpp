@@ -181,15 +181,9 @@ TEST_F(OwnShare, AShareOrCameraInARoomNotJoinedAnswersNotConnected) {
 namespace zorv_call::session::test {
 namespace {
 
-// The screen goes as H.265 exactly while everyone else reads it, and as H.264 for good once the
-// encoder says someone keeps failing on it. Needs our own encoder to make H.265.
-class ScreenCodecSwitch : public OwnShare {
+// A share our own encoder makes (the only kind that can go as H.265).
+class OwnEncoderShare : public OwnShare {
  public:
-  static void SetUpTestSuite() {
-    shared_runtime = true;
-    setenv("ZORV_WEBRTC_LOOPBACK", "1", 1);  // the shared runtime keeps to the loopback like the test factory
-  }
-  static void TearDownTestSuite() { shared_runtime = false; }
   void SetUp() override {
     OwnShare::SetUp();
     setenv("ZORV_ENCODER", "software", 1);
@@ -198,6 +192,15 @@ class ScreenCodecSwitch : public OwnShare {
     unsetenv("ZORV_ENCODER");
     OwnShare::TearDown();
   }
+};
+
+// The screen goes as H.265 exactly while everyone else reads it, and as H.264 for good once the
+// encoder says someone keeps failing on it. alice's factory reads H.265 (as a machine with an
+// H.265 decoder does), so it can send it too.
+class ScreenCodecSwitch : public OwnEncoderShare {
+ public:
+  static void SetUpTestSuite() { reads_h265 = true; }
+  static void TearDownTestSuite() { reads_h265 = false; }
 
   bool goes_as_hevc() {
     return session->screen_share.with([](const auto& s) { return s && s->parts.hevc && s->parts.hevc->load(); });
@@ -205,9 +208,19 @@ class ScreenCodecSwitch : public OwnShare {
   std::string share_sid() {
     return session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
   }
-  std::string mime_at_server(const std::string& sid) {
-    for (const auto& t : alice_tracks())
-      if (t.sid == sid) return t.mime_type;
+  // The codec alice's sender of the track negotiated with the server (the first it sends with).
+  std::string sent_mime(const std::string& sid) {
+    auto room = session->room_named("r");
+    if (!room) return {};
+    for (const auto& [track_sid, publication] : room->local_participant().track_publications()) {
+      if (track_sid.value != sid) continue;
+      auto track = publication.track();
+      auto transceiver = track ? track->transceiver() : nullptr;
+      auto sender = transceiver ? transceiver->sender() : nullptr;
+      if (!sender) return {};
+      auto codecs = sender->get_parameters().codecs;
+      return codecs.empty() ? std::string() : codecs.front().mime_type;
+    }
     return {};
   }
   bool answers(size_t yes) {
@@ -219,10 +232,7 @@ class ScreenCodecSwitch : public OwnShare {
   }
 };
 
-// Off for now: publishing the pre-encoded screen as H.265 fails in this build ("engine: internal
-// webrtc failure" from the codec preferences of the room's factory) although the probe says the
-// program can make and send H.265; the switch cannot be seen at work until that is mended.
-TEST_F(ScreenCodecSwitch, DISABLED_FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFailing) {
+TEST_F(ScreenCodecSwitch, FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFailing) {
   auto probe = rt_.block_on([]() -> boost::asio::awaitable<bool> {
     auto asked = zorv_rt::spawn_blocking([] { return video::can_send_h265(); });
     auto r = co_await asked.join();
@@ -241,17 +251,23 @@ TEST_F(ScreenCodecSwitch, DISABLED_FollowsWhoReadsH265AndFallsBackForGoodWhenItK
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(goes_as_hevc());
   const auto first = share_sid();
-  EXPECT_TRUE(eventually([&] { return mime_at_server(first) == "video/H265"; })) << mime_at_server(first);
+  EXPECT_TRUE(eventually([&] { return sent_mime(first) == "video/H265"; })) << sent_mime(first);
+  // Both watchers see it.
+  for (auto* peer : {&bob, &carol}) {
+    auto publication = bob_gets(*peer, TrackSource::ScreenShare);
+    ASSERT_TRUE(publication);
+    EXPECT_GE(frames_at_bob(*publication), 5);
+  }
 
   // Someone who does not read it comes and says so: H.264 at once, on a new track.
   auto& dave = peer_joins("dave");
   says_it_reads_hevc(dave, false);
   ASSERT_TRUE(eventually([&] { return !goes_as_hevc() && share_sid() != first; }));
   const auto second = share_sid();
-  EXPECT_TRUE(eventually([&] { return mime_at_server(second) == "video/H264"; })) << mime_at_server(second);
+  EXPECT_TRUE(eventually([&] { return sent_mime(second) == "video/H264"; })) << sent_mime(second);
 
   // dave leaves: everyone left reads H.265 again.
-  close(*dave.room);
+  peer_leaves(dave);
   ASSERT_TRUE(eventually([&] { return goes_as_hevc() && share_sid() != second; }));
   const auto third = share_sid();
 
@@ -263,6 +279,29 @@ TEST_F(ScreenCodecSwitch, DISABLED_FollowsWhoReadsH265AndFallsBackForGoodWhenItK
   EXPECT_FALSE(goes_as_hevc());
   auto shares = of_kind<event::ScreenShare>(events_now());
   for (const auto& s : shares) EXPECT_TRUE(s.enabled);  // republishing never tells the page the share ended
+}
+
+// A program without an H.265 decoder cannot send H.265 through this library: the share asked for
+// as H.264 stays H.264 where everyone else reads H.265, and runs.
+using ScreenCodecWithoutDecoder = OwnEncoderShare;
+
+TEST_F(ScreenCodecWithoutDecoder, StaysH264WhereEveryoneReadsH265) {
+  session_joins("r");
+  auto& bob = peer_joins("bob");
+  says_it_reads_hevc(bob, true);
+  ASSERT_TRUE(eventually([&] { return session->everyone_reads_hevc("r"); }));
+  auto started = rt_.block_on(session->set_screen_share("r", true, screen_settings(VideoCodec::H264)));
+  ASSERT_TRUE(started) << started.error();
+  const auto sid = session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
+  ASSERT_FALSE(sid.empty());
+  says_it_reads_hevc(bob, true);  // a check follows every yes
+  auto publication = bob_gets(bob, TrackSource::ScreenShare);
+  ASSERT_TRUE(publication);
+  EXPECT_GE(frames_at_bob(*publication), 5);
+  std::this_thread::sleep_for(1s);  // past the check after the answer
+  EXPECT_EQ(session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); }), sid);
+  EXPECT_FALSE(session->screen_share.with([](const auto& s) { return s->parts.hevc && s->parts.hevc->load(); }));
+  for (const auto& e : of_kind<event::ScreenShare>(events_now())) EXPECT_TRUE(e.enabled);
 }
 
 }  // namespace

@@ -19,12 +19,14 @@ struct Run {
   std::string log;
 };
 
-Run run(HandlerFailure policy, zorv_rt::Duration takes, bool fails) {
+// `limit`: the watchdog's; where a test is not about slowness it is far beyond what a busy machine
+// can delay a quick handler.
+Run run(HandlerFailure policy, zorv_rt::Duration takes, bool fails, zorv_rt::Duration limit = 10s) {
   zorv_rt::Runtime rt;
   std::ostringstream out;
   auto log = std::make_shared<spdlog::logger>("watchdog test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   log->set_pattern("%v");
-  const HandlerWatchdog watchdog{20ms, policy, "event is taking too much time: ", "event handler panicked"};
+  const HandlerWatchdog watchdog{limit, policy, "event is taking too much time: ", "event handler panicked"};
   Run r;
   r.go_on = rt.block_on([](zorv_rt::Duration t, bool f, HandlerWatchdog w, std::shared_ptr<spdlog::logger> l)
                             -> boost::asio::awaitable<bool> {
@@ -42,7 +44,7 @@ Run run(HandlerFailure policy, zorv_rt::Duration takes, bool fails) {
 }
 
 TEST(HandlerWatchdog, ASlowHandlerIsReportedOnceAndAwaited) {
-  auto r = run(HandlerFailure::StopLoop, 80ms, false);
+  auto r = run(HandlerFailure::StopLoop, 80ms, false, 20ms);
   EXPECT_TRUE(r.go_on);
   EXPECT_EQ(r.log, "event is taking too much time: Offer\n");
   EXPECT_EQ(run(HandlerFailure::StopLoop, 0ms, false).log, "");

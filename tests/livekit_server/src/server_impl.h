@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "data_track/data_track_relay.h"
+#include "h265_reading_decoders.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
 #include "media/encoded_relay.h"
@@ -64,6 +65,8 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory = livekit_ffi::create_peer_connection_factory(
       livekit_ffi::PeerConnectionFactoryOptions{
           .loopback_only = true,
+          // A media server takes H.265 from publishers whatever its subscribers read.
+          .video_decoder_factory = [] { return std::make_unique<bridge_test::H265ReadingDecoderFactory>(); },
           .wrap_video_encoder_factory = [shift = video_timestamp_shift](auto inner) {
             return media::RtpTimestampShift::wrap(shift, std::move(inner));
           }});

@@ -5,79 +5,18 @@
 // the capture side.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <api/video/i420_buffer.h>
 
 #include "bridge_peer.h"
 #include "encoded_test_source.h"
+#include "h265_reading_decoders.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_runtime.h"
 #include "video_coding/fixed_video_encoder_selector.h"
-#include "video_coding/video_decoder_factory.h"
 
 namespace {
 
 using namespace bridge_test;
-
-class AvH265Decoder : public webrtc::VideoDecoder {
- public:
-  ~AvH265Decoder() override { Release(); }
-  bool Configure(const Settings&) override {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-    context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
-    return context_ && avcodec_open2(context_, codec, nullptr) == 0;
-  }
-  int32_t Decode(const webrtc::EncodedImage& image, bool, int64_t) override {
-    if (!context_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    AVPacket* packet = av_packet_alloc();
-    av_new_packet(packet, static_cast<int>(image.size()));
-    std::memcpy(packet->data, image.data(), image.size());
-    const int sent = avcodec_send_packet(context_, packet);
-    av_packet_free(&packet);
-    if (sent < 0) return WEBRTC_VIDEO_CODEC_ERROR;
-    AVFrame* frame = av_frame_alloc();
-    while (avcodec_receive_frame(context_, frame) == 0) {
-      auto buffer = webrtc::I420Buffer::Copy(frame->width, frame->height, frame->data[0], frame->linesize[0],
-                                             frame->data[1], frame->linesize[1], frame->data[2], frame->linesize[2]);
-      auto out = webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(image.Timestamp()).build();
-      callback_->Decoded(out);
-    }
-    av_frame_free(&frame);
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-  int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
-    callback_ = callback;
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-  int32_t Release() override {
-    if (context_) avcodec_free_context(&context_);
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-
- private:
-  AVCodecContext* context_ = nullptr;
-  webrtc::DecodedImageCallback* callback_ = nullptr;
-};
-
-// The program's decoder factory plus libavcodec's H.265 decoder.
-class WithH265Decoder : public webrtc::VideoDecoderFactory {
- public:
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    auto formats = program_.GetSupportedFormats();
-    formats.emplace_back("H265");
-    return formats;
-  }
-  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override {
-    if (format.name == "H265") return std::make_unique<AvH265Decoder>();
-    return program_.CreateVideoDecoder(format);
-  }
-
- private:
-  livekit_ffi::VideoDecoderFactory program_;
-};
 
 class Pictures : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
@@ -98,7 +37,7 @@ TEST(PassthroughH265, AccessUnitsReachOurReceiverAndDecode) {
   // gets the H.265 decoder too; its encoders are the program's own.
   livekit_ffi::PeerConnectionFactoryOptions options;
   options.loopback_only = true;
-  options.video_decoder_factory = [] { return std::make_unique<WithH265Decoder>(); };
+  options.video_decoder_factory = [] { return std::make_unique<H265ReadingDecoderFactory>(); };
   Peer a(livekit_ffi::create_peer_connection_factory(options));
   Peer b(livekit_ffi::create_peer_connection_factory(options));
 
