@@ -81,6 +81,8 @@ std::vector<std::string> colours_at(const std::string& id, const std::vector<std
 class PictureWindowProgram : public CallProgram {
  protected:
   void SetUp() override {
+    // Windows may go away while they are looked at (that is what some tests wait for).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     CallProgram::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
@@ -150,7 +152,10 @@ class PictureWindowProgram : public CallProgram {
     return pred();
   }
   bool gone(const std::string& id) {
-    return eventually([&] { return windows_titled(kTitle).empty() || windows_titled(kTitle)[0] != id; });
+    return eventually([&] {
+      auto ids = windows_titled(kTitle);
+      return std::find(ids.begin(), ids.end(), id) == ids.end();
+    });
   }
   // The root window's work area: x, y, width, height.
   std::vector<long> work_area() { return numbers_after(run("xprop -root _NET_WORKAREA"), "="); }
@@ -245,6 +250,14 @@ TEST_F(PictureWindowProgram, ThePictureIsLetterboxedZoomedAndTheControlsWork) {
   const std::vector<std::pair<int, int>> corners = {{5, 5}, {594, 5}, {5, 594}, {594, 594}};
   const std::vector<std::string> filled = {"red", "green", "blue", "yellow"};
   EXPECT_TRUE(eventually([&] { return colours_at(id, corners) == filled; })) << testing::PrintToString(colours_at(id, corners));
+  // A drag to the right shows more of the left: the top right turns from green to red.
+  const std::vector<std::pair<int, int>> top_right = {{450, 100}};
+  ASSERT_EQ(colours_at(id, top_right), std::vector<std::string>{"green"});
+  run(fmt::format("xdotool mousemove --window {} 300 300 mousedown 1 mousemove --window {} 400 300 "
+                  "mousemove --window {} 500 300 mouseup 1",
+                  id, id, id));
+  EXPECT_TRUE(eventually([&] { return colours_at(id, top_right) == std::vector<std::string>{"red"}; }))
+      << testing::PrintToString(colours_at(id, top_right));
   // 0 resets.
   run(fmt::format("xdotool windowactivate --sync {} key 0", id));
   EXPECT_TRUE(eventually([&] { return colours_at(id, spots) == letterboxed; }))
@@ -265,6 +278,42 @@ TEST_F(PictureWindowProgram, ThePictureIsLetterboxedZoomedAndTheControlsWork) {
   EXPECT_TRUE(windows_titled(kTitle).empty());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(closed_events(), 1u);
+}
+
+TEST_F(PictureWindowProgram, TheControlsShowWhileTheMouseMovesAndActOnAPress) {
+  ASSERT_EQ(watch(), (Json{{"ok", nullptr}}));
+  const auto id = picture_window();
+  ASSERT_FALSE(id.empty());
+  // The middle of the close control's cross, bottom right over the yellow quadrant.
+  const std::vector<std::pair<int, int>> cross = {{960 - 38, 540 - 38}};
+  ASSERT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }, 10s));
+  run(fmt::format("xdotool mousemove --window {} 300 300", id));
+  EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"white"}; }));
+  // Without movement they go again after 2.5 s.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }));
+
+  // The full-screen control, then (controls shown on entering full screen) the mini control.
+  run(fmt::format("xdotool mousemove --window {} 500 300 sleep 0.2 mousemove --window {} {} {} sleep 0.2 click 1", id,
+                  id, 960 - 118, 540 - 38));
+  ASSERT_TRUE(eventually([&] { return wm_state(id).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return box_of(id)->width == 1920; }));
+  run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1", id, 1920 - 78, 1080 - 38));
+  EXPECT_TRUE(eventually([&] {
+    auto b = box_of(id);
+    return b->width == 400 && b->height == 225 && wm_state(id).find("FULLSCREEN") == std::string::npos &&
+           wm_state(id).find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  }));
+
+  // The wheel at the top-left corner zooms into red; the middle button shows the whole again.
+  run(fmt::format("xdotool mousemove --window {} 10 10 click 4 click 4 click 4 click 4", id));
+  const std::vector<std::pair<int, int>> far_corner = {{240, 200}};  // left of the panel
+  EXPECT_TRUE(eventually([&] { return colours_at(id, far_corner) == std::vector<std::string>{"red"}; }))
+      << testing::PrintToString(colours_at(id, far_corner));
+  run(fmt::format("xdotool mousemove --window {} 100 100 click 2", id));
+  EXPECT_TRUE(eventually([&] { return colours_at(id, far_corner) == std::vector<std::string>{"yellow"}; }))
+      << testing::PrintToString(colours_at(id, far_corner));
+  EXPECT_EQ(closed_events(), 0u);
 }
 
 TEST_F(PictureWindowProgram, WhenBobStopsSendingTheWindowClosesItself) {

@@ -40,10 +40,14 @@ inline std::unique_ptr<livekit_ffi::I420Buffer> quadrant_picture(int32_t width, 
   return picture;
 }
 
-// The nearest of black and the four colours, by the sum of channel differences.
+// The nearest of black, white and the four colours, by the sum of channel differences.
 inline std::string colour_name(uint8_t r, uint8_t g, uint8_t b) {
   std::string best = "black";
   int best_distance = r + g + b;
+  if (765 - best_distance < best_distance) {
+    best = "white";
+    best_distance = 765 - best_distance;
+  }
   for (const auto& c : kQuadrants) {
     const int d = std::abs(r - c.r) + std::abs(g - c.g) + std::abs(b - c.b);
     if (d < best_distance) {
