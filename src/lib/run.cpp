@@ -4,6 +4,8 @@
 #include "pictures/picture_window_commands.h"
 
 #include <QDir>
+#include <QString>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,9 @@
 
 namespace zorv_lib {
 namespace {
+
+// The status of a start that failed before the program could run (as a failed setup's).
+constexpr int kFailedStartStatus = 101;
 
 // The opener's rule for one call: the scopes of the grants that let this page call open_url,
 // then the opener's own scope.
@@ -94,6 +99,21 @@ boost::asio::awaitable<void> command_task(std::function<void()> body) {
 // Started and let go: the command answers through its responder.
 void spawn_task(std::function<void()> task) { runtime().spawn(command_task(std::move(task)), "command"); }
 
+// Until the main loop runs, a fatal error of the toolkit (no display to connect to, no platform
+// plugin that loads) means the application could not be built: the program says so with the
+// toolkit's reason and ends with the status of a failed start, instead of aborting.
+QtMessageHandler toolkit_messages = nullptr;
+
+void report_failed_start(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    toolkit_messages(type, context, message);
+    return;
+  }
+  std::fprintf(stderr, "Zorv could not be started: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(kFailedStartStatus);
+}
+
 }  // namespace
 
 zorv_rt::Runtime& shared_runtime() { return runtime(); }
@@ -147,7 +167,13 @@ int run(int argc, char** argv) {
   }
   install_exit_handling(app, std::move(exit_options));
   exit_on_termination_signals(app);
-  app.on_setup([](zorv_desktop::App& a) { return setup_app(a, shell); });
+  app.on_setup([](zorv_desktop::App& a) {
+    // The application stands: from here on the toolkit's fatal errors are its own.
+    qInstallMessageHandler(toolkit_messages);
+    return setup_app(a, shell);
+  });
+
+  toolkit_messages = qInstallMessageHandler(report_failed_start);
 
   int code = app.run(argc, argv);
   // Nothing left needs an orderly end: the windows and their storage are gone, and connections

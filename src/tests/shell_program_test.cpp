@@ -7,6 +7,7 @@
 #include <array>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "program_harness.h"
@@ -43,6 +44,35 @@ std::optional<Geometry> window_geometry(pid_t pid) {
   g.x = field("X"), g.y = field("Y"), g.width = field("WIDTH"), g.height = field("HEIGHT");
   if (g.width <= 0) return std::nullopt;
   return g;
+}
+
+// The geometry of the window of `pid` once `accept` takes it (within 30 s), with `between`
+// done before each further look; nothing when it never does.
+template <class Accept, class Between>
+std::optional<Geometry> window_geometry_when(pid_t pid, Accept accept, Between between) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if (auto g = window_geometry(pid); g && accept(*g)) return g;
+    between();
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// Waits (up to 30 s) until no client holds the pointer, as when a window manager's move ended.
+bool wait_until_pointer_free() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool free = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !free && std::chrono::steady_clock::now() < deadline;) {
+    free = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                        None, CurrentTime) == GrabSuccess;
+    if (free)
+      XUngrabPointer(display, CurrentTime);
+    else
+      std::this_thread::sleep_for(50ms);
+  }
+  XCloseDisplay(display);
+  return free;
 }
 
 // The notification-area host of the test's session bus, driven line by line.
@@ -115,20 +145,24 @@ TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
   ASSERT_TRUE(before) << "the window is not on the screen";
 
   // Press on the strip's empty part, move, release: the window follows the pointer.
-  int x = before->x + 200, y = before->y + 12;
-  // The press reaches the page, which asks for the move; the window manager then holds the pointer.
-  run(fmt::format("xdotool mousemove {} {} sleep 0.3 mousedown 1 sleep 1.5", x, y));
-  for (int step = 1; step <= 10; ++step)
-    run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + step * 15, y + step * 8));
-  run("xdotool sleep 0.2 mouseup 1");
-  std::optional<Geometry> after;
-  for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms)) {
-    after = window_geometry(first_);
-    if (after && (after->x != before->x || after->y != before->y)) break;
-  }
-  ASSERT_TRUE(after);
-  EXPECT_NEAR(after->x - before->x, 150, 20);
-  EXPECT_NEAR(after->y - before->y, 80, 20);
+  const int x = before->x + 200, y = before->y + 12;
+  run(fmt::format("xdotool mousemove {} {} mousedown 1", x, y));
+  // The press reaches the page, which asks for the move; from when the window manager holds the
+  // pointer, each motion moves the window. Until then the pointer is nudged again.
+  int nudge = 0;
+  auto moved = window_geometry_when(first_, [&](const Geometry& g) { return g.x != before->x || g.y != before->y; },
+                                    [&] { run(fmt::format("xdotool mousemove {} {}", x + 1 + nudge++ % 2, y)); });
+  ASSERT_TRUE(moved) << "the window manager never took the move";
+  for (int step = 1; step <= 10; ++step) run(fmt::format("xdotool mousemove {} {}", x + step * 15, y + step * 8));
+  // The window follows to where the pointer went (the move may have started a nudge later).
+  auto after = window_geometry_when(first_, [&](const Geometry& g) {
+    return std::abs(g.x - before->x - 150) <= 3 && std::abs(g.y - before->y - 80) <= 3;
+  }, [] {});
+  ASSERT_TRUE(after) << "the window did not follow the pointer";
+  run("xdotool mouseup 1");
+  // The release ends the move: the window manager lets the pointer go, and the window stays.
+  ASSERT_TRUE(wait_until_pointer_free());
+  EXPECT_EQ(window_geometry(first_).value_or(Geometry{}).x, after->x);
 
   // With closing to the tray turned off (the page turns it on by default), the close control
   // ends the program.
@@ -138,7 +172,7 @@ TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
       "(() => { const r = document.getElementById('zorv-titlebar-close').getBoundingClientRect();"
       " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
   ASSERT_TRUE(rect.is_array()) << rect.dump();
-  run(fmt::format("xdotool mousemove {} {} sleep 0.2 click 1", after->x + rect[0].get<int>(), after->y + rect[1].get<int>()));
+  run(fmt::format("xdotool mousemove {} {} click 1", after->x + rect[0].get<int>(), after->y + rect[1].get<int>()));
   auto status = wait_first(15s);
   ASSERT_TRUE(status) << "the program did not end after its close control was clicked";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -253,6 +287,19 @@ TEST_F(ShellProgram, LoggingIsSetUpAndAnOpenConnectionDoesNotHoldTheExit) {
   auto status = wait_first(10s);
   ASSERT_TRUE(status) << "the program lingered with a connection open";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Without a display the application cannot be built: the program says why on its error stream
+// and ends with the status of a failed start.
+TEST_F(ShellProgram, WithoutADisplayItSaysItCouldNotBeStarted) {
+  extra_env_ = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"};
+  stderr_file_ = root_ / "stderr.txt";
+  first_ = start({}, false);
+  auto status = wait_first(60s);
+  ASSERT_TRUE(status) << "the program did not end";
+  const auto errors = read_file(stderr_file_);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status << "\n" << errors;
+  EXPECT_NE(errors.find("Zorv could not be started: "), std::string::npos) << errors;
 }
 
 // The tray's menu, its translated quit text, close to tray and back by a left click, and a quit
