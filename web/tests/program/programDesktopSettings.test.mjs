@@ -1,7 +1,11 @@
 // The desktop settings as a user meets them in the program: a global shortcut picked by pressing
-// it in the page is registered by the native side, and start with the system is switched.
+// it in the page works while any window has the focus, and start with the system is switched.
+// The test runs on a display and session bus of its own (isolated-display): the key press
+// reaches only this program's grab.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
@@ -9,7 +13,32 @@ import { signIn, startProgram, until } from "./programHarness.mjs";
 
 const soon = (ms = 20_000) => Date.now() + ms;
 
-test("a shortcut picked in the settings is registered; start with the system", { timeout: 100_000 }, async () => {
+// An unlocked keyring on the test's session bus. Without one the bus starts a keyring that asks
+// for a password when the signed-in session is stored, and its prompt takes the whole keyboard:
+// no global shortcut fires while it is up.
+async function startKeyring() {
+  const folder = mkdtempSync(join(tmpdir(), "zorv-keyring-"));
+  const runtime = join(folder, "run");
+  mkdirSync(join(folder, "data"));
+  mkdirSync(runtime, { mode: 0o700 });
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], {
+    stdio: ["pipe", "ignore", "inherit"],
+    env: { ...process.env, HOME: folder, XDG_DATA_HOME: join(folder, "data"), XDG_RUNTIME_DIR: runtime },
+  });
+  daemon.stdin.end("zorv-test-keyring");
+  const owned = () =>
+    execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]).includes("true");
+  await until(async () => owned(), soon(), "the keyring on the bus");
+  return async () => {
+    daemon.kill();
+    await new Promise((resolve) => (daemon.exitCode !== null ? resolve() : daemon.once("exit", resolve)));
+    rmSync(folder, { recursive: true, force: true });
+  };
+}
+
+test("a shortcut picked in the settings works in every window; start with the system", { timeout: 100_000 }, async () => {
+  const stopKeyring = await startKeyring();
   const hs = await startHomeserver({ users: [["ada", "pw-ada"]] });
   const program = await startProgram({ QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki}` });
   let page;
@@ -21,7 +50,11 @@ test("a shortcut picked in the settings is registered; start with the system", {
     await until(async () => await page.evaluate("!!document.querySelector('[data-shortcut=mute]')"), soon(), "the shortcuts");
 
     // Picking: Control+Alt+M pressed in the page becomes the key text the native side registers.
-    await page.evaluate(`document.querySelector("[data-shortcut=mute]").click()`);
+    await page.evaluate(`(() => {
+      window.__shortcuts = [];
+      window.__ZORV__.listen("zorv://shortcut", (e) => window.__shortcuts.push(e.payload));
+      document.querySelector("[data-shortcut=mute]").click();
+    })()`);
     const button = "document.querySelector('[data-shortcut=mute]')?.textContent";
     await until(async () => (await page.evaluate(button)) === "Press a key…", soon(), "the capture");
     await page.evaluate(`window.dispatchEvent(new KeyboardEvent("keydown", { key: "µ", code: "KeyM", ctrlKey: true, altKey: true }))`);
@@ -34,6 +67,10 @@ test("a shortcut picked in the settings is registered; start with the system", {
     assert.equal(stored, JSON.stringify({ mute: "Control+Alt+KeyM" }));
     const notSet = await page.evaluate(`window.__ZORV__.invoke("set_shortcuts", { shortcuts: ${stored} }).then((r) => JSON.stringify(r))`);
     assert.equal(notSet, "[]");
+
+    // The X server hands the key to the program's grab, whichever window has the focus.
+    execFileSync("xdotool", ["key", "ctrl+alt+m"]);
+    await until(async () => (await page.evaluate("window.__shortcuts.join()")) === "mute", soon(), "the shortcut event");
 
     // Start with the system: off at first; on writes the desktop's autostart entry, off removes it.
     const autostart = join(program.home, "config", "autostart");
@@ -51,5 +88,6 @@ test("a shortcut picked in the settings is registered; start with the system", {
     page?.close();
     await program.stop();
     await hs.stop();
+    await stopKeyring();
   }
 });
