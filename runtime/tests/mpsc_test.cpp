@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "zorv_rt/debug_fmt.h"
 #include "zorv_rt/mpsc.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/time.h"
@@ -51,6 +52,7 @@ TEST(Unbounded, SendToAGoneReceiverHandsTheValueBack) {
   auto r = tx.send("late");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value, "late");
+  EXPECT_EQ(debug(r.error()), "SendError { .. }");  // the value is not part of its text
   EXPECT_TRUE(tx.is_closed());
   EXPECT_TRUE(closed.join_blocking());
 }

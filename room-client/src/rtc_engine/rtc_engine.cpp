@@ -433,14 +433,20 @@ asio::awaitable<EngineResult> RtcEngine::reconnect_loop() {
         }
         break;
     }
-    auto delay = backoff_delay(attempt, options_.backoff);
-    auto sleep = zorv_rt::sleep_branch(backoff_sleep(delay, std::chrono::system_clock::now()));
+    // A retry asked for during the attempt (the server's leave) goes first, even before a wait
+    // that has already run out.
     auto retry = retry_notify_.notified();
     retry.enable();
-    auto closing = close_notify_.notified();
-    auto woke = co_await zorv_rt::select(sleep, retry, closing);
-    if (woke.index() == 1) log->debug("retry_now signalled, skipping reconnect backoff");
-    if (woke.index() == 2) log->debug("engine closed, cancelling reconnect backoff");
+    bool retry_now = retry.poll_take().has_value();
+    if (!retry_now) {
+      auto delay = backoff_delay(attempt, options_.backoff);
+      auto sleep = zorv_rt::sleep_branch(backoff_sleep(delay, std::chrono::system_clock::now()));
+      auto closing = close_notify_.notified();
+      auto woke = co_await zorv_rt::select(sleep, retry, closing);
+      retry_now = woke.index() == 1;
+      if (woke.index() == 2) log->debug("engine closed, cancelling reconnect backoff");
+    }
+    if (retry_now) log->debug("retry_now signalled, skipping reconnect backoff");
   }
 }
 

@@ -41,8 +41,9 @@ asio::awaitable<std::expected<lp::ReconnectResponse, EngineError>> RtcSession::r
         signal_task(shared_from_this(), s, &max_message_size_, std::move(events.second), *s->close_rx), "signal_task"));
   }
   // Reliable retry: everything above the server's last sequence, in order.
-  if (!s->dc_events->send(DataChannelEvent{DataChannelEvent::RetryReliable{response->last_message_seq}}))
-    zorv_rt::logger(kSessionLogTarget)->error("Failed to request reliable retry: channel closed");
+  if (auto queued = s->dc_events->send(DataChannelEvent{DataChannelEvent::RetryReliable{response->last_message_seq}});
+      !queued)
+    zorv_rt::logger(kSessionLogTarget)->error("Failed to request reliable retry: {}", zorv_rt::debug(queued.error()));
   co_return std::move(*response);
 }
 

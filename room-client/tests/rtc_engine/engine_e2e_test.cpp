@@ -1,9 +1,11 @@
 // The engine against the test media server: a dropped signaling connection is resumed, a
-// refused resume becomes a restart, and a reconnection gives up after its last attempt.
+// refused resume becomes a restart, a server's leave skips the backoff, and a reconnection
+// gives up after its last attempt.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "log_lines.h"
 #include "rtc_engine/rtc_engine.h"
 #include "server_test.h"
 
@@ -211,6 +213,43 @@ TEST_F(RtcEngineTest, ReconnectLeaveRestartsAtOnce) {
   EXPECT_EQ(count_of<EngineEvent::SignalRestarted>(seen), 1u);
   EXPECT_TRUE(rt_.block_on(a.engine->session()));
   rt_.block_on(a.engine->close());
+}
+
+// A leave from the server while a reconnection attempt runs asks for the next attempt at once:
+// once that attempt fails, the restart follows without the backoff's wait.
+TEST_F(RtcEngineTest, AServersLeaveDuringAnAttemptSkipsTheBackoff) {
+  test_support::LogLines log("livekit::rtc_engine");
+  EngineOptions options;
+  options.session.factory = factory_;
+  options.connection_wait = 3s;
+  options.ack_wait = 60s;
+  auto a = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", "alice"), options));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(server_.drop_signal("r", "alice"));
+  // The resume holds while the room has not acknowledged that its signalling is back; meanwhile
+  // the server ends the peer connections (the attempt will fail) and sends its leave.
+  auto signal_resumed = pick_event(rt_, a->events, 20s, [](EngineEvent& e) -> std::optional<EngineEvent> {
+    if (std::holds_alternative<EngineEvent::SignalResumed>(e.event)) return std::move(e);
+    acknowledge(e);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(signal_resumed);
+  ASSERT_TRUE(server_.fail_peer_connections("r", "alice"));
+  lp::LeaveRequest leave;
+  leave.action = lp::LeaveRequest::Action::Resume;
+  lp::SignalResponse m;
+  m.message = lp::SignalResponse::Leave{leave};
+  ASSERT_TRUE(server_.send_to("r", "alice", m));
+  ASSERT_TRUE(eventually([&] { return log.has("received session close: \"server request to leave\""); }));
+  EXPECT_FALSE(log.has("retry_now signalled"));
+  acknowledge(*signal_resumed);
+
+  std::vector<EngineEvent> seen;
+  ASSERT_TRUE(wait_for(a->events, seen, [](auto& e) { return std::holds_alternative<EngineEvent::Restarted>(e.event); }));
+  EXPECT_EQ(count_of<EngineEvent::Restarting>(seen), 1u);
+  EXPECT_EQ(log.with("retry_now signalled, skipping reconnect backoff").size(), 1u);
+  EXPECT_TRUE(rt_.block_on(a->engine->publish_data(user_packet("after"), DataPacketKind::Reliable)));
+  rt_.block_on(a->engine->close());
 }
 
 TEST_F(RtcEngineTest, GivesUpAfterTheLastAttempt) {

@@ -1,5 +1,6 @@
 #pragma once
 // Errors shared by the channels.
+#include <string>
 #include <utility>
 
 namespace zorv_rt {
@@ -9,6 +10,12 @@ template <class T>
 struct SendError {
   T value;
 };
+
+// Its debug form (zorv_rt::debug) leaves out the value it hands back.
+template <class T>
+void debug_fmt(std::string& out, const SendError<T>&) {
+  out += "SendError { .. }";
+}
 
 enum class TryRecvError {
   empty,         // nothing now, senders remain
