@@ -104,3 +104,10 @@ endfunction()
 # folder). Chromium's own code frees some objects through a base of another size, which ASan
 # reports as a sized-delete mismatch and cannot suppress by stack.
 set(ZORV_WEBENGINE_ASAN_OPTIONS "new_delete_type_mismatch=0")
+# For test programs that start the engine in their own process and so are checked for leaks when
+# they end. The engine makes a GL context at start; Mesa's software driver, built without frame
+# pointers, keeps a block of its own from then on. Only full unwinding follows that allocation out
+# of the driver to the GL library that loaded it, which the leak suppressions name. (The program
+# itself ends without a leak check, and full unwinding would slow it many times over: the tests
+# that start it keep the fast unwinder.)
+set(ZORV_WEBENGINE_HOST_ASAN_OPTIONS "${ZORV_WEBENGINE_ASAN_OPTIONS}:fast_unwind_on_malloc=0")
