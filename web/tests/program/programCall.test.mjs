@@ -18,7 +18,7 @@ before(async () => {
 });
 after(() => world?.stop());
 
-test("a call between two programs: join, tiles, sound, mute, camera, a shared window, leave", { timeout: 200_000 }, async (t) => {
+test("a call between two programs: join, tiles, sound, mute, camera, a shared window, leave", { timeout: 150_000 }, async (t) => {
   const { ada, bob } = world.people;
   const room = sharedRoom(world, "Tea time");
   await ada.openRoom(room.id);
@@ -44,9 +44,11 @@ test("a call between two programs: join, tiles, sound, mute, camera, a shared wi
 
   // Ada's test camera, then a window of another program, show in her tile on Bob's screen.
   await ada.clickInCall("camera");
-  await bob.untilPicture(ada, "camera", CAMERA_REGIONS, cameraShown, "Ada's camera in her tile at Bob's", "program-call-camera-bob.png");
+  const camera = await bob.untilPicture(ada, "camera", CAMERA_REGIONS, cameraShown, "Ada's camera in her tile at Bob's", "program-call-camera-bob.png");
+  t.diagnostic(`Ada's camera at Bob's: ${JSON.stringify(camera)}`);
   await ada.shareWindow(SHARED_WINDOW);
-  await bob.untilPicture(ada, "screen_share", WINDOW_REGIONS, windowShown, "Ada's window in her tile at Bob's", "program-call-share-bob.png");
+  const shared = await bob.untilPicture(ada, "screen_share", WINDOW_REGIONS, windowShown, "Ada's window in her tile at Bob's", "program-call-share-bob.png");
+  t.diagnostic(`Ada's shared window at Bob's: ${JSON.stringify(shared)}`);
   await ada.page.screenshot("program-call-share-ada.png");
 
   // Without encryption the server sees the media in the clear (its probe tells one from the other).

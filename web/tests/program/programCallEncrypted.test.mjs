@@ -12,7 +12,7 @@ before(async () => {
 });
 after(() => world?.stop());
 
-test("a call in an encrypted room: keys by encrypted to-device messages, sound and camera pass, the server sees only sealed frames", { timeout: 200_000 }, async (t) => {
+test("a call in an encrypted room: keys by encrypted to-device messages, sound and camera pass, the server sees only sealed frames", { timeout: 150_000 }, async (t) => {
   const { ada, bob } = world.people;
   const { hs } = world;
   const roomId = await ada.createEncryptedRoom("Huddle", bob);
@@ -26,7 +26,8 @@ test("a call in an encrypted room: keys by encrypted to-device messages, sound a
   try {
     await bob.hear(toneHeard, "Ada's tone at Bob's speakers, decrypted", 30_000);
     await ada.clickInCall("camera");
-    await bob.untilPicture(ada, "camera", CAMERA_REGIONS, cameraShown, "Ada's camera at Bob's, decrypted", "program-call-encrypted-camera-bob.png");
+    const camera = await bob.untilPicture(ada, "camera", CAMERA_REGIONS, cameraShown, "Ada's camera at Bob's, decrypted", "program-call-encrypted-camera-bob.png");
+    t.diagnostic(`Ada's camera at Bob's: ${JSON.stringify(camera)}`);
     // Everything sent in the call, from the first frame on, reached the server sealed.
     const frames = await framesAtServer(world, roomId);
     t.diagnostic(`frames at the media server: ${JSON.stringify(frames)}`);
