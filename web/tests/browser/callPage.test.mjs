@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import { fakeCallPage, i420, jpeg, pixelAt } from "./callHarness.mjs";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, outputDir, profileDir, removeDir, startServer } from "./harness.mjs";
+import { launch, outputDir, profileDir, removeDir, startServer, until } from "./harness.mjs";
 
 let server;
 const opened = [];
@@ -54,15 +54,6 @@ const tile = (page, identity) => page.evaluate((id) => {
   const t = document.querySelector(`.zorv-call-tile[data-identity="${CSS.escape(id)}"]`);
   return t ? { speaking: t.dataset.speaking, muted: t.dataset.muted, name: t.querySelector(".zorv-call-name-text").textContent, pictures: t.querySelectorAll("canvas").length } : null;
 }, identity);
-async function until(check, what, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 test("rooms are named after the widget; the room hears of the call only once the media server took us in", { timeout: 90_000 }, async () => {
   const { page, fake, errors } = await openCall({}, "/call.html?widgetId=w7");

@@ -2,6 +2,7 @@
 // trust the homeserver's test certificate, and steps a person takes in the client.
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { launch, profileDir, removeDir, startServer } from "./harness.mjs";
+export { until } from "./harness.mjs";
 
 export async function startWorld(users = [["ada", "pw-ada"], ["bob", "pw-bob"]]) {
   const server = await startServer();
@@ -132,13 +133,3 @@ export const CALL_MEMBER = "org.matrix.msc3401.call.member";
 // The call memberships the stub homeserver holds for a room.
 export const callMemberships = (room) =>
   [...room.state.values()].filter((e) => e.type === CALL_MEMBER).map((e) => ({ key: e.state_key, sender: e.sender, device: e.content.device_id ?? null }));
-
-export async function until(check, what, timeout = 30_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
