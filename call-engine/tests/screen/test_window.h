@@ -1,0 +1,56 @@
+#pragma once
+// A window of another process (the screen test window) for tests that share one:
+// TestWindow(title, width, height, moving) opens it and waits until it is drawn; it closes when
+// the object goes, or at close_window(). Needs ZORV_SCREEN_TEST_WINDOW, the test window's path.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace zorv_call::video {
+
+class TestWindow {
+ public:
+  TestWindow(const char* title, int width, int height, bool moving) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[1]);
+      close(out[0]);
+      const std::string w = std::to_string(width), h = std::to_string(height);
+      execl(ZORV_SCREEN_TEST_WINDOW, ZORV_SCREEN_TEST_WINDOW, title, w.c_str(), h.c_str(), moving ? "moving" : "still",
+            nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+    unsigned long id = 0;
+    if (std::fscanf(out_, "ready %lu", &id) != 1) throw std::runtime_error("the test window did not come up");
+    id_ = id;
+  }
+  ~TestWindow() { close_window(); }
+  uint64_t id() const { return id_; }
+  void close_window() {
+    if (pid_ <= 0) return;
+    ::close(stdin_);
+    fclose(out_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+}  // namespace zorv_call::video
