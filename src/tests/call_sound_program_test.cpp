@@ -14,6 +14,7 @@
 #include "livekit_ffi/audio_track_source.h"
 #include "livekit_ffi/media_stream.h"
 #include "room/room.h"
+#include "session/call_key_provider.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
 // Last: it brings X11's macros.
 #include "program_harness.h"
@@ -69,9 +70,11 @@ class CallSoundProgram : public Program {
     return page_->evaluate(fmt::format("window.__ZORV__.invoke({}, {}).then((v) => ({{ok: v}}), (e) => ({{error: String(e)}}))",
                                        Json(command).dump(), args.dump()));
   }
-  Json connect() {
-    return invoke("call_connect",
-                  {{"room", kCall}, {"url", server_.url()}, {"token", MediaServer::token(kRoom, "alice")}, {"encrypted", false}});
+  Json connect(bool encrypted = false) {
+    return invoke("call_connect", {{"room", kCall},
+                                   {"url", server_.url()},
+                                   {"token", MediaServer::token(kRoom, "alice")},
+                                   {"encrypted", encrypted}});
   }
   Json microphone(bool enabled, const std::string& device, Json bitrate = nullptr) {
     return invoke("call_set_microphone", {{"room", kCall},
@@ -104,9 +107,10 @@ class CallSoundProgram : public Program {
     players_.push_back(PulseDaemon::spawn("paplay -d " + sink + " --raw --rate=48000 --channels=1 --format=s16le " + file));
   }
 
-  room::Room::Connected& join_peer(const std::string& identity) {
+  room::Room::Connected& join_peer(const std::string& identity, std::optional<room::E2eeOptions> e2ee = {}) {
     room::RoomOptions o;
     o.engine.session.factory = factory_;
+    o.encryption = std::move(e2ee);
     auto joined = rt_.block_on(room::Room::connect(server_.url(), MediaServer::token(kRoom, identity), o));
     if (!joined) throw std::runtime_error(joined.error().to_string());
     peers_.push_back(std::move(*joined));
@@ -129,6 +133,18 @@ class CallSoundProgram : public Program {
                                                48000, 1);
     rtc_->add_sink(sink_);
     return listener;
+  }
+
+  // Bob's microphone: a tone fed in real time into a track he publishes; none when it failed.
+  std::unique_ptr<Voice> publish_voice(room::Room::Connected& bob, double freq, double amplitude) {
+    auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+    auto track = room::track::LocalAudioTrack::create_audio_track("microphone", source, factory_);
+    if (!track) return nullptr;
+    auto voice = std::make_unique<Voice>(source, freq, amplitude);
+    room::TrackPublishOptions o;
+    o.source = room::track::TrackSource::Microphone;
+    if (!rt_.block_on(bob.room->local_participant().publish_track(room::track::LocalTrack(*track), o))) return nullptr;
+    return voice;
   }
 
   // Alice's microphone as the server sees it: its sid, none when there is none.
@@ -222,13 +238,8 @@ TEST_F(CallSoundProgram, BobsVoiceAtVolumeHalfPlaysAtHalfTheRmsAndAtZeroNotAtAll
   EXPECT_EQ(invoke("call_set_speakers", {{"device", "ZorvSinkC"}}), (Json{{"ok", nullptr}}));
   ASSERT_EQ(connect(), (Json{{"ok", "alice"}}));
   auto& bob = join_peer("bob");
-  auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
-  auto track = room::track::LocalAudioTrack::create_audio_track("microphone", source, factory_);
-  ASSERT_TRUE(track);
-  Voice voice(source, 1000, 0.4);
-  room::TrackPublishOptions o;
-  o.source = room::track::TrackSource::Microphone;
-  ASSERT_TRUE(rt_.block_on(bob.room->local_participant().publish_track(room::track::LocalTrack(*track), o)));
+  auto voice = publish_voice(bob, 1000, 0.4);
+  ASSERT_TRUE(voice);
   std::this_thread::sleep_for(2000ms);
   const double full = steady_rms(speakers_play(1200ms));
   ASSERT_GT(full, 0.1);
@@ -251,6 +262,46 @@ TEST_F(CallSoundProgram, TheDevicesAreThePulseSinksAndSourcesAndNullListsTheNull
   start_program();
   EXPECT_EQ(invoke("call_audio_devices", Json::object()),
             (Json{{"ok", {{"inputs", {"null"}}, {"outputs", {"null"}}}}}));
+}
+
+// What a wrong key shows: nothing of bob is heard, and (the program's key provider tolerating
+// any number of failed decryptions) he stays undecryptable; the right key lets his voice through.
+TEST_F(CallSoundProgram, InAnEncryptedCallTheTonesPassWithTheRightKeysAndAWrongKeyGivesSilence) {
+  const std::vector<uint8_t> alices_key(32, 0xa1), bobs_key(32, 0xb0);
+  auto hex = [](const std::vector<uint8_t>& key) {
+    std::string out;
+    for (uint8_t b : key) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  play_tone("zorv_a");
+  EXPECT_EQ(invoke("call_set_speakers", {{"device", "ZorvSinkC"}}), (Json{{"ok", nullptr}}));
+  ASSERT_EQ(connect(true), (Json{{"ok", "alice"}}));
+  ASSERT_EQ(invoke("call_set_key", {{"identity", "alice"}, {"index", 0}, {"key", hex(alices_key)}}),
+            (Json{{"ok", nullptr}}));
+  auto keys = zorv_call::session::make_call_key_provider();
+  keys.set_key(room::participant::ParticipantIdentity{"bob"}, 0, bobs_key);
+  keys.set_key(room::participant::ParticipantIdentity{"alice"}, 0, alices_key);
+  auto& bob = join_peer("bob", room::E2eeOptions{keys});
+
+  // Our tone reaches bob, who holds our key.
+  ASSERT_EQ(microphone(true, "Monitor of Zorv Sink A"), (Json{{"ok", nullptr}}));
+  auto heard_by_bob = listen(bob);
+  ASSERT_TRUE(heard_by_bob);
+  std::this_thread::sleep_for(1500ms);  // the echo canceller settles
+  EXPECT_NEAR(decibels(amplitude_at(heard_by_bob->record(1000ms), 440, 48000) / 0.5), 0.0, 3.0);
+
+  // Bob's voice, under his key.
+  auto voice = publish_voice(bob, 1000, 0.4);
+  ASSERT_TRUE(voice);
+  EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", std::string(64, 'f')}}),
+            (Json{{"ok", nullptr}}));
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_LT(amplitude_at(speakers_play(1200ms), 1000, 48000), 0.01) << "a wrong key lets nothing through";
+
+  EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", hex(bobs_key)}}),
+            (Json{{"ok", nullptr}}));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_GT(amplitude_at(speakers_play(1200ms), 1000, 48000), 0.1) << "the right key lets bob's voice through";
 }
 
 }  // namespace

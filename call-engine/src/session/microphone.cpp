@@ -50,14 +50,14 @@ bool everyone_takes_red(const CallSession& session, const std::string& room) {
   });
 }
 
-void start_microphone_pump(const std::shared_ptr<CallSession>& session, const MicrophonePublication& record,
+void start_microphone_pump(const std::shared_ptr<CallSession>& session,
+                           const std::shared_ptr<livekit_ffi::AudioTrackSource>& source, uint32_t rate,
                            OpenedMicrophone& opened) {
   std::weak_ptr<CallSession> weak = session;
-  auto source = record.source;
   spawn_microphone_pump(zorv_rt::Handle::current(),
                         PumpShared{session->audio->processing_module(), session->microphone_levels,
                                    session->audio->playout_rate()},
-                        PumpSource{record.source, record.rate, 1, 0}, record.rate, std::move(opened.frames),
+                        PumpSource{source, rate, 1, 0}, rate, std::move(opened.frames),
                         std::move(opened.echo), [weak, source](std::string) {
                           if (auto s = weak.lock()) s->end_silent_microphone(source);
                         });
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
   if (!published) co_return std::unexpected(published.error().to_string());
 
   MicrophonePublication record{room, *track, std::nullopt, opened.rate, source, published->sid().value, bitrate, red};
-  start_microphone_pump(shared_from_this(), record, opened);
+  start_microphone_pump(shared_from_this(), source, opened.rate, opened);
   apply_own_key();
 
   std::optional<MicrophonePublication> replaced;

@@ -23,9 +23,11 @@ livekit::room::TrackPublishOptions microphone_publish_options(uint64_t bitrate, 
 // one of them said that it takes RED. A room that is gone gives false.
 bool everyone_takes_red(const CallSession& session, const std::string& room);
 
-// Starts the pump from the opened microphone into the record's source; a refused frame takes
-// the microphone down (CallSession::end_silent_microphone). Must run on the runtime.
-void start_microphone_pump(const std::shared_ptr<CallSession>& session, const MicrophonePublication& record,
+// Starts the pump from the opened microphone's frames into `source`, which takes frames at
+// `rate`; a refused frame takes the microphone of that source down
+// (CallSession::end_silent_microphone). Must run on the runtime.
+void start_microphone_pump(const std::shared_ptr<CallSession>& session,
+                           const std::shared_ptr<livekit_ffi::AudioTrackSource>& source, uint32_t rate,
                            OpenedMicrophone& opened);
 
 // Opens the microphone on the audio thread, waiting on the runtime's blocking pool: the audio

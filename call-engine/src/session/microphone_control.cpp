@@ -105,7 +105,7 @@ boost::asio::awaitable<Done> CallSession::switch_microphone(std::string room, Mi
     clear_processing(*this);
     co_return std::unexpected(std::string("the call was left"));
   }
-  start_microphone_pump(shared_from_this(), *taken, *opened);
+  start_microphone_pump(shared_from_this(), taken->source, taken->rate, *opened);
   taken->microphone.emplace(std::move(opened->microphone));
   microphone.with([&](auto& slot) {
     slot.reset();

@@ -1,6 +1,9 @@
 // The microphone in a call: publishing, muting, moving it to another room or device, and taking
 // it down when it can send no more.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "zorv_platform/audio/fake_host.h"
 
 #include "session/microphone.h"
 #include "session_fixture.h"
@@ -141,18 +144,45 @@ TEST_F(MicrophonePublication, AMicrophoneWhoseSoundIsRefusedIsTakenDownAndThePag
   ASSERT_TRUE(hears_alice(bob));
   auto source = session_->microphone.with([](const auto& slot) { return slot->source; });
 
-  // What the pump does when the source refuses a frame.
-  rt_.block_on([](std::shared_ptr<CallSession> s, std::shared_ptr<livekit_ffi::AudioTrackSource> src)
-                   -> boost::asio::awaitable<void> {
-    s->end_silent_microphone(src);
-    co_return;
+  // A stream of 16 kHz frames pumped into the 48 kHz source: the source refuses the first one.
+  // The stream stays open (its handle is kept here) until the test ends.
+  auto other = rt_.block_on([](std::shared_ptr<CallSession> s, std::shared_ptr<livekit_ffi::AudioTrackSource> src)
+                                -> boost::asio::awaitable<std::shared_ptr<OpenedMicrophone>> {
+    auto opened = co_await open_microphone_waiting(s->audio, MicrophoneOptions{}, 16000);
+    if (!opened) co_return nullptr;
+    auto kept = std::make_shared<OpenedMicrophone>(std::move(*opened));
+    start_microphone_pump(s, src, 48000, *kept);
+    co_return kept;
   }(session_, source));
+  ASSERT_TRUE(other);
+
   auto off = next_microphone_event("page/r");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->enabled);
   EXPECT_FALSE(microphone());
   EXPECT_TRUE(eventually([&] { return server_microphones().empty(); }));
   EXPECT_EQ(session_->microphone_level(), 0.0f);
+}
+
+TEST_F(MicrophonePublication, ARepublishAtAnotherBitrateThatFailsEmptiesTheSlotAndTellsThePage) {
+  join();
+  auto& bob = peer("bob");
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  ASSERT_TRUE(next_microphone_event("page/r")->enabled);
+  ASSERT_TRUE(hears_alice(bob));
+  server_.refuse_tracks(true);
+
+  auto other = default_microphone();
+  other.bitrate = 32000;
+  // The publish times out after 10 s; the old publication is gone by then.
+  auto r = rt_.block_on(session_->switch_microphone("page/r", other));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::HasSubstr("track publication timed out"));
+  auto off = next_microphone_event("page/r");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled);
+  EXPECT_FALSE(microphone()) << "the slot must not name an unpublished sid";
+  EXPECT_TRUE(server_microphones().empty());
 }
 
 TEST_F(MicrophonePublication, InputVolumeIsClampedToZeroToTwo) {
@@ -163,6 +193,75 @@ TEST_F(MicrophonePublication, InputVolumeIsClampedToZeroToTwo) {
     session_->set_input_volume(c.given);
     EXPECT_EQ(session_->microphone_levels->gain.load(), c.stored) << c.given;
   }
+}
+
+// The microphone over a scripted device layer: one microphone and one pair of speakers, which
+// the test can unplug.
+class MicrophoneDevice : public SessionFixture {
+ protected:
+  void SetUp() override {
+    host_->set_devices({
+        {"mic", "Desk microphone", zorv_platform::audio::StreamConfig{48000, 1, zorv_platform::audio::SampleFormat::I16},
+         std::nullopt},
+        {"spk", "Desk speakers", std::nullopt,
+         zorv_platform::audio::StreamConfig{48000, 2, zorv_platform::audio::SampleFormat::F32}},
+    });
+    host_->set_default(zorv_platform::audio::Direction::input, "mic");
+    host_->set_default(zorv_platform::audio::Direction::output, "spk");
+    auto o = session_options();
+    o.audio.host = host_;
+    o.audio.use_devices = true;
+    start(std::move(o));
+    join();
+  }
+  void unplug_the_microphone() {
+    host_->set_devices({});
+    host_->set_default(zorv_platform::audio::Direction::input, std::nullopt);
+  }
+  int open_microphones() const { return host_->open_streams(zorv_platform::audio::Direction::input); }
+
+  std::shared_ptr<zorv_platform::audio::FakeHost> host_ = std::make_shared<zorv_platform::audio::FakeHost>();
+};
+
+TEST_F(MicrophoneDevice, ReopeningInPlaceOnAMissingDeviceUnpublishesAndTellsThePage) {
+  auto desk = default_microphone();
+  desk.device = "Desk microphone";
+  auto& bob = peer("bob");
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, desk)));
+  ASSERT_TRUE(next_microphone_event("page/r")->enabled);
+  ASSERT_TRUE(hears_alice(bob));
+  EXPECT_EQ(open_microphones(), 1);
+
+  unplug_the_microphone();
+  desk.noise_suppression = false;
+  auto r = rt_.block_on(session_->switch_microphone("page/r", desk));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "NotFoundError");
+  auto off = next_microphone_event("page/r");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled);
+  EXPECT_FALSE(microphone());
+  EXPECT_TRUE(eventually([&] { return server_microphones().empty(); }));
+  EXPECT_TRUE(eventually([&] { return open_microphones() == 0; }));
+}
+
+TEST_F(MicrophoneDevice, AFirstPublishThatFailsClosesTheMicrophoneAndLeavesTheSlotEmpty) {
+  server_.refuse_tracks(true);
+  // The publish times out after 10 s.
+  auto r = rt_.block_on(session_->set_microphone("page/r", true, default_microphone()));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::HasSubstr("track publication timed out"));
+  EXPECT_FALSE(microphone());
+  EXPECT_TRUE(eventually([&] { return open_microphones() == 0; }));
+  EXPECT_TRUE(server_microphones().empty());
+  for (auto& e : drain())
+    EXPECT_FALSE(std::holds_alternative<event::Microphone>(e)) << "the page was never told it is on; the answer tells";
+
+  // Nothing stays behind that would keep a later publish from working.
+  server_.refuse_tracks(false);
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  EXPECT_TRUE(next_microphone_event("page/r")->enabled);
+  EXPECT_TRUE(eventually([&] { return server_microphones().size() == 1; }));
 }
 
 }  // namespace

@@ -1,10 +1,56 @@
 // The microphone's RED switch following what the others say about the codecs they read.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+
+#include "zorv_rt/log.h"
+
 #include "session_fixture.h"
 
 namespace zorv_call::session::test {
 namespace {
+
+// Runs `action` once, at the moment the session logs a line containing `text`, on the thread
+// that logs it: so a test can act while the operation that logged is in the middle of its work.
+class WhenLogged {
+ public:
+  WhenLogged(std::string text, std::function<void()> action)
+      : log_(zorv_rt::logger("zorv_call::session")),
+        previous_(log_->level()),
+        sink_(std::make_shared<Sink>(std::move(text), std::move(action))) {
+    log_->sinks().push_back(sink_);
+    log_->set_level(spdlog::level::debug);
+  }
+  ~WhenLogged() {
+    log_->set_level(previous_);
+    std::erase(log_->sinks(), sink_);
+  }
+  bool happened() const { return sink_->done.load(); }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    Sink(std::string t, std::function<void()> a) : text(std::move(t)), action(std::move(a)) {}
+    std::string text;
+    std::function<void()> action;
+    bool fired = false;  // under the sink's own mutex
+    std::atomic<bool> done{false};
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (fired || std::string_view(msg.payload.data(), msg.payload.size()).find(text) == std::string_view::npos)
+        return;
+      fired = true;
+      action();
+      done.store(true);
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<spdlog::logger> log_;
+  spdlog::level::level_enum previous_;
+  std::shared_ptr<Sink> sink_;
+};
 
 class RedSwitch : public SessionFixture {
  protected:
@@ -89,6 +135,30 @@ TEST_F(RedSwitch, AFailedRepublishTakesTheMicrophoneDownAndTellsThePage) {
   EXPECT_FALSE(off->enabled);
   EXPECT_FALSE(microphone()) << "the slot must not name an unpublished sid";
   EXPECT_TRUE(server_microphones().empty());
+}
+
+TEST_F(RedSwitch, UnmutedWhileTheRepublishRunsItEndsUnmuted) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", false, default_microphone())));
+  drain();
+  std::optional<zorv_rt::JoinHandle<std::expected<void, std::string>>> unmute;
+  // The switch logs this with the microphone lock held, before it takes the old track down.
+  WhenLogged during("the microphone goes on with RED", [&] {
+    unmute.emplace(rt_.spawn(session_->set_microphone("page/r", true, default_microphone()), "unmute"));
+  });
+  auto& bob = peer("bob");
+  say_codecs(*bob.room, true);
+  ASSERT_TRUE(eventually([&] { return during.happened(); }));
+  auto unmuted = unmute->join_blocking();
+  ASSERT_TRUE(unmuted && *unmuted);
+  auto after = microphone();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->red);
+  EXPECT_FALSE(after->muted);
+  EXPECT_TRUE(eventually([&] { return server_red_is(true) && !server_microphones()[0].muted; }));
+  auto on = next_microphone_event("page/r");
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->enabled);
 }
 
 }  // namespace

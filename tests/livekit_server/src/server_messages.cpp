@@ -162,6 +162,10 @@ bool MediaServer::silence_signal(const std::string& room, const std::string& ide
   return with_session(*impl_, room, identity, [](auto& session) { session.go_silent(); });
 }
 
+bool MediaServer::stop_reading_signal(const std::string& room, const std::string& identity) {
+  return with_session(*impl_, room, identity, [](auto& session) { session.hold_reads(); });
+}
+
 bool MediaServer::fail_peer_connections(const std::string& room, const std::string& identity) {
   auto c = impl_->find(room, identity);
   if (!c) return false;

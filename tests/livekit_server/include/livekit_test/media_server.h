@@ -122,6 +122,7 @@ class MediaServer {
   // Faults.
   bool drop_signal(const std::string& room, const std::string& identity);      // TCP end, no close frame
   bool silence_signal(const std::string& room, const std::string& identity);   // no more answers, pongs included
+  bool stop_reading_signal(const std::string& room, const std::string& identity);  // a close frame waits unread
   bool fail_peer_connections(const std::string& room, const std::string& identity);
   void refuse_resumes(bool refuse);  // a resume is answered with a leave request (action Reconnect)
   // Every later resume is answered with a leave request of this action and reason.
