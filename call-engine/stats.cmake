@@ -17,4 +17,11 @@ if(ZORV_BUILD_TESTS)
     LIBS zorv_call)
   zorv_call_server_test(zorv_call_stats_live_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/stats/call_stats_live_test.cpp)
+  if(TARGET zorv_call_stats_live_test)
+    # A shared window of another program gives the own share's entry its capture figures.
+    target_compile_definitions(zorv_call_stats_live_test PRIVATE
+      ZORV_SCREEN_TEST_WINDOW="$<TARGET_FILE:zorv_screen_test_window>")
+    target_include_directories(zorv_call_stats_live_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/screen)
+    add_dependencies(zorv_call_stats_live_test zorv_screen_test_window)
+  endif()
 endif()

@@ -1,6 +1,8 @@
 // The call session on loopback against the test media server, with the null sound devices:
-//   BM_ConnectToFirstSoundPlayed: from the session's connect until the speakers played the
-//     first sample of a peer already talking in the room (median of 20 connects).
+//   BM_ConnectToFirstSoundPlayed: from the session's connect until the speakers took the first
+//     sample of a peer already talking in the room from its player into the mix (median of 20
+//     connects). The mix itself runs from the moment the speakers open, silence included, so
+//     only a sample from a player says that the peer is heard.
 //   BM_AudioThreadsWithEightSpeakers: processor time per second of the audio threads
 //     ("zorv-audio" and the null speakers' render thread) while eight peers talk.
 #include <benchmark/benchmark.h>
@@ -66,10 +68,11 @@ struct Call {
     if (!joined) throw std::runtime_error(joined.error());
   }
 
-  uint64_t played() {
+  // Samples the speakers have taken from the remote players so far.
+  uint64_t heard() {
     auto& shared = session->audio->shared();
     std::lock_guard lock(shared->mu);
-    return shared->state.played;
+    return shared->state.played_from_players;
   }
 };
 
@@ -97,16 +100,16 @@ void BM_ConnectToFirstSoundPlayed(benchmark::State& state) {
   call.add_talker("p");
   std::vector<double> ms;
   for (auto _ : state) {
-    const uint64_t before = call.played();
+    const uint64_t before = call.heard();
     const auto start = std::chrono::steady_clock::now();
     call.connect();
-    while (call.played() == before) std::this_thread::sleep_for(200us);
+    while (call.heard() == before) std::this_thread::sleep_for(200us);
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(took);
     ms.push_back(took * 1000);
     call.rt.block_on(call.session->leave("a"));
-    // Nothing of the left call plays any more before the next connect.
-    std::this_thread::sleep_for(300ms);
+    // The server lets "me" go before the same identity comes again.
+    while (call.server.participant("a", "me")) std::this_thread::sleep_for(10ms);
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];

@@ -87,6 +87,7 @@ class PictureWindowProgram : public CallProgram {
     if (HasFatalFailure()) return;
     ASSERT_EQ(connect("w1/call"), (Json{{"ok", "alice"}}));
     auto& bob = join_peer("bob");
+    bob_ = &bob;
     // Bob's camera: four coloured quadrants, 30 pictures a second.
     source_ = livekit_ffi::new_video_track_source({640, 360}, false);
     picture_ = zorv_lib::pictures::test::quadrant_picture(640, 360);
@@ -157,6 +158,21 @@ class PictureWindowProgram : public CallProgram {
       return std::find(ids.begin(), ids.end(), id) == ids.end();
     });
   }
+  // Waits until every call event the program sent so far has reached the page: bob sends data
+  // the page hears of after them (the program's events reach the page in their order).
+  void settled() {
+    const std::string topic = fmt::format("settled {}", ++settled_);
+    room::DataPublish data;
+    data.payload = {'.'};
+    data.topic = topic;
+    data.reliable = true;
+    ASSERT_TRUE(rt_.block_on(bob_->room->publish_data(std::move(data))));
+    ASSERT_TRUE(page_saw(fmt::format(R"("topic":"{}")", topic)));
+  }
+  // Waits until window `id`, `width` x `height`, shows its controls (the close control's cross).
+  bool controls_shown(const std::string& id, int width, int height) {
+    return eventually([&] { return colours_at(id, {{width - 38, height - 38}}) == std::vector<std::string>{"white"}; });
+  }
   // The root window's work area: x, y, width, height.
   std::vector<long> work_area() { return numbers_after(run("xprop -root _NET_WORKAREA"), "="); }
 
@@ -164,6 +180,8 @@ class PictureWindowProgram : public CallProgram {
   std::unique_ptr<livekit_ffi::I420Buffer> picture_;
   std::optional<room::participant::test::Ticker> feed_;
   room::participant::TrackSid camera_sid_;
+  room::Room::Connected* bob_ = nullptr;
+  int settled_ = 0;
 };
 
 TEST_F(PictureWindowProgram, AWindowOpensCentredOnTheMainWindowAndIsReplacedWithoutAWord) {
@@ -195,7 +213,8 @@ TEST_F(PictureWindowProgram, AWindowOpensCentredOnTheMainWindowAndIsReplacedWith
   ASSERT_EQ(watch(), (Json{{"ok", nullptr}}));
   const auto second = picture_window(first);
   ASSERT_FALSE(second.empty());
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(eventually([&] { return !box_of(first); }));  // destroyed, not only hidden
+  settled();
   EXPECT_EQ(closed_events(), 0u);
   // A source bob does not send opens nothing and leaves the window be.
   EXPECT_EQ(watch("screen_share"), (Json{{"error", "nothing of that kind is being sent"}}));
@@ -224,7 +243,7 @@ TEST_F(PictureWindowProgram, AWindowOpensCentredOnTheMainWindowAndIsReplacedWith
   // Closed by the window manager: one picture_closed.
   ASSERT_TRUE(close_window_titled(kTitle, first_));
   EXPECT_TRUE(eventually([&] { return closed_events() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  settled();
   EXPECT_EQ(closed_events(), 1u);
   EXPECT_TRUE(windows_titled(kTitle).empty());
   // Unwatching a key without a window does nothing.
@@ -258,8 +277,13 @@ TEST_F(PictureWindowProgram, ThePictureIsLetterboxedZoomedAndTheControlsWork) {
                   id, id, id));
   EXPECT_TRUE(eventually([&] { return colours_at(id, top_right) == std::vector<std::string>{"red"}; }))
       << testing::PrintToString(colours_at(id, top_right));
-  // 0 resets.
+  // 0 resets, and so does the keypad's 0.
   run(fmt::format("xdotool windowactivate --sync {} key 0", id));
+  EXPECT_TRUE(eventually([&] { return colours_at(id, spots) == letterboxed; }))
+      << testing::PrintToString(colours_at(id, spots));
+  run(fmt::format("xdotool mousemove --window {} 300 300 click 4 click 4 click 4 click 4", id));
+  ASSERT_TRUE(eventually([&] { return colours_at(id, corners) == filled; })) << testing::PrintToString(colours_at(id, corners));
+  run(fmt::format("xdotool windowactivate --sync {} key KP_0", id));
   EXPECT_TRUE(eventually([&] { return colours_at(id, spots) == letterboxed; }))
       << testing::PrintToString(colours_at(id, spots));
 
@@ -270,13 +294,25 @@ TEST_F(PictureWindowProgram, ThePictureIsLetterboxedZoomedAndTheControlsWork) {
   EXPECT_NE(wm_state(id).find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << "toggled twice";
   run(fmt::format("xdotool windowactivate --sync {} key f", id));
   EXPECT_TRUE(eventually([&] { return wm_state(id).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; }));
+  // F11 switches it too; Esc only leaves full screen.
+  const auto full_screen = [&] { return wm_state(id).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; };
+  run(fmt::format("xdotool windowactivate --sync {} key F11", id));
+  EXPECT_TRUE(eventually(full_screen));
+  run(fmt::format("xdotool windowactivate --sync {} key Escape", id));
+  EXPECT_TRUE(eventually([&] { return !full_screen() && box_of(id)->width == 600; }));
+  run(fmt::format("xdotool windowactivate --sync {} key Escape key F11", id));
+  EXPECT_TRUE(eventually(full_screen));  // the Esc before found nothing to leave
+  run(fmt::format("xdotool windowactivate --sync {} key F11", id));
+  EXPECT_TRUE(eventually([&] { return !full_screen(); }));
 
   // The close control: the pointer shows the controls, a press on the cross closes the window.
   ASSERT_TRUE(eventually([&] { auto b = box_of(id); return b && b->width == 600; }));
-  run(fmt::format("xdotool mousemove --window {} 300 300 sleep 0.2 mousemove --window {} 562 562 sleep 0.2 click 1", id, id));
+  run(fmt::format("xdotool mousemove --window {} 300 300", id));
+  ASSERT_TRUE(controls_shown(id, 600, 600));
+  run(fmt::format("xdotool mousemove --window {} 562 562 click 1", id));
   EXPECT_TRUE(eventually([&] { return closed_events() == 1; }));
   EXPECT_TRUE(windows_titled(kTitle).empty());
-  std::this_thread::sleep_for(300ms);
+  settled();
   EXPECT_EQ(closed_events(), 1u);
 }
 
@@ -289,16 +325,18 @@ TEST_F(PictureWindowProgram, TheControlsShowWhileTheMouseMovesAndActOnAPress) {
   ASSERT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }, 10s));
   run(fmt::format("xdotool mousemove --window {} 300 300", id));
   EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"white"}; }));
-  // Without movement they go again after 2.5 s.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }));
+  // Without movement they go again (after 2.5 s).
+  EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }, 10s));
 
-  // The full-screen control, then (controls shown on entering full screen) the mini control.
-  run(fmt::format("xdotool mousemove --window {} 500 300 sleep 0.2 mousemove --window {} {} {} sleep 0.2 click 1", id,
-                  id, 960 - 118, 540 - 38));
+  // The full-screen control, then the mini control; each once the pointer has shown the controls.
+  run(fmt::format("xdotool mousemove --window {} 500 300", id));
+  ASSERT_TRUE(controls_shown(id, 960, 540));
+  run(fmt::format("xdotool mousemove --window {} {} {} click 1", id, 960 - 118, 540 - 38));
   ASSERT_TRUE(eventually([&] { return wm_state(id).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }));
   ASSERT_TRUE(eventually([&] { return box_of(id)->width == 1920; }));
-  run(fmt::format("xdotool mousemove --window {} {} {} sleep 0.2 click 1", id, 1920 - 78, 1080 - 38));
+  run(fmt::format("xdotool mousemove --window {} 500 300", id));
+  ASSERT_TRUE(controls_shown(id, 1920, 1080));
+  run(fmt::format("xdotool mousemove --window {} {} {} click 1", id, 1920 - 78, 1080 - 38));
   EXPECT_TRUE(eventually([&] {
     auto b = box_of(id);
     return b->width == 400 && b->height == 225 && wm_state(id).find("FULLSCREEN") == std::string::npos &&

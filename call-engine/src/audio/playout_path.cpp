@@ -61,6 +61,7 @@ float mix_one(SharedAudioState& s) {
     }
     sum += p.samples.front() * p.volume;
     p.samples.pop_front();
+    ++s.played_from_players;
     if (p.samples.size() > high && ++p.catch_up_count > 99) {
       p.catch_up_count = 0;
       p.samples.pop_front();

@@ -58,7 +58,9 @@ struct SharedAudioState {
   uint64_t most_queued = 0;
   uint64_t most_wanted = 0;
   uint64_t came_in = 0;
+  // Output samples mixed, silence included, and samples taken from players into the mix.
   uint64_t played = 0;
+  uint64_t played_from_players = 0;
   uint64_t next_player_token = 0;
   uint32_t echo_chunk_rate = 0;
 

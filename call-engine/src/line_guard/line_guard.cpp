@@ -102,7 +102,7 @@ boost::asio::awaitable<void> guard_line(std::shared_ptr<session::CallSession> se
       if (change.lowered)
         it->publication.set_video_quality(*change.lowered ? livekit_protocol::VideoQuality::Low
                                                           : livekit_protocol::VideoQuality::High);
-      if (change.off) session->hold_off_video(room, change.identity, it->publication, *change.off);
+      if (change.off) session->hold_off_video(room, handle, change.identity, it->publication, *change.off);
     }
   }
 }

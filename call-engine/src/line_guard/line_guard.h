@@ -2,8 +2,8 @@
 // The guard of a room's incoming line: once a period it reads the receive statistics of every
 // subscribed remote track of the room, lets LineLevel judge the line, and asks each remote video
 // for the layer and the enabled state that the level says. It ends when its room is no longer
-// the one under its name in the session (left, or replaced by a newer connect); what it set
-// stays. ZORV_LINE_GUARD=off (exactly), read when a guard starts, ends it at once.
+// the one under its name in the session (left, or replaced by a newer connect); the session then
+// lets go of what it held off. ZORV_LINE_GUARD=off (exactly), read when a guard starts, ends it at once.
 //
 //   session->line_guard = line_guard::task();   // start_engine does this
 //

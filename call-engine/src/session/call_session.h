@@ -137,7 +137,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // Sets the audio-in-use flag; true when this call found it clear (and should open the speakers).
   bool take_audio();
   // Finishes the connect and, when still wanted, puts the room into the rooms table. Answers
-  // whether it went in, and the room it replaced under the same name (which the caller closes).
+  // whether it went in, and the room it replaced under the same name (which the caller closes);
+  // what the replaced room's guard held off is let go.
   std::pair<bool, std::shared_ptr<Room>> enter_room(const std::string& room, std::shared_ptr<Room> handle);
   // The tasks of a joined room: the codec announcements, the room-event loop, the guard of the
   // incoming line and, with ZORV_VIDEO_STATS, the statistics watcher. Must run on the runtime.
@@ -155,7 +156,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   boost::asio::awaitable<void> leave(std::string room);
   // Leaves every room of the owner and refuses its later connects.
   boost::asio::awaitable<void> forget(std::string owner);
-  // Drops the room's remote videos, own cameras, screen watchers and its share and camera records.
+  // Drops the room's remote videos, own cameras, screen watchers, held-off videos and its share
+  // and camera records.
   void forget_room(const std::string& room);
   // Drops the microphone when it belongs to the room, or when no room is left at all.
   void forget_microphone(const std::string& room);
@@ -250,13 +252,17 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   void picture_stop(const std::string& room, const std::string& identity, const std::string& source);
 
   // --- line guard (line_guard/) ----------------------------------------------------------------
-  // Holds a remote video off while the incoming line is congested, or lets it on again as far
-  // as its watchers want (a shared screen only while a window shows it); in one order with the
-  // screen watchers' changes.
-  void hold_off_video(const std::string& room, const std::string& identity, const RemoteTrackPublication& publication,
-                      bool off);
+  // Holds a remote video of the room `handle` off while the incoming line is congested, or lets
+  // it on again as far as its watchers want (a shared screen only while a window shows it); in
+  // one order with the screen watchers' changes. Nothing once `handle` is no longer the room
+  // under that name: a guard's last look must not hold off what the next room of the name shows.
+  void hold_off_video(const std::string& room, const std::weak_ptr<Room>& handle, const std::string& identity,
+                      const RemoteTrackPublication& publication, bool off);
   // Videos the guard no longer follows (gone, or subscribed anew) are not held off any more.
   void let_go_held_off(const std::vector<std::string>& sids);
+  // Nothing of the room is held off any more: its guard went with it (left, or replaced under
+  // its name). forget_room and enter_room call it.
+  void let_go_held_off_in(const std::string& room);
 
   // --- the microphone (microphone*.cpp) ----------------------------------------------------
   // Opens the microphone, publishes it into the room as "microphone" (with RED when everyone
@@ -302,8 +308,9 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   Guarded<std::map<std::string, std::pair<uint32_t, uint32_t>>> shown_sizes;
   // room/identity/screen_share -> picture windows showing it (present only while at least 1).
   Guarded<std::map<std::string, uint32_t>> screen_watchers;
-  // Sids of remote videos that the line guard holds off while the incoming line is congested.
-  Guarded<std::set<std::string>> held_off;
+  // Sids of remote videos that the line guard holds off while the incoming line is congested,
+  // with the room each is held off in.
+  Guarded<std::map<std::string, std::string>> held_off;
   // What each participant said it reads, and when it came (room -> identity -> ...).
   Guarded<AnswerTable> hevc_said;
   Guarded<AnswerTable> red_said;

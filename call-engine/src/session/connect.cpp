@@ -69,6 +69,8 @@ std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string
     auto& slot = rooms.value_locked()[room];
     replaced = std::exchange(slot, std::move(handle));
   }
+  // The new room's guard starts from nothing held off; the old guard can hold nothing any more.
+  if (replaced) let_go_held_off_in(room);
   // What we send into the new room goes out under our current key from the first packet on.
   apply_own_key();
   return {true, std::move(replaced)};

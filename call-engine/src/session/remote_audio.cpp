@@ -6,9 +6,8 @@
 #include "livekit_ffi/audio_sink.h"
 #include "livekit_ffi/media_stream.h"
 #include "session/call_session.h"
+#include "session/remote_audio_queue.h"
 #include "zorv_rt/log.h"
-#include "zorv_rt/select.h"
-#include "zorv_rt/time.h"
 
 namespace zorv_call::session {
 
@@ -19,16 +18,16 @@ auto& audio_log() {
   return l;
 }
 
-// Runs on the library's audio thread: copies each chunk into the feeder's channel, never waiting.
+// Runs on the library's audio thread: copies each chunk into the feeder's queue, never waiting.
 class ChunkSink final : public webrtc_bridge::audio_track::ffi::AudioSink {
  public:
-  explicit ChunkSink(zorv_rt::mpsc::UnboundedSender<AudioChunk> out) : out_(std::move(out)) {}
+  explicit ChunkSink(std::shared_ptr<RemoteAudioQueue> out) : out_(std::move(out)) {}
   void on_data(std::span<const int16_t> data, int32_t, uint32_t, uint32_t) override {
-    (void)out_.send(AudioChunk(data.begin(), data.end()));
+    out_->push(AudioChunk(data.begin(), data.end()));
   }
 
  private:
-  zorv_rt::mpsc::UnboundedSender<AudioChunk> out_;
+  std::shared_ptr<RemoteAudioQueue> out_;
 };
 
 bool player_alive(SharedAudio& shared, const std::string& key, uint64_t token) {
@@ -37,25 +36,25 @@ bool player_alive(SharedAudio& shared, const std::string& key, uint64_t token) {
   return it != shared.state.players.end() && it->second.token == token;
 }
 
-// Feeds the player until it is gone or replaced, or the track ends; then detaches the sink. A
-// track that falls silent cannot keep the task waiting once its player is gone.
-boost::asio::awaitable<void> feed_player_from(std::string key, uint64_t token,
-                                              zorv_rt::mpsc::UnboundedReceiver<AudioChunk> chunks,
+// Feeds the player until it is gone or replaced; then detaches the sink. A track that falls
+// silent cannot keep the task waiting once its player is gone.
+boost::asio::awaitable<void> feed_player_from(std::string key, uint64_t token, std::shared_ptr<RemoteAudioQueue> chunks,
                                               std::shared_ptr<SharedAudio> shared,
                                               std::weak_ptr<livekit_ffi::AudioTrack> track,
                                               std::shared_ptr<livekit_ffi::NativeAudioSink> sink) {
   using namespace std::chrono_literals;
   for (;;) {
-    auto ready = co_await zorv_rt::select(chunks, zorv_rt::sleep_branch(1s));
-    if (ready.index() == 1) {
+    auto chunk = co_await chunks->next(1s);
+    if (!chunk) {
       if (!player_alive(*shared, key, token)) break;
       continue;
     }
-    auto& chunk = std::get<0>(ready);
-    if (!chunk || !feed_frame(*shared, key, token, *chunk)) break;
+    if (!feed_frame(*shared, key, token, *chunk)) break;
   }
-  chunks.close();
+  chunks->close();
   if (auto t = track.lock()) t->remove_sink(sink);
+  if (const auto discarded = chunks->discarded())
+    audio_log()->debug("{}: {} chunks came faster than they were played and were left out", key, discarded);
 }
 
 }  // namespace
@@ -74,12 +73,12 @@ void CallSession::play_audio_track(const std::string& room, const std::string& i
 
   auto rtc = std::dynamic_pointer_cast<livekit_ffi::AudioTrack>(track.rtc_track());
   ZORV_CHECK(rtc != nullptr, "a remote audio track holds no audio track");
-  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<AudioChunk>();
+  auto chunks = std::make_shared<RemoteAudioQueue>();
   auto sink = livekit_ffi::new_native_audio_sink(
-      std::make_unique<webrtc_bridge::audio_track::ffi::AudioSinkWrapper>(std::make_shared<ChunkSink>(std::move(tx))),
+      std::make_unique<webrtc_bridge::audio_track::ffi::AudioSinkWrapper>(std::make_shared<ChunkSink>(chunks)),
       static_cast<int32_t>(audio->playout_rate()), 1);
   rtc->add_sink(sink);
-  zorv_rt::spawn(feed_player_from(key, token, std::move(rx), shared, rtc, sink), "player feeder").detach();
+  zorv_rt::spawn(feed_player_from(key, token, chunks, shared, rtc, sink), "player feeder").detach();
 }
 
 void CallSession::set_volume(const std::string& identity, float volume, bool screen_sound) {

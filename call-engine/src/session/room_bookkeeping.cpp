@@ -19,6 +19,7 @@ void CallSession::forget_room(const std::string& room) {
   remote_videos.with([&](auto& m) { erase_prefix(m, prefix); });
   own_cameras.with([&](auto& m) { erase_prefix(m, prefix); });
   screen_watchers.with([&](auto& m) { erase_prefix(m, prefix); });
+  let_go_held_off_in(room);
   // The records are dropped outside the locks: dropping one stops a capture.
   std::optional<ScreenShareRecord> share;
   std::optional<CameraRecord> cam;

@@ -2,6 +2,7 @@
 
 #include "session/call_session.h"
 #include "session/decryption_state.h"
+#include "session/screen_watcher.h"
 #include "session/switch_hooks.h"
 #include "session/utf8.h"
 #include "zorv_rt/log.h"
@@ -225,6 +226,7 @@ class Loop {
     const auto old_sid = x.previous_sid.value;
     const auto new_sid = x.publication.sid().value;
     std::string label = "a track";
+    bool screen = false;
     s_->microphone.with([&](auto& m) {
       if (m && m->room == room_ && m->sid == old_sid) {
         m->sid = new_sid;
@@ -236,6 +238,7 @@ class Loop {
       if (share->sid == old_sid) {
         share->sid = new_sid;
         label = "the screen";
+        screen = true;
       }
       if (share->sound_sid == old_sid) {
         share->sound_sid = new_sid;
@@ -250,6 +253,10 @@ class Loop {
     });
     log()->info("{} was published again after the connection was made anew: {} is {} now", label, old_sid, new_sid);
     s_->apply_own_key();
+    // The watcher of the old sid ends at its next look; who takes the screen now is read from
+    // the new track's layers.
+    if (auto* video = std::get_if<LocalVideoTrack>(&x.track.value()); screen && video)
+      spawn_screen_watch(s_, *video, new_sid);
   }
 
   void disconnected(const RoomEvent::Disconnected& d) {

@@ -50,6 +50,8 @@ VideoSendStats sent_summary(const std::vector<StatsRecord>& records, const std::
   s.height = u32(b, "frameHeight");
   s.framerate = number(b, "framesPerSecond");
   const std::string reason = text(b, "qualityLimitationReason");
+  // The reason is one of none, cpu, bandwidth and other; a layer that names none is not limited,
+  // and the page gets "none" for it rather than a text outside that set.
   s.limitation = reason.empty() ? std::string("none") : lower(reason);
   if (const uint64_t encoded = count(b, "framesEncoded"); encoded > 0)
     s.encode_ms = number(b, "totalEncodeTime") / static_cast<double>(encoded) * 1000.0;

@@ -1,17 +1,17 @@
 #pragma once
-// A window of another process (the screen test window) for tests that share one:
-// TestWindow(title, width, height, moving) opens it and waits until it is drawn; it closes when
-// the object goes, or at close_window(). Needs ZORV_SCREEN_TEST_WINDOW, the test window's path.
+// A window of another process on the test's X display (the screen_test_window program, whose
+// path the build gives as ZORV_SCREEN_TEST_WINDOW), for tests that share a real window.
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace zorv_call::video {
 
+// A window of another process; closes when the object goes.
 class TestWindow {
  public:
   TestWindow(const char* title, int width, int height, bool moving) {

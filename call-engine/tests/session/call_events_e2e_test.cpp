@@ -98,6 +98,21 @@ TEST_F(CallEvents, AParticipantThatComesAgainStartsWithoutItsOldAnswers) {
   EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
 }
 
+// The same for one that is there already when the call is joined again: what it said in the
+// call before counts no more.
+TEST_F(CallEvents, AParticipantFoundAtAJoinStartsWithoutWhatItSaidInTheCallBefore) {
+  start_session();
+  auto& p = join_peer("p");
+  connect();
+  send_data(*p.room, "zorv.codecs", R"({"hevc":true,"red":true})");
+  ASSERT_TRUE(eventually([&] { return session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }); }));
+  rt_.block_on(session_->leave("a"));
+  connect();
+  EXPECT_FALSE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_FALSE(session_->red_said.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
+}
+
 // When each of p's codec announcements came, in seconds after the first.
 std::vector<double> announcement_times(CallFixture& f, Room::Connected& p, zorv_rt::Duration listen,
                                        std::vector<std::string>* payloads = nullptr) {
@@ -185,18 +200,74 @@ TEST_F(CallEvents, ARoomReplacedUnderItsNameSurvivesTheOldRoomsLastEvents) {
   connect("a", "me-again");
   auto new_room = session_->room_named("a");
   ASSERT_NE(new_room, old_room);
+  // The call's microphone and share in "a", put in before the old room has closed.
+  Media ours(factory_, 160, 120);
+  session_->microphone.with([&](auto& m) { m.emplace(MicrophonePublication{"a", ours.mic}); });
+  session_->screen_share.with([](auto& s) { s = ScreenShareRecord{"a", "TR_ours", std::nullopt, std::nullopt, nullptr}; });
   ASSERT_TRUE(eventually([&] { return old_room->running_tasks() == 0; }));
   ASSERT_TRUE(eventually([&] { return players("a/p/") == 1; }));
   auto later = events_for(1s);
   for (auto& e : later) EXPECT_FALSE(std::holds_alternative<event::Disconnected>(e)) << kind_name(e);
   EXPECT_EQ(session_->room_named("a"), new_room);
   EXPECT_EQ(players("a/p/"), 1u);
+  EXPECT_TRUE(session_->microphone.with([](auto& m) { return m && m->room == "a"; }));
+  EXPECT_TRUE(session_->screen_share.with([](auto& s) { return s && s->sid == "TR_ours"; }));
   EXPECT_EQ(session_->speakers_released_for_testing(), 0u);
   // The new room still speaks for the name.
   send_data(*p.room, "chat", "still here");
   auto data = next_event<event::Data>();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, "still here");
+  session_->screen_share.with([](auto& s) { s.reset(); });
+  session_->microphone.with([](auto& m) { m.reset(); });
+}
+
+// The server refuses to resume the connection, so it is made anew: the page hears reconnecting
+// and reconnected, our share goes on under the sid of its new track, and whether anyone takes
+// it is followed there (it counts as not taken while p switches it off).
+TEST_F(CallEvents, AConnectionMadeAnewFollowsTheShareUnderItsNewTrack) {
+  setenv("ZORV_SHARE", "test", 1);
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  ShareSettings settings;
+  settings.bitrate = 1'000'000;
+  settings.frame_rate = 10;
+  settings.height = 360;
+  auto shared = rt_.block_on(session_->set_screen_share("a", true, settings));
+  ASSERT_TRUE(shared) << shared.error();
+  auto share_sid = [&] { return session_->screen_share.with([](auto& s) { return s ? s->sid : std::string(); }); };
+  auto taken = [&] {
+    return session_->screen_share.with([](auto& s) { return s && s->parts.taken && s->parts.taken->load(); });
+  };
+  // p switches our screen of that sid off, then on again.
+  auto followed_for_p = [&](const std::string& sid) {
+    std::optional<RemoteTrackPublication> at_p;
+    ASSERT_TRUE(eventually([&] {
+      auto me = p.room->participant_by_identity("me");
+      if (!me) return false;
+      for (auto& [s, publication] : me->track_publications())
+        if (s.value == sid && publication.is_subscribed()) at_p = publication;
+      return at_p.has_value();
+    }));
+    at_p->set_enabled(false);
+    EXPECT_TRUE(eventually([&] { return !taken(); }));
+    at_p->set_enabled(true);
+    EXPECT_TRUE(eventually([&] { return taken(); }));
+  };
+  const auto before = share_sid();
+  followed_for_p(before);
+
+  server_.refuse_resumes(true);
+  ASSERT_TRUE(server_.drop_signal("a", "me"));
+  ASSERT_TRUE(next_event<event::Reconnecting>());
+  ASSERT_TRUE(next_event<event::Reconnected>({}, 40s));
+  const auto after = share_sid();
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after, before);
+  followed_for_p(after);
+  rt_.block_on(session_->stop_screen_share());
+  unsetenv("ZORV_SHARE");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // frame comes, and decrypts p's data; what the session sends goes on under its new key index.
 #include "session/call_key_provider.h"
 #include "call_fixture.h"
+#include "session/codec_answers.h"
 #include "zorv_rt/time.h"
 
 namespace zorv_call::session::test {
@@ -97,6 +98,29 @@ TEST_F(EncryptedCall, APeersLateKeyEndsTheUndecryptableSpellWithAKeyFramePause) 
   EXPECT_TRUE(eventually([&] { return heard->level->max_peak > 1000; }, 5s));
   EXPECT_EQ(session_->key_indexes.with([](auto& k) { return k["me"]; }), 3);
   EXPECT_EQ(session_->key_provider.latest_key_index(), 3);
+}
+
+// p's key, filed before the call, moved the provider's latest index to p's, and no room was
+// there to take ours back. The room takes our own key as it enters the session, so what we send
+// from the first announcement on is sealed with our key, and p reads it.
+TEST_F(EncryptedCall, ARoomJoinedAfterAPeersKeyWasFiledSendsUnderOurOwnKey) {
+  start_session();
+  session_->set_key("me", 2, kOurKey);
+  session_->set_key("p", 0, kPeerKey);
+  ASSERT_EQ(session_->key_provider.latest_key_index(), 0);
+  auto keys = zorv_call::session::make_call_key_provider();
+  keys.set_key(ParticipantIdentity{"me"}, 2, kOurKey);
+  keys.set_key(ParticipantIdentity{"p"}, 0, kPeerKey);
+  auto& p = join_peer("p", "a", livekit::room::E2eeOptions{keys});
+  connect("a", "me", /*encrypted=*/true);
+  EXPECT_EQ(session_->key_provider.latest_key_index(), 2);
+  auto heard = livekit::server_test::pick_event(rt_, p.events, 20s, [](RoomEvent& e) -> std::optional<std::string> {
+    auto* d = std::get_if<RoomEvent::DataReceived>(&e.event);
+    if (!d || d->topic != "zorv.codecs") return std::nullopt;
+    return std::string(d->payload.begin(), d->payload.end());
+  });
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*heard, codecs_payload(can_read_hevc(), can_read_red()));
 }
 
 }  // namespace

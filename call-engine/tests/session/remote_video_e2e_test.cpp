@@ -26,8 +26,8 @@ class RemoteVideo : public CallFixture {
     return std::nullopt;
   }
 
-  bool off_at_server(const std::string& sid) {
-    auto wish = server_.video_wish("a", "me", sid);
+  bool off_at_server(const std::string& sid, const std::string& subscriber = "me") {
+    auto wish = server_.video_wish("a", subscriber, sid);
     return wish && wish->disabled;
   }
 
@@ -127,7 +127,7 @@ TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeld
   // The camera is held off by the line guard meanwhile.
   auto cam = *remote_publication(camera);
   cam.set_enabled(false);
-  session_->held_off.with([&](auto& s) { s.insert(camera); });
+  session_->held_off.with([&](auto& s) { s[camera] = "a"; });
   session_->enable_publication_later("a", "p", cam);
   std::this_thread::sleep_for(session_->options.key_frame_pause + 300ms);
   EXPECT_FALSE(remote_publication(screen)->is_enabled());
@@ -147,21 +147,64 @@ TEST_F(RemoteVideo, AScreenTheLineGuardHoldsOffStaysOffForItsWatchersAndUnwatche
   ASSERT_TRUE(eventually([&] { return remote_publication(sid) && remote_publication(sid)->is_subscribed(); }));
   ASSERT_TRUE(eventually([&] { return off_at_server(sid); }));
   auto screen = *remote_publication(sid);
+  const std::weak_ptr<Room> room = session_->room_named("a");
 
   // Held off, then lifted while nobody watches: it stays off.
-  session_->hold_off_video("a", "p", screen, true);
-  session_->hold_off_video("a", "p", screen, false);
+  session_->hold_off_video("a", room, "p", screen, true);
+  session_->hold_off_video("a", room, "p", screen, false);
   EXPECT_FALSE(screen.is_enabled());
   // Held off, a window comes: counted, but still off until the guard lets it on.
-  session_->hold_off_video("a", "p", screen, true);
+  session_->hold_off_video("a", room, "p", screen, true);
   session_->set_screen_watchers("a", "p", +1);
   EXPECT_FALSE(screen.is_enabled());
-  session_->hold_off_video("a", "p", screen, false);
+  session_->hold_off_video("a", room, "p", screen, false);
   EXPECT_TRUE(screen.is_enabled());
   EXPECT_TRUE(eventually([&] { return !off_at_server(sid); }));
   session_->set_screen_watchers("a", "p", -1);
   EXPECT_FALSE(screen.is_enabled());
   EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
+}
+
+// What the line guard held off goes with its room: in the next room of the name (the call
+// joined again, or a connect that replaced the room) a window shows the screen, and the old
+// guard's last look, a tick late, holds nothing off again.
+TEST_F(RemoteVideo, WhatTheLineGuardHeldOffGoesWithItsRoom) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 320, 240);
+  const auto sid = publish(*p.room, LocalTrack(media.camera), TrackSource::ScreenShare).sid().value;
+  auto subscribed = [&] { return remote_publication(sid) && remote_publication(sid)->is_subscribed(); };
+  auto nothing_held = [&] { return session_->held_off.with([](auto& s) { return s.empty(); }); };
+  struct Step {
+    const char* how;
+    bool leave_first;
+    const char* identity;
+  } steps[] = {
+      {"left and joined again", true, "me"},
+      {"replaced under its name", false, "me-again"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.how);
+    ASSERT_TRUE(eventually(subscribed));
+    const std::weak_ptr<Room> old_room = session_->room_named("a");
+    const auto old_screen = *remote_publication(sid);
+    session_->hold_off_video("a", old_room, "p", old_screen, true);
+    ASSERT_FALSE(nothing_held());
+
+    if (step.leave_first) rt_.block_on(session_->leave("a"));
+    connect("a", step.identity);
+    EXPECT_TRUE(nothing_held());
+    session_->hold_off_video("a", old_room, "p", old_screen, true);
+    EXPECT_TRUE(nothing_held());
+
+    ASSERT_TRUE(eventually(subscribed));
+    ASSERT_TRUE(eventually([&] { return off_at_server(sid, step.identity); }));
+    session_->set_screen_watchers("a", "p", +1);
+    EXPECT_TRUE(eventually([&] { return !off_at_server(sid, step.identity); }));
+    session_->set_screen_watchers("a", "p", -1);
+    EXPECT_TRUE(eventually([&] { return off_at_server(sid, step.identity); }));
+  }
 }
 
 TEST_F(RemoteVideo, AWindowOnSomeoneElsesScreenNeverShowsOurs) {

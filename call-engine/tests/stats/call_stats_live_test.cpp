@@ -3,11 +3,18 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <array>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "../session/call_fixture.h"
 #include "room/track/track_stats.h"
 #include "session/call_stats.h"
+#include "test_window.h"
+#include "video/screen_codec_support.h"
+#include "video/screen_memory_capture.h"
+#include "watch_stats/watch_stats.h"
+#include "zorv_win_encoder/screen_encoder.h"
 #include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
 
@@ -21,6 +28,18 @@ using livekit::room::track::TrackSource;
 class CallStatsLive : public CallFixture {
  protected:
   void SetUp() override { setenv("ZORV_CAMERA", "test", 1); }
+
+  // The session as start_session makes it, but one that subscribes to nothing by itself.
+  void start_session_without_subscribing() {
+    SessionOptions o;
+    o.audio = quiet_audio();
+    o.room.engine.session.factory = factory_;
+    o.room.engine.session.signal_options.auto_subscribe = false;
+    auto started = CallSession::start_engine(std::move(o));
+    session_ = started.session;
+    events_.emplace(std::move(started.events));
+    session_->line_guard = {};
+  }
 
   CallStats stats(const std::string& room = "a") { return rt_.block_on(call_stats(session_, room)); }
 
@@ -44,6 +63,30 @@ class CallStatsLive : public CallFixture {
     auto track = session_->own_cameras.with([](const auto& m) { return m.at("a/me/camera"); });
     auto report = rt_.block_on(livekit::room::track::get_stats(LocalTrack(track)));
     return report ? *report : std::vector<livekit::room::track::StatsRecord>{};
+  }
+
+  // The most frames a second each layer of our camera may send as it was published, in the order
+  // of the layers in its report (the order the watcher writes their lines in).
+  std::vector<double> camera_layer_rates() {
+    auto room = session_->room_named("a");
+    if (!room) return {};
+    std::map<std::string, double> by_rid;
+    for (const auto& [sid, publication] : room->local_participant().track_publications()) {
+      auto track = publication.source() == TrackSource::Camera ? publication.track() : std::nullopt;
+      auto transceiver = track ? track->transceiver() : nullptr;
+      auto sender = transceiver ? transceiver->sender() : nullptr;
+      if (!sender) continue;
+      for (const auto& e : sender->get_parameters().encodings)
+        if (e.has_max_framerate) by_rid[e.rid] = e.max_framerate;
+    }
+    std::vector<double> rates;
+    for (const auto& r : own_camera_report())
+      if (r.type == "outbound-rtp" && r.members.value("kind", "") == "video") {
+        auto it = by_rid.find(r.members.value("rid", ""));
+        if (it == by_rid.end()) return {};
+        rates.push_back(it->second);
+      }
+    return rates;
   }
 
   static uint64_t layer_bytes(const std::vector<livekit::room::track::StatsRecord>& report, size_t* layers = nullptr) {
@@ -178,6 +221,29 @@ TEST_F(CallStatsLive, AnUnknownRoomGivesTheEmptyAnswer) {
   EXPECT_TRUE(s.videos.empty());
 }
 
+TEST_F(CallStatsLive, APublicationNotSubscribedIsListedWithoutAVideo) {
+  start_session_without_subscribing();
+  connect();
+  auto& bob = join_peer("bob");
+  media_.emplace(factory_, 1280, 720);
+  publish(*bob.room, LocalTrack(media_->mic), TrackSource::Microphone);
+  publish(*bob.room, LocalTrack(media_->camera), TrackSource::Camera);
+  CallStats s;
+  ASSERT_TRUE(eventually([&] { return s = stats(), s.participants.size() == 1 && s.participants[0].tracks.size() == 2; }))
+      << describe(s);
+  const auto& entry = s.participants[0];
+  EXPECT_EQ(entry.identity, "bob");
+  std::set<std::string> sources;
+  for (const auto& t : entry.tracks) {
+    sources.insert(t.source);
+    EXPECT_FALSE(t.subscribed) << t.source;
+  }
+  EXPECT_EQ(sources, (std::set<std::string>{"microphone", "camera"}));
+  // Nothing of him is held: no sound figures and no video entry.
+  EXPECT_FALSE(entry.bytes || entry.packets_received || entry.samples || entry.jitter_ms);
+  EXPECT_TRUE(s.videos.empty()) << describe(s);
+}
+
 // Lines of the statistics target with the time they were written.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -201,22 +267,30 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct OutLine {
+  std::chrono::system_clock::time_point at;
   unsigned fps;
   unsigned kbps;
 };
 
-// The out lines of the room, grouped by tick (a tick's lines come together; ticks are 200 ms apart
-// or more).
+// The out lines of room "a", one group per tick. A tick writes the lines of our videos and then
+// those of the others' tracks, so a run of out lines is one tick's, however close the ticks came
+// (an interval that fell behind delivers the ticks it missed back to back). The last group may
+// still be being written.
 std::vector<std::vector<OutLine>> out_ticks(const std::vector<LineSink::Line>& lines) {
   static const std::regex out(R"(^a out \d+x\d+ \S* fps=(\d+) kbps=(\d+) )");
   std::vector<std::vector<OutLine>> ticks;
-  std::optional<std::chrono::system_clock::time_point> last;
+  bool in_run = false;
   for (const auto& line : lines) {
+    if (!line.text.starts_with("a ")) continue;
     std::smatch m;
-    if (!std::regex_search(line.text, m, out)) continue;
-    if (!last || line.at - *last > 200ms) ticks.emplace_back();
-    last = line.at;
-    ticks.back().push_back({static_cast<unsigned>(std::stoul(m[1])), static_cast<unsigned>(std::stoul(m[2]))});
+    if (!std::regex_search(line.text, m, out)) {
+      in_run = false;
+      continue;
+    }
+    if (!in_run) ticks.emplace_back();
+    in_run = true;
+    ticks.back().push_back(
+        {line.at, static_cast<unsigned>(std::stoul(m[1])), static_cast<unsigned>(std::stoul(m[2]))});
   }
   return ticks;
 }
@@ -232,25 +306,37 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   connect();
   bob_sends();
   camera_on();
-  // Each layer's lines compare it with its own previous line: every tick has three lines with frame rates within the published ones (20 at most, the camera's own 15
-  // included) and rates that never jump to a layer's totals; and every layer's bytes grow over
-  // the ticks (a layer may pause while the line's estimate cannot carry it).
+  std::vector<double> most;
+  ASSERT_TRUE(eventually([&] { return most = camera_layer_rates(), most.size() == 3; }, 10s)) << most.size();
+
+  // Each layer's line compares it with its own previous line: every tick has three lines, each
+  // with no more frames than its layer may send in the time since its previous line (one more for
+  // a frame counted at the edge), and a rate that never jumps to a layer's totals. Every layer's
+  // bytes grow over the ticks (a layer may pause while the line's estimate cannot carry it).
   // (Compared with another layer's record, the smallest layer would show no growth at all and
   // the largest the difference of two totals.)
-  const auto sane = [](const std::vector<OutLine>& tick) {
-    return tick.size() == 3 && std::all_of(tick.begin(), tick.end(), [](const OutLine& l) {
-             return l.fps <= 20 && l.kbps < 5000;
-           });
+  const auto sane = [&](const std::vector<OutLine>& tick, const std::vector<OutLine>& before) {
+    if (tick.size() != 3 || before.size() != 3) return false;
+    for (size_t layer = 0; layer < 3; ++layer) {
+      const double seconds = std::chrono::duration<double>(tick[layer].at - before[layer].at).count();
+      if (tick[layer].fps > most[layer] * seconds + 1 || tick[layer].kbps >= 5000) return false;
+    }
+    return true;
   };
+  const auto every_layer_grew = [](const std::vector<std::vector<OutLine>>& ticks) {
+    std::array<unsigned, 3> grew{};
+    for (size_t i = 1; i + 1 < ticks.size(); ++i)
+      for (size_t layer = 0; layer < 3 && layer < ticks[i].size(); ++layer) grew[layer] += ticks[i][layer].kbps;
+    return grew[0] > 0 && grew[1] > 0 && grew[2] > 0;
+  };
+  // The camera's first lines count from its start, the second ones from them: every whole tick
+  // after those is sane.
   std::vector<std::vector<OutLine>> ticks;
-  ASSERT_TRUE(eventually([&] { return ticks = out_ticks(sink->lines()), ticks.size() >= 6; }, 20s)) << ticks.size();
-  // The camera's first lines count from its start; every tick after them is sane.
-  std::array<unsigned, 3> grew{};
-  for (size_t i = 1; i < 6; ++i) {
-    EXPECT_TRUE(sane(ticks[i])) << "tick " << i << " has " << ticks[i].size() << " lines";
-    for (size_t layer = 0; layer < 3 && layer < ticks[i].size(); ++layer) grew[layer] += ticks[i][layer].kbps;
-  }
-  EXPECT_TRUE(grew[0] > 0 && grew[1] > 0 && grew[2] > 0) << grew[0] << " " << grew[1] << " " << grew[2];
+  ASSERT_TRUE(eventually([&] { return ticks = out_ticks(sink->lines()), ticks.size() >= 8 && every_layer_grew(ticks); },
+                         30s))
+      << ticks.size() << " ticks";
+  for (size_t i = 2; i + 1 < ticks.size(); ++i)
+    EXPECT_TRUE(sane(ticks[i], ticks[i - 1])) << "tick " << i << " has " << ticks[i].size() << " lines";
 
   // bob's video every tick, and his voice every fifth.
   const auto written = [&](const std::string& start) {
@@ -266,6 +352,119 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   std::erase(log->sinks(), sink);
   unsetenv("ZORV_VIDEO_STATS");
   zorv_rt::env_cache_clear_for_testing();
+}
+
+TEST_F(CallStatsLive, WithoutVideoStatsTheSessionWatchesNothing) {
+  unsetenv("ZORV_VIDEO_STATS");
+  zorv_rt::env_cache_clear_for_testing();
+  start_session();
+  auto sink = std::make_shared<LineSink>();
+  auto log = zorv_rt::logger("zorv_video_stats");
+  log->sinks().push_back(sink);
+  log->set_level(spdlog::level::info);
+  connect();
+  bob_sends();
+  // A watcher of our own over the same room, named otherwise, as the witness: once it has
+  // written bob's video on two ticks, one the session started at the join would have written
+  // his lines too.
+  auto witness = rt_.spawn(watch_stats::watch_room_stats("witness", session_->room_named("a")), "witness");
+  const auto lines_of = [&](const std::string& start) {
+    auto all = sink->lines();
+    return std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.text.starts_with(start); });
+  };
+  EXPECT_TRUE(eventually([&] { return lines_of("witness in bob ") >= 2; }, 10s));
+  witness.abort();
+  EXPECT_EQ(lines_of("a "), 0);
+  std::erase(log->sinks(), sink);
+}
+
+ShareSettings window_share(uint64_t window, VideoCodec codec, uint32_t frame_rate) {
+  ShareSettings s;
+  s.target = {ShareTarget::Kind::Window, window};
+  s.bitrate = 1'000'000;
+  s.frame_rate = frame_rate;
+  s.height = 480;
+  s.codec = codec;
+  return s;
+}
+
+// Our shared screen's entry: the figures of the capture and of our own encoder in place of the
+// library's, the frame rate it was asked for, and why it does not go as H.265.
+TEST_F(CallStatsLive, OurSharedWindowShowsItsCaptureAndWhyItIsNotH265) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  setenv("ZORV_ENCODER", "software", 1);
+  setenv("ZORV_GPU", "off", 1);  // into memory, where the capture counts the pictures it hands on
+  start_session();
+  connect();
+  video::TestWindow window("zorv stats window", 640, 480, true);
+  const auto share = [&](VideoCodec codec, uint32_t rate) {
+    auto on = rt_.block_on(session_->set_screen_share("a", true, window_share(window.id(), codec, rate)));
+    ASSERT_TRUE(on) << on.error();
+  };
+  CallStats s;
+  const VideoSendStats* screen = nullptr;
+  const auto sending = [&](const char* codec) {
+    return eventually([&] {
+      s = stats();
+      screen = video_of(s, std::nullopt, "screen_share");
+      return screen && screen->codec == codec && screen->bytes > 0;
+    });
+  };
+
+  // Asked for as VP8 it goes as the H.264 our encoder makes, but it is not a share the session may
+  // switch: nothing holds it, even alone.
+  share(VideoCodec::VP8, 10);
+  ASSERT_TRUE(sending("H264")) << describe(s);
+  EXPECT_EQ(screen->target_framerate, 10u);
+  EXPECT_FALSE(screen->hevc_held);
+
+  // Asked for as H.264 and made by our own encoder: held, first as nobody else is here.
+  ASSERT_TRUE(rt_.block_on(session_->set_screen_share("a", false, window_share(window.id(), VideoCodec::VP8, 10))));
+  share(VideoCodec::H264, 10);
+  ASSERT_TRUE(sending("H264")) << describe(s);
+  EXPECT_EQ(screen->hevc_held, (HevcHold{HevcHold::By::Nobody, {}}));
+  EXPECT_EQ(screen->target_framerate, 10u);
+  // The encoder's own time per picture (published every few seconds) and the capture's rate.
+  ASSERT_TRUE(eventually([&] {
+    s = stats();
+    screen = video_of(s, std::nullopt, "screen_share");
+    const uint32_t micros = zorv_win_encoder::published_submit_time_us();
+    return screen && micros != 0 && screen->encode_ms == micros / 1000.0 && screen->captured_framerate &&
+           *screen->captured_framerate == video::captured_picture_rate().load();
+  })) << describe(s);
+  EXPECT_GT(*screen->encode_ms, 0.0);
+  EXPECT_GE(*screen->captured_framerate, 1u);
+  EXPECT_LE(*screen->captured_framerate, 11u);  // the window changes every 30 ms; the share takes 10 a second
+  // A change of rate is what the entry asks for from then on.
+  ASSERT_TRUE(rt_.block_on(session_->change_screen_share("a", window_share(window.id(), VideoCodec::H264, 5))));
+  s = stats();
+  screen = video_of(s, std::nullopt, "screen_share");
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->target_framerate, 5u);
+
+  const auto held = [&](const HevcHold& want) {
+    return eventually([&] {
+      s = stats();
+      screen = video_of(s, std::nullopt, "screen_share");
+      return screen && screen->hevc_held == want;
+    });
+  };
+  // bob comes and has not said what he reads.
+  auto& bob = join_peer("bob");
+  EXPECT_TRUE(held(HevcHold{HevcHold::By::Readers, {"bob"}}));
+  // He reads H.265, but this library sends it only where it can read it too, and the test's
+  // factory cannot: once the session has asked, the encoder side says no.
+  send_data(*bob.room, "zorv.codecs", R"({"hevc":true,"red":false})");
+  EXPECT_TRUE(held(HevcHold{HevcHold::By::Encoder, {}}));
+  EXPECT_EQ(video::can_send_h265_if_known(), false);
+  // Someone kept failing on H.265: that comes first.
+  session_->screen_share.with([](auto& slot) { slot->parts.hevc_failing->store(true); });
+  EXPECT_TRUE(held(HevcHold{HevcHold::By::Stalled, {}}));
+
+  ASSERT_TRUE(rt_.block_on(session_->set_screen_share("a", false, window_share(window.id(), VideoCodec::H264, 5))));
+  EXPECT_FALSE(video_of(stats(), std::nullopt, "screen_share"));
+  unsetenv("ZORV_ENCODER");
+  unsetenv("ZORV_GPU");
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ struct LayerCase {
   std::optional<uint32_t> captured_framerate;
   std::optional<int64_t> remote_lost;
   std::optional<double> encode_ms;
+  std::string limitation = "none";  // also when the layer gives no reason: it is not limited then
 };
 
 class Layers : public ::testing::TestWithParam<LayerCase> {};
@@ -96,6 +97,7 @@ TEST_P(Layers, ChooseAndRead) {
   EXPECT_EQ(s->captured_framerate, c.captured_framerate);
   EXPECT_EQ(s->counters.remote_lost, c.remote_lost);
   EXPECT_EQ(s->encode_ms, c.encode_ms);
+  EXPECT_EQ(s->limitation, c.limitation);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"type":"outbound-rtp","id":"f","kind":"video","active":false,"frameWidth":1280,"frameHeight":720},
                      {"type":"outbound-rtp","id":"q","kind":"video","active":true,"frameWidth":320,"frameHeight":180},
                      {"type":"remote-inbound-rtp","id":"r","kind":"video","localId":"f","packetsLost":-2})",
-                  320, 180, std::nullopt, std::nullopt, 0, std::nullopt}),
+                  320, 180, std::nullopt, std::nullopt, 0, std::nullopt},
+        LayerCase{"a reason in capitals reads in lower case",
+                  R"({"type":"outbound-rtp","id":"a","kind":"video","qualityLimitationReason":"Bandwidth"})", 0, 0,
+                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, "bandwidth"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)
