@@ -58,6 +58,7 @@ if(ZORV_BUILD_TESTS)
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/error_texts_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/ffi_conventions_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/field_trials_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/library_clock_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/log_forwarding_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/rtp_parameters_test.cpp
     LIBS zorv_bridge)

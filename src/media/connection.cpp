@@ -113,6 +113,8 @@ void Connection::on_head_bytes(const boost::system::error_code& error, std::size
     case State::NeedMore: return read_head();
     case State::TooLarge: return write(status_answer("431 Request Header Fields Too Large"));
     case State::NotUtf8: return write(status_answer("400 Bad Request"));
+    // A connection opened and closed with nothing said asked for nothing: no answer.
+    case State::Unfinished: return parser_.nothing_read() ? close() : write(status_answer("400 Bad Request"));
     case State::Complete: return answer_head();
   }
 }

@@ -31,9 +31,8 @@ HeadParser::State HeadParser::feed(std::string_view bytes) {
 }
 
 HeadParser::State HeadParser::finish() {
-  if (state_ != State::NeedMore) return state_;
-  if (!partial_.empty() && end_line(std::exchange(partial_, {})) != State::NeedMore) return state_;
-  return state_ = State::Complete;
+  if (state_ == State::NeedMore) state_ = State::Unfinished;
+  return state_;
 }
 
 HeadParser::State HeadParser::end_line(std::string line) {

@@ -1,5 +1,6 @@
 // The request head, taken from the bytes as they arrive: a request line and header lines,
-// each ending in LF, closed by an empty line or by the end of the stream.
+// each ending in LF, closed by an empty line. A stream that ends before that line carries no
+// request: a client that gave up half-way is never served a guess at what it meant.
 #pragma once
 
 #include <cstddef>
@@ -19,17 +20,19 @@ struct RequestHead {
 
 class HeadParser {
  public:
-  enum class State { NeedMore, Complete, TooLarge, NotUtf8 };
+  enum class State { NeedMore, Complete, TooLarge, NotUtf8, Unfinished };
 
   // Takes in what arrived; the bytes after the head are left unread (a request body is never
   // read). Returns the state after them.
   State feed(std::string_view bytes);
-  // The stream ended: whatever was read so far is the head (an unfinished line included).
+  // The stream ended. A head still without its empty line is Unfinished.
   State finish();
 
   State state() const { return state_; }
   // Bytes arrived after the head (a body or a second request), which were not read.
   bool bytes_after_head() const { return bytes_after_head_; }
+  // Nothing at all arrived before the stream ended.
+  bool nothing_read() const { return head_bytes_ == 0; }
   const RequestHead& head() const { return head_; }
   RequestHead take_head() { return std::move(head_); }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <fstream>
 #include <map>
 
 namespace zorv_lib::media {
@@ -112,7 +113,6 @@ TEST_F(LocalServerTest, GetAndHeadOfAPage) {
 
 TEST_F(LocalServerTest, StatusOnlyAnswers) {
   const std::string k405 = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(exchange("", true), k405) << "an empty request line has no method";
   EXPECT_EQ(get("/", "get"), k405);
   EXPECT_EQ(get("/", "POST"), k405);
   EXPECT_EQ(get("/", "OPTIONS"), k405);
@@ -131,9 +131,24 @@ TEST_F(LocalServerTest, HeadLimitCountsEveryLineUpToTheEmptyOne) {
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(LocalServerTest, StreamEndingBeforeTheEmptyLineIsStillAnswered) {
-  auto answer = exchange("GET /app.js HTTP/1.1\r\n" + host(), true);
-  EXPECT_EQ(answer,
+// A client that ends its stream before the head's empty line sent no request: nothing is
+// served on the strength of a part of it. Ending the stream after a whole head is fine.
+TEST_F(LocalServerTest, StreamEndingBeforeTheEmptyLineIsNotServed) {
+  const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", ""},  // an empty connection asked for nothing: closed without an answer
+      {"GET /app.js HTTP/1.1", k400},
+      {"GET /app.js HTTP/1.1\r\n", k400},
+      {"GET /app.js HTTP/1.1\r\n" + host(), k400},
+      {"GET /app.js HTTP/1.1\r\n" + host() + "\r", k400},
+      {"GET /nothing-here HTTP/1.1\r\nHost: evil\r\n", k400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(c.sent, true), c.answer) << testing::PrintToString(c.sent);
+  EXPECT_EQ(exchange("GET /app.js HTTP/1.1\r\n" + host() + "\r\n", true),
             "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nContent-Length: 14\r\nCache-Control: no-cache\r\n"
             "Connection: close\r\n\r\nconsole.log(1)");
 }
@@ -386,6 +401,14 @@ TEST_F(LocalServerTest, AConnectionThatSendsNothingIsClosedSooner) {
   EXPECT_TRUE(read_all(begun).starts_with("HTTP/1.1 200 OK"));
 }
 
+// The process's resident memory, from /proc/self/statm (its second field, in pages).
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 // Anyone on the machine can open connections and leave them idle, reopening each one the
 // server closes. Ordinary requests must still be answered at once, whether the idle ones fit
 // under the cap or must be closed to make room.
@@ -402,6 +425,15 @@ class IdleFlood {
       if (fd >= 0) ::close(fd);
   }
   std::size_t reopened() const { return reopened_; }
+  // Waits until the server has closed `count` more of them and they were reopened.
+  bool wait_reopened(std::size_t count) const {
+    const auto target = reopened_ + count;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reopened_ < target)
+      if (std::chrono::steady_clock::now() > limit) return false;
+      else ::usleep(10'000);
+    return true;
+  }
 
  private:
   int open_one() const {
@@ -434,6 +466,11 @@ class IdleFlood {
   std::thread thread_;
 };
 
+// What the server may hold for the 1,000 idle connections, and what it may gain as thousands
+// more are opened and closed: an idle connection holds no read buffer, and nothing is left behind.
+constexpr std::int64_t kHeldByTheFlood = 4 << 20;
+constexpr std::int64_t kGrowthAsItGoesOn = 2 << 20;
+
 TEST_F(LocalServerTest, IdleConnectionsDoNotDelayOrdinaryRequests) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -452,8 +489,11 @@ TEST_F(LocalServerTest, IdleConnectionsDoNotDelayOrdinaryRequests) {
   for (auto& c : cases) {
     server_->stop();
     start(std::move(c.options));
+    (void)table();  // the test's own assets are made before memory is measured
+    const auto before = resident_bytes();
     IdleFlood flood(port_, 1'000);
-    ::usleep(1'000'000);  // the flood is under way, closed ones reopened
+    ASSERT_TRUE(flood.wait_reopened(1'000)) << c.name << ": the server closes none of the idle ones";
+    const auto under_way = resident_bytes();
     for (int i = 0; i < 5; ++i) {
       const auto begun = std::chrono::steady_clock::now();
       auto answer = get("/app.js");
@@ -464,6 +504,10 @@ TEST_F(LocalServerTest, IdleConnectionsDoNotDelayOrdinaryRequests) {
                                                << " ms";
       ::usleep(200'000);
     }
+    ASSERT_TRUE(flood.wait_reopened(5'000)) << c.name;
+    const auto later = resident_bytes();
+    EXPECT_LT(under_way - before, kHeldByTheFlood) << c.name << ": 1,000 idle connections";
+    EXPECT_LT(later - under_way, kGrowthAsItGoesOn) << c.name << ": " << flood.reopened() << " reopened";
   }
 }
 

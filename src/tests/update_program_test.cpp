@@ -8,6 +8,9 @@
 #include "program_harness.h"
 #include "support/stub_homeserver.h"
 #include "update_fixture.h"
+#include "updater/install_folder.h"
+#include "updater/release_manifest.h"
+#include "zorv_lib/config/update_signature.h"
 
 namespace {
 
@@ -21,6 +24,7 @@ struct Release {
   fs::path ca_file;
   zorv_test::MinisignKey publisher, stranger;
   std::string package, signature, stranger_signature, damaged_signature;
+  std::string hostile_package, hostile_signature;  // signed by the publisher, with a path out of its folder
 };
 Release* release = nullptr;
 
@@ -66,6 +70,16 @@ class UpdateProgram : public Program {
     release->damaged_signature = zorv_test::base64_of(damaged);
     release->stranger_signature = release->stranger.sign(archive);
     fs::remove_all(newer);
+
+    using Kind = zorv_test::ArchiveEntry::Kind;
+    release->hostile_package = zorv_test::make_archive({{Kind::Folder, "./", "", 0755},
+                                                        {Kind::Folder, "./bin", "", 0755},
+                                                        {Kind::File, "./bin/zorv", "#!/bin/sh\n", 0755},
+                                                        {Kind::File, "./install.json", R"({"identifier": "app.zorv.client"})"},
+                                                        {Kind::File, "../escaped", "x"}});
+    const auto hostile = release->folder / "hostile.tar.gz";
+    zorv_test::write_text(hostile, release->hostile_package);
+    release->hostile_signature = release->publisher.sign(hostile);
   }
   static void TearDownTestSuite() {
     fs::remove_all(release->folder);
@@ -81,7 +95,7 @@ class UpdateProgram : public Program {
     server_.emplace(zorv_test::StubTls{release->pki.server_certificate_pem, release->pki.server_key_pem},
                     [this](const zorv_test::StubRequest& r) {
                       if (r.target == "/latest.json") return zorv_test::StubAnswer{.status = 200, .body = manifest()};
-                      if (r.target == "/zorv.tar.gz") return zorv_test::StubAnswer{.status = 200, .body = release->package};
+                      if (r.target == "/zorv.tar.gz") return zorv_test::StubAnswer{.status = 200, .body = package()};
                       return zorv_test::StubAnswer{.status = 404, .body = ""};
                     });
     extra_env_ = {"SSL_CERT_FILE=" + release->ca_file.string(),
@@ -94,11 +108,26 @@ class UpdateProgram : public Program {
     if (manifest_body_) return *manifest_body_;
     Json package{{"url", fmt::format("https://localhost:{}/zorv.tar.gz", server_->port())}};
     if (signature_) package["signature"] = *signature_;
-    return Json{{"version", "0.7.18"},
+    return Json{{"version", version_},
                 {"notes", "Faster calls"},
                 {"pub_date", "2026-12-18T12:00:00Z"},
-                {"platforms", {{"linux-x86_64", package}}}}
+                {"platforms", {{zorv_lib::updater::update_platform_key(), package}}}}
         .dump();
+  }
+  const std::string& package() {
+    std::lock_guard lock(mutex_);
+    return *package_;
+  }
+  // The manifest offers `version` (the package stays the 0.7.18 one).
+  void offer_version(std::string version) {
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+  }
+  // The hostile package, signed by the publisher, is served.
+  void serve_hostile_package() {
+    sign_with(release->hostile_signature);
+    std::lock_guard lock(mutex_);
+    package_ = &release->hostile_package;
   }
   // The manifest signs the package with `signature` (none: no signature field).
   void sign_with(std::optional<std::string> signature) {
@@ -132,11 +161,16 @@ class UpdateProgram : public Program {
                             kNotice, label));
   }
 
+  void kill_during_install_then_install(const std::function<bool()>& moment, bool leaves_new_folder);
+  bool unpacking() const;
+
   std::optional<zorv_test::StubHomeserver> server_;
   ino_t installed_inode_ = 0;
   std::mutex mutex_;
   std::optional<std::string> signature_;      // guarded by mutex_
   std::optional<std::string> manifest_body_;  // guarded by mutex_; served instead of the manifest
+  std::string version_ = "0.7.18";            // guarded by mutex_
+  const std::string* package_ = &release->package;  // guarded by mutex_
 };
 
 TEST_F(UpdateProgram, ThePageInstallsTheFoundUpdateAndTheProgramRestartsIntoIt) {
@@ -203,7 +237,9 @@ TEST_F(UpdateProgram, APackageSignedWithAnotherKeyIsRefusedAndTheProgramStays) {
 TEST_F(UpdateProgram, EachFailureGivesTheUpdatersTextAndLeavesTheProgramAsItWas) {
   open_page();
   const std::string no_signature =
-      Json{{"version", "0.7.18"}, {"platforms", {{"linux-x86_64", {{"url", "https://localhost:1/zorv.tar.gz"}}}}}}.dump();
+      Json{{"version", "0.7.18"},
+           {"platforms", {{zorv_lib::updater::update_platform_key(), {{"url", "https://localhost:1/zorv.tar.gz"}}}}}}
+          .dump();
   struct Case {
     std::function<void()> arrange;
     std::string error;
@@ -213,6 +249,7 @@ TEST_F(UpdateProgram, EachFailureGivesTheUpdatersTextAndLeavesTheProgramAsItWas)
       {[&] { serve_manifest(no_signature); }, "the `signature` field was not set on the updater response"},
       {[&] { sign_with(release->damaged_signature); }, "The signature verification failed"},
       {[&] { sign_with(release->stranger_signature); }, "The signature was created with a different key than the one provided"},
+      {[&] { serve_hostile_package(); }, "the update could not be installed: the package holds a path that leaves its folder"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -225,22 +262,21 @@ TEST_F(UpdateProgram, EachFailureGivesTheUpdatersTextAndLeavesTheProgramAsItWas)
     EXPECT_EQ(inode(program_), installed_inode_) << c.error;
   }
   EXPECT_EQ(beside_install_folder(), std::vector<std::string>{"zorv"});
+  EXPECT_FALSE(fs::exists(install_folder().parent_path().parent_path() / "escaped"));
+  EXPECT_EQ(invoke("plugin:app|version"), Json({{"ok", "0.7.17"}}));
 }
 
-TEST_F(UpdateProgram, AKillDuringTheInstallLeavesAProgramThatStarts) {
+// Kills the program once `moment` holds during the install the page started, starts it again
+// and installs an even newer offer: the program starts, and that install leaves the folder alone
+// with no leftover of the one cut short.
+void UpdateProgram::kill_during_install_then_install(const std::function<bool()>& moment, bool leaves_new_folder) {
   EndPrograms end_programs{root_};
   open_page();
   ASSERT_EQ(notice_title("Zorv 0.7.18 is ready"), "Zorv 0.7.18 is ready");
   press("Restart");
-  // The new folder appears beside the old one once the package is verified; the kill comes while
-  // it is being unpacked.
-  bool unpacking = false;
-  for (int i = 0; i < 6000 && !unpacking; ++i) {
-    for (const auto& e : fs::directory_iterator(install_folder().parent_path()))
-      unpacking |= e.path().filename().string().starts_with(".zorv.update-");
-    if (!unpacking) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(unpacking) << "the install did not begin";
+  bool reached = false;
+  for (int i = 0; i < 6000 && !(reached = moment()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reached) << "the install did not get there";
   ::kill(first_, SIGKILL);
   ASSERT_TRUE(wait_first(10s));
   page_.reset();
@@ -249,18 +285,88 @@ TEST_F(UpdateProgram, AKillDuringTheInstallLeavesAProgramThatStarts) {
   open_page();
   auto version = invoke("plugin:app|version");
   EXPECT_TRUE(version == Json({{"ok", "0.7.17"}}) || version == Json({{"ok", "0.7.18"}})) << version.dump();
-}
+  // Killed before the swap, an unpacking install leaves its new folder behind for the next one.
+  if (leaves_new_folder && version == Json({{"ok", "0.7.17"}})) {
+    EXPECT_TRUE(unpacking());
+  }
 
-TEST_F(UpdateProgram, AProgramRunFromTheBuildTreeRefusesToInstall) {
-  program_ = ZORV_PROGRAM;
-  open_page();
+  offer_version("0.7.19");
   auto found = invoke("plugin:updater|check");
   ASSERT_TRUE(found["ok"].is_object()) << found.dump();
-  auto refused = invoke("plugin:updater|download_and_install", fmt::format("{{rid: {}}}", found["ok"]["rid"].dump()));
-  EXPECT_TRUE(refused["error"].get<std::string>().starts_with(
-      "this program cannot update itself: it was not installed from an update package (it runs from "))
-      << refused.dump();
+  EXPECT_EQ(invoke("plugin:updater|download_and_install", fmt::format("{{rid: {}}}", found["ok"]["rid"].dump())),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(beside_install_folder(), std::vector<std::string>{"zorv"});
+}
+
+bool UpdateProgram::unpacking() const {
+  for (const auto& e : fs::directory_iterator(install_folder().parent_path()))
+    if (e.path().filename().string().starts_with(".zorv.update-")) return true;
+  return false;
+}
+
+// The new folder appears beside the old one once the package is verified: the kill comes while
+// it is being unpacked.
+TEST_F(UpdateProgram, AKillWhileUnpackingLeavesAProgramThatStartsAndTheNextInstallTidiesUp) {
+  kill_during_install_then_install([this] { return unpacking(); }, true);
+}
+
+// The package's request reached the server: the kill comes while it is being downloaded.
+TEST_F(UpdateProgram, AKillWhileDownloadingLeavesAProgramThatStartsAndTheNextInstallTidiesUp) {
+  kill_during_install_then_install([this] {
+    for (const auto& r : server_->requests())
+      if (r.target == "/zorv.tar.gz") return true;
+    return false;
+  }, false);
+}
+
+TEST_F(UpdateProgram, AProgramRunFromTheBuildTreeIsOfferedNoUpdateAndSaysWhyInItsLog) {
+  program_ = ZORV_PROGRAM;
+  extra_env_.push_back("ZORV_LOG=zorv_lib::updater=info");
+  stderr_file_ = root_ / "stderr.txt";
+  auto& page = open_page();
+  // The page's own check at start: it fetches the manifest and declines the update.
+  const std::string declined =
+      "the update 0.7.18 is not offered: this program cannot update itself: it was not installed from an update package "
+      "(it runs from ";
+  for (int i = 0; i < 600 && read_file(stderr_file_).find(declined) == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(read_file(stderr_file_).find(declined), std::string::npos) << read_file(stderr_file_);
+  EXPECT_EQ(invoke("plugin:updater|check"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(page.evaluate(fmt::format("document.querySelector('{}') === null", kNotice)), true);
   for (const auto& r : server_->requests()) EXPECT_NE(r.target, "/zorv.tar.gz");
+}
+
+// What `scripts/package all` writes with a throwaway key is a release this build's updater reads,
+// whose signature holds for its package, and whose package installs as the program's folder.
+TEST(UpdatePackage, AllWritesAReleaseTheUpdaterReadsAndInstalls) {
+  const auto root = fs::temp_directory_path() / fmt::format("zorv-update-package-{}", ::getpid());
+  fs::remove_all(root);
+  fs::create_directories(root / "opt");
+  const auto key = zorv_test::MinisignKey::make(root, "throwaway");
+  ASSERT_EQ(package_script(fmt::format("all '{}' '{}' '{}' https://updates.example/zorv/", build_dir().string(),
+                                       (root / "dist").string(), key.secret_file.string())),
+            0);
+  std::string why;
+  auto release = zorv_lib::updater::read_release(zorv_test::read_text(root / "dist/latest.json"), &why);
+  ASSERT_TRUE(release) << release.error() << ": " << why;
+  const auto marker = Json::parse(zorv_test::read_text(root / "dist/zorv/install.json"));
+  EXPECT_EQ(release->version, marker["version"]);
+  EXPECT_EQ(marker["platform"], zorv_lib::updater::update_platform_key());
+  const auto name = fmt::format("zorv-{}-{}.tar.gz", release->version, zorv_lib::updater::update_platform_key());
+  EXPECT_EQ(release->url, "https://updates.example/zorv/" + name);
+  const auto archive = zorv_test::read_text(root / "dist" / name);
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+  auto public_key = zorv_lib::config::parse_update_key(key.pubkey_setting);
+  ASSERT_TRUE(public_key) << public_key.error();
+  auto verified = zorv_lib::config::verify_update_signature(*public_key, release->signature, bytes);
+  EXPECT_TRUE(verified) << verified.error();
+
+  const std::string identifier = marker["identifier"];
+  zorv_test::make_install_folder(root / "opt/zorv", identifier, "old");
+  auto installed = zorv_lib::updater::install_package({root / "opt/zorv"}, bytes, identifier);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(zorv_test::read_text(root / "opt/zorv/bin/zorv"), zorv_test::read_text(ZORV_PROGRAM));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -32,9 +32,10 @@ struct Target {
   std::string host, port, path;
 };
 
-// What one exchange ended with: a redirect to follow, or the body delivered.
+// What one exchange ended with: a redirect to follow, or the body delivered with its status.
 struct Outcome {
   std::optional<std::string> location;
+  unsigned status = 0;
 };
 
 bool is_redirect(unsigned status) {
@@ -59,7 +60,7 @@ asio::awaitable<Outcome> exchange(const Target& target, const HttpsGetLimits& li
   if (is_redirect(status)) {
     auto location = parser.get().find(http::field::location);
     if (location == parser.get().end()) throw std::runtime_error("a redirect without an address");
-    co_return Outcome{std::string(location->value())};
+    co_return Outcome{.location = std::string(location->value()), .status = status};
   }
   if (status < 200 || status > 299) throw std::runtime_error(fmt::format("the server answered {}", status));
   std::optional<std::uint64_t> length;
@@ -78,7 +79,7 @@ asio::awaitable<Outcome> exchange(const Target& target, const HttpsGetLimits& li
     if (got == 0) continue;
     if (auto taken = sink.on_data(std::span(piece.data(), got)); !taken) throw std::runtime_error(taken.error());
   }
-  co_return Outcome{};
+  co_return Outcome{.status = status};
 }
 
 std::expected<Outcome, std::string> run_exchange(const Target& target, const HttpsGetLimits& limits,
@@ -122,7 +123,7 @@ std::expected<Outcome, std::string> run_exchange(const Target& target, const Htt
 
 }  // namespace
 
-std::expected<void, std::string> https_get(const std::string& url_text, const HttpsGetLimits& limits,
+std::expected<unsigned, std::string> https_get(const std::string& url_text, const HttpsGetLimits& limits,
                                            const BodySink& sink) {
   const auto deadline = Clock::now() + limits.time_limit;
   auto parsed = boost::urls::parse_uri(url_text);
@@ -135,7 +136,7 @@ std::expected<void, std::string> https_get(const std::string& url_text, const Ht
     if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
     auto outcome = run_exchange(target, limits, sink, deadline);
     if (!outcome) return std::unexpected(outcome.error());
-    if (!outcome->location) return {};
+    if (!outcome->location) return outcome->status;
     if (redirects >= limits.largest_redirects) return std::unexpected(std::string("too many redirects"));
     auto location = boost::urls::parse_uri_reference(*outcome->location);
     boost::urls::url next;
@@ -146,16 +147,17 @@ std::expected<void, std::string> https_get(const std::string& url_text, const Ht
   }
 }
 
-std::expected<std::string, std::string> https_get_text(const std::string& url, const HttpsGetLimits& limits) {
-  std::string body;
+std::expected<HttpsText, std::string> https_get_text(const std::string& url, const HttpsGetLimits& limits) {
+  HttpsText text;
   auto fetched = https_get(url, limits,
                            {.on_length = [](std::optional<std::uint64_t>) {},
                             .on_data = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
-                              body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                              text.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
                               return {};
                             }});
   if (!fetched) return std::unexpected(fetched.error());
-  return body;
+  text.status = *fetched;
+  return text;
 }
 
 }  // namespace zorv_lib::updater

@@ -28,11 +28,15 @@ struct BodySink {
   std::function<std::expected<void, std::string>(std::span<const std::uint8_t> piece)> on_data;
 };
 
-// Fetches `url` (https only) and hands its body to `sink`. A status other than 2xx after the
-// redirects is an error ("the server answered 404").
-std::expected<void, std::string> https_get(const std::string& url, const HttpsGetLimits& limits, const BodySink& sink);
+// Fetches `url` (https only) and hands its body to `sink`; the answer's status (2xx). A status
+// other than 2xx after the redirects is an error ("the server answered 404").
+std::expected<unsigned, std::string> https_get(const std::string& url, const HttpsGetLimits& limits, const BodySink& sink);
 
+struct HttpsText {
+  unsigned status = 0;  // 2xx: 204 says there is nothing to give
+  std::string body;
+};
 // The body as a text, within `limits.largest_body`.
-std::expected<std::string, std::string> https_get_text(const std::string& url, const HttpsGetLimits& limits);
+std::expected<HttpsText, std::string> https_get_text(const std::string& url, const HttpsGetLimits& limits);
 
 }  // namespace zorv_lib::updater

@@ -22,11 +22,15 @@ std::optional<std::string> text_of(const json& object, const char* key) {
 
 }  // namespace
 
+std::string_view update_arch() { return ZORV_UPDATE_ARCH; }
+
+std::string update_platform_key() { return std::string(kTarget) + "-" + std::string(update_arch()); }
+
 std::string fill_endpoint(std::string_view endpoint, std::string_view current_version) {
   std::string out(endpoint);
   replace_all(out, "{{current_version}}", current_version);
   replace_all(out, "{{target}}", kTarget);
-  replace_all(out, "{{arch}}", kArch);
+  replace_all(out, "{{arch}}", update_arch());
   replace_all(out, "{{bundle_type}}", kBundleType);
   return out;
 }
@@ -51,9 +55,9 @@ std::expected<Release, std::string> read_release(std::string_view body, std::str
   release.pub_date = text_of(root, "pub_date");
   const auto platforms = root.find("platforms");
   if (platforms == root.end() || !platforms->is_object()) return refuse(bad, "the manifest has no platforms");
-  const auto entry = platforms->find(std::string(kPlatformKey));
-  if (entry == platforms->end() || !entry->is_object())
-    return refuse(bad, std::string("the manifest has no package for ") + std::string(kPlatformKey));
+  const auto key = update_platform_key();
+  const auto entry = platforms->find(key);
+  if (entry == platforms->end() || !entry->is_object()) return refuse(bad, "the manifest has no package for " + key);
   auto url = text_of(*entry, "url");
   if (!url) return refuse(bad, "the package has no address");
   auto signature = text_of(*entry, "signature");

@@ -1,7 +1,7 @@
 // The release manifest ("latest.json") the updater reads from its endpoint:
 //
 //   {"version": "0.7.18", "notes": "…", "pub_date": "2026-12-18T12:00:00Z",
-//    "platforms": {"linux-x86_64": {"url": "https://…/zorv-0.7.18-linux-x86_64.tar.gz",
+//    "platforms": {"linux-<arch>": {"url": "https://…/zorv-0.7.18-linux-<arch>.tar.gz",
 //                                   "signature": "<base64 of the package's .minisig file>"}}}
 //
 // the layout the desktop framework's updater is known for. Pure functions, any thread.
@@ -16,11 +16,14 @@
 
 namespace zorv_lib::updater {
 
-// The platform key of this build in "platforms", and what the endpoint's placeholders become.
+// What the endpoint's placeholders become. The processor is the one this program was built for
+// (the build system names it, as it names it to the packaging script), so that a build for
+// another processor never fetches this one's package.
 inline constexpr std::string_view kTarget = "linux";
-inline constexpr std::string_view kArch = "x86_64";
 inline constexpr std::string_view kBundleType = "archive";
-inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+std::string_view update_arch();  // "x86_64", "aarch64", …
+// The key of this build's package in "platforms": "<target>-<arch>".
+std::string update_platform_key();
 
 struct Release {
   std::string version;  // as the manifest writes it, a leading "v" removed

@@ -11,6 +11,27 @@ target_sources(zorv_lib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/updater_plugin.cpp)
 target_link_libraries(zorv_lib PRIVATE LibArchive::LibArchive)
 
+# The processor the program is built for, in the updater's words: the program asks for this
+# platform's package, and scripts/package names and lists the package by the same word, read
+# from update-platform in the build folder.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _zorv_processor)
+if(_zorv_processor MATCHES "^(x86_64|amd64|x64)$" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(ZORV_UPDATE_ARCH i686)
+elseif(_zorv_processor MATCHES "^(x86_64|amd64|x64)$")
+  set(ZORV_UPDATE_ARCH x86_64)
+elseif(_zorv_processor MATCHES "^(aarch64|arm64)$")
+  set(ZORV_UPDATE_ARCH aarch64)
+elseif(_zorv_processor MATCHES "^arm")
+  set(ZORV_UPDATE_ARCH armv7)
+elseif(_zorv_processor MATCHES "^(i[3-6]86|x86)$")
+  set(ZORV_UPDATE_ARCH i686)
+else()
+  set(ZORV_UPDATE_ARCH "${_zorv_processor}")
+endif()
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/release_manifest.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS ZORV_UPDATE_ARCH="${ZORV_UPDATE_ARCH}")
+file(WRITE ${CMAKE_BINARY_DIR}/update-platform "linux-${ZORV_UPDATE_ARCH}\n")
+
 # The updater's parts against archives, folders and a loopback HTTPS server made at test time.
 zorv_add_gtest(zorv_updater_tests LABEL shell TIMEOUT 60
   SOURCES

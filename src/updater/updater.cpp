@@ -29,21 +29,26 @@ struct Updater::Pending {
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
 Updater::~Updater() = default;
 
-std::expected<Release, std::string> Updater::fetch_release() const {
+std::expected<std::optional<Release>, std::string> Updater::fetch_release() const {
   const auto endpoints = options_.settings.value("endpoints", json::array());
   if (!endpoints.is_array() || endpoints.empty()) return std::unexpected(std::string(config::updater_text::kNoEndpoints));
   std::string failure(config::updater_text::kBadRelease);
   for (const auto& endpoint : endpoints) {
     if (!endpoint.is_string()) continue;
     const auto url = fill_endpoint(endpoint.get<std::string>(), options_.current_version);
-    auto body = https_get_text(url, options_.manifest_limits);
-    if (!body) {
-      logger()->warn("the release manifest at {} could not be fetched: {}", url, body.error());
+    auto fetched = https_get_text(url, options_.manifest_limits);
+    if (!fetched) {
+      logger()->warn("the release manifest at {} could not be fetched: {}", url, fetched.error());
       continue;
     }
+    // An update server that picks the answer for the asking version says "nothing newer" so.
+    if (fetched->status == 204) {
+      logger()->info("the update server at {} has no update for {}", url, options_.current_version);
+      return std::optional<Release>();
+    }
     std::string why;
-    auto release = read_release(*body, &why);
-    if (release) return release;
+    auto release = read_release(fetched->body, &why);
+    if (release) return std::optional<Release>(std::move(*release));
     logger()->warn("the release manifest at {} is not usable: {}", url, why);
     failure = release.error();
   }
@@ -53,11 +58,18 @@ std::expected<Release, std::string> Updater::fetch_release() const {
 std::expected<std::optional<json>, std::string> Updater::check() {
   auto release = fetch_release();
   if (!release) return std::unexpected(release.error());
+  if (!*release) return std::optional<json>();
   auto current = config::parse_semver(options_.current_version);
   if (!current) return std::unexpected(current.error());
-  if (config::compare_precedence(release->semver, *current) <= 0) return std::optional<json>();
+  if (config::compare_precedence((*release)->semver, *current) <= 0) return std::optional<json>();
+  // An update this program could never put in its place is not offered: the page would ask to
+  // restart into it, and every try would fail the same way.
+  if (auto folder = find_install_folder(options_.program, options_.identifier); !folder) {
+    logger()->info("the update {} is not offered: {}", (*release)->version, folder.error());
+    return std::optional<json>();
+  }
   auto entry = std::make_shared<Pending>();
-  entry->release = std::move(*release);
+  entry->release = std::move(**release);
   const auto& r = entry->release;
   json answer{{"currentVersion", options_.current_version},
               {"version", r.version},

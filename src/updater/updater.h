@@ -45,8 +45,9 @@ class Updater {
   explicit Updater(UpdaterOptions options);
   ~Updater();
 
-  // Nothing when the manifest's version is not newer than the program's; else the update:
-  // {rid, currentVersion, version, date, body, rawJson}.
+  // Nothing when the manifest's version is not newer than the program's, when the endpoint
+  // answers "204 No Content", or when this program cannot update itself (not run from an install
+  // folder: the log says why); else the update: {rid, currentVersion, version, date, body, rawJson}.
   std::expected<std::optional<nlohmann::json>, std::string> check();
   std::expected<void, std::string> download(std::uint64_t rid, const ProgressSink& progress);
   std::expected<void, std::string> install(std::uint64_t rid);
@@ -55,7 +56,8 @@ class Updater {
 
  private:
   struct Pending;
-  std::expected<Release, std::string> fetch_release() const;
+  // The first usable manifest of the endpoints; nothing when one says it has no update.
+  std::expected<std::optional<Release>, std::string> fetch_release() const;
   std::expected<std::shared_ptr<Pending>, std::string> pending(std::uint64_t rid);
 
   const UpdaterOptions options_;

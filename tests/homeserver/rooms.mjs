@@ -13,6 +13,16 @@ export function roomRoutes(state) {
     if (state.membership(found, userId) !== "join") throw forbidden(`${userId} is not in the room`);
     return found;
   };
+  // A state event needs the power level the room's power levels ask for its type (else their
+  // state_default); without power levels the creator has 100, everyone else 0 and 0 is enough.
+  const mayPostState = (r, userId, type) => {
+    const levels = r.state.get("m.room.power_levels\u0000")?.content;
+    const creator = r.state.get("m.room.create\u0000")?.sender;
+    const level = (value, fallback) => (Number.isInteger(value) ? value : fallback);
+    const userLevel = levels ? level(levels.users?.[userId], level(levels.users_default, 0)) : userId === creator ? 100 : 0;
+    const needed = levels ? level(levels.events?.[type], level(levels.state_default, 50)) : 0;
+    if (userLevel < needed) throw forbidden(`You don't have permission to post that to the room. user_level (${userLevel}) < send_level (${needed})`);
+  };
   const member = (who, membership) => ({ membership, displayname: state.users.get(who)?.displayname });
 
   const join = (roomId, userId) => {
@@ -71,6 +81,7 @@ export function roomRoutes(state) {
     }],
     ["PUT", "/_matrix/client/v3/rooms/(?<room>[^/]+)/state/(?<type>[^/]+)(?:/(?<key>[^/]*))?", true, async ({ who, params, json }) => {
       const r = joined(params.room, who.userId);
+      mayPostState(r, who.userId, params.type);
       return { event_id: state.append(r, who.userId, params.type, await json(), { stateKey: params.key ?? "" }).event_id };
     }],
     ["GET", "/_matrix/client/v3/rooms/(?<room>[^/]+)/state/(?<type>[^/]+)(?:/(?<key>[^/]*))?", true, ({ who, params }) => {

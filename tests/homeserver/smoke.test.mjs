@@ -70,3 +70,35 @@ test("two accounts meet in a room; a waiting sync wakes on a message; media need
   assert.equal((await call("GET", "/_matrix/client/v3/sync", { token: bob.access_token })).status, 401);
   assert.equal(hs.state.logouts.length, 1);
 });
+
+test("state events need the power level the room asks for their type", async () => {
+  const ada = (await login("ada", "pw-ada")).json;
+  const bob = (await login("bob", "pw-bob")).json;
+  const CALL_MEMBER = "org.matrix.msc3401.call.member";
+  const room = async (override) => {
+    const body = { name: "Levels", preset: "public_chat", ...(override ? { power_level_content_override: override } : {}) };
+    const { room_id } = (await call("POST", "/_matrix/client/v3/createRoom", { token: ada.access_token, body })).json;
+    await call("POST", `/_matrix/client/v3/join/${encodeURIComponent(room_id)}`, { token: bob.access_token });
+    return room_id;
+  };
+  const plain = await room();
+  const open = await room({ events: { [CALL_MEMBER]: 0 } });
+  const put = (who, roomId, type, key = "") =>
+    call("PUT", `/_matrix/client/v3/rooms/${encodeURIComponent(roomId)}/state/${type}/${encodeURIComponent(key)}`, { token: who.access_token, body: { x: 1 } });
+  const cases = [
+    // who, room, type, status
+    [ada, plain, "m.room.topic", 200],
+    [bob, plain, "m.room.topic", 403],
+    [bob, plain, CALL_MEMBER, 403],
+    [bob, open, CALL_MEMBER, 200],
+    [bob, open, "m.room.topic", 403],
+  ];
+  for (const [who, roomId, type, status] of cases) {
+    const answer = await put(who, roomId, type, type === CALL_MEMBER ? `_${who.user_id}_${who.device_id}` : "");
+    assert.deepEqual([who.user_id, roomId === open, type, answer.status], [who.user_id, roomId === open, type, status]);
+    if (status === 403) {
+      assert.equal(answer.json.errcode, "M_FORBIDDEN");
+      assert.match(answer.json.error, /user_level \(0\) < send_level \(50\)/);
+    }
+  }
+});

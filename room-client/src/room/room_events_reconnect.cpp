@@ -62,29 +62,32 @@ void Room::on_engine_event(E::SignalRestarted& e) {
 
 void Room::on_engine_event(E::RoomMoved& e) {
   auto& moved = e.moved;
-  // Without the new room's record there is no room to move into; taken as a move, its empty
-  // or partial list would disconnect participants whose media and data still arrive.
-  if (!moved.room) {
-    log()->warn("ignoring a move without the new room's record");
+  // A move names the room moved into and this participant's record there. Without either it
+  // is no move: its empty or partial list would disconnect participants whose media and data
+  // still arrive, and this participant would keep the old room's sid.
+  if (!moved.room || !moved.participant) {
+    log()->warn("ignoring a move without {}", moved.room ? "this participant's record" : "the new room's record");
     return;
   }
-  // Plugins hear of the new token with the address the signal connection now uses.
-  std::string url;
-  if (auto session = engine_->current_session())
-    if (auto signal = session->signal_client()) url = signal->server_url();
-  update_token(url, moved.token);
-  if (moved.participant) {
-    if (auto r = Participant::update_info(local_.inner(), Participant(local_), *moved.participant); r) {
-      dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantsUpdated{{Participant(local_)}}});
-    } else {
-      log()->warn("ignoring the moved record of this participant: {}", r.error());
-    }
+  if (moved.token.empty()) {
+    log()->warn("the move carries no token; keeping the current one");
+  } else {
+    // Plugins hear of the new token with the address the signal connection now uses.
+    std::string url;
+    if (auto session = engine_->current_session())
+      if (auto signal = session->signal_client()) url = signal->server_url();
+    update_token(url, moved.token);
+  }
+  if (auto r = Participant::update_info(local_.inner(), Participant(local_), *moved.participant); r) {
+    dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantsUpdated{{Participant(local_)}}});
+  } else {
+    log()->warn("ignoring the moved record of this participant: {}", r.error());
   }
   std::set<std::string> seen;
   for (const auto& p : moved.other_participants) seen.insert(p.identity);
   reconcile_participants(seen);
   handle_participant_update(moved.other_participants);
-  if (moved.room) update_room_info(*moved.room);
+  update_room_info(*moved.room);
   std::shared_lock lock(info_mutex_);
   dispatcher_.dispatch(RoomEvent{RoomEvent::Moved{info_}});
 }

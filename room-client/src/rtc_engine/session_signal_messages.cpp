@@ -205,6 +205,12 @@ struct SignalMessageHandler {
     co_return EngineResult{};
   }
   asio::awaitable<EngineResult> operator()(R::RefreshToken& m) {
+    // An empty token is no credential: the signal client keeps the one it holds, and nobody
+    // above is told to take "" for it.
+    if (m.value.empty()) {
+      log->warn("ignoring an empty refreshed token");
+      co_return EngineResult{};
+    }
     s->emit(SessionEvent{SessionEvent::RefreshToken{s->client->server_url(), std::move(m.value)}});
     co_return EngineResult{};
   }

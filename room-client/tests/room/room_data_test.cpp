@@ -462,14 +462,22 @@ TEST_F(RoomDataTest, RoomInformationAndTokenUpdates) {
   }));
   EXPECT_EQ(alice.room->info().sid, "RM_");
 
-  // A new token from the server reaches the subscribers as it is.
-  lp::SignalResponse refresh;
-  refresh.message = lp::SignalResponse::RefreshToken{std::string("new-token-123")};
-  ASSERT_TRUE(server_.send_to("r", "alice", std::move(refresh)));
-  ASSERT_TRUE(wait_for(alice.events, [](const RoomEvent& e) {
+  // A new token from the server reaches the subscribers and the plugins as it is; an empty one,
+  // sent before it, reaches neither.
+  test::TokenPlugin plugin;
+  for (std::string token : {"", "new-token-123"}) {
+    lp::SignalResponse refresh;
+    refresh.message = lp::SignalResponse::RefreshToken{std::move(token)};
+    ASSERT_TRUE(server_.send_to("r", "alice", std::move(refresh)));
+  }
+  std::vector<std::string> announced;
+  ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
     auto* t = std::get_if<RoomEvent::TokenRefreshed>(&e.event);
+    if (t) announced.push_back(t->token);
     return t && t->token == "new-token-123";
   }));
+  EXPECT_EQ(announced, std::vector<std::string>{"new-token-123"});
+  EXPECT_EQ(plugin.tokens(), std::vector<std::string>{"new-token-123"});
   close(*alice.room);
 }
 

@@ -2,15 +2,47 @@
 // Rooms against the test media server: joining, waiting for events with a limit, closing.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "../rtc_engine/server_test.h"
 #include "livekit_ffi/audio_track_source.h"
+#include "plugin/plugin_registry.h"
 #include "room/room.h"
 
 namespace livekit::room::test {
 
 using namespace server_test;
+
+// A plugin registered for the test's lifetime that records every token it is handed.
+class TokenPlugin {
+ public:
+  TokenPlugin() {
+    std::lock_guard lock(mutex());
+    tokens_list().clear();
+    plugin::PluginRegistry::register_plugin("token-recorder",
+                                            std::make_shared<plugin::Plugin>(nullptr, std::vector<void*>{}, &on_token));
+  }
+  ~TokenPlugin() { plugin::PluginRegistry::unregister_plugin("token-recorder"); }
+  std::vector<std::string> tokens() const {
+    std::lock_guard lock(mutex());
+    return tokens_list();
+  }
+
+ private:
+  static void on_token(const char*, const char* token) {
+    std::lock_guard lock(mutex());
+    tokens_list().push_back(token);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& tokens_list() {
+    static std::vector<std::string> t;
+    return t;
+  }
+};
 
 class RoomFixture : public server_test::ServerTest {
  public:

@@ -373,20 +373,55 @@ TEST_F(RoomParticipants, ParticipantsAreFoundBySidThroughArrivalsReturnsAndDepar
   close(*alice.room);
 }
 
-// A move without the new room's record is no move: nobody is dropped, the room stays.
-TEST_F(RoomParticipants, AMoveWithoutTheNewRoomsRecordIsRefused) {
+// A move names the room moved into and this participant's record there. Without either it is
+// no move: nobody is dropped, the room stays, no token is announced.
+TEST_F(RoomParticipants, AMoveWithoutTheNewRoomOrThisParticipantsRecordIsRefused) {
+  TokenPlugin plugin;
   auto alice = join("alice");
   auto bob = join("bob");
   ASSERT_TRUE(wait_for<RoomEvent::ParticipantConnected>(alice.events));
-  lp::RoomMovedResponse moved;  // a token and nothing else
-  moved.token = "moved-token";
+  lp::Room elsewhere;
+  elsewhere.name = "elsewhere";
+  const auto own = record(alice.room->local_participant().sid().value, "alice");
+  struct Case {
+    const char* name;
+    std::optional<lp::Room> room;
+    std::optional<lp::ParticipantInfo> participant;
+  };
+  const Case cases[] = {
+      {"a token and nothing else", std::nullopt, std::nullopt},
+      {"no room record", std::nullopt, own},
+      {"no record of this participant", elsewhere, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    lp::RoomMovedResponse moved;
+    moved.token = "moved-token";
+    moved.room = c.room;
+    moved.participant = c.participant;
+    inject(*alice.room, E{E::RoomMoved{moved}});
+    EXPECT_TRUE(alice.room->participant_by_identity("bob")) << c.name;
+    EXPECT_EQ(alice.room->info().name, "r") << c.name;
+    std::vector<RoomEvent> seen;
+    while (auto e = alice.events.try_recv()) seen.push_back(std::move(*e));
+    EXPECT_EQ(count<RoomEvent::ParticipantDisconnected>(seen), 0u) << c.name;
+    EXPECT_EQ(count<RoomEvent::Moved>(seen), 0u) << c.name;
+    EXPECT_EQ(count<RoomEvent::TokenRefreshed>(seen), 0u) << c.name;
+  }
+  EXPECT_TRUE(plugin.tokens().empty());
+
+  // A whole move without a token moves, and tells nobody that the token is "".
+  lp::RoomMovedResponse moved;
+  moved.room = elsewhere;
+  moved.participant = own;
+  moved.other_participants = {record(alice.room->participant_by_identity("bob")->sid().value, "bob")};
   inject(*alice.room, E{E::RoomMoved{moved}});
+  EXPECT_EQ(alice.room->info().name, "elsewhere");
   EXPECT_TRUE(alice.room->participant_by_identity("bob"));
-  EXPECT_EQ(alice.room->info().name, "r");
   std::vector<RoomEvent> seen;
   while (auto e = alice.events.try_recv()) seen.push_back(std::move(*e));
-  EXPECT_EQ(count<RoomEvent::ParticipantDisconnected>(seen), 0u);
-  EXPECT_EQ(count<RoomEvent::Moved>(seen), 0u);
+  EXPECT_EQ(count<RoomEvent::Moved>(seen), 1u);
+  EXPECT_EQ(count<RoomEvent::TokenRefreshed>(seen), 0u);
+  EXPECT_TRUE(plugin.tokens().empty());
   close(*alice.room);
   close(*bob.room);
 }

@@ -78,7 +78,7 @@ class UpdaterTest : public ::testing::Test {
     manifest_ = json{{"version", version},
                      {"notes", "Faster calls"},
                      {"pub_date", "2026-12-18T12:00:00Z"},
-                     {"platforms", {{"linux-x86_64", entry}}}}
+                     {"platforms", {{update_platform_key(), entry}}}}
                     .dump();
   }
 
@@ -117,7 +117,7 @@ class UpdaterTest : public ::testing::Test {
                                     }};
 };
 
-TEST_F(UpdaterTest, CheckFindsANewerVersionAndNoneForTheSameOrAnOlderOne) {
+TEST_F(UpdaterTest, CheckFindsANewerVersionAndNoneForTheSameOrAnOlderOneOrANoContentAnswer) {
   auto updater = make_updater();
   auto found = updater.check();
   ASSERT_TRUE(found) << found.error();
@@ -135,6 +135,12 @@ TEST_F(UpdaterTest, CheckFindsANewerVersionAndNoneForTheSameOrAnOlderOne) {
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(*none) << version;
   }
+  // An update server that chooses per asking version answers "204 No Content" when it has nothing.
+  manifest_ = "";
+  manifest_status_ = 204;
+  auto none = updater.check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(UpdaterTest, DownloadAndInstallReplaceTheFolderWithProgress) {
@@ -231,22 +237,39 @@ TEST_F(UpdaterTest, APackageThatIsNotTheProgramsFolderIsRefused) {
   EXPECT_EQ(beside_folder(), std::vector<std::string>{"zorv"});
 }
 
-TEST_F(UpdaterTest, AProgramRunFromABuildTreeRefusesToInstallAndDownloadsNothing) {
+TEST_F(UpdaterTest, AProgramRunFromABuildTreeIsOfferedNoUpdateAndDownloadsNothing) {
   fs::create_directories(root_ / "build/src");
   zorv_test::write_text(root_ / "build/src/zorv", "#!/bin/sh\n");
   fs::permissions(root_ / "build/src/zorv", fs::perms(0755));
   auto updater = make_updater(std::nullopt, root_ / "build/src/zorv");
   auto found = updater.check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(*found);
+  EXPECT_FALSE(package_was_fetched());
+  EXPECT_EQ(zorv_test::read_text(root_ / "build/src/zorv"), "#!/bin/sh\n");
+}
+
+TEST_F(UpdaterTest, AnInstallFolderThatIsNoLongerOneRefusesToInstallAndDownloadsNothing) {
+  auto updater = make_updater();
+  auto found = updater.check();
   ASSERT_TRUE(found && *found);
   const auto rid = (**found)["rid"].get<std::uint64_t>();
+  const auto marker = zorv_test::read_text(folder() / "install.json");
+  fs::remove(folder() / "install.json");
+  const std::string refused = "this program cannot update itself: it was not installed from an update package (" +
+                              folder().string() + " has no install.json)";
   auto done = updater.download_and_install(rid, [](const json&) {});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "this program cannot update itself: it was not installed from an update package (it runs from " +
-                              fs::canonical(root_ / "build/src").string() + ")");
+  EXPECT_EQ(done.error(), refused);
   EXPECT_FALSE(package_was_fetched());
   ASSERT_TRUE(updater.download(rid, [](const json&) {}));
-  EXPECT_TRUE(updater.install(rid).error().starts_with("this program cannot update itself"));
-  EXPECT_EQ(zorv_test::read_text(root_ / "build/src/zorv"), "#!/bin/sh\n");
+  auto installed_now = updater.install(rid);
+  ASSERT_FALSE(installed_now);
+  EXPECT_EQ(installed_now.error(), refused);
+  EXPECT_EQ(installed(), "#!/bin/sh\necho 'old'\n");
+  EXPECT_EQ(beside_folder(), std::vector<std::string>{"zorv"});
+  zorv_test::write_text(folder() / "install.json", marker);
+  EXPECT_TRUE(updater.install(rid));
 }
 
 TEST_F(UpdaterTest, LeftoversOfAnInstallCutShortAreRemovedByTheNext) {

@@ -62,6 +62,19 @@ bool MediaServer::send_to(const std::string& room, const std::string& identity, 
 
 void MediaServer::detect_speakers(bool on) { impl_->detect_speakers(on); }
 
+void MediaServer::count_frames(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->counting_frames = on;
+}
+
+MediaServer::FrameCounts MediaServer::frames_seen(const std::string& room) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->frame_tallies.find(room);
+  if (it == impl_->frame_tallies.end()) return {};
+  const auto& t = it->second;
+  return {t.audio->sealed.load(), t.audio->clear.load(), t.video->sealed.load(), t.video->clear.load()};
+}
+
 void MediaServer::broadcast(const std::string& room, const lp::SignalResponse& message) {
   impl_->send_to_room(room, message);
 }

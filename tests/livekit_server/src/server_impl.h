@@ -24,6 +24,7 @@
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_test/media_server.h"
 #include "media/encoded_relay.h"
+#include "media/frame_census.h"
 #include "media/level_meter.h"
 #include "media/participant_media.h"
 #include "media/rtp_timestamp_shift.h"
@@ -94,6 +95,15 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   room::Dynacast dynacast;
   std::set<std::pair<std::string, std::string>> forbidden;  // (subscriber sid, track sid)
   std::set<std::string> subscribed_tracks;  // track sids whose publisher heard of a subscriber
+  // What published frames looked like on arrival, by room (see frames_seen), under `mutex`.
+  struct FrameTallies {
+    std::shared_ptr<media::FrameTally> audio = std::make_shared<media::FrameTally>();
+    std::shared_ptr<media::FrameTally> video = std::make_shared<media::FrameTally>();
+  };
+  bool counting_frames = false;
+  std::map<std::string, FrameTallies> frame_tallies;
+  // The tally for a new track of the participant, or null while frames are not counted.
+  std::shared_ptr<media::FrameTally> frame_tally(const std::string& sid, lp::TrackType kind);
 
   // server_sessions.cpp
   void install();

@@ -28,6 +28,7 @@ lp::SignalResponse leave_of(lp::LeaveRequest::Action action, lp::DisconnectReaso
 
 void MediaServer::Impl::install() {
   if (options.detect_speakers) detect_speakers(true);
+  counting_frames = options.count_frames;
   std::weak_ptr<Impl> weak = weak_from_this();
   server.set_upgrade("/rtc", Upgrade::accept(std::nullopt));
   server.set_upgrade("/rtc/v1", Upgrade::accept(std::nullopt));
@@ -271,18 +272,21 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
   // The server cannot decode what the publisher encrypted: such media goes out as it came.
   std::shared_ptr<media::EncodedVideoRelay> video_relay;
   media::Undecoded undecoded;
+  auto tally = frame_tally(sid, kind);
   if (info && info->encryption != lp::Encryption::Type::None) {
     if (kind == lp::TrackType::Video && receiver) {
-      video_relay = media::EncodedVideoRelay::start(factory, receiver->rtc_object(), track_sid);
+      video_relay = media::EncodedVideoRelay::start(factory, receiver->rtc_object(), track_sid, tally);
       if (video_relay) {
         track = video_relay->track();
         undecoded.video = true;
       }
     } else if (receiver) {
-      undecoded.audio = media::EncodedAudioRelay::start(factory, receiver->rtc_object(), track_sid);
+      undecoded.audio = media::EncodedAudioRelay::start(factory, receiver->rtc_object(), track_sid, tally);
       if (undecoded.audio) track = undecoded.audio->track();
     }
   }
+  if (tally && !undecoded && receiver)
+    receiver->rtc_object()->SetDepacketizerToDecoderFrameTransformer(media::counting_transformer(tally));
   std::shared_ptr<media::LevelMeter> meter;
   if (kind == lp::TrackType::Audio && !undecoded) meter = media::LevelMeter::attach(track);
   {
@@ -296,6 +300,14 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
     }
     if (auto c = connection_of(other)) c->media->forward_track(track, stream_id, track_sid, undecoded);
   }
+}
+
+std::shared_ptr<media::FrameTally> MediaServer::Impl::frame_tally(const std::string& sid, lp::TrackType kind) {
+  auto room = rooms.room_of(sid);
+  std::lock_guard lock(mutex);
+  if (!counting_frames || !room) return nullptr;
+  auto& tallies = frame_tallies[*room];
+  return kind == lp::TrackType::Audio ? tallies.audio : tallies.video;
 }
 
 void MediaServer::Impl::track_subscribed(const std::string& track_sid) {

@@ -3,9 +3,12 @@
 // It listens on 127.0.0.1 (port 0: any free one), prints "listening <ws url>" on one line,
 // detects speakers, admits only room tokens signed with the given key's secret, and ends when
 // its standard input closes (so it never outlives the test that started it). Lines on its
-// input are faults, each answered with one line:
+// input are faults and questions, each answered with one line:
 //   shift-video-timestamps <ticks>   video it sends moves its RTP timestamps by <ticks> more
 //                                    (modulo 2^32); answered "shifted"
+//   frames <room>                    how the frames published in the room reached the server:
+//                                    answered "frames audio <sealed> <clear> video <sealed> <clear>",
+//                                    sealed meaning laid out as the frame cryptor seals them
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   livekit_test::MediaServer::Options options;
   options.detect_speakers = true;
+  options.count_frames = true;
   options.credentials = {};
   bool port_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -57,13 +61,19 @@ int main(int argc, char** argv) {
   // Ends with its input.
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
-    std::string fault;
+    std::string word;
+    words >> word;
     uint64_t ticks = 0;
-    if (words >> fault >> ticks && fault == "shift-video-timestamps" && ticks <= UINT32_MAX) {
+    std::string room;
+    if (word == "shift-video-timestamps" && words >> ticks && ticks <= UINT32_MAX) {
       server.shift_video_timestamps(static_cast<uint32_t>(ticks));
       std::cout << "shifted" << std::endl;
+    } else if (word == "frames" && words >> room) {
+      const auto seen = server.frames_seen(room);
+      std::cout << "frames audio " << seen.audio_sealed << " " << seen.audio_clear << " video " << seen.video_sealed
+                << " " << seen.video_clear << std::endl;
     } else {
-      std::cout << "unknown fault" << std::endl;
+      std::cout << "unknown request" << std::endl;
     }
   }
   return 0;

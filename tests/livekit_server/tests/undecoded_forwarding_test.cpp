@@ -1,5 +1,5 @@
 // Media the server must not decode (end-to-end encrypted) is forwarded as the publisher sent
-// it; received audio levels make speakers.
+// it; the server tells sealed frames from clear ones; received audio levels make speakers.
 #include "forwarding_fixture.h"
 
 namespace media_server_test {
@@ -83,6 +83,58 @@ TEST_F(UndecodedForwardingTest, EncryptedAudioIsForwardedUntouched) {
   EXPECT_TRUE(at_c.decryptor.states->saw(3));  // DecryptionFailed
   for (int i = 0; i < 1000 && at_b.level.max_peak < 4000; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(at_b.level.max_peak, 4000) << "bob hears alice's tone, not the server's quiet carrier";
+}
+
+// Without any key the server tells sealed frames from clear ones, whatever the publisher
+// announced: a track announced as encrypted whose frames come unsealed is counted clear.
+TEST_F(UndecodedForwardingTest, TheServerCountsSealedAndClearFramesAsTheyArrive) {
+  server_.count_frames(true);
+  struct Row {
+    const char* room;
+    lp::Encryption::Type announced;
+    bool seals;
+  };
+  for (const Row& row : {Row{"clear", lp::Encryption::Type::None, false}, Row{"sealed", lp::Encryption::Type::Gcm, true},
+                         Row{"unsealed", lp::Encryption::Type::Gcm, false}}) {
+    SCOPED_TRACE(row.room);
+    auto a = std::make_unique<TestParticipant>(rt_, factory_);
+    ASSERT_TRUE(a->join(server_.url(), MediaServer::token(row.room, "alice"), false)) << a->error;
+    ASSERT_TRUE(a->wait_connected()) << a->error;
+    Tone tone;
+    auto audio = publish_audio(*a, tone.source, row.announced);
+    ASSERT_TRUE(audio);
+    std::vector<std::shared_ptr<livekit_ffi::FrameCryptor>> cryptors;
+    auto seal = [&](const std::shared_ptr<livekit_ffi::RtpTransceiver>& t) {
+      if (!row.seals) return;
+      cryptors.push_back(livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a_,
+                                                                       t->sender()->rtc_object()));
+      cryptors.back()->set_enabled(true);
+    };
+    seal(audio);
+    ASSERT_TRUE(a->renegotiate());
+    auto video = publish(*a, false, row.announced);
+    ASSERT_TRUE(video);
+    seal(video);
+
+    // Enough frames of each kind that a clear stream cannot pass for a sealed one by chance.
+    auto seen = server_.frames_seen(row.room);
+    auto enough = [](uint64_t sealed, uint64_t clear) { return sealed + clear >= 40; };
+    for (int i = 0; i < 1000 && !(enough(seen.audio_sealed, seen.audio_clear) && enough(seen.video_sealed, seen.video_clear));
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen = server_.frames_seen(row.room);
+    }
+    ASSERT_TRUE(enough(seen.audio_sealed, seen.audio_clear) && enough(seen.video_sealed, seen.video_clear))
+        << seen.audio_sealed << "/" << seen.audio_clear << " " << seen.video_sealed << "/" << seen.video_clear;
+    if (row.seals) {
+      EXPECT_EQ(seen.audio_clear, 0u);
+      EXPECT_EQ(seen.video_clear, 0u);
+    } else {
+      EXPECT_LT(seen.audio_sealed * 8, seen.audio_clear);
+      EXPECT_LT(seen.video_sealed * 8, seen.video_clear);
+    }
+  }
+  EXPECT_EQ(server_.frames_seen("nowhere").audio_clear, 0u);
 }
 
 TEST_F(UndecodedForwardingTest, LoudAudioMakesASpeakerAndSilenceEndsIt) {

@@ -8,7 +8,7 @@ import { CallPlacement } from "./callWindow";
 import type { CallHost } from "./host";
 import { NativeRoom, type MicrophoneOptions } from "./nativeRoom";
 import { PictureWindows } from "./pictureWindow";
-import { readCallSettings, shareBitrate, shareCodec, type CallSettings } from "./settings";
+import { keepParticipantVolume, participantVolume, readCallSettings, shareBitrate, shareCodec, type CallSettings, type SoundKind } from "./settings";
 import { openSettings } from "./settingsPanel";
 import { pickShare } from "./sharePicker";
 import { Tiles } from "./tiles";
@@ -59,6 +59,12 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     name: (identity) => host.displayName(identity),
     pictureActions: (place) => windows.actions(place, `${host.displayName(place.identity)} · ${host.roomName}`),
     shownOutside: (key) => windows.shownOutside(key),
+    volume: (identity, kind) => participantVolume(identity, kind),
+    setVolume: (identity, kind, change) => {
+      keepParticipantVolume(identity, kind, change);
+      applyVolumes();
+      redraw();
+    },
   });
   const microphone = button("Microphone", () => host.voice.toggleMicrophone(), { class: "zorv-button zorv-call-microphone", "data-zorv-call-button": "microphone" });
   const camera = button("Camera", () => void toggleCamera(), { class: "zorv-button", "data-zorv-call-button": "camera" });
@@ -100,12 +106,30 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
       showError(deviceErrorText("microphone", failure));
     }
   };
+  // Each other participant's voice and shared sound play at the volume kept for them, nothing
+  // while muted for this person or while deafened. Told to the program once per participant and
+  // then on every change (it keeps them for sound that starts later).
   let deafened = false;
-  const applyDeafened = async () => {
+  const sentVolumes = new Map<string, number>();
+  const applyVolumes = () => {
+    if (!room.localIdentity) return;
+    for (const p of room.participants.values()) {
+      if (p.local) continue;
+      const muted = deafened || participantVolume(p.identity, "voice").muted;
+      for (const kind of ["voice", "share"] as SoundKind[]) {
+        const volume = muted ? 0 : participantVolume(p.identity, kind).volume;
+        const key = `${kind}\u0000${p.identity}`;
+        if (sentVolumes.get(key) === volume) continue;
+        sentVolumes.set(key, volume);
+        void room.setVolume(p.identity, volume, kind === "voice" ? "microphone" : "screen_share_audio");
+      }
+    }
+  };
+  const applyDeafened = () => {
     const voice = host.voice.state();
     if (voice.deafened === deafened) return;
     deafened = voice.deafened;
-    for (const p of room.participants.values()) if (!p.local) await room.setVolume(p.identity, deafened ? 0 : 1);
+    applyVolumes();
   };
 
   async function toggleCamera(): Promise<void> {
@@ -199,7 +223,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     if (event.kind === "undecryptable") showError(`The media of ${host.displayName(event.identity)} cannot be decrypted.`);
     if (event.kind === "changed") {
       host.voice.setSharing(room.local()?.publications.has("screen_share") ?? false);
-      if (deafened) for (const p of room.participants.values()) if (!p.local) void room.setVolume(p.identity, 0);
+      applyVolumes();
     }
     redraw();
   }));
@@ -219,6 +243,18 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     host.ended();
   }
 
+  // Nothing of the call can be used: the page says why and offers only to close it.
+  const failed = (failure: unknown) => {
+    tiles.dispose();
+    status.textContent = `Could not join the call: ${errorText(failure)}`;
+    status.classList.replace("zorv-muted", "zorv-call-failed");
+    status.setAttribute("role", "alert");
+    status.hidden = false;
+    leave.textContent = "Close";
+    controls.replaceChildren(leave);
+    view.replaceChildren(placement.bar, status, controls);
+  };
+
   void (async () => {
     let identity: string;
     try {
@@ -226,21 +262,23 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
       if (ended) return;
       identity = await room.connect(url, token);
     } catch (failure) {
-      // Nothing of the call can be used: the page says why and offers only to close it.
-      status.textContent = `Could not join the call: ${errorText(failure)}`;
-      status.classList.replace("zorv-muted", "zorv-call-failed");
-      status.setAttribute("role", "alert");
-      leave.textContent = "Close";
-      controls.replaceChildren(leave);
-      return;
+      return failed(failure);
     }
     if (ended) return void room.disconnect();
     status.hidden = true;
-    // Only now, with the media server's answer, does the room learn that we are in the call.
-    await host.joined(identity);
+    // Only now, with the media server's answer, does the room learn that we are in the call;
+    // when it will not have us (the membership refused), we leave the media server again.
+    try {
+      await host.joined(identity);
+    } catch (failure) {
+      await room.disconnect();
+      if (!ended) failed(failure);
+      return;
+    }
+    if (ended) return;
     disposers.push(host.voice.subscribe(() => {
       void applyMicrophone();
-      void applyDeafened();
+      applyDeafened();
       redraw();
     }));
     disposers.push(host.onKey((who, index, key) => void room.setKey(who, index, key).catch((failure) => console.warn(errorText(failure)))));

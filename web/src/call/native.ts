@@ -53,9 +53,10 @@ export function namedError(error: unknown, names: readonly string[] = DEVICE_ERR
   return out;
 }
 
-// The bytes of a binary answer, whatever form the bridge gave them.
+// The bytes of a binary answer, whatever form the bridge gave them. The bridge is usually the main
+// page's, whose buffers are that window's ArrayBuffers, not this frame's: tested by their tag.
 export function bytesOf(answer: unknown): Uint8Array | null {
-  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (Object.prototype.toString.call(answer) === "[object ArrayBuffer]") return new Uint8Array(answer as ArrayBuffer);
   if (ArrayBuffer.isView(answer)) return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
   if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
   return null;

@@ -73,11 +73,26 @@ export function writeCallSetting(name: string, value: unknown, storage: Pick<Sto
   storage.setItem(`zorv-call-${name}`, JSON.stringify(value));
 }
 
-// Per-participant volume (0..2) and mute, kept by identity.
-export function participantVolume(identity: string, storage: Pick<Storage, "getItem"> = localStorage): { volume: number; muted: boolean } {
-  const kept = read(storage, `volume-${identity}`) as { volume?: unknown; muted?: unknown } | undefined;
+// A participant's volume (0..2) and mute for this person, of the voice or of a shared screen's
+// sound, kept by identity.
+export type SoundKind = "voice" | "share";
+export interface KeptVolume {
+  volume: number;
+  muted: boolean;
+}
+const volumeName = (identity: string, kind: SoundKind) => (kind === "voice" ? `volume-${identity}` : `share-volume-${identity}`);
+
+export function participantVolume(identity: string, kind: SoundKind = "voice", storage: Pick<Storage, "getItem"> = localStorage): KeptVolume {
+  const kept = read(storage, volumeName(identity, kind)) as { volume?: unknown; muted?: unknown } | undefined;
   const volume = typeof kept?.volume === "number" && kept.volume >= 0 && kept.volume <= 2 ? kept.volume : 1;
   return { volume, muted: kept?.muted === true };
+}
+
+export function keepParticipantVolume(identity: string, kind: SoundKind, change: Partial<KeptVolume>, storage: Storage = localStorage): KeptVolume {
+  const next = { ...participantVolume(identity, kind, storage), ...change };
+  next.volume = Math.max(0, Math.min(2, Number.isFinite(next.volume) ? next.volume : 1));
+  writeCallSetting(volumeName(identity, kind), next, storage);
+  return next;
 }
 
 const QUALITY_FACTOR: Record<ShareQuality, number> = { standard: 1, high: 1.6, maximum: 2.5 };

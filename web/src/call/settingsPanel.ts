@@ -59,7 +59,9 @@ export async function openSettings(hooks: SettingsHooks): Promise<void> {
   const keyButton = button(settings.pushToTalkKey, () => {
     keyButton.textContent = "Press a key…";
     const take = (event: KeyboardEvent) => {
+      // The key picked is not also a press of the talk key.
       event.preventDefault();
+      event.stopImmediatePropagation();
       window.removeEventListener("keydown", take, true);
       const code = event.key === "Escape" ? settings.pushToTalkKey : event.code;
       keyButton.textContent = code;

@@ -1,9 +1,10 @@
 // The tiles of a call: one per participant with its name, a ring while it speaks, a mark while
-// its microphone is off and its picture (camera, or the shared screen beside it). Each picture
-// runs its own loop; a tile's loops follow its publications.
-import { avatar, el, icon } from "../client/dom";
+// its microphone is off, its picture (camera, or the shared screen beside it) and, for others,
+// how loud they play here. Each picture runs its own loop; a tile's loops follow its publications.
+import { avatar, button, el, icon } from "../client/dom";
 import type { NativeRoom, Participant, TrackSource } from "./nativeRoom";
 import { placeKey, showPicture, type Place } from "./pictureLoop";
+import type { KeptVolume, SoundKind } from "./settings";
 
 const PICTURE_SOURCES: readonly TrackSource[] = ["camera", "screen_share"];
 
@@ -13,6 +14,9 @@ export interface TileHooks {
   pictureActions(place: Place, holder: HTMLElement): HTMLElement | null;
   // Whether the picture of that place is shown elsewhere (then no loop runs here).
   shownOutside(key: string): boolean;
+  // How loud another participant's voice (muted for this person or not) and shared sound play.
+  volume(identity: string, kind: SoundKind): KeptVolume;
+  setVolume(identity: string, kind: SoundKind, change: Partial<KeptVolume>): void;
 }
 
 interface ShownPicture {
@@ -54,8 +58,41 @@ export class Tiles {
       el("figcaption", { class: "zorv-call-name" },
         el("span", { class: "zorv-call-muted-mark", title: "Microphone off", "aria-label": "Microphone off", hidden: true }, icon("micOff", 14)),
         el("span", { class: "zorv-call-name-text" })));
+    if (!p.local) tile.append(this.soundControls(p.identity));
     this.tiles.set(p.identity, tile);
     return tile;
+  }
+
+  // Another participant's sound, for this person only: mute, the voice's volume and, while a
+  // screen is shared with sound, that sound's volume.
+  private soundControls(identity: string): HTMLElement {
+    const mute = button("Mute", () => this.hooks.setVolume(identity, "voice", { muted: !this.hooks.volume(identity, "voice").muted }),
+      { class: "zorv-button zorv-small", "data-sound": "mute" });
+    const range = (kind: SoundKind) => {
+      const input = el("input", { type: "range", min: 0, max: 2, step: 0.05, "data-sound": kind });
+      input.addEventListener("input", () => this.hooks.setVolume(identity, kind, { volume: Number(input.value) }));
+      return input;
+    };
+    return el("div", { class: "zorv-call-sound" }, mute, range("voice"), range("share"));
+  }
+
+  private paintSound(tile: HTMLElement, p: Participant): void {
+    const controls = tile.querySelector<HTMLElement>(".zorv-call-sound");
+    if (!controls) return;
+    const name = this.hooks.name(p.identity);
+    const voice = this.hooks.volume(p.identity, "voice");
+    const mute = controls.querySelector<HTMLButtonElement>("[data-sound=mute]")!;
+    mute.textContent = voice.muted ? "Unmute" : "Mute";
+    mute.title = voice.muted ? `Hear ${name} again` : `Mute ${name} for you`;
+    mute.setAttribute("aria-pressed", String(voice.muted));
+    const labels: Record<SoundKind, string> = { voice: `Volume of ${name}`, share: `Volume of the sound ${name} shares` };
+    for (const kind of ["voice", "share"] as const) {
+      const input = controls.querySelector<HTMLInputElement>(`[data-sound=${kind}]`)!;
+      input.setAttribute("aria-label", labels[kind]);
+      input.title = labels[kind];
+      if (document.activeElement !== input) input.value = String(this.hooks.volume(p.identity, kind).volume);
+    }
+    controls.querySelector<HTMLElement>("[data-sound=share]")!.hidden = !p.publications.has("screen_share_audio");
   }
 
   private paint(tile: HTMLElement, p: Participant): void {
@@ -67,6 +104,7 @@ export class Tiles {
     tile.dataset.muted = String(muted);
     tile.querySelector<HTMLElement>(".zorv-call-muted-mark")!.hidden = !muted;
     tile.querySelector(".zorv-call-name-text")!.textContent = p.local ? `${this.hooks.name(p.identity)} (you)` : this.hooks.name(p.identity);
+    this.paintSound(tile, p);
   }
 
   private syncPictures(participants: Participant[]): void {

@@ -27,6 +27,8 @@ interface OpenCall {
   frame: HTMLIFrameElement;
   host: CallHost;
   joined: boolean;
+  // The membership while it is being written.
+  writing: Promise<void> | null;
   requests: Set<(request: CallRequest) => void>;
   keys: CallKeys | null;
   popup: Window | null;
@@ -44,7 +46,11 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
     call.keys?.dispose();
     call.keys = null;
     voice.left();
-    void putMembership(client, call.roomId, {}).catch((error) => console.warn("The call membership could not be ended", error));
+    const empty = () => putMembership(client, call.roomId, {}).catch((error) => console.warn("The call membership could not be ended", error));
+    // A membership still being written is emptied once it is there; else at once, so that it
+    // goes out while the page goes away.
+    if (call.writing) void call.writing.then(empty, () => undefined);
+    else void empty();
   };
 
   const close = () => {
@@ -68,7 +74,9 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
     const applyTalkKey = async () => {
       const settings = readCallSettings();
       const wanted = me()?.joined && settings.pushToTalk ? settings.pushToTalkKey : null;
-      pageTalkKey = wanted !== null && !(await setTalkKey(wanted));
+      // Told even when there is none, so that the program lets go of the key it held.
+      const global = await setTalkKey(wanted);
+      pageTalkKey = wanted !== null && !global;
     };
     return {
       roomId: room.roomId,
@@ -83,13 +91,24 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
       async joined() {
         const call = me();
         if (!call || call.joined || !serviceUrl) return;
+        // Joined already while the membership is written: closing the panel meanwhile empties it.
         call.joined = true;
+        call.writing = putMembership(client, room.roomId, membershipContent(client.getDeviceId() ?? "", serviceUrl, room.roomId));
+        try {
+          await call.writing;
+        } catch (refused) {
+          // Nobody sees us in the call: the page says why and leaves the media server.
+          call.joined = false;
+          throw refused;
+        } finally {
+          call.writing = null;
+        }
+        if (!call.joined) return;
         voice.joined(room.roomId, room.name);
         if (encrypted) {
           call.keys = new CallKeys(client, room);
           call.keys.start();
         }
-        await putMembership(client, room.roomId, membershipContent(client.getDeviceId() ?? "", serviceUrl, room.roomId));
         await applyTalkKey();
       },
       async left() {
@@ -158,7 +177,7 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
           button("Close", () => close(), { class: "zorv-button", "data-zorv-call-close": true })),
         frame);
       const call: OpenCall = {
-        widgetId, roomId, panel, frame, joined: false, requests: new Set(), keys: null, popup: null, stopState: () => undefined,
+        widgetId, roomId, panel, frame, joined: false, writing: null, requests: new Set(), keys: null, popup: null, stopState: () => undefined,
         host: null as unknown as CallHost,
       };
       call.host = makeHost(room, widgetId, () => open);

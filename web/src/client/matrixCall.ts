@@ -42,6 +42,14 @@ export function callMemberships(room: Room, now: number = Date.now()): CallMembe
 
 export const callGoingOn = (room: Room) => callMemberships(room).length > 0;
 
+// Where this device stands in the room's call: in it, beside others in it (another device of the
+// same account counts as someone else), or with nobody in it.
+export function callStanding(room: Room, userId: string, deviceId: string, now: number = Date.now()): "in" | "others" | "none" {
+  const members = callMemberships(room, now);
+  if (members.some((m) => m.userId === userId && m.deviceId === deviceId)) return "in";
+  return members.length > 0 ? "others" : "none";
+}
+
 export function membershipContent(deviceId: string, serviceUrl: string, roomId: string): Record<string, unknown> {
   return {
     application: "m.call",
@@ -67,7 +75,13 @@ export async function putMembership(client: MatrixClient, roomId: string, conten
     headers: { Authorization: `Bearer ${client.getAccessToken()}`, "Content-Type": "application/json" },
     body: JSON.stringify(content),
   });
-  if (!response.ok) throw new Error(`the server refused the call membership (${response.status})`);
+  if (response.ok) return;
+  const answer = (await response.json().catch(() => null)) as { error?: unknown } | null;
+  const said = typeof answer?.error === "string" && answer.error ? answer.error : "";
+  // Rooms keep call memberships at their power levels' state default unless they lower it.
+  if (response.status === 403)
+    throw new Error(`this room does not let you take part in its calls; its admins can allow it${said ? ` (the server says: ${said})` : ""}`);
+  throw new Error(`the server refused the call membership (${response.status}${said ? `: ${said}` : ""})`);
 }
 
 function serviceOf(wellKnown: unknown): string | null {

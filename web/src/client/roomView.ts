@@ -5,7 +5,7 @@ import { createComposer } from "./composer";
 import { askText } from "./dialogs";
 import { button, el, icon } from "./dom";
 import { renderTimeline } from "./timeline";
-import { callMemberships } from "./matrixCall";
+import { callStanding } from "./matrixCall";
 
 export interface RoomViewHooks {
   openCall(room: Room): void;
@@ -34,14 +34,14 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   // "In call" while this device is in the room's call, "Join call" while others are, "Call" to
   // start one.
   const drawCallButton = () => {
-    const members = callMemberships(room);
-    const here = members.some((m) => m.userId === me && m.deviceId === client.getDeviceId());
-    const others = members.some((m) => m.userId !== me);
+    const standing = callStanding(room, me, client.getDeviceId() ?? "");
+    const here = standing === "in";
+    const others = standing === "others";
     const label = here ? " In call" : others ? " Join call" : " Call";
     if (callButton.textContent === label) return;
     callButton.replaceChildren(icon("phone", 15), label);
     callButton.title = here ? "Show the call you are in" : others ? "Join the call going on in this room" : "Start a call in this room";
-    callButton.classList.toggle("zorv-primary", others && !here);
+    callButton.classList.toggle("zorv-primary", others);
   };
   drawCallButton();
   const header = el("header", { class: "zorv-room-header" },

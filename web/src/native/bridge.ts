@@ -31,6 +31,10 @@ export function listenNative<T>(event: string, handler: (payload: T) => void): (
 
 // The text of a command's failure, whatever form it took.
 export function errorText(error: unknown): string {
+  // Errors of another frame (the call page's host lives in the main page) are not this frame's
+  // Error, yet carry their message all the same.
   if (error instanceof Error) return error.message;
+  const message = error && typeof error === "object" ? (error as { message?: unknown }).message : undefined;
+  if (typeof message === "string") return message;
   return typeof error === "string" ? error : JSON.stringify(error);
 }

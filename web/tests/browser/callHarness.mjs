@@ -45,6 +45,11 @@ export async function fakeCallPage(context, answers = {}) {
         state.muted = !state.muted;
         changed();
       },
+      toggleDeafened() {
+        state.deafened = !state.deafened;
+        if (state.deafened) state.muted = true;
+        changed();
+      },
       setSharing(on) {
         if (state.sharing === on) return;
         state.sharing = on;

@@ -4,8 +4,9 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { fakeCallPage, i420, jpeg, pixelAt } from "./callHarness.mjs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { launch, outputDir, profileDir, removeDir, startServer } from "./harness.mjs";
+import { launch, outputDir, profileDir, removeDir, startServer, until } from "./harness.mjs";
 
 let server;
 const opened = [];
@@ -37,6 +38,7 @@ async function openCall(answers = {}, path = "/call.html?widgetId=w7") {
     call_picture_stop: () => null,
     call_disconnect: () => null,
     call_set_key: () => null,
+    call_set_volume: () => null,
     "plugin:window|is_fullscreen": () => false,
     ...answers,
   });
@@ -52,15 +54,6 @@ const tile = (page, identity) => page.evaluate((id) => {
   const t = document.querySelector(`.zorv-call-tile[data-identity="${CSS.escape(id)}"]`);
   return t ? { speaking: t.dataset.speaking, muted: t.dataset.muted, name: t.querySelector(".zorv-call-name-text").textContent, pictures: t.querySelectorAll("canvas").length } : null;
 }, identity);
-async function until(check, what, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 test("rooms are named after the widget; the room hears of the call only once the media server took us in", { timeout: 90_000 }, async () => {
   const { page, fake, errors } = await openCall({}, "/call.html?widgetId=w7");
@@ -349,5 +342,89 @@ test("push-to-talk opens the microphone only while the talk key is held; setting
   assert.deepEqual(fake.named("call_set_camera").slice(1).map((a) => [a.enabled, a.device]), [[false, null], [true, "USB camera"]]);
   assert.deepEqual(fake.named("call_set_camera")[2], { room: fake.named("call_connect").at(-1).room, enabled: true, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device: "USB camera" });
   assert.equal(await page.evaluate(() => localStorage.getItem("zorv-call-camera")), '"USB camera"');
+  assert.deepEqual(errors, []);
+});
+
+test("others' sound on their tiles: kept volumes and mutes; deafening silences all, undeafening brings the kept volumes back", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall();
+  await page.evaluate(() => localStorage.setItem("zorv-call-volume-bob:DEV", JSON.stringify({ volume: 0.5, muted: false })));
+  await page.reload();
+  await joined(page);
+  const room = fake.named("call_connect").at(-1).room;
+  fake.calls.length = 0;
+  for (const identity of ["bob:DEV", "carol:DEV"]) await fake.emit(page, { room, event: "participant_joined", identity });
+  // The last volume the program was told, by participant, of the voice and of the shared sound.
+  const heard = () => {
+    const out = {};
+    for (const { identity, volume, share } of fake.named("call_set_volume")) out[`${identity} ${share ? "share" : "voice"}`] = volume;
+    return out;
+  };
+  const hears = (want, what) => until(() => Object.entries(want).every(([k, v]) => heard()[k] === v), what);
+  await hears({ "bob:DEV voice": 0.5, "bob:DEV share": 1, "carol:DEV voice": 1, "carol:DEV share": 1 }, "every newcomer's volumes");
+  const bob = ".zorv-call-tile[data-identity='bob:DEV']";
+  const carol = ".zorv-call-tile[data-identity='carol:DEV']";
+  assert.equal(await page.$eval(`${bob} [data-sound=voice]`, (r) => r.value), "0.5");
+  assert.equal(await page.$(".zorv-call-tile[data-identity='ada:DEV'] .zorv-call-sound"), null, "no volume of one's own");
+  assert.equal(await page.isVisible(`${bob} [data-sound=share]`), false, "no shared sound yet");
+
+  await page.hover(carol);
+  await page.fill(`${carol} [data-sound=voice]`, "1.5");
+  await hears({ "carol:DEV voice": 1.5 }, "Carol louder");
+  await page.hover(bob);
+  await page.click(`${bob} [data-sound=mute]`);
+  await hears({ "bob:DEV voice": 0, "bob:DEV share": 0 }, "Bob muted");
+  assert.equal(await page.textContent(`${bob} [data-sound=mute]`), "Unmute");
+  await fake.emit(page, { room, event: "track", identity: "bob:DEV", source: "screen_share_audio", sid: "TR_s", subscribed: true, muted: false });
+  assert.equal(await page.isVisible(`${bob} [data-sound=share]`), true);
+  await page.fill(`${bob} [data-sound=share]`, "0.25");
+  const kept = await page.evaluate(() => ["bob:DEV", "carol:DEV"].flatMap((id) => [`volume-${id}`, `share-volume-${id}`].map((k) => JSON.parse(localStorage.getItem(`zorv-call-${k}`) ?? "null"))));
+  assert.deepEqual(kept, [{ volume: 0.5, muted: true }, { volume: 0.25, muted: false }, { volume: 1.5, muted: false }, null]);
+
+  await page.evaluate(() => window.__hostVoice.toggleDeafened());
+  await hears({ "bob:DEV voice": 0, "bob:DEV share": 0, "carol:DEV voice": 0, "carol:DEV share": 0 }, "nobody heard while deafened");
+  await page.evaluate(() => window.__hostVoice.toggleDeafened());
+  await hears({ "carol:DEV voice": 1.5, "carol:DEV share": 1 }, "Carol's kept volume back");
+  assert.deepEqual([heard()["bob:DEV voice"], heard()["bob:DEV share"]], [0, 0], "Bob stays muted");
+  await page.click(`${bob} [data-sound=mute]`);
+  await hears({ "bob:DEV voice": 0.5, "bob:DEV share": 0.25 }, "Bob's kept volumes back");
+  assert.deepEqual(errors, []);
+});
+
+test("a share goes out with the bitrate of the settings' height, frame rate and quality; stopping names 15/1080/3000000", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall({
+    call_share_sources: () => [{ kind: "screen", id: "0", title: "Screen 1" }],
+    call_share_thumbnail: () => PNG,
+    call_can_share_sound: () => false,
+    call_set_screen_share: () => null,
+    call_audio_devices: () => ({ inputs: [], outputs: [] }),
+    call_cameras: () => [],
+    call_microphone_level: () => 0,
+    call_stats: () => null,
+  });
+  await joined(page);
+  const room = fake.named("call_connect")[0].room;
+  // The unit tests' table, less the heights the settings do not offer.
+  const table = JSON.parse(readFileSync(new URL("../unit/shareBitrates.json", import.meta.url), "utf8")).filter(([height]) => height > 0);
+  assert.equal(table.length, 8);
+  const shares = () => fake.named("call_set_screen_share");
+  for (const [height, framerate, quality, bitrate] of table) {
+    await page.click("[data-zorv-call-button=settings]");
+    await page.selectOption("[data-setting=share-height]", String(height));
+    await page.selectOption("[data-setting=share-framerate]", String(framerate));
+    await page.selectOption("[data-setting=share-quality]", quality);
+    await page.click(".zorv-call-settings button:has-text('Done')");
+    const before = shares().length;
+    await page.click("[data-zorv-call-button=share]");
+    await page.click(".zorv-share-card[data-source-id='0']");
+    await until(() => shares().length === before + 1, `the share at ${height}/${framerate}/${quality}`);
+    const sent = shares().at(-1);
+    assert.deepEqual([height, framerate, quality, sent.enabled, sent.height, sent.framerate, sent.bitrate], [height, framerate, quality, true, height, framerate, bitrate]);
+    await fake.emit(page, { room, event: "screen_share", enabled: true });
+    await page.click("[data-zorv-call-button=share]");
+    await until(() => shares().length === before + 2, "the share stopped");
+    assert.deepEqual(shares().at(-1), { room, enabled: false, framerate: 15, height: 1080, bitrate: 3_000_000, codec: "vp8", audio: false, sourceKind: "screen", sourceId: "", tradeOff: "auto" });
+    await fake.emit(page, { room, event: "screen_share", enabled: false });
+    await until(async () => (await page.textContent("[data-zorv-call-button=share]")) === "Share", "the Share button again");
+  }
   assert.deepEqual(errors, []);
 });

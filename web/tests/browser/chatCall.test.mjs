@@ -4,9 +4,8 @@
 // messages, and leaving or closing the panel empties each membership.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { fakeDesktop, signIn, startWorld, waitForRooms } from "./chatHarness.mjs";
+import { CALL_MEMBER, callCommands, callMemberships as memberships, fakeDesktop, signIn, startWorld, until, waitForRooms } from "./chatHarness.mjs";
 
-const CALL_MEMBER = "org.matrix.msc3401.call.member";
 const credentials = { key: "test-key", secret: "test-secret-test-secret-test-secret" };
 let world;
 before(async () => {
@@ -14,44 +13,6 @@ before(async () => {
   world.hs.state.livekit = { url: "ws://127.0.0.1:9/media", ...credentials };
 });
 after(() => world?.stop());
-
-function callCommands(held) {
-  return {
-    call_available: () => true,
-    call_connect: (args) => (held.connect ? held.connect(args) : "ignored"),
-    call_set_input_volume: () => null,
-    call_set_microphone: () => null,
-    call_set_key: () => null,
-    call_disconnect: () => null,
-    call_forget: () => null,
-    call_picture_stop: () => null,
-    set_in_call: () => null,
-    set_talk_key: () => null,
-    set_badge: () => null,
-    set_close_to_tray: () => null,
-    set_tray_texts: () => null,
-    set_webview_language: () => null,
-    set_shortcuts: () => [],
-    ipc_state: () => null,
-    ipc_reply: () => null,
-    call_share_sources: () => [{ kind: "screen", id: "0", title: "Screen 1" }],
-    call_share_thumbnail: () => null,
-    call_can_share_sound: () => false,
-  };
-}
-
-const memberships = (room) =>
-  [...room.state.values()].filter((e) => e.type === CALL_MEMBER).map((e) => ({ key: e.state_key, sender: e.sender, device: e.content.device_id ?? null }));
-
-async function until(check, what, timeout = 30_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 test("a call in an encrypted room: membership after the connect, join, keys by to-device, leave", { timeout: 180_000 }, async () => {
   const { server, hs } = world;
@@ -100,7 +61,7 @@ test("a call in an encrypted room: membership after the connect, join, keys by t
   assert.deepEqual(memberships(room), [{ key: `_@ada:zorv.test_${adaDevice}`, sender: "@ada:zorv.test", device: adaDevice }]);
   const content = room.state.get(`${CALL_MEMBER}\u0000_@ada:zorv.test_${adaDevice}`).content;
   assert.deepEqual([content.application, content.scope, content.focus_active.type, content.foci_preferred[0].livekit_alias], ["m.call", "m.room", "livekit", room.id]);
-  assert.deepEqual(adaDesktop.named("set_in_call").at(-1), { on: true });
+  await until(() => adaDesktop.named("set_in_call").at(-1)?.on === true, "Ada in a call for the program");
 
   // Bob sees the call in the list and in the room, and joins.
   await bob.waitForSelector(`.zorv-room-row[data-room-id="${room.id}"] [data-zorv-call-mark]`, { timeout: 20_000 });

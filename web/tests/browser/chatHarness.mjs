@@ -2,6 +2,7 @@
 // trust the homeserver's test certificate, and steps a person takes in the client.
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { launch, profileDir, removeDir, startServer } from "./harness.mjs";
+export { until } from "./harness.mjs";
 
 export async function startWorld(users = [["ada", "pw-ada"], ["bob", "pw-bob"]]) {
   const server = await startServer();
@@ -97,3 +98,38 @@ export async function fakeDesktop(context, answers = {}) {
     emit: (page, event, payload) => page.evaluate(([e, p]) => window.__zorvTestEmit(e, p), [event, payload]),
   };
 }
+
+// The call's commands of the program, stood in for: call_connect answers what held.connect gives
+// (it may hold the answer back), the rest answer nothing; answers in `more` replace them.
+export function callCommands(held, more = {}) {
+  return {
+    call_available: () => true,
+    call_connect: (args) => (held.connect ? held.connect(args) : "ignored"),
+    call_set_input_volume: () => null,
+    call_set_microphone: () => null,
+    call_set_key: () => null,
+    call_set_volume: () => null,
+    call_disconnect: () => null,
+    call_forget: () => null,
+    call_picture_stop: () => null,
+    set_in_call: () => null,
+    set_talk_key: () => null,
+    set_badge: () => null,
+    set_close_to_tray: () => null,
+    set_tray_texts: () => null,
+    set_webview_language: () => null,
+    set_shortcuts: () => [],
+    ipc_state: () => null,
+    ipc_reply: () => null,
+    call_share_sources: () => [{ kind: "screen", id: "0", title: "Screen 1" }],
+    call_share_thumbnail: () => null,
+    call_can_share_sound: () => false,
+    ...more,
+  };
+}
+
+export const CALL_MEMBER = "org.matrix.msc3401.call.member";
+
+// The call memberships the stub homeserver holds for a room.
+export const callMemberships = (room) =>
+  [...room.state.values()].filter((e) => e.type === CALL_MEMBER).map((e) => ({ key: e.state_key, sender: e.sender, device: e.content.device_id ?? null }));

@@ -102,3 +102,14 @@ export async function pollPage(page, check, arg, { timeout = 20_000, every = 250
     await new Promise((resolve) => setTimeout(resolve, every));
   }
 }
+
+// Waits until check() gives something true (and gives it back), polling.
+export async function until(check, what, timeout = 30_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}

@@ -1,12 +1,22 @@
 // Two people at two computers, for calls from end to end: the test media server program, the stub
 // homeserver with the call's token service pointed at it, and per person a program of its own
-// (own folders, own PulseAudio server) signed in through its page. Every wait is bounded.
+// (own folders, own PulseAudio server, the test camera) signed in through its page; windows of
+// other programs to share; the steps of a call. Every wait is bounded.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { startMediaServer } from "../../../tests/livekit_server/standalone/mediaServer.mjs";
+import { outputDir } from "../browser/harness.mjs";
+import { decodePng, regionColour } from "./pixels.mjs";
 import { signIn, startProgram, until } from "./programHarness.mjs";
-import { startPulse } from "./pulse.mjs";
+import { analyse, startPulse } from "./pulse.mjs";
 
 export const CALL_MEMBER = "org.matrix.msc3401.call.member";
+// Once someone joins, everyone in the call sees everyone's tile within this.
+export const TILE_LIMIT = 10_000;
+export const TONE_HZ = 440;
 const credentials = { key: "e2e-key", secret: "e2e-secret-e2e-secret-e2e-secret-e2e" };
 
 // The call page inside a person's main page: `body` is an expression over `d`, the call frame's
@@ -109,7 +119,157 @@ class Person {
   clickInCall(button) {
     return this.frame(`d.querySelector('[data-zorv-call-button=${button}]').click()`);
   }
+
+  // Shares the window of that title, picked in the call's share picker.
+  async shareWindow(title) {
+    await this.clickInCall("share");
+    const card = `[...(d?.querySelectorAll(".zorv-share-picker .zorv-share-card") ?? [])]
+      .find((c) => c.querySelector(".zorv-share-title")?.textContent === ${JSON.stringify(title)})`;
+    await this.untilFrame(`!!${card}`, `the window "${title}" in the share picker`);
+    await this.frame(`${card}.click()`);
+  }
+
+  // Where `owner`'s picture of `source` ("camera" or "screen_share") is drawn in this person's
+  // window, in the page's pixels (the canvas keeps its picture's proportions inside its box);
+  // null while there is none.
+  pictureBox(owner, source) {
+    return this.evaluate(`(() => {
+      const frame = document.querySelector("iframe.zorv-call-frame");
+      const canvas = frame?.contentDocument?.querySelector(
+        '.zorv-call-tile[data-identity=${JSON.stringify(owner.identity)}] .zorv-call-picture-holder[data-source=${source}] canvas');
+      if (!canvas || !canvas.width || !canvas.height) return null;
+      const f = frame.getBoundingClientRect();
+      const c = canvas.getBoundingClientRect();
+      const scale = Math.min(c.width / canvas.width, c.height / canvas.height);
+      const width = canvas.width * scale;
+      const height = canvas.height * scale;
+      return { x: f.left + frame.clientLeft + c.left + (c.width - width) / 2, y: f.top + frame.clientTop + c.top + (c.height - height) / 2,
+        width, height, pageWidth: innerWidth };
+    })()`);
+  }
+
+  // Takes screenshots of this person's window until `owner`'s picture of `source` passes
+  // `check`, given the colours of `regions` ({name: [x, y, width, height]} as fractions of the
+  // picture); the colours. The last screenshot is saved as `name`.
+  async untilPicture(owner, source, regions, check, what, name, limit = 20_000) {
+    const end = Date.now() + limit;
+    let colours = null;
+    let box = null;
+    for (;;) {
+      box = await this.pictureBox(owner, source);
+      if (box) {
+        const png = await this.page.screenshot();
+        const picture = decodePng(png);
+        const scale = picture.width / box.pageWidth;
+        colours = Object.fromEntries(Object.entries(regions).map(([region, [x, y, w, h]]) => [region, regionColour(picture, {
+          x: (box.x + x * box.width) * scale, y: (box.y + y * box.height) * scale, width: w * box.width * scale, height: h * box.height * scale,
+        })]));
+        if (check(colours)) {
+          writeFileSync(join(outputDir, name), png);
+          return colours;
+        }
+      }
+      if (Date.now() > end) throw new Error(`${this.name}: timed out waiting for ${what} (last: ${JSON.stringify(colours ?? box)})`);
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+
+  // Records this person's speakers in short stretches until `check` holds for one of them; the
+  // last analysis.
+  async hear(check, what, limit = 20_000) {
+    const end = Date.now() + limit;
+    for (;;) {
+      const heard = analyse(await this.pulse.record(500), TONE_HZ);
+      if (check(heard)) return heard;
+      if (Date.now() > end) throw new Error(`${this.name}: timed out waiting for ${what} (last: ${JSON.stringify(heard)})`);
+    }
+  }
 }
+
+export const toneHeard = ({ rms, share }) => rms > 0.01 && share > 0.6;
+export const silence = ({ rms }) => rms < 0.002;
+// The call page's tile of `person`, as an expression over the call frame's document `d`.
+export const tileOf = (person) => `d?.querySelector('.zorv-call-tile[data-identity=${JSON.stringify(person.identity)}]')`;
+const keyOf = (person) => `_${person.userId}_${person.deviceId}`;
+
+// `caller` clicks Call, `callee` sees "Join call" in the room and joins; each sees the other's
+// tile within TILE_LIMIT of the callee's click.
+export async function startCall(room, caller, callee) {
+  assert.equal(await caller.callButtonText(), "Call");
+  await caller.clickCall();
+  await caller.untilJoined();
+  await until(() => memberships(room).some((m) => m.key === keyOf(caller) && m.content.device_id === caller.deviceId), Date.now() + 10_000, `${caller.name}'s membership`);
+
+  await callee.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Join call"`, "Join call");
+  await callee.clickCall();
+  const deadline = Date.now() + TILE_LIMIT;
+  await callee.untilJoined(deadline - Date.now());
+  await callee.untilFrame(`!!${tileOf(caller)}`, `${caller.name}'s tile`, deadline - Date.now());
+  await caller.untilFrame(`!!${tileOf(callee)}`, `${callee.name}'s tile`, deadline - Date.now());
+  assert.deepEqual((await callee.tiles()).map((t) => [t.identity, t.local]).sort(), [[caller.identity, false], [callee.identity, true]].sort());
+  assert.equal(memberships(room).filter((m) => m.content.device_id).length, 2);
+  await callee.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "In call"`, "In call");
+}
+
+// One of them leaves (with the call's Leave button, or by closing the room's call panel), the other
+// sees the tile go, and the leaver's membership is emptied; then the other leaves too.
+export async function endCall(room, leaver, stayer, how) {
+  if (how === "leave") await leaver.clickInCall("leave");
+  else await leaver.evaluate(`document.querySelector("[data-zorv-call-close]").click()`);
+  await stayer.untilFrame(`!${tileOf(leaver)}`, `${leaver.name}'s tile gone`, 10_000);
+  await until(() => memberships(room).find((m) => m.key === keyOf(leaver))?.content.device_id === undefined, Date.now() + 10_000, `${leaver.name}'s membership emptied`);
+  assert.deepEqual(memberships(room).find((m) => m.key === keyOf(leaver)).content, {});
+  await stayer.clickInCall("leave");
+  await until(() => memberships(room).every((m) => !m.content.device_id), Date.now() + 10_000, `${stayer.name}'s membership emptied`);
+}
+
+// How the frames published in the room reached the media server, once there are enough of
+// each kind (`audio` and `video`, sealed or clear) that a clear stream could not pass for a sealed
+// one by chance: { audio: { sealed, clear }, video: { sealed, clear } }.
+export async function framesAtServer(world, roomId, { audio = 100, video = 40 } = {}) {
+  let frames;
+  const total = (kind) => frames[kind].sealed + frames[kind].clear;
+  await until(async () => {
+    frames = await world.media.frames(roomId);
+    return total("audio") >= audio && total("video") >= video;
+  }, Date.now() + 20_000, `${audio} audio and ${video} video frames at the media server`).catch((error) => {
+    error.message += ` (last: ${JSON.stringify(frames)})`;
+    throw error;
+  });
+  return frames;
+}
+
+// The test camera's pattern: its chroma lies above the middle in both U and V (a magenta cast
+// over a busy picture).
+export const CAMERA_REGIONS = { middle: [0.2, 0.2, 0.6, 0.6] };
+export const cameraShown = ({ middle }) => middle.r - middle.g > 20 && middle.b - middle.g > 20 && middle.spread > 10;
+
+// A window of another program on the display, to share: bands from blue at the left to yellow at
+// the right (a row of counter blocks at the top, a yellow block at the left middle). Closed by
+// world.stop().
+export async function openWindow(world, title, width = 640, height = 360) {
+  const program = process.env.ZORV_SCREEN_TEST_WINDOW;
+  if (!program) throw new Error("ZORV_SCREEN_TEST_WINDOW names the test window program");
+  const child = spawn(program, [title, String(width), String(height), "still"], { stdio: ["pipe", "pipe", "inherit"] });
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  world.started.push(async () => {
+    child.stdin.end();
+    await ended;
+  });
+  let timer;
+  await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (/^ready \d+/m.test(text)) resolve();
+    });
+    void ended.then((code) => reject(new Error(`the test window ended with ${code}`)));
+    timer = setTimeout(() => reject(new Error("the test window did not come up")), 10_000);
+  }).finally(() => clearTimeout(timer));
+}
+// Its lower band, away from the blocks: blue at the left, yellow at the right.
+export const WINDOW_REGIONS = { left: [0.02, 0.72, 0.2, 0.2], right: [0.78, 0.72, 0.2, 0.2] };
+export const windowShown = ({ left, right }) => left.b - left.r > 80 && right.r - right.b > 80;
 
 export async function startCallWorld(names = ["ada", "bob"]) {
   const world = { people: {}, started: [] };
@@ -128,6 +288,7 @@ export async function startCallWorld(names = ["ada", "bob"]) {
         QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${world.hs.spki}`,
         // The media server is on this machine, in a namespace with nothing but loopback.
         ZORV_WEBRTC_LOOPBACK: "1",
+        ZORV_CAMERA: "test",
         ...pulse.env,
       }, { logName: `program-call-${name}.log` });
       world.started.push(() => program.stop());

@@ -62,10 +62,12 @@ function session(url) {
         throw new Error(`the page threw: ${answer.exceptionDetails.exception?.description ?? answer.exceptionDetails.text}`);
       return answer.result.value;
     };
-    // A picture of the page as it is drawn now, saved in the tests' output folder.
+    // A picture of the page as it is drawn now (PNG), saved in the tests' output folder when named.
     const screenshot = async (name) => {
       const { data } = await send("Page.captureScreenshot", { format: "png" });
-      writeFileSync(join(outputDir, name), Buffer.from(data, "base64"));
+      const png = Buffer.from(data, "base64");
+      if (name) writeFileSync(join(outputDir, name), png);
+      return png;
     };
     socket.onopen = () => resolve({ send, evaluate, screenshot, close: () => socket.close() });
   });

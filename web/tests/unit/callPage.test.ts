@@ -1,12 +1,14 @@
 // @vitest-environment jsdom
 // The call page's pieces against a fake page bridge: room names, the room adapter's reading of
 // "zorv://call", share numbers, raw pictures, error names and the answers read as empty.
+import { readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { parseI420 } from "../../src/call/i420";
 import { namedError } from "../../src/call/native";
+import { errorText } from "../../src/native/bridge";
 import { NativeRoom, audioDevices, cameras, resetForTesting, microphoneLevel, shareSources } from "../../src/call/nativeRoom";
 import { nextRoomName, widgetIdOf } from "../../src/call/roomName";
-import { readCallSettings, shareBitrate, shareNumbers } from "../../src/call/settings";
+import { readCallSettings, shareBitrate, shareNumbers, type ShareQuality } from "../../src/call/settings";
 
 type Handler = (message: { event: string; payload: unknown }) => void;
 
@@ -183,6 +185,15 @@ describe("the room adapter", () => {
     }
     expect(namedError("NotFoundError", []).name).toBe("Error");
   });
+
+  it("reads a failure of another frame by its message, as the page shows it", () => {
+    const frame = document.createElement("iframe");
+    document.body.append(frame);
+    const foreign = new (frame.contentWindow as unknown as { Error: ErrorConstructor }).Error("the server refused");
+    expect(foreign instanceof Error).toBe(false);
+    expect([errorText(foreign), errorText(new Error("here")), errorText("text"), errorText({ code: 3 })]).toEqual(["the server refused", "here", "text", '{"code":3}']);
+    frame.remove();
+  });
 });
 
 describe("answers read as empty", () => {
@@ -232,17 +243,9 @@ describe("share numbers", () => {
   });
 
   it("bitrate follows pixels, frame rate^0.75 and quality, in steps of 100 kbit/s, at most 25 Mbit/s", () => {
-    const table: [number, number, "standard" | "high" | "maximum", number][] = [
-      [720, 15, "standard", 1_600_000],
-      [720, 30, "standard", 2_700_000],
-      [1080, 15, "standard", 3_600_000],
-      [1080, 30, "standard", 6_100_000],
-      [1080, 30, "high", 9_800_000],
-      [1080, 60, "maximum", 25_000_000],
-      [1440, 30, "standard", 10_900_000],
-      [1440, 60, "high", 25_000_000],
-      [0, 30, "standard", 3_000_000],
-    ];
+    // The same table runs through the page's settings in Chromium.
+    const table = JSON.parse(readFileSync(`${import.meta.dirname}/shareBitrates.json`, "utf8")) as [number, number, ShareQuality, number][];
+    expect(table.length).toBe(9);
     for (const [height, framerate, quality, bitrate] of table) expect([height, framerate, quality, shareBitrate(height, framerate, quality)]).toEqual([height, framerate, quality, bitrate]);
   });
 

@@ -41,6 +41,8 @@ class MediaServer {
     // Media to each participant goes through a UDP relay of the server, whose link a test can
     // make lossy and slow (set_link_fault).
     bool relay_media = false;
+    // Every frame participants publish is looked at on arrival (frames_seen).
+    bool count_frames = false;
   };
 
   MediaServer();
@@ -113,6 +115,17 @@ class MediaServer {
   // audio was and sends its room the speakers that started or stopped speaking: active above
   // 5% of full scale, with that peak as the level.
   void detect_speakers(bool on);
+  // The frames participants of the room published, as they reached the server: sealed by the
+  // frame cryptor (laid out as it seals them) or in the clear. Counted for the tracks published
+  // while counting is on (Options::count_frames or count_frames(true)).
+  struct FrameCounts {
+    uint64_t audio_sealed = 0;
+    uint64_t audio_clear = 0;
+    uint64_t video_sealed = 0;
+    uint64_t video_clear = 0;
+  };
+  void count_frames(bool on);
+  FrameCounts frames_seen(const std::string& room) const;
   // Sets the room's metadata and sends the room's record to everyone in it.
   void send_room_update(const std::string& room, const std::string& metadata);
   // To the publisher: which layers of its track anyone receives.

@@ -17,9 +17,11 @@ constexpr size_t kKept = 50;  // one second of 20 ms frames
 // On the server's receiver: keeps each frame and lets none through.
 class FrameTaker : public webrtc::FrameTransformerInterface {
  public:
-  explicit FrameTaker(std::shared_ptr<AudioFrameQueue> queue) : queue_(std::move(queue)) {}
+  FrameTaker(std::shared_ptr<AudioFrameQueue> queue, std::shared_ptr<FrameTally> tally)
+      : queue_(std::move(queue)), tally_(std::move(tally)) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
     auto data = frame->GetData();
+    if (tally_) tally_->count(std::span<const uint8_t>(data.data(), data.size()));
     std::lock_guard lock(queue_->mutex);
     queue_->frames.emplace_back(data.begin(), data.end());
     if (queue_->frames.size() > kKept) {
@@ -30,6 +32,7 @@ class FrameTaker : public webrtc::FrameTransformerInterface {
 
  private:
   std::shared_ptr<AudioFrameQueue> queue_;
+  std::shared_ptr<FrameTally> tally_;
 };
 
 // On a subscriber's sender: each carrier frame leaves with the next taken frame's bytes, or
@@ -82,11 +85,11 @@ class FrameSwapper : public webrtc::FrameTransformerInterface {
 
 std::shared_ptr<EncodedAudioRelay> EncodedAudioRelay::start(
     const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
-    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id) {
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id, std::shared_ptr<FrameTally> tally) {
   if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return nullptr;
   std::shared_ptr<EncodedAudioRelay> relay(new EncodedAudioRelay());
   relay->receiver_ = std::move(receiver);
-  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<FrameTaker>(relay->queue_));
+  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<FrameTaker>(relay->queue_, std::move(tally)));
   relay->source_ = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
   relay->track_ = factory->create_audio_track(id, relay->source_);
   // A steady, audible carrier: silence could let the encoder skip frames.

@@ -20,6 +20,7 @@
 #include "livekit_ffi/audio_track_source.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection_factory.h"
+#include "media/frame_census.h"
 
 namespace livekit_test::media {
 
@@ -33,10 +34,11 @@ struct AudioFrameQueue {
 
 class EncodedAudioRelay {
  public:
-  // Starts taking the receiver's frames (they no longer reach the server's decoder).
+  // Starts taking the receiver's frames (they no longer reach the server's decoder), counting
+  // them in `tally` when given.
   static std::shared_ptr<EncodedAudioRelay> start(const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
                                                   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
-                                                  const std::string& id);
+                                                  const std::string& id, std::shared_ptr<FrameTally> tally = nullptr);
   ~EncodedAudioRelay();
 
   // The carrier track to send to subscribers.

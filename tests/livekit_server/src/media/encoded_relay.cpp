@@ -27,12 +27,14 @@ std::optional<uint32_t> codec_number(const std::string& name) {
 // make nothing of encrypted frames and would hold every later one back waiting for a key frame.
 class VideoFrameTaker : public webrtc::FrameTransformerInterface {
  public:
-  explicit VideoFrameTaker(std::weak_ptr<EncodedVideoRelay> relay) : relay_(std::move(relay)) {}
+  VideoFrameTaker(std::weak_ptr<EncodedVideoRelay> relay, std::shared_ptr<FrameTally> tally)
+      : relay_(std::move(relay)), tally_(std::move(tally)) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-    auto relay = relay_.lock();
-    if (!relay) return;
     auto* video = static_cast<webrtc::TransformableVideoFrameInterface*>(frame.get());
     auto data = video->GetData();
+    if (tally_) tally_->count(std::span<const uint8_t>(data.data(), data.size()));
+    auto relay = relay_.lock();
+    if (!relay) return;
     const auto& metadata = video->GetMetadata();
     relay->take(std::vector<uint8_t>(data.begin(), data.end()), video->IsKeyFrame(), metadata.GetWidth(),
                 metadata.GetHeight(), video->GetPayloadType());
@@ -40,13 +42,14 @@ class VideoFrameTaker : public webrtc::FrameTransformerInterface {
 
  private:
   std::weak_ptr<EncodedVideoRelay> relay_;
+  std::shared_ptr<FrameTally> tally_;
 };
 
 }  // namespace
 
 std::shared_ptr<EncodedVideoRelay> EncodedVideoRelay::start(
     const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
-    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id) {
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id, std::shared_ptr<FrameTally> tally) {
   if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_VIDEO) return nullptr;
   std::shared_ptr<EncodedVideoRelay> relay(new EncodedVideoRelay());
   relay->worker_ = std::make_unique<bridge_test::Courier>();
@@ -54,7 +57,7 @@ std::shared_ptr<EncodedVideoRelay> EncodedVideoRelay::start(
   auto local = factory->rtc_factory()->CreateVideoTrack(id, relay->source_->rtc_source().get());
   relay->track_ = factory->runtime()->get_or_create_media_stream_track(local);
   relay->receiver_ = std::move(receiver);
-  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<VideoFrameTaker>(relay));
+  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<VideoFrameTaker>(relay, std::move(tally)));
   return relay;
 }
 

@@ -16,6 +16,7 @@
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_ffi/video_track_source.h"
+#include "media/frame_census.h"
 
 namespace bridge_test {
 class Courier;
@@ -28,11 +29,11 @@ inline constexpr uint32_t kPassThroughEncoder = 6;
 
 class EncodedVideoRelay : public std::enable_shared_from_this<EncodedVideoRelay> {
  public:
-  // Starts taking the receiver's frames (they no longer reach the server's decoder); null
-  // when the receiver is not video.
+  // Starts taking the receiver's frames (they no longer reach the server's decoder), counting
+  // them in `tally` when given; null when the receiver is not video.
   static std::shared_ptr<EncodedVideoRelay> start(const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
                                                   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
-                                                  const std::string& id);
+                                                  const std::string& id, std::shared_ptr<FrameTally> tally = nullptr);
   ~EncodedVideoRelay();
 
   // The local track to send to subscribers (their senders on the pass-through encoder).
