@@ -48,3 +48,19 @@ if(ZORV_BUILD_TESTS)
     add_dependencies(zorv_call_share_sound_test zorv_test_sounding_window)
   endif()
 endif()
+
+# Real windows of a private display shared into a room: raw and by our own encoder, a change to a
+# closed window, and windows whose sound cannot be sent.
+if(ZORV_BUILD_TESTS)
+  zorv_add_gtest(zorv_call_share_window_test LABEL call TIMEOUT 240
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/session/share_window_test.cpp
+    LIBS zorv_call zorv_bridge_test_support zorv_livekit_media_server X11::X11
+    EXECUTOR ${CMAKE_SOURCE_DIR}/src/tests/isolated-display)
+  if(TARGET zorv_call_share_window_test)
+    target_compile_definitions(zorv_call_share_window_test PRIVATE
+      ZORV_SCREEN_TEST_WINDOW="$<TARGET_FILE:zorv_screen_test_window>")
+    target_include_directories(zorv_call_share_window_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/screen)
+    target_compile_options(zorv_call_share_window_test PRIVATE -Wno-mismatched-new-delete -Wno-missing-field-initializers)
+    add_dependencies(zorv_call_share_window_test zorv_screen_test_window)
+  endif()
+endif()

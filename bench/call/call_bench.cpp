@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/proc_cpu.h"
 #include "participants/mini_room.h"
 #include "rtc_engine/server_test.h"
 #include "session/call_session.h"
@@ -78,7 +79,7 @@ struct Call {
 // Processor time (user and system) of this process's threads whose name starts with one of
 // `names`, in seconds.
 double thread_cpu_seconds(const std::vector<std::string>& names) {
-  double ticks = 0;
+  double seconds = 0;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return 0;
   while (auto* entry = readdir(dir)) {
@@ -88,20 +89,10 @@ double thread_cpu_seconds(const std::vector<std::string>& names) {
     std::string name;
     std::getline(comm, name);
     if (std::none_of(names.begin(), names.end(), [&](auto& n) { return name.starts_with(n); })) continue;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    ticks += static_cast<double>(utime + stime);
+    seconds += bench_support::cpu_seconds(base + "/stat");
   }
   closedir(dir);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
 }
 
 void BM_ConnectToFirstSoundPlayed(benchmark::State& state) {

@@ -9,4 +9,5 @@ target_sources(zorv_lib PRIVATE
 
 zorv_add_gtest(zorv_calls_video_tests LABEL calls
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/share_arguments_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/picture_commands_test.cpp
   LIBS zorv_lib)

@@ -229,6 +229,83 @@ TEST_F(VideoCallProgram, ShareSourcesAndThumbnailsAnswerTheirErrors) {
   EXPECT_EQ(invoke("call_cameras", Json::object()), (Json{{"ok", Json::array()}}));
 }
 
+// A window of the test, listed while it is open, cannot be looked at once it has closed.
+TEST_F(VideoCallProgram, AClosedWindowsThumbnailCannotBeLookedAt) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 240, 0, 0, 0x40a040);
+  XStoreName(display, window, "zorv window that closes");
+  std::string id;
+  Json sources;
+  // Asked to map again while it is not listed: the window manager, started with the display,
+  // may still have been taking over the screen.
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    if (i % 10 == 0) {
+      XMapRaised(display, window);
+      XSync(display, False);
+    }
+    sources = invoke("call_share_sources", Json::object());
+    for (const auto& s : sources["ok"])
+      if (s["kind"] == "window" && s["title"] == "zorv window that closes") id = s["id"].get<std::string>();
+    if (id.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(id, std::to_string(window)) << sources.dump();
+  auto open = invoke("call_share_thumbnail", {{"kind", "window"}, {"id", id}});
+  EXPECT_FALSE(open.contains("error")) << open.dump();
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  XCloseDisplay(display);
+  EXPECT_EQ(invoke("call_share_thumbnail", {{"kind", "window"}, {"id", id}}),
+            (Json{{"error", "it cannot be looked at"}}));
+}
+
+// The program started without simulcast for the camera.
+class OneLayerCameraProgram : public VideoCallProgram {
+ protected:
+  void SetUp() override {
+    more_env_ = {"ZORV_CAMERA_SIMULCAST=off"};
+    VideoCallProgram::SetUp();
+  }
+};
+
+// Without simulcast the camera goes as one layer; turned on in another call it leaves the first,
+// and the page is told in that order.
+TEST_F(OneLayerCameraProgram, TheCameraGoesAsOneLayerAndMovesToAnotherCallWithItsEventsInOrder) {
+  ASSERT_EQ(connect("w1/a"), (Json{{"ok", "alice"}}));
+  ASSERT_EQ(invoke("call_connect", {{"room", "w1/b"},
+                                    {"url", server_.url()},
+                                    {"token", MediaServer::token("r2", "alice")},
+                                    {"encrypted", false}}),
+            (Json{{"ok", "alice"}}));
+  auto& bob = join_peer("bob");
+  Json camera = {{"room", "w1/a"}, {"enabled", true}, {"framerate", 15}, {"height", 720},
+                 {"bitrate", 1'500'000}, {"codec", "vp8"}, {"device", nullptr}};
+  EXPECT_EQ(invoke("call_set_camera", camera), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(page_saw(R"({"event":"camera","room":"w1/a","enabled":true})"));
+  EXPECT_TRUE(bob_gets(bob, room::track::TrackSource::Camera));
+  auto alice = server_.participant(kRoom, "alice");
+  ASSERT_TRUE(alice && alice->tracks.size() == 1);
+  EXPECT_LE(alice->tracks[0].layers.size(), 1u);
+
+  camera["room"] = "w1/b";
+  EXPECT_EQ(invoke("call_set_camera", camera), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(page_saw(R"({"event":"camera","room":"w1/b","enabled":true})"));
+  std::vector<std::string> cameras;
+  for (const auto& e : call_events())
+    if (e.find(R"("event":"camera")") != std::string::npos) cameras.push_back(e);
+  EXPECT_EQ(cameras, (std::vector<std::string>{R"({"event":"camera","room":"w1/a","enabled":true})",
+                                               R"({"event":"camera","room":"w1/a","enabled":false})",
+                                               R"({"event":"camera","room":"w1/b","enabled":true})"}));
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i) {
+    auto a = server_.participant(kRoom, "alice");
+    auto b = server_.participant("r2", "alice");
+    moved = a && a->tracks.empty() && b && b->tracks.size() == 1;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(moved);
+}
+
 // Pictures of bob's camera through the page: the page reads the binary answer itself. A raw answer
 // gives its header, its length, the colour of the lower middle (away from the moving bar) and a
 // checksum that tells frames apart; a JPEG answer gives its size once the page decoded it.

@@ -24,6 +24,7 @@ namespace {
 namespace room = livekit::room;
 using livekit_test::MediaServer;
 using zorv_call::testing::amplitude_at;
+using zorv_call::testing::amplitude_near;
 using zorv_call::testing::decibels;
 using zorv_call::testing::Listener;
 using zorv_call::testing::rms;
@@ -296,12 +297,12 @@ TEST_F(CallSoundProgram, InAnEncryptedCallTheTonesPassWithTheRightKeysAndAWrongK
   EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", std::string(64, 'f')}}),
             (Json{{"ok", nullptr}}));
   std::this_thread::sleep_for(2000ms);
-  EXPECT_LT(amplitude_at(speakers_play(1200ms), 1000, 48000), 0.01) << "a wrong key lets nothing through";
+  EXPECT_LT(amplitude_near(speakers_play(1200ms), 1000, 48000), 0.01) << "a wrong key lets nothing through";
 
   EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", hex(bobs_key)}}),
             (Json{{"ok", nullptr}}));
   std::this_thread::sleep_for(1000ms);
-  EXPECT_GT(amplitude_at(speakers_play(1200ms), 1000, 48000), 0.1) << "the right key lets bob's voice through";
+  EXPECT_GT(amplitude_near(speakers_play(1200ms), 1000, 48000), 0.1) << "the right key lets bob's voice through";
 }
 
 }  // namespace

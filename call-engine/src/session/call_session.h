@@ -84,6 +84,8 @@ struct SessionOptions {
   // Delays of the codec checks that a join, and a departure or an answer, start.
   zorv_rt::Duration check_after_join = std::chrono::seconds(4);
   zorv_rt::Duration check_after_change = std::chrono::seconds(3);
+  // The clock the own screen's watcher ticks on; none: the runtime's.
+  std::shared_ptr<zorv_rt::Clock> screen_watch_clock;
 };
 
 // Rooms whose connect is under way, rooms left meanwhile, and the owners (the part of a room

@@ -21,7 +21,9 @@ using livekit::room::track::LocalVideoTrack;
 
 boost::asio::awaitable<void> watch_screen(std::shared_ptr<CallSession> session, LocalVideoTrack track,
                                           std::string sid) {
-  zorv_rt::Interval every(kScreenWatchTick);
+  auto clock = session->options.screen_watch_clock;
+  zorv_rt::Interval every = clock ? zorv_rt::Interval(clock, clock->now(), kScreenWatchTick)
+                                  : zorv_rt::Interval(kScreenWatchTick);
   bool reported = true;
   for (;;) {
     co_await every.tick();

@@ -109,15 +109,8 @@ TEST_F(PulseAudioTest, TwoPlayersAreMixedAtTheirVolumesIntoTheSpeakers) {
   ASSERT_FALSE(part.empty()) << samples.size();
   // Medians over 100 ms windows: a queue that catches up or waits moves the phase a little.
   // The peak is looked for near each tone: a queue over its high mark plays 1% faster.
-  std::vector<double> a440, a1000;
-  for (size_t at = 0; at + 4800 <= part.size(); at += 4800) {
-    a440.push_back(amplitude_near(part.subspan(at, 4800), 440, 48000));
-    a1000.push_back(amplitude_near(part.subspan(at, 4800), 1000, 48000));
-  }
-  std::sort(a440.begin(), a440.end());
-  std::sort(a1000.begin(), a1000.end());
-  EXPECT_NEAR(a440[a440.size() / 2], 0.4, 0.03);
-  EXPECT_NEAR(a1000[a1000.size() / 2], 0.2, 0.03);
+  EXPECT_NEAR(steady_amplitude_near(part, 440, 48000, 4800), 0.4, 0.03);
+  EXPECT_NEAR(steady_amplitude_near(part, 1000, 48000, 4800), 0.2, 0.03);
 }
 
 TEST_F(PulseAudioTest, LoudPlayersAreLimitedBelowFullScale) {

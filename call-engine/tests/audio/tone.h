@@ -39,13 +39,30 @@ inline double amplitude_near(std::span<const int16_t> s, double freq, uint32_t r
   return best;
 }
 
-// The frequency from the rising zero crossings, placed between samples by interpolation: the
-// mean of the middle half of the periods, so that a splice where the player stretched or cut the
-// sound on a starved machine (a period too long or too short) does not move it.
-inline double zero_crossing_frequency(std::span<const int16_t> s, uint32_t rate) {
+// The median over windows of `window` samples of the strongest amplitude near `freq`: the level
+// of a steady tone, which a dropout on a starved machine (a late packet concealed, an underrun,
+// a queue catching up) does not move.
+inline double steady_amplitude_near(std::span<const int16_t> s, double freq, uint32_t rate, size_t window) {
+  std::vector<double> levels;
+  for (size_t at = 0; at + window <= s.size(); at += window) levels.push_back(amplitude_near(s.subspan(at, window), freq, rate));
+  if (levels.empty()) return amplitude_near(s, freq, rate);
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
+}
+
+// Where the signal crosses zero rising, placed between samples by interpolation.
+inline std::vector<double> rising_zero_crossings(std::span<const int16_t> s) {
   std::vector<double> at;
   for (size_t i = 1; i < s.size(); ++i)
     if (s[i - 1] < 0 && s[i] >= 0) at.push_back(static_cast<double>(i - 1) + -s[i - 1] / double(s[i] - s[i - 1]));
+  return at;
+}
+
+// The frequency from the rising zero crossings: the mean of the middle half of the periods, so
+// that a splice where the player stretched or cut the sound on a starved machine (a period too
+// long or too short) does not move it.
+inline double zero_crossing_frequency(std::span<const int16_t> s, uint32_t rate) {
+  const auto at = rising_zero_crossings(s);
   if (at.size() < 2) return 0;
   std::vector<double> periods;
   for (size_t i = 1; i < at.size(); ++i) periods.push_back(at[i] - at[i - 1]);
@@ -54,6 +71,26 @@ inline double zero_crossing_frequency(std::span<const int16_t> s, uint32_t rate)
   double span = 0;
   for (size_t i = from; i < to; ++i) span += periods[i];
   return static_cast<double>(to - from) * rate / span;
+}
+
+// The frequency of a tone a player took from its queue, from the rising zero crossings of what it
+// played with the `left_out` samples it dropped to catch up counted back in. A queue that catches
+// up drops one sample in a hundred, shortening every period it plays by 1% for as long as it lasts,
+// which no choice among the periods undoes; so all periods count, but those over half again as
+// long as the median (a gap where the player ran out) and the sound around them.
+inline double played_frequency(std::span<const int16_t> s, uint32_t rate, uint64_t left_out) {
+  const auto at = rising_zero_crossings(s);
+  if (at.size() < 3) return 0;
+  std::vector<double> periods;
+  for (size_t i = 1; i < at.size(); ++i) periods.push_back(at[i] - at[i - 1]);
+  auto sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double limit = 1.5 * sorted[sorted.size() / 2];
+  double span = static_cast<double>(left_out);
+  size_t cycles = 0;
+  for (double p : periods)
+    if (p <= limit) span += p, ++cycles;
+  return static_cast<double>(cycles) * rate / span;
 }
 
 // The part of the signal after its first loud sample, `count` samples long (empty if too short).

@@ -1,10 +1,13 @@
 // A peer's voice in the speakers: the session plays p's 440 Hz tone into a PulseAudio null sink
 // of the test's own, at the volume set for p, until p takes its microphone down.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "call_fixture.h"
 #include "tone.h"
+#include "wait_until.h"
 #include "zorv_platform/audio/pulse_host.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
 
@@ -18,30 +21,42 @@ using namespace zorv_call::testing;
 
 class RemoteSound : public CallFixture {
  protected:
-  // What the speakers played for `d`, mono at 48 kHz.
-  std::vector<int16_t> record(std::chrono::milliseconds d) {
-    const std::string file = (daemon_.dir() / ("monitor" + std::to_string(recordings_++) + ".raw")).string();
+  // What the speakers played for `d`, mono at 48 kHz, and how many samples the mixer left out
+  // meanwhile to catch up (counted from parec's first data to the end of the recording).
+  struct Heard {
+    std::vector<int16_t> samples;
+    uint64_t left_out = 0;
+  };
+  Heard record(std::chrono::milliseconds d) {
+    const auto file = daemon_.dir() / ("monitor" + std::to_string(recordings_++) + ".raw");
     pid_t rec = PulseDaemon::spawn("parec --latency-msec=10 -d zorv_a.monitor --raw --rate=48000 --channels=1 "
-                                   "--format=s16le " + file);
+                                   "--format=s16le " + file.string());
     EXPECT_GT(rec, 0);
+    std::error_code ec;
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::file_size(file, ec) > 0; }));
+    const uint64_t before = mixer_count(&SharedAudioState::caught_up);
     std::this_thread::sleep_for(d);
+    const uint64_t after = mixer_count(&SharedAudioState::caught_up);
     PulseDaemon::end_child(rec);
     std::ifstream f(file, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(f)), {});
-    std::vector<int16_t> samples(got.size() / 2);
-    std::memcpy(samples.data(), got.data(), samples.size() * 2);
-    return samples;
+    Heard heard{std::vector<int16_t>(got.size() / 2), after - before};
+    std::memcpy(heard.samples.data(), got.data(), heard.samples.size() * 2);
+    return heard;
   }
 
-  // The median level near `freq` over 100 ms windows of the recording's middle second.
+  // The level near `freq` in the recording's middle second.
   static double level(const std::vector<int16_t>& samples, double freq) {
     auto part = loud_part(samples, 9600, 48000);
-    if (part.empty()) return 0;
-    std::vector<double> levels;
-    for (size_t at = 0; at + 4800 <= part.size(); at += 4800)
-      levels.push_back(amplitude_near(part.subspan(at, 4800), freq, 48000));
-    std::sort(levels.begin(), levels.end());
-    return levels[levels.size() / 2];
+    return part.empty() ? 0 : steady_amplitude_near(part, freq, 48000, 4800);
+  }
+
+  // One of the mixer's counts so far: samples it left out to bring a queue that grew too long back
+  // down (caught_up), samples it took from the players (played_from_players).
+  uint64_t mixer_count(uint64_t SharedAudioState::*count) {
+    auto& shared = session_->audio->shared();
+    std::lock_guard lock(shared->mu);
+    return shared->state.*count;
   }
 
   PulseDaemon daemon_;
@@ -62,19 +77,24 @@ TEST_F(RemoteSound, APeersToneIsHeardAtItsVolumeUntilItIsUnpublished) {
   Media media(factory_, 160, 120);  // a 440 Hz tone at half scale
   auto mic = publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
   ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.subscribed; }));
-  std::this_thread::sleep_for(500ms);
+  // The tone plays: half a second of it has gone to the speakers.
+  ASSERT_TRUE(wait_until([&] { return mixer_count(&SharedAudioState::played_from_players) >= 24000; }, 20s));
 
   auto full = record(1800ms);
-  auto part = loud_part(full, 9600, 48000);
-  ASSERT_FALSE(part.empty()) << full.size();
-  EXPECT_NEAR(zero_crossing_frequency(part, 48000), 440.0, 3.0);
-  const double loud = level(full, 440);
+  ASSERT_FALSE(loud_part(full.samples, 9600, 48000).empty()) << full.samples.size();
+  // The pitch over all the sound, with what the mixer dropped to catch up counted back in.
+  std::span<const int16_t> sound(full.samples);
+  while (!sound.empty() && std::abs(sound.front()) < 1000) sound = sound.subspan(1);
+  EXPECT_NEAR(played_frequency(sound, 48000, full.left_out), 440.0, 3.0) << full.left_out;
+  const double loud = level(full.samples, 440);
   EXPECT_NEAR(loud, 0.5, 0.1);
-  EXPECT_LT(level(full, 1000), 0.02);
+  EXPECT_LT(level(full.samples, 1000), 0.02);
 
   session_->set_volume("p", 0.5f, false);
-  std::this_thread::sleep_for(300ms);
-  const double half = level(record(1800ms), 440);
+  // What the speakers still held at full volume has played out.
+  const uint64_t played = mixer_count(&SharedAudioState::played_from_players);
+  ASSERT_TRUE(wait_until([&] { return mixer_count(&SharedAudioState::played_from_players) >= played + 14400; }, 20s));
+  const double half = level(record(1800ms).samples, 440);
   EXPECT_NEAR(half / loud, 0.5, 0.08) << half << " " << loud;
 
   // The player goes exactly when the track does: gone by the time the event tells of it.

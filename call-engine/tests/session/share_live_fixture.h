@@ -3,9 +3,12 @@
 // call events, and waiting for what bob sees.
 #include <gtest/gtest.h>
 
+#include <api/video/video_sink_interface.h>
+
 #include <set>
 
 #include "../../../room-client/tests/room/room_fixture.h"
+#include "frame_counter.h"
 #include "h265_reading_decoders.h"
 #include "session/call_session.h"
 
@@ -13,11 +16,14 @@ namespace zorv_call::session::test {
 
 using namespace std::chrono_literals;
 using livekit::room::RoomEvent;
+using livekit::room::track::TrackSource;
 
 class ShareLive : public livekit::room::test::RoomFixture {
  public:
   // Set by a suite whose session stands for a program that reads H.265 (and so may send it).
   inline static bool reads_h265 = false;
+  // Set by a suite that moves the own screen watcher's time by hand.
+  inline static std::shared_ptr<zorv_rt::ManualClock> watch_clock;
   CallSession::Started started = [this] {
     SessionOptions o;
     o.audio.use_devices = false;
@@ -26,6 +32,7 @@ class ShareLive : public livekit::room::test::RoomFixture {
     // Codec checks come soon after a join or an answer, so tests need not wait seconds.
     o.check_after_join = 300ms;
     o.check_after_change = 300ms;
+    o.screen_watch_clock = watch_clock;
     return CallSession::start_engine(std::move(o));
   }();
   std::shared_ptr<CallSession> session = started.session;
@@ -88,6 +95,54 @@ class ShareLive : public livekit::room::test::RoomFixture {
     message.topic = "zorv.codecs";
     auto sent = rt_.block_on(peer.room->publish_data(std::move(message)));
     EXPECT_TRUE(sent);
+  }
+
+  // bob's subscription of alice's track of that source (and of that sid, when given), once it came.
+  std::optional<livekit::room::RemoteTrackPublication> bob_gets(livekit::room::Room::Connected& bob,
+                                                                TrackSource source, const std::string& sid = {}) {
+    std::optional<livekit::room::RemoteTrackPublication> got;
+    wait_for(bob.events, [&](const RoomEvent& e) {
+      auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
+      if (!s || s->publication.source() != source || (!sid.empty() && s->publication.sid().value != sid)) return false;
+      got = s->publication;
+      return true;
+    });
+    return got;
+  }
+
+  // Frames bob decodes of the publication within a few seconds (at least 5 when it runs); the
+  // width of the last one in `width`.
+  int frames_at_bob(const livekit::room::RemoteTrackPublication& publication, int* width = nullptr) {
+    bridge_test::FrameCounter frames;
+    auto track = publication.track();
+    if (!track) return 0;
+    auto* video = static_cast<webrtc::VideoTrackInterface*>(track->inner()->rtc_track->rtc_track());
+    video->AddOrUpdateSink(&frames, rtc::VideoSinkWants());
+    eventually([&] { return frames.frames >= 5; });
+    video->RemoveSink(&frames);
+    if (width) *width = frames.width;
+    return frames.frames;
+  }
+
+  // The sid of the running share; empty when none runs.
+  std::string share_sid() {
+    return session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
+  }
+  // The codec alice's sender of the track `sid` in `room` negotiated with the server (the first
+  // it sends with).
+  std::string sent_mime(const std::string& sid, const std::string& room = "r") {
+    auto handle = session->room_named(room);
+    if (!handle) return {};
+    for (const auto& [track_sid, publication] : handle->local_participant().track_publications()) {
+      if (track_sid.value != sid) continue;
+      auto track = publication.track();
+      auto transceiver = track ? track->transceiver() : nullptr;
+      auto sender = transceiver ? transceiver->sender() : nullptr;
+      if (!sender) return {};
+      auto codecs = sender->get_parameters().codecs;
+      return codecs.empty() ? std::string() : codecs.front().mime_type;
+    }
+    return {};
   }
 
   // The tracks the server holds for alice in `room`.

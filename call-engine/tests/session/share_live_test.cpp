@@ -1,17 +1,14 @@
 // The own screen share and camera on the test media server, as bob sees them.
-#include <api/video/video_frame.h>
-#include <api/video/video_sink_interface.h>
 #include <stdlib.h>
 
-#include "frame_counter.h"
 #include "share_live_fixture.h"
+#include "session/screen_watcher.h"
 #include "video/screen_codec_support.h"
 
 namespace zorv_call::session::test {
 namespace {
 
 using livekit::room::VideoCodec;
-using livekit::room::track::TrackSource;
 namespace lp = livekit_protocol;
 
 ShareSettings screen_settings(VideoCodec codec = VideoCodec::VP8, uint32_t frame_rate = 10) {
@@ -28,31 +25,6 @@ class OwnShare : public ShareLive {
   void SetUp() override {
     setenv("ZORV_SHARE", "test", 1);
     setenv("ZORV_CAMERA", "test", 1);
-  }
-
-  // bob's subscription of alice's track of that source, once it came.
-  std::optional<livekit::room::RemoteTrackPublication> bob_gets(livekit::room::Room::Connected& bob,
-                                                                TrackSource source) {
-    std::optional<livekit::room::RemoteTrackPublication> got;
-    wait_for(bob.events, [&](const RoomEvent& e) {
-      auto* s = std::get_if<RoomEvent::TrackSubscribed>(&e.event);
-      if (!s || s->publication.source() != source) return false;
-      got = s->publication;
-      return true;
-    });
-    return got;
-  }
-
-  // Frames bob decodes of the publication within a few seconds.
-  int frames_at_bob(const livekit::room::RemoteTrackPublication& publication) {
-    bridge_test::FrameCounter frames;
-    auto track = publication.track();
-    if (!track) return 0;
-    auto* video = static_cast<webrtc::VideoTrackInterface*>(track->inner()->rtc_track->rtc_track());
-    video->AddOrUpdateSink(&frames, rtc::VideoSinkWants());
-    eventually([&] { return frames.frames >= 5; });
-    video->RemoveSink(&frames);
-    return frames.frames;
   }
 
   size_t screen_tracks_of_alice() {
@@ -166,6 +138,39 @@ TEST_F(OwnShare, TheCameraMovesBetweenRoomsWithItsEventsInOrder) {
   EXPECT_TRUE(session->own_cameras.with([](const auto& m) { return m.empty(); }));
 }
 
+struct CameraCodec {
+  const char* name;
+  VideoCodec asked;
+  const char* mime;
+};
+
+void PrintTo(const CameraCodec& c, std::ostream* os) { *os << c.name; }
+
+class OwnCamera : public OwnShare, public ::testing::WithParamInterface<CameraCodec> {};
+
+// The camera goes with the codec asked for, in several layers, and bob decodes it. (The test
+// server decodes what it receives and sends it on with an encoder of its own, so the codec is
+// seen where alice sends it.)
+TEST_P(OwnCamera, GoesWithTheAskedCodecInLayersAndBobDecodesIt) {
+  const auto& c = GetParam();
+  session_joins("r");
+  auto& bob = peer_joins("bob");
+  ASSERT_TRUE(rt_.block_on(session->set_camera("r", true, 15, 720, 1'500'000, c.asked, std::nullopt)));
+  auto publication = bob_gets(bob, TrackSource::Camera);
+  ASSERT_TRUE(publication);
+  EXPECT_GE(frames_at_bob(*publication), 5);
+  const auto tracks = alice_tracks();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_GE(tracks[0].layers.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return sent_mime(tracks[0].sid) == c.mime; })) << sent_mime(tracks[0].sid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, OwnCamera,
+                         ::testing::Values(CameraCodec{"VP8", VideoCodec::VP8, "video/VP8"},
+                                           CameraCodec{"H264", VideoCodec::H264, "video/H264"},
+                                           CameraCodec{"VP9", VideoCodec::VP9, "video/VP9"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(OwnShare, AShareOrCameraInARoomNotJoinedAnswersNotConnected) {
   auto share = rt_.block_on(session->set_screen_share("nowhere", true, screen_settings()));
   ASSERT_FALSE(share);
@@ -195,33 +200,26 @@ class OwnEncoderShare : public OwnShare {
 };
 
 // The screen goes as H.265 exactly while everyone else reads it, and as H.264 for good once the
-// encoder says someone keeps failing on it. alice's factory reads H.265 (as a machine with an
-// H.265 decoder does), so it can send it too.
+// encoder says someone keeps failing on H.265. alice's factory reads H.265 (as a machine with an
+// H.265 decoder does), so it can send it too. The watcher's time moves by hand, so that the
+// fallback is seen to take one of its ticks.
 class ScreenCodecSwitch : public OwnEncoderShare {
  public:
-  static void SetUpTestSuite() { reads_h265 = true; }
-  static void TearDownTestSuite() { reads_h265 = false; }
+  static void SetUpTestSuite() {
+    reads_h265 = true;
+    watch_clock = std::make_shared<zorv_rt::ManualClock>();
+  }
+  static void TearDownTestSuite() {
+    reads_h265 = false;
+    watch_clock.reset();
+  }
+  void TearDown() override {
+    OwnEncoderShare::TearDown();
+    watch_clock->advance(kScreenWatchTick);  // the watchers left end at their next tick
+  }
 
   bool goes_as_hevc() {
     return session->screen_share.with([](const auto& s) { return s && s->parts.hevc && s->parts.hevc->load(); });
-  }
-  std::string share_sid() {
-    return session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
-  }
-  // The codec alice's sender of the track negotiated with the server (the first it sends with).
-  std::string sent_mime(const std::string& sid) {
-    auto room = session->room_named("r");
-    if (!room) return {};
-    for (const auto& [track_sid, publication] : room->local_participant().track_publications()) {
-      if (track_sid.value != sid) continue;
-      auto track = publication.track();
-      auto transceiver = track ? track->transceiver() : nullptr;
-      auto sender = transceiver ? transceiver->sender() : nullptr;
-      if (!sender) return {};
-      auto codecs = sender->get_parameters().codecs;
-      return codecs.empty() ? std::string() : codecs.front().mime_type;
-    }
-    return {};
   }
   bool answers(size_t yes) {
     return session->hevc_said.with([&](const auto& t) {
@@ -230,15 +228,27 @@ class ScreenCodecSwitch : public OwnEncoderShare {
                                                                 [](const auto& e) { return e.second; })) == yes;
     });
   }
+  // The share's track `sid` goes with `mime`, and each of `peers` decodes it.
+  void sent_and_decoded(const std::string& sid, const std::string& mime,
+                        std::initializer_list<livekit::room::Room::Connected*> peers) {
+    EXPECT_TRUE(eventually([&] { return sent_mime(sid) == mime; })) << sent_mime(sid) << " for " << mime;
+    for (auto* peer : peers) {
+      auto publication = bob_gets(*peer, TrackSource::ScreenShare, sid);
+      ASSERT_TRUE(publication) << mime;
+      EXPECT_GE(frames_at_bob(*publication), 5) << mime;
+    }
+  }
 };
 
 TEST_F(ScreenCodecSwitch, FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFailing) {
+  // The encoder comes with the program (libx265 and the library's H.265 packetiser): a build
+  // without them fails here rather than passing unseen.
   auto probe = rt_.block_on([]() -> boost::asio::awaitable<bool> {
     auto asked = zorv_rt::spawn_blocking([] { return video::can_send_h265(); });
     auto r = co_await asked.join();
     co_return r && *r;
   }());
-  if (!probe) GTEST_SKIP() << "this build cannot make H.265 for a screen";
+  ASSERT_TRUE(probe) << "this build cannot make H.265 for a screen";
   session_joins("r");
   auto& bob = peer_joins("bob");
   auto& carol = peer_joins("carol");
@@ -246,37 +256,41 @@ TEST_F(ScreenCodecSwitch, FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFaili
   says_it_reads_hevc(carol, true);
   ASSERT_TRUE(eventually([&] { return answers(2); }));
 
-  // Asked for as H.264 in a room where everyone reads H.265: it starts as H.265.
+  // Asked for as H.264 in a room where everyone reads H.265: it starts as H.265, and both see it.
   auto started = rt_.block_on(session->set_screen_share("r", true, screen_settings(VideoCodec::H264)));
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(goes_as_hevc());
   const auto first = share_sid();
-  EXPECT_TRUE(eventually([&] { return sent_mime(first) == "video/H265"; })) << sent_mime(first);
-  // Both watchers see it.
-  for (auto* peer : {&bob, &carol}) {
-    auto publication = bob_gets(*peer, TrackSource::ScreenShare);
-    ASSERT_TRUE(publication);
-    EXPECT_GE(frames_at_bob(*publication), 5);
-  }
+  sent_and_decoded(first, "video/H265", {&bob, &carol});
 
   // Someone who does not read it comes and says so: H.264 at once, on a new track.
   auto& dave = peer_joins("dave");
   says_it_reads_hevc(dave, false);
   ASSERT_TRUE(eventually([&] { return !goes_as_hevc() && share_sid() != first; }));
   const auto second = share_sid();
-  EXPECT_TRUE(eventually([&] { return sent_mime(second) == "video/H264"; })) << sent_mime(second);
+  sent_and_decoded(second, "video/H264", {&bob, &carol, &dave});
 
   // dave leaves: everyone left reads H.265 again.
   peer_leaves(dave);
   ASSERT_TRUE(eventually([&] { return goes_as_hevc() && share_sid() != second; }));
   const auto third = share_sid();
+  sent_and_decoded(third, "video/H265", {&bob, &carol});
 
-  // The encoder says someone keeps failing on H.265: H.264 within a watcher tick, and for good.
+  // The encoder says someone keeps failing on H.265: H.264 after one watcher tick (250 ms of the
+  // watcher's clock), and for good.
   session->screen_share.with([](auto& s) { s->parts.hevc_failing->store(true); });
+  // The watchers of the three tracks so far wait for their next tick: those of the replaced two
+  // end at it, the current one falls back.
+  ASSERT_TRUE(watch_clock->wait_for_pending(3));
+  watch_clock->advance(kScreenWatchTick);
   ASSERT_TRUE(eventually([&] { return !goes_as_hevc() && share_sid() != third; }));
+  const auto fourth = share_sid();
+  sent_and_decoded(fourth, "video/H264", {&bob, &carol});
   says_it_reads_hevc(bob, true);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // past the check after the answer
+  watch_clock->advance(kScreenWatchTick);
   EXPECT_FALSE(goes_as_hevc());
+  EXPECT_EQ(share_sid(), fourth);
   auto shares = of_kind<event::ScreenShare>(events_now());
   for (const auto& s : shares) EXPECT_TRUE(s.enabled);  // republishing never tells the page the share ended
 }

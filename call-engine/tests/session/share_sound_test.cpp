@@ -19,6 +19,17 @@ using livekit::room::track::TrackSource;
 using zorv_platform::audio::testing::PulseDaemon;
 using zorv_call::testing::amplitude_near;
 
+// A share of `window` with its sound.
+ShareSettings window_with_sound(uint64_t window) {
+  ShareSettings s;
+  s.target = {ShareTarget::Kind::Window, window};
+  s.bitrate = 1'000'000;
+  s.frame_rate = 10;
+  s.height = 360;
+  s.sound = true;
+  return s;
+}
+
 // What bob hears of one track, one channel.
 class Heard : public webrtc::AudioTrackSinkInterface {
  public:
@@ -88,12 +99,7 @@ TEST_F(ShareSoundLive, BobHearsTheSharedWindowsProgramAndNotAnother) {
   // Not started by the window's program: an orphan of a shell of ours.
   PulseDaemon::run("(" + paplay(tone_file("other.raw", 440, 20)) + " >/dev/null 2>&1 &)");
 
-  ShareSettings settings;
-  settings.target = {ShareTarget::Kind::Window, *window};
-  settings.bitrate = 1'000'000;
-  settings.frame_rate = 10;
-  settings.height = 360;
-  settings.sound = true;
+  auto settings = window_with_sound(*window);
   auto started = rt_.block_on(session->set_screen_share("r", true, settings));
   ASSERT_TRUE(started) << started.error();
   const auto sound_sid = session->screen_share.with([](const auto& s) { return s ? s->sound_sid : std::nullopt; });
@@ -122,6 +128,53 @@ TEST_F(ShareSoundLive, BobHearsTheSharedWindowsProgramAndNotAnother) {
   ASSERT_FALSE(part.empty());
   EXPECT_GT(amplitude_near(part, 660, heard.rate()), 0.2);
   EXPECT_LT(amplitude_near(part, 440, heard.rate()), 0.02);
+}
+
+TEST_F(ShareSoundLive, TogglingTheSoundGivesANewSoundTrackAndAFrameRateChangeKeepsBoth) {
+  session_joins("r");
+  auto window = sounding_window(tone_file("window.raw", 660, 20));
+  ASSERT_TRUE(window);
+  auto settings = window_with_sound(*window);
+  ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", true, settings)));
+  struct Sids {
+    std::string video;
+    std::optional<std::string> sound;
+  };
+  auto sids = [&] { return session->screen_share.with([](const auto& s) { return Sids{s->sid, s->sound_sid}; }); };
+  // The sound tracks the server holds for alice.
+  auto sound_tracks = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : alice_tracks())
+      if (t.source == livekit_protocol::TrackSource::ScreenShareAudio) out.push_back(t.sid);
+    return out;
+  };
+  const auto first = sids();
+  ASSERT_TRUE(first.sound);
+  (void)events_now();
+
+  auto change = [&](uint32_t frame_rate, bool sound) {
+    auto next = settings;
+    next.frame_rate = frame_rate;
+    next.sound = sound;
+    auto changed = rt_.block_on(session->change_screen_share("r", next));
+    ASSERT_TRUE(changed) << changed.error();
+  };
+  change(5, true);
+  EXPECT_EQ(sids().video, first.video);
+  EXPECT_EQ(sids().sound, first.sound);
+
+  change(5, false);
+  EXPECT_EQ(sids().video, first.video);
+  EXPECT_FALSE(sids().sound);
+  EXPECT_TRUE(eventually([&] { return sound_tracks().empty(); }));
+
+  change(5, true);
+  const auto again = sids();
+  EXPECT_EQ(again.video, first.video);
+  ASSERT_TRUE(again.sound);
+  EXPECT_NE(*again.sound, *first.sound);
+  EXPECT_TRUE(eventually([&] { return sound_tracks() == std::vector<std::string>{*again.sound}; }));
+  EXPECT_TRUE(of_kind<event::ScreenShare>(events_now()).empty());  // the share itself went on
 }
 
 }  // namespace
