@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -85,6 +87,16 @@ ShellContext shell_context(const config::AppContext& ctx) {
   return shell;
 }
 
+// The web engine's sandbox refuses to start as root, and then the process dies before any window.
+// A start as root (a desktop entry, a deep link, a service) runs without it, decided here before
+// the engine reads its environment, so that every way of starting behaves the same. A value the
+// caller set is left as it is.
+void choose_sandbox() {
+  if ((::getuid() != 0 && ::geteuid() != 0) || std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) return;
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  log("zorv_lib")->warn("running as root: the web engine's sandbox is turned off (QTWEBENGINE_DISABLE_SANDBOX=1)");
+}
+
 // The shared asynchronous runtime, made when the first task needs it.
 zorv_rt::Runtime& runtime() {
   static zorv_rt::Runtime rt;
@@ -120,6 +132,7 @@ zorv_rt::Runtime& shared_runtime() { return runtime(); }
 
 int run(int argc, char** argv) {
   zorv_rt::init_logging();
+  choose_sandbox();
   raise_descriptor_limit();
   config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
       .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};

@@ -74,6 +74,8 @@ export function createComposer(client: MatrixClient, room: Room, onError: (text:
   const reset = () => {
     replying = editing = null;
     input.value = "";
+    // Emptied by code, the box gets no input event: its grown height goes back by hand.
+    input.style.height = "";
     showBanner();
   };
 

@@ -52,8 +52,10 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
         button("Decline", () => void client.leave(room.roomId).catch(() => undefined), { class: "zorv-button zorv-small" })));
     }
   }
-  items.push(el("li", { class: "zorv-section", role: "presentation" }, "Rooms"));
-  for (const room of joined.filter(match)) {
+  const shownJoined = joined.filter(match);
+  // The heading stays while nothing is searched for: it is where an empty account's hint goes.
+  if (shownJoined.length || !filter) items.push(el("li", { class: "zorv-section", role: "presentation" }, "Rooms"));
+  for (const room of shownJoined) {
     const unread = unreadCount(room, me);
     const link = el("a", {
       class: `zorv-room-row${room.roomId === selected ? " zorv-selected" : ""}${unread ? " zorv-unread" : ""}`,
@@ -76,6 +78,7 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
     items.push(el("li", {}, link));
   }
   if (joined.length === 0 && invites.length === 0) items.push(el("li", { class: "zorv-empty zorv-muted" }, "No rooms yet. Create one to start talking."));
+  else if (shownJoined.length === 0 && shownInvites.length === 0) items.push(el("li", { class: "zorv-empty zorv-muted", role: "status" }, `No room matches “${filter}”.`));
   const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.roomId : undefined;
   list.replaceChildren(...items);
   if (focused) list.querySelector<HTMLElement>(`a[data-room-id="${CSS.escape(focused)}"]`)?.focus();

@@ -62,10 +62,28 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   const element = el("section", { class: "zorv-room", "data-room-id": room.roomId }, header, scroller, typing, composer.element);
 
   let frame = 0;
-  let firstDraw = true;
+  // The view follows the newest message while it is at the end (where a room opens unless it opens
+  // at a linked message) and stops following once the person scrolls up. Only scrolling changes
+  // this: a grown timeline or a resized window moves the end, not the choice.
+  let following = !focusEvent;
+  let pendingFocus = focusEvent;
+  // Sizes are known only once the room is on the page and laid out, and change as messages,
+  // images and the window do: keep the end (or the linked message) in view as they come.
+  const keepInView = () => {
+    if (!scroller.isConnected || scroller.clientHeight === 0) return;
+    if (pendingFocus) {
+      const item = timeline.querySelector<HTMLElement>(`[data-event-id="${CSS.escape(pendingFocus)}"]`);
+      pendingFocus = undefined;
+      if (item) item.scrollIntoView({ block: "center" });
+      else following = true;
+    }
+    if (following) scroller.scrollTop = scroller.scrollHeight;
+  };
+  const sizes = new ResizeObserver(keepInView);
+  sizes.observe(scroller);
+  sizes.observe(timeline);
   const draw = () => {
     frame = 0;
-    const atBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
     title.textContent = room.name;
     drawCallButton();
     // A redraw keeps the focus on the same message (or its tool).
@@ -83,12 +101,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
       (tool ?? item)?.focus({ preventScroll: true });
     }
     typing.textContent = typingText(room, me);
-    if (firstDraw && focusEvent) {
-      timeline.querySelector<HTMLElement>(`[data-event-id="${CSS.escape(focusEvent)}"]`)?.scrollIntoView({ block: "center" });
-    } else if (atBottom || firstDraw) {
-      scroller.scrollTop = scroller.scrollHeight;
-    }
-    firstDraw = false;
+    keepInView();
     sendReceipt();
   };
   const schedule = () => {
@@ -134,6 +147,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   });
   let loadingBack = false;
   scroller.addEventListener("scroll", () => {
+    following = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
     if (scroller.scrollTop > 40 || loadingBack) return;
     loadingBack = true;
     const before = scroller.scrollHeight;
@@ -173,6 +187,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     focusComposer: () => composer.focus(),
     dispose() {
       cancelAnimationFrame(frame);
+      sizes.disconnect();
       client.off(RoomEvent.Timeline, onTimeline);
       client.off(RoomEvent.LocalEchoUpdated, onTimeline as never);
       client.off(RoomEvent.Receipt, onRoomChange as never);

@@ -11,7 +11,7 @@ import { startMediaServer } from "../../../tests/livekit_server/standalone/media
 import { outputDir } from "../browser/harness.mjs";
 import { decodePng, regionColour } from "./pixels.mjs";
 import { signIn, startProgram, until } from "./programHarness.mjs";
-import { analyse, startPulse } from "./pulse.mjs";
+import { analyseSteady, startPulse } from "./pulse.mjs";
 
 export const CALL_MEMBER = "org.matrix.msc3401.call.member";
 // Once someone joins, everyone in the call sees everyone's tile within this.
@@ -179,7 +179,7 @@ class Person {
   async hear(check, what, limit = 20_000) {
     const end = Date.now() + limit;
     for (;;) {
-      const heard = analyse(await this.pulse.record(500), TONE_HZ);
+      const heard = analyseSteady(await this.pulse.record(500), TONE_HZ);
       if (check(heard)) return heard;
       if (Date.now() > end) throw new Error(`${this.name}: timed out waiting for ${what} (last: ${JSON.stringify(heard)})`);
     }

@@ -181,6 +181,22 @@ export function analyse(samples, frequency) {
   return { rms, share };
 }
 
+// `analyse` over a longer recording, robust to how a loaded player plays: the share at
+// `frequency` is the median over 40 ms windows. Over the whole recording the filter is only
+// about 2 Hz wide, and a mixer catching up on a late queue plays the tone 1 % sharp (444 Hz)
+// for seconds at a time; a 40 ms window is 25 Hz wide, and the median passes over a window
+// with a dropout in it.
+export function analyseSteady(samples, frequency, window = RATE / 25) {
+  const { rms } = analyse(samples, frequency);
+  const shares = [];
+  for (let at = 0; at + window <= samples.length; at += window) {
+    shares.push(analyse(samples.subarray(at, at + window), frequency).share);
+  }
+  shares.sort((a, b) => a - b);
+  const share = shares.length ? shares[Math.floor(shares.length / 2)] : 0;
+  return { rms, share };
+}
+
 // When a listening (from listen()) first held what `check` asks of the last `window` samples,
 // counting only pieces that came after `since`; null while it has not.
 export function firstHeard(listening, check, frequency, since, window = RATE / 50) {
