@@ -470,6 +470,13 @@ class IdleFlood {
 // more are opened and closed: an idle connection holds no read buffer, and nothing is left behind.
 constexpr std::int64_t kHeldByTheFlood = 4 << 20;
 constexpr std::int64_t kGrowthAsItGoesOn = 2 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine, so resident memory only grows under it: the
+// bounds mean something with the ordinary allocator only (leaks are the leak checker's there).
+constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
 
 TEST_F(LocalServerTest, IdleConnectionsDoNotDelayOrdinaryRequests) {
   rlimit limit{};
@@ -506,6 +513,7 @@ TEST_F(LocalServerTest, IdleConnectionsDoNotDelayOrdinaryRequests) {
     }
     ASSERT_TRUE(flood.wait_reopened(5'000)) << c.name;
     const auto later = resident_bytes();
+    if (!kResidentMemoryTellsWhatIsHeld) continue;
     EXPECT_LT(under_way - before, kHeldByTheFlood) << c.name << ": 1,000 idle connections";
     EXPECT_LT(later - under_way, kGrowthAsItGoesOn) << c.name << ": " << flood.reopened() << " reopened";
   }
