@@ -266,6 +266,16 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> lines_;
 };
 
+// The statistics watcher's log with a sink of ours on it, its lines at info level; the caller
+// takes the sink off again.
+std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<LineSink>> listen_to_video_stats() {
+  auto sink = std::make_shared<LineSink>();
+  auto log = zorv_rt::logger("zorv_video_stats");
+  log->sinks().push_back(sink);
+  log->set_level(spdlog::level::info);
+  return {log, sink};
+}
+
 struct OutLine {
   std::chrono::system_clock::time_point at;
   unsigned fps;
@@ -299,10 +309,7 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   setenv("ZORV_VIDEO_STATS", "", 1);  // present, even empty
   zorv_rt::env_cache_clear_for_testing();
   start_session();  // sets the loggers' levels from the filter: the target is turned on after
-  auto sink = std::make_shared<LineSink>();
-  auto log = zorv_rt::logger("zorv_video_stats");
-  log->sinks().push_back(sink);
-  log->set_level(spdlog::level::info);
+  auto [log, sink] = listen_to_video_stats();
   connect();
   bob_sends();
   camera_on();
@@ -358,10 +365,7 @@ TEST_F(CallStatsLive, WithoutVideoStatsTheSessionWatchesNothing) {
   unsetenv("ZORV_VIDEO_STATS");
   zorv_rt::env_cache_clear_for_testing();
   start_session();
-  auto sink = std::make_shared<LineSink>();
-  auto log = zorv_rt::logger("zorv_video_stats");
-  log->sinks().push_back(sink);
-  log->set_level(spdlog::level::info);
+  auto [log, sink] = listen_to_video_stats();
   connect();
   bob_sends();
   // A watcher of our own over the same room, named otherwise, as the witness: once it has
