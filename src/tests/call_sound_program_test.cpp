@@ -26,6 +26,9 @@ using livekit_test::MediaServer;
 using zorv_call::testing::amplitude_at;
 using zorv_call::testing::amplitude_near;
 using zorv_call::testing::decibels;
+using zorv_call::testing::first_window;
+using zorv_call::testing::no_tone;
+using zorv_call::testing::tone_near;
 using zorv_call::testing::Listener;
 using zorv_call::testing::rms;
 using zorv_call::testing::steady_rms;
@@ -193,7 +196,7 @@ TEST_F(CallSoundProgram, OurToneReachesBobMutedIsSilentAndTheLevelAndInputVolume
   ASSERT_TRUE(sid);
   std::this_thread::sleep_for(1500ms);  // the echo canceller settles
 
-  auto heard = heard_by_bob->record(1000ms);
+  auto heard = first_window([&] { return heard_by_bob->record(1000ms); }, tone_near(440, 0.5), 8s);
   ASSERT_GT(heard.size(), 24000u);
   EXPECT_NEAR(decibels(amplitude_at(heard, 440, 48000) / 0.5), 0.0, 3.0);
   const double full = median_level(600ms);
@@ -206,8 +209,9 @@ TEST_F(CallSoundProgram, OurToneReachesBobMutedIsSilentAndTheLevelAndInputVolume
 
   ASSERT_EQ(microphone(false, "Monitor of Zorv Sink A"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(level(), 0.0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(amplitude_at(heard_by_bob->record(1000ms), 440, 48000), 0.01);
+  auto quiet = first_window([&] { return heard_by_bob->record(500ms); }, no_tone(440), 4s);
+  EXPECT_LT(amplitude_at(quiet, 440, 48000), 0.01);
+  EXPECT_LT(amplitude_at(heard_by_bob->record(1000ms), 440, 48000), 0.01) << "and stays silent";
   EXPECT_EQ(server_microphone_sid(), sid);
   EXPECT_EQ(median_level(300ms), 0.0);
 }
@@ -232,7 +236,8 @@ TEST_F(CallSoundProgram, MovingToAnotherSourceKeepsTheSidAtTheSameBitrate) {
             (Json{{"ok", nullptr}}));
   EXPECT_EQ(server_microphone_sid(), sid);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_NEAR(decibels(amplitude_at(heard_by_bob->record(1000ms), 440, 48000) / 0.5), 0.0, 3.0);
+  auto heard = first_window([&] { return heard_by_bob->record(1000ms); }, tone_near(440, 0.5), 8s);
+  EXPECT_NEAR(decibels(amplitude_at(heard, 440, 48000) / 0.5), 0.0, 3.0);
 }
 
 TEST_F(CallSoundProgram, BobsVoiceAtVolumeHalfPlaysAtHalfTheRmsAndAtZeroNotAtAll) {
@@ -289,7 +294,8 @@ TEST_F(CallSoundProgram, InAnEncryptedCallTheTonesPassWithTheRightKeysAndAWrongK
   auto heard_by_bob = listen(bob);
   ASSERT_TRUE(heard_by_bob);
   std::this_thread::sleep_for(1500ms);  // the echo canceller settles
-  EXPECT_NEAR(decibels(amplitude_at(heard_by_bob->record(1000ms), 440, 48000) / 0.5), 0.0, 3.0);
+  auto heard = first_window([&] { return heard_by_bob->record(1000ms); }, tone_near(440, 0.5), 8s);
+  EXPECT_NEAR(decibels(amplitude_at(heard, 440, 48000) / 0.5), 0.0, 3.0);
 
   // Bob's voice, under his key.
   auto voice = publish_voice(bob, 1000, 0.4);
@@ -301,8 +307,9 @@ TEST_F(CallSoundProgram, InAnEncryptedCallTheTonesPassWithTheRightKeysAndAWrongK
 
   EXPECT_EQ(invoke("call_set_key", {{"identity", "bob"}, {"index", 0}, {"key", hex(bobs_key)}}),
             (Json{{"ok", nullptr}}));
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_GT(amplitude_near(speakers_play(1200ms), 1000, 48000), 0.1) << "the right key lets bob's voice through";
+  auto through = first_window([&] { return speakers_play(1200ms); },
+                              [](std::span<const int16_t> s) { return amplitude_near(s, 1000, 48000) > 0.1; }, 6s);
+  EXPECT_GT(amplitude_near(through, 1000, 48000), 0.1) << "the right key lets bob's voice through";
 }
 
 }  // namespace

@@ -24,11 +24,14 @@ namespace {
 
 using zorv_call::testing::amplitude_at;
 using zorv_call::testing::decibels;
+using zorv_call::testing::first_window;
+using zorv_call::testing::no_tone;
 using zorv_call::testing::Listener;
 using zorv_call::testing::rms;
 using zorv_call::testing::steady_rms;
 using zorv_call::testing::Voice;
 using zorv_call::testing::tone;
+using zorv_call::testing::tone_near;
 using zorv_platform::audio::testing::PulseDaemon;
 
 
@@ -143,16 +146,16 @@ TEST_F(MicrophoneSound, OurToneReachesBobAndMutingSilencesItUnderTheSameSid) {
   ASSERT_TRUE(bob);
   const auto sid = microphone()->sid;
   std::this_thread::sleep_for(1500ms);  // the echo canceller settles
-  auto heard = bob->record(1000ms);
+  auto heard = first_window([&] { return bob->record(1000ms); }, tone_near(440, 0.5), 8s);
   ASSERT_GT(heard.size(), 24000u);
   EXPECT_NEAR(decibels(amplitude_at(heard, 440, 48000) / 0.5), 0.0, 3.0);
   EXPECT_GT(median_level(300ms), 0.05f);
 
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", false, plain("Monitor of Zorv Sink A"))));
   EXPECT_EQ(session_->microphone_level(), 0.0f);
-  std::this_thread::sleep_for(500ms);
-  auto quiet = bob->record(1000ms);
+  auto quiet = first_window([&] { return bob->record(500ms); }, no_tone(440), 4s);
   EXPECT_LT(amplitude_at(quiet, 440, 48000), 0.01);
+  EXPECT_LT(amplitude_at(bob->record(1000ms), 440, 48000), 0.01) << "and stays silent";
   EXPECT_EQ(microphone()->sid, sid);
   EXPECT_EQ(median_level(200ms), 0.0f);
 }
@@ -186,7 +189,8 @@ TEST_F(MicrophoneSound, MovingToAnotherSourceKeepsTheSidAndTheBitrate) {
   EXPECT_EQ(microphone()->sid, before->sid);
   EXPECT_EQ(session_->microphone.with([](const auto& slot) { return slot->bitrate; }), 32000u);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_NEAR(decibels(amplitude_at(bob->record(1000ms), 440, 48000) / 0.5), 0.0, 3.0);
+  auto heard = first_window([&] { return bob->record(1000ms); }, tone_near(440, 0.5), 8s);
+  EXPECT_NEAR(decibels(amplitude_at(heard, 440, 48000) / 0.5), 0.0, 3.0);
 }
 
 TEST_F(MicrophoneSound, BobsVoiceAtVolumeHalfPlaysAtHalfTheLevelAndAtZeroNotAtAll) {

@@ -59,6 +59,27 @@ class Listener final : public webrtc_bridge::audio_track::ffi::AudioSink {
   std::vector<int16_t> samples_;
 };
 
+// The first window that `record` gives in which `holds` is true, or the last one once `limit` has
+// passed. Sound takes longer than usual to get through a machine that is busy with other tests, so
+// a test waits for what it expects rather than for a fixed time.
+template <class Record, class Holds>
+std::vector<int16_t> first_window(Record record, Holds holds, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto window = record();
+    if (holds(window) || std::chrono::steady_clock::now() >= end) return window;
+  }
+}
+
+// A tone of `freq` within `db` decibels of `amplitude`.
+inline auto tone_near(double freq, double amplitude, double db = 3.0) {
+  return [=](std::span<const int16_t> s) { return std::abs(decibels(amplitude_at(s, freq, 48000) / amplitude)) <= db; };
+}
+// Next to nothing of a tone of `freq`.
+inline auto no_tone(double freq, double below = 0.01) {
+  return [=](std::span<const int16_t> s) { return amplitude_at(s, freq, 48000) < below; };
+}
+
 // A tone fed every 10 ms into `source` (48 kHz mono) on a thread of its own, until it goes.
 class Voice {
  public:

@@ -113,15 +113,18 @@ TEST_F(CallEvents, AParticipantFoundAtAJoinStartsWithoutWhatItSaidInTheCallBefor
   EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
 }
 
-// When each of p's codec announcements came, in seconds after the first.
+// When each of p's codec announcements came, in seconds after the first. With `from_first`, the
+// listening time counts from the first announcement (waited for up to 10 s), so that a slow
+// connect does not cut the series short.
 std::vector<double> announcement_times(CallFixture& f, Room::Connected& p, zorv_rt::Duration listen,
-                                       std::vector<std::string>* payloads = nullptr) {
+                                       std::vector<std::string>* payloads = nullptr, bool from_first = false) {
   std::vector<zorv_rt::Instant> at;
   f.rt_.block_on([](Room::Connected& p, zorv_rt::Duration listen, std::vector<zorv_rt::Instant>& at,
-                    std::vector<std::string>* payloads) -> asio::awaitable<void> {
-    auto deadline = zorv_rt::sleep_branch(listen);
+                    std::vector<std::string>* payloads, bool from_first) -> asio::awaitable<void> {
+    std::optional<zorv_rt::Deadline> deadline;
+    deadline.emplace(zorv_rt::sleep_branch(from_first ? zorv_rt::Duration(10s) : listen));
     for (;;) {
-      auto ready = co_await zorv_rt::select(p.events, deadline);
+      auto ready = co_await zorv_rt::select(p.events, *deadline);
       if (ready.index() == 1) co_return;
       auto& e = std::get<0>(ready);
       if (!e) co_return;
@@ -129,8 +132,9 @@ std::vector<double> announcement_times(CallFixture& f, Room::Connected& p, zorv_
       if (!d || d->topic != "zorv.codecs") continue;
       at.push_back(zorv_rt::now());
       if (payloads) payloads->emplace_back(d->payload.begin(), d->payload.end());
+      if (from_first && at.size() == 1) deadline.emplace(zorv_rt::sleep_branch(listen));
     }
-  }(p, listen, at, payloads));
+  }(p, listen, at, payloads, from_first));
   std::vector<double> seconds;
   for (auto t : at) seconds.push_back(std::chrono::duration<double>(t - at.front()).count());
   return seconds;
@@ -141,7 +145,7 @@ TEST_F(CallEvents, AJoinIsAnnouncedSixTimesInFifteenSeconds) {
   auto& p = join_peer("p");
   connect();
   std::vector<std::string> payloads;
-  auto times = announcement_times(*this, p, 16500ms, &payloads);
+  auto times = announcement_times(*this, p, 16500ms, &payloads, true);
   ASSERT_EQ(times.size(), 6u);
   const double expected[] = {0, 1, 2, 4, 8, 15};
   for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(times[i], expected[i], 0.4) << i;

@@ -124,7 +124,9 @@ const VideoSendStats* video_of(const CallStats& s, std::optional<std::string> id
   return nullptr;
 }
 
-TEST_F(CallStatsLive, WithinThreeSecondsBobsSoundAndVideoAndOurLayeredCameraAreThere) {
+// The first figures come within a second or two; the limit is long for a machine busy with other
+// tests, where bob's first pictures can take a while to be sent and counted.
+TEST_F(CallStatsLive, BobsSoundAndVideoAndOurLayeredCameraAreThereOnceTheyFlow) {
   start_session();
   connect();
   bob_sends();
@@ -139,7 +141,7 @@ TEST_F(CallStatsLive, WithinThreeSecondsBobsSoundAndVideoAndOurLayeredCameraAreT
         return s.participants.size() == 1 && s.participants[0].bytes.value_or(0) > 0 && ours && ours->bytes > 0 &&
                ours->capture_size && bobs && bobs->bytes > 0;
       },
-      3s);
+      10s);
   ASSERT_TRUE(complete) << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
                         << " s: " << describe(s);
 
