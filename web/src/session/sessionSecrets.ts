@@ -252,6 +252,8 @@ export class SessionSecrets {
       return;
     }
     if (this.usable === false) {
+      // A store write still queued for the account is outdated by this.
+      this.kept.set(userId, (this.kept.get(userId) ?? 0) + 1);
       if (this.sessions()[userId]?.secrets === "unprotected") this.writeEntry(userId, { ...entry, secrets: "unprotected" });
       else this.holdInMemory(userId, entry);
       return;
