@@ -21,16 +21,18 @@ TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
   // Press on the strip's empty part, move, release: the window follows the pointer.
   const int x = before->x + 200, y = before->y + 12;
   run(fmt::format("xdotool mousemove {} {} mousedown 1", x, y));
-  // The press reaches the page, which asks for the move; from when the window manager holds the
-  // pointer, each motion moves the window. Until then the pointer is nudged again.
+  // The press reaches the page; once the pointer went a few pixels with the button held, the
+  // page asks for the move, and from when the window manager holds the pointer each motion moves
+  // the window. Until then the pointer is nudged again.
   int nudge = 0;
   auto moved = window_geometry_when(first_, [&](const Geometry& g) { return g.x != before->x || g.y != before->y; },
-                                    [&] { run(fmt::format("xdotool mousemove {} {}", x + 1 + nudge++ % 2, y)); });
+                                    [&] { run(fmt::format("xdotool mousemove {} {}", x + 6 + nudge++ % 2, y)); });
   ASSERT_TRUE(moved) << "the window manager never took the move";
   for (int step = 1; step <= 10; ++step) run(fmt::format("xdotool mousemove {} {}", x + step * 15, y + step * 8));
-  // The window follows to where the pointer went (the move may have started a nudge later).
+  // The window follows the pointer from where the move began (6 or 7 pixels along, as the move
+  // may have started a nudge later).
   auto after = window_geometry_when(first_, [&](const Geometry& g) {
-    return std::abs(g.x - before->x - 150) <= 3 && std::abs(g.y - before->y - 80) <= 3;
+    return std::abs(g.x - before->x - (150 - 6)) <= 3 && std::abs(g.y - before->y - 80) <= 3;
   }, [] {});
   ASSERT_TRUE(after) << "the window did not follow the pointer";
   run("xdotool mouseup 1");
