@@ -112,6 +112,20 @@ void AppendEscaped(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   }
 }
 
+bool NeedsEscaping(std::span<const uint8_t> in) {
+  const size_t n = in.size();
+  // A zero at i with two bytes after it: AppendEscaped's first insertion is at the first such
+  // zero followed by a zero and a byte of 3 or less.
+  for (size_t i = 0; i + 2 < n;) {
+    const void* z = std::memchr(in.data() + i, 0, n - 2 - i);
+    if (z == nullptr) return false;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(z) - in.data());
+    if (in[i + 1] == 0 && in[i + 2] <= 3) return true;
+    ++i;
+  }
+  return false;
+}
+
 std::vector<uint8_t> Unescape(std::span<const uint8_t> in) {
   std::vector<uint8_t> out;
   out.reserve(in.size());
@@ -150,9 +164,9 @@ bool HasEscapeSequence(std::span<const uint8_t> in) {
   return false;
 }
 
-std::vector<uint8_t> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter) {
+std::array<uint8_t, 12> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter) {
   const uint32_t words[3] = {ssrc, timestamp, timestamp - (counter % 65535u)};
-  std::vector<uint8_t> iv(12);
+  std::array<uint8_t, 12> iv{};
   for (int w = 0; w < 3; ++w) {
     for (int b = 0; b < 4; ++b) iv[w * 4 + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
   }
