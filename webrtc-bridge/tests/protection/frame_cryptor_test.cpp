@@ -175,9 +175,32 @@ TEST(FrameCryptor, EscapeRoundTripTable) {
   EXPECT_EQ(ToHex(escaped), "000003010000030203");
 }
 
-// The sealing path skips the escape pass when nothing needs escaping, so the test for it must
-// agree with the pass itself.
-TEST(FrameCryptor, NeedsEscapingIsWhetherEscapingChangesTheBytes) {
+// The byte patterns of the format, searched the plain way: two zeros and then a byte.
+bool HasTriple(const Bytes& in, size_t before, uint8_t max_third, uint8_t min_third = 0) {
+  for (size_t i = 0; i + 2 < in.size() && i < before; ++i)
+    if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] <= max_third && in[i + 2] >= min_third) return true;
+  return false;
+}
+
+// The clear bytes of an H.264 frame from their definition: the first slice's NAL header plus 2,
+// 0 when there is none, none complete, or it lies too far in.
+size_t PlainH264Clear(const Bytes& f) {
+  size_t from = 0;
+  for (;;) {
+    size_t p = from;
+    while (p + 2 < f.size() && !(f[p] == 0 && f[p + 1] == 0 && f[p + 2] == 1)) ++p;
+    if (p + 3 >= f.size()) return 0;
+    const size_t header = p + 3;
+    const int type = f[header] & 0x1F;
+    if (type == 1 || type == 5) return header + 2 <= 255 ? header + 2 : 0;
+    from = header;
+  }
+}
+
+// The searches for start codes and escapes skip ahead to the next two zeros, sixteen positions
+// at a time, and the sealing path skips the escape pass when nothing needs escaping: each must
+// find what a byte-by-byte search finds, wherever the pattern sits in and across those blocks.
+TEST(FrameCryptor, PatternSearchesMatchTheirDefinitions) {
   const Bytes cases[] = {FromHex(""),         FromHex("0000"),     FromHex("000003"),   FromHex("000004"),
                          FromHex("00000000"), FromHex("01000002"), FromHex("ff0000ff"), FromHex("ff000001")};
   auto changes = [](const Bytes& in) {
@@ -186,16 +209,21 @@ TEST(FrameCryptor, NeedsEscapingIsWhetherEscapingChangesTheBytes) {
     return escaped != in;
   };
   for (const auto& c : cases) EXPECT_EQ(webrtc::NeedsEscaping(c), changes(c)) << ToHex(c);
-  // Short runs over a few bytes, zeros most often, cover every neighbourhood of a zero pair.
-  const uint8_t alphabet[] = {0, 0, 0, 1, 3, 4, 0xff};
+  // Runs over a few bytes, zeros most often, of every length around the 16-byte blocks.
+  const uint8_t alphabet[] = {0, 0, 0, 1, 3, 4, 0x41, 0x65, 0xff, 0xff, 0xff, 0xff};
   uint32_t seed = 12345;
-  for (int n = 0; n < 5000; ++n) {
-    Bytes in(static_cast<size_t>(n % 13));
+  for (int n = 0; n < 20000; ++n) {
+    Bytes in(static_cast<size_t>(n % 70));
     for (auto& b : in) {
       seed = seed * 1103515245u + 12345u;
       b = alphabet[(seed >> 16) % sizeof alphabet];
     }
     ASSERT_EQ(webrtc::NeedsEscaping(in), changes(in)) << ToHex(in);
+    ASSERT_EQ(webrtc::NeedsEscaping(in), HasTriple(in, in.size(), 3)) << ToHex(in);
+    ASSERT_EQ(webrtc::HasEscapeSequence(in), HasTriple(in, in.size() >= 3 ? in.size() - 3 : 0, 3, 3)) << ToHex(in);
+    ASSERT_EQ(webrtc::UnencryptedByteCount(FrameMediaType::kVideo, webrtc::FrameCodec::kH264, false, in),
+              PlainH264Clear(in))
+        << ToHex(in);
   }
 }
 
