@@ -60,9 +60,10 @@ struct BoundedState : zorv_rt::detail::MultiSenderState {
   bool receiver_open = true;
   RoomWaiter* first_waiter = nullptr;  // the senders waiting for room, oldest first
   RoomWaiter* last_waiter = nullptr;
-  // Written under mu, read by the receiver without it: whether first_waiter is set.
-  std::atomic<bool> has_waiters{false};
-  // The receiver's alone:
+  // On a cache line of their own, away from what senders write on every send:
+  // whether first_waiter is set (written under mu, read by the receiver without it),
+  alignas(64) std::atomic<bool> has_waiters{false};
+  // and what is the receiver's alone.
   zorv_rt::detail::RingBuffer<T> batch;
   std::atomic<size_t> consumed{0};  // values received from the batch (written without mu)
 
