@@ -6,7 +6,7 @@
 //   same size, both driven alike: the consumer is a runtime task that takes what is ready
 //   before it waits, the producers are plain threads (a send that finds no room waits on a
 //   future from the runtime) or runtime tasks, and every send tries first and waits only
-//   for room.
+//   for room. BM_BoundedChannelAwaitEach runs ours through its awaitables alone.
 //
 // Run on a quiet machine and alternate the two sides over several repetitions, e.g.
 //   zorv_runtime_bench --benchmark_filter=Bounded --benchmark_repetitions=5
@@ -113,7 +113,10 @@ void BM_UnboundedChannel(benchmark::State& state) {
 }
 
 // The two bounded channels behind one face, so that both run the same producers and the
-// same consumer.
+// same consumer. Ours is driven like the anchor (try first, then wait), or, with
+// `TryFirst` false, through its awaitable send and recv alone (which try first inside, at
+// the cost of a coroutine frame per message).
+template <bool TryFirst>
 struct OurBounded {
   using Tx = zorv_rt::mpsc::Sender<Message>;
   using Rx = zorv_rt::mpsc::Receiver<Message>;
@@ -122,8 +125,16 @@ struct OurBounded {
   static void send_from_thread(zorv_rt::Runtime& rt, const Tx& tx, Message m) {
     if (!tx.try_send(m)) (void)rt.block_on(tx.send(m));
   }
-  static asio::awaitable<void> send(const Tx& tx, Message m) { (void)co_await tx.send(m); }
+  static asio::awaitable<void> send(const Tx& tx, Message m) {
+    if constexpr (TryFirst) {
+      if (tx.try_send(m)) co_return;
+    }
+    (void)co_await tx.send(m);
+  }
   static asio::awaitable<int64_t> receive(Rx& rx) {
+    if constexpr (TryFirst) {
+      if (auto m = rx.try_recv()) co_return m->value;
+    }
     auto m = co_await rx.recv();
     co_return m->value;
   }
@@ -201,9 +212,17 @@ void bounded_args(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// Producer threads try first either way: the tasks alone.
+void task_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"producers", "tasks"});
+  for (int producers : {1, 4}) b->Args({producers, 1});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_MutexDequeCondvar)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnboundedChannel)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bounded<OurBounded>)->Name("BM_BoundedChannel")->Apply(bounded_args);
+BENCHMARK(BM_Bounded<OurBounded<true>>)->Name("BM_BoundedChannel")->Apply(bounded_args);
+BENCHMARK(BM_Bounded<OurBounded<false>>)->Name("BM_BoundedChannelAwaitEach")->Apply(task_args);
 BENCHMARK(BM_Bounded<AsioBounded>)->Name("BM_AsioConcurrentChannel")->Apply(bounded_args);
 
 }  // namespace
