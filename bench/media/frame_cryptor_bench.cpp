@@ -1,12 +1,14 @@
 // Frames of 1 KiB (audio-sized) and 30 KiB (video-sized) through the frame cryptor transformer,
-// in batches so its worker thread runs without pause, beside OpenSSL's AES-128-GCM sealing and
-// opening the same buffers with a context kept across calls (the raw ceiling).
+// in batches of 64 handed in one after the other as the library's thread does, beside OpenSSL's
+// AES-128-GCM sealing and opening the same buffers with a context kept across calls (the raw
+// ceiling).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -59,7 +61,7 @@ double ProcessCpuSeconds() {
 }
 
 struct Setup {
-  explicit Setup(const std::string& mime) : mime(mime) {
+  explicit Setup(const std::string& mime, bool enabled = true) : mime(mime) {
     webrtc::KeyProviderSettings s;
     s.ratchet_salt = Bytes(20, 's');
     s.key_ring_size = 16;
@@ -70,7 +72,7 @@ struct Setup {
                                                                          0, provider);
     sink = rtc::make_ref_counted<CountingSink>();
     transformer->RegisterTransformedFrameSinkCallback(sink, 1111);
-    transformer->SetEnabled(true);
+    transformer->SetEnabled(enabled);
   }
   // Runs a batch of frames made from `data` through and waits for all of them. Making the frames
   // (WebRTC's work, not ours) is left out of the time.
@@ -100,14 +102,26 @@ Bytes Payload(size_t n) {
   return b;
 }
 
+// What a frame of the codec holds. The "h264" rows run the bare payload, which has no start code:
+// the clear-header search reads the whole frame before it gives up. "h264_slice" is an access
+// unit as an encoder makes it, a start code and a slice's NAL header first.
+Bytes FrameContent(size_t n, bool slice) {
+  Bytes b = Payload(n);
+  if (slice && n >= 5) {
+    const uint8_t start[] = {0, 0, 0, 1, 0x41};
+    std::copy(std::begin(start), std::end(start), b.begin());
+  }
+  return b;
+}
+
 void ReportCpu(benchmark::State& state, double cpu_seconds) {
   const double bytes = static_cast<double>(state.iterations()) * kBatch * static_cast<double>(state.range(0));
   state.counters["cpu_bytes_per_second"] = benchmark::Counter(bytes / cpu_seconds);
 }
 
-void BM_FrameEncrypt(benchmark::State& state, const std::string& mime) {
+void BM_FrameEncrypt(benchmark::State& state, const std::string& mime, bool slice) {
   Setup setup(mime);
-  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes plain = FrameContent(static_cast<size_t>(state.range(0)), slice);
   double cpu = 0;
   for (auto _ : state) {
     cpu += setup.Batch(state, plain, Dir::kSender);
@@ -116,9 +130,9 @@ void BM_FrameEncrypt(benchmark::State& state, const std::string& mime) {
   ReportCpu(state, cpu);
 }
 
-void BM_FrameDecrypt(benchmark::State& state, const std::string& mime) {
+void BM_FrameDecrypt(benchmark::State& state, const std::string& mime, bool slice) {
   Setup setup(mime);
-  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes plain = FrameContent(static_cast<size_t>(state.range(0)), slice);
   // One sealed frame, opened again and again (same SSRC and timestamp: the receiver does not care).
   auto frame = std::make_unique<FakeVideoFrame>(plain, Dir::kSender, mime, false, 1111, 0);
   Bytes sealed;
@@ -136,6 +150,19 @@ void BM_FrameDecrypt(benchmark::State& state, const std::string& mime) {
   ReportCpu(state, cpu);
   if (setup.sink->last_size != plain.size()) state.SkipWithError("frames did not open");
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+}
+
+// The same frames through a disabled cryptor, which hands them on unchanged: what handing a
+// frame in and taking it out costs (the harness's frames and sink included) without any sealing.
+void BM_FramePassThrough(benchmark::State& state) {
+  Setup setup("video/VP9", false);
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  double cpu = 0;
+  for (auto _ : state) {
+    cpu += setup.Batch(state, plain, Dir::kSender);
+  }
+  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+  ReportCpu(state, cpu);
 }
 
 // The per-frame work alone, on the calling thread: header length, IV, seal into the frame layout.
@@ -206,7 +233,16 @@ BENCHMARK_CAPTURE(BM_SealFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(3
 BENCHMARK_CAPTURE(BM_OpenFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_SealFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
-BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK(BM_FramePassThrough)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, h264_slice, std::string("video/H264"), true)
+    ->Arg(1024)
+    ->Arg(30 * 1024)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, h264_slice, std::string("video/H264"), true)
+    ->Arg(1024)
+    ->Arg(30 * 1024)
+    ->UseRealTime();
