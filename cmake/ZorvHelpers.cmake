@@ -19,6 +19,9 @@ function(zorv_target_defaults target)
       # (a third of a test program). A fixed-address program needs none and is checked alike.
       target_link_options(${target} PRIVATE -no-pie)
     endif()
+    if(type STREQUAL "EXECUTABLE" AND "undefined" IN_LIST ZORV_SANITIZE)
+      target_sources(${target} PRIVATE ${ZORV_HELPERS_DIR}/sanitizers/ubsan_options.cpp)
+    endif()
   endif()
 endfunction()
 
