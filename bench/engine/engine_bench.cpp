@@ -1,5 +1,6 @@
 // On loopback with the test media server (run it inside webrtc-bridge/tests/loopback-netns):
-//  - ConnectToFirstPacket: RtcSession::connect of A until B has A's first reliable packet.
+//  - ConnectToFirstPacket: RtcSession::connect of A until B has A's first reliable packet, with
+//    the server joining A in debounced mode and in fast-publish mode.
 //  - EngineReliable1KiB: reliable 1 KiB user packets A -> B through the engine and the
 //    server's relay, in packets per second; A publishes from one task, each publish waiting
 //    for the channel to take its packet, as a room does.
@@ -47,7 +48,9 @@ struct Fixture {
     return o;
   }()};
 
-  Fixture() { livekit::signal_client::shared_websocket_transport()->set_proxy(std::nullopt); }
+  explicit Fixture(livekit_test::MediaServer::Options options = {}) : server(std::move(options)) {
+    livekit::signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
+  }
 
   std::optional<RtcSession::Connected> connect(const std::string& identity) {
     SessionOptions options;
@@ -79,23 +82,39 @@ struct Fixture {
   }
 };
 
+// Arg 0: the server joins us in debounced mode (two peer connections, the subscriber first),
+// where the first publish waits the negotiation's 150 ms after the last request before its
+// offer; arg 1: fast publish, where the offer goes at once. The difference is that wait. The
+// counters split the time: "connect_ms" until RtcSession::connect returned (join answered and
+// the subscriber's offer answered), "publish_ms" from there until the first packet arrived
+// (the publisher's offer, answer, ICE, DTLS and SCTP, and the packet itself).
 void ConnectToFirstPacket(benchmark::State& state) {
-  Fixture f;
+  livekit_test::MediaServer::Options server_options;
+  server_options.fast_publish = state.range(0) == 1;
+  Fixture f(server_options);
   auto b = f.connect("bob");
   if (!b) return state.SkipWithError("bob did not connect");
+  double connect_ms = 0, publish_ms = 0;
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     auto a = f.connect("alice");
     if (!a) return state.SkipWithError("alice did not connect");
+    const auto connected = std::chrono::steady_clock::now();
     f.publish(*a->session, packet(16));
     if (!f.receive(b->events, 1)) return state.SkipWithError("nothing arrived");
+    const auto arrived = std::chrono::steady_clock::now();
+    connect_ms += std::chrono::duration<double, std::milli>(connected - began).count();
+    publish_ms += std::chrono::duration<double, std::milli>(arrived - connected).count();
     state.PauseTiming();
     f.rt.block_on(a->session->close());
     state.ResumeTiming();
   }
+  state.counters["connect_ms"] = connect_ms / static_cast<double>(state.iterations());
+  state.counters["publish_ms"] = publish_ms / static_cast<double>(state.iterations());
   f.rt.block_on(b->session->close());
 }
-BENCHMARK(ConnectToFirstPacket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(20)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(ConnectToFirstPacket)->ArgName("fast_publish")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true);
 
 void EngineReliable1KiB(benchmark::State& state) {
   Fixture f;

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -100,14 +101,26 @@ Bytes Payload(size_t n) {
   return b;
 }
 
+// What a frame of the codec holds. The "h264" rows run the bare payload, which has no start code:
+// the clear-header search reads the whole frame before it gives up. "h264_slice" is an access
+// unit as an encoder makes it, a start code and a slice's NAL header first.
+Bytes FrameContent(size_t n, bool slice) {
+  Bytes b = Payload(n);
+  if (slice && n >= 5) {
+    const uint8_t start[] = {0, 0, 0, 1, 0x41};
+    std::copy(std::begin(start), std::end(start), b.begin());
+  }
+  return b;
+}
+
 void ReportCpu(benchmark::State& state, double cpu_seconds) {
   const double bytes = static_cast<double>(state.iterations()) * kBatch * static_cast<double>(state.range(0));
   state.counters["cpu_bytes_per_second"] = benchmark::Counter(bytes / cpu_seconds);
 }
 
-void BM_FrameEncrypt(benchmark::State& state, const std::string& mime) {
+void BM_FrameEncrypt(benchmark::State& state, const std::string& mime, bool slice) {
   Setup setup(mime);
-  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes plain = FrameContent(static_cast<size_t>(state.range(0)), slice);
   double cpu = 0;
   for (auto _ : state) {
     cpu += setup.Batch(state, plain, Dir::kSender);
@@ -116,9 +129,9 @@ void BM_FrameEncrypt(benchmark::State& state, const std::string& mime) {
   ReportCpu(state, cpu);
 }
 
-void BM_FrameDecrypt(benchmark::State& state, const std::string& mime) {
+void BM_FrameDecrypt(benchmark::State& state, const std::string& mime, bool slice) {
   Setup setup(mime);
-  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes plain = FrameContent(static_cast<size_t>(state.range(0)), slice);
   // One sealed frame, opened again and again (same SSRC and timestamp: the receiver does not care).
   auto frame = std::make_unique<FakeVideoFrame>(plain, Dir::kSender, mime, false, 1111, 0);
   Bytes sealed;
@@ -206,7 +219,15 @@ BENCHMARK_CAPTURE(BM_SealFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(3
 BENCHMARK_CAPTURE(BM_OpenFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_SealFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
-BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, h264_slice, std::string("video/H264"), true)
+    ->Arg(1024)
+    ->Arg(30 * 1024)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, h264_slice, std::string("video/H264"), true)
+    ->Arg(1024)
+    ->Arg(30 * 1024)
+    ->UseRealTime();

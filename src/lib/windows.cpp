@@ -18,6 +18,7 @@
 
 #include "lib/desktop_state.h"
 #include "lib/log.h"
+#include "lib/tray.h"
 #include "web_login/oidc_callback.h"
 
 namespace zorv_lib {
@@ -204,7 +205,12 @@ void watch_main_window(App& app, zorv_desktop::WindowOptions& options, std::opti
     if (config_folder) save_window_state(app, *config_folder);
     auto desktop = app.try_state<Desktop>();
     if (desktop && desktop->close_to_tray.get()) {
-      window.hide();
+      // Hidden only where the tray's icon can bring it back; without a tray the program keeps
+      // running all the same, minimised where the window manager can give it back.
+      if (tray_can_bring_back(app))
+        window.hide();
+      else
+        window.showMinimized();
       return false;
     }
     app.request_exit(std::nullopt);  // the last window of the program closes

@@ -45,7 +45,8 @@ bool restore_placement(zorv_desktop::WebWindow& window, const Placement& placeme
 void save_window_state(zorv_desktop::App& app, const std::filesystem::path& config_folder);
 
 // Window options of "main" that follow its moves and closes: saves a second after the last
-// move or resize, saves on close and hides it instead when close-to-tray is on.
+// move or resize, saves on close; with close-to-tray on, a close hides it while a tray can
+// bring it back, and minimises it otherwise.
 void watch_main_window(zorv_desktop::App& app, zorv_desktop::WindowOptions& options,
                        std::optional<std::filesystem::path> config_folder);
 

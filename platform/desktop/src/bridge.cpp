@@ -127,19 +127,36 @@ constexpr char kPageScript[] = R"js(
 
   Object.defineProperty(window, '__ZORV__', { value: Object.freeze({ invoke, listen }) });
 
-  // A press on a drag region moves the window (the window manager takes the held press over);
-  // a double press maximises or restores it. Controls inside a region keep their clicks.
+  // A press on a drag region moves the window once the pointer has gone a few pixels with the
+  // button held: from then on the window manager holds the pointer, and the page hears no more
+  // presses, so a move begun at the press itself would swallow the second press of a double
+  // press. A double press maximises or restores the window. Controls inside a region keep their
+  // clicks.
   const controls = 'button, a, input, select, textarea, [role="button"], [data-zorv-drag-region="false"]';
+  const dragDistance = 4;
+  let press = null;
   document.addEventListener('mousedown', (event) => {
+    press = null;
     if (event.button !== 0 || !(event.target instanceof Element)) return;
     const region = event.target.closest('[data-zorv-drag-region]');
     if (!region || region.getAttribute('data-zorv-drag-region') === 'false') return;
     const control = event.target.closest(controls);
     if (control && region.contains(control)) return;
     event.preventDefault();
-    const command = event.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
-    invoke(command, {}).catch((error) => console.warn(command, error));
+    if (event.detail === 2) {
+      invoke('plugin:window|internal_toggle_maximize', {}).catch((error) => console.warn('maximise', error));
+      return;
+    }
+    press = { x: event.screenX, y: event.screenY };
   }, true);
+  document.addEventListener('mousemove', (event) => {
+    if (!press) return;
+    if ((event.buttons & 1) === 0) return void (press = null);
+    if (Math.hypot(event.screenX - press.x, event.screenY - press.y) < dragDistance) return;
+    press = null;
+    invoke('plugin:window|start_dragging', {}).catch((error) => console.warn('start_dragging', error));
+  }, true);
+  document.addEventListener('mouseup', () => { press = null; }, true);
 
   const connect = () => {
     if (typeof qt === 'undefined' || !qt.webChannelTransport) return setTimeout(connect, 5);

@@ -15,6 +15,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <fmt/format.h>
+
 #include "bridge.h"
 #include "zorv_desktop/app.h"
 
@@ -112,6 +114,15 @@ WebWindow::~WebWindow() { app_.forget_window(label_); }
 void WebWindow::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   if (on_moved_) on_moved_(*this);
+}
+
+// The page follows the window's state however it changed (its own controls, the window
+// manager's keys or menu, a double click on its strip).
+void WebWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  send_event(std::string(kWindowStateEvent), fmt::format(R"({{"maximized":{},"minimized":{},"fullscreen":{}}})",
+                                                         isMaximized(), isMinimized(), isFullScreen()));
 }
 
 void WebWindow::resizeEvent(QResizeEvent* event) {

@@ -24,11 +24,8 @@ void DataChannelPump::handle(DataChannelEvent event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, DataChannelEvent::PublishData>) {
           publish(std::move(e));
-        } else if constexpr (std::is_same_v<T, DataChannelEvent::SendData>) {
-          queue(e.kind).push_back(Pending{std::move(e.data), e.sequence, std::move(e.responder)});
-          drain(e.kind);
         } else if constexpr (std::is_same_v<T, DataChannelEvent::BufferedAmountChange>) {
-          buffered_amount_change(e.sent, e.kind);
+          buffered_amount_change(e.sent + (e.unreported ? e.unreported->exchange(0) : 0), e.kind);
         } else {
           retry(e.last_sequence);
         }
@@ -48,10 +45,10 @@ void DataChannelPump::publish(DataChannelEvent::PublishData e) {
     (void)std::move(e.responder).send(std::unexpected(std::move(error)));
     return;
   }
-  DataChannelEvent::SendData send{std::vector<uint8_t>(bytes.begin(), bytes.end()), e.packet.sequence, e.kind,
-                                  std::move(e.responder)};
-  if (!o_.requeue(DataChannelEvent{std::move(send)}))
-    zorv_rt::logger(kTarget)->error("Failed to enqueue send data request: channel closed");
+  // Straight into the send queue: the packet is numbered, and the queue holds everything
+  // handled before it (retries included) in the order it was handled.
+  queue(e.kind).push_back(Pending{std::vector<uint8_t>(bytes.begin(), bytes.end()), e.packet.sequence, std::move(e.responder)});
+  drain(e.kind);
 }
 
 void DataChannelPump::drain(DataPacketKind kind) {
@@ -104,11 +101,9 @@ void DataChannelPump::retry(uint32_t last_sequence) {
   }
   auto kept = std::exchange(retry_buffer_, {});
   retry_bytes_ = 0;
-  for (auto& [seq, bytes] : kept) {
-    if (seq <= last_sequence) continue;
-    if (!o_.requeue(DataChannelEvent{DataChannelEvent::SendData{std::move(bytes), seq, DataPacketKind::Reliable, std::nullopt}}))
-      zorv_rt::logger(kTarget)->error("Failed to enqueue data for retry: channel closed");
-  }
+  for (auto& [seq, bytes] : kept)
+    if (seq > last_sequence) reliable_queue_.push_back(Pending{std::move(bytes), seq, std::nullopt});
+  drain(DataPacketKind::Reliable);
 }
 
 boost::asio::awaitable<void> data_channel_task(DataChannelPump pump,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -31,20 +32,18 @@ struct DataChannelEvent {
     DataPacketKind kind;
     PublishResponder responder;
   };
-  struct SendData {
-    std::vector<uint8_t> data;
-    uint32_t sequence = 0;
-    DataPacketKind kind;
-    std::optional<PublishResponder> responder;
-  };
+  // What a channel passed on: `sent` bytes, plus what `unreported` holds when it is there (a
+  // channel adds up its reports there and sends one event while none is waiting, rather than
+  // one per message).
   struct BufferedAmountChange {
     uint64_t sent = 0;
     DataPacketKind kind;
+    std::shared_ptr<std::atomic<uint64_t>> unreported;
   };
   struct RetryReliable {
     uint32_t last_sequence = 0;
   };
-  std::variant<PublishData, SendData, BufferedAmountChange, RetryReliable> event;
+  std::variant<PublishData, BufferedAmountChange, RetryReliable> event;
 };
 using DataChannelEventSender = zorv_rt::mpsc::UnboundedSender<DataChannelEvent>;
 
@@ -54,8 +53,6 @@ class DataChannelPump {
   struct Options {
     // Sends one binary message on the publisher channel of a kind; false when refused.
     std::function<bool(DataPacketKind, std::span<const uint8_t>)> send;
-    // Events the pump sends to itself (queued behind those already waiting).
-    std::function<bool(DataChannelEvent)> requeue;
     std::atomic<uint32_t>* reliable_sequence = nullptr;
     std::atomic<uint64_t>* max_message_size = nullptr;
     uint64_t lossy_threshold = 2'097'152;

@@ -228,7 +228,6 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
     pump.send = [reliable = s->reliable, lossy = s->lossy](DataPacketKind kind, std::span<const uint8_t> bytes) {
       return (kind == DataPacketKind::Reliable ? reliable : lossy)->send(bytes, true);
     };
-    pump.requeue = [tx = prep.dc.first](DataChannelEvent e) { return tx.send(std::move(e)).has_value(); };
     pump.reliable_sequence = &s->reliable_sequence;
     pump.max_message_size = &session->max_message_size_;
     s->tasks.push_back(zorv_rt::spawn(

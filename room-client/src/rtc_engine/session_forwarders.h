@@ -60,8 +60,12 @@ struct ChannelForwarder final : dcf::DataChannelObserver {
   // For the session's own channels: whether it is open, kept here so that publishing need not
   // ask the library (a blocking call on its signaling thread) for every packet.
   std::shared_ptr<std::atomic<bool>> open;
+  // A report comes for every message the channel passes on; they add up here, and the task
+  // hears of them once per wake-up: one event while the sum was empty, which takes the sum.
+  std::shared_ptr<std::atomic<uint64_t>> unreported = std::make_shared<std::atomic<uint64_t>>(0);
   void on_buffered_amount_change(uint64_t sent) override {
-    if (pacing && !pacing->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{sent, kind}}))
+    if (!pacing || unreported->fetch_add(sent) != 0) return;
+    if (!pacing->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{0, kind, unreported}}))
       zorv_rt::logger(kSessionLogTarget)->error("failed to send dc_event buffer_amount_change: channel closed");
   }
 };

@@ -4,6 +4,7 @@
 
 #include "protocol/codec.h"
 #include "rtc_engine/data_channel_task.h"
+#include "rtc_engine/session_forwarders.h"
 
 namespace livekit::rtc_engine {
 namespace {
@@ -14,7 +15,6 @@ struct Harness {
   std::atomic<uint32_t> sequence{1};
   std::atomic<uint64_t> max_size{64000};
   std::vector<std::pair<DataPacketKind, std::vector<uint8_t>>> sent;
-  std::deque<DataChannelEvent> requeued;
   bool refuse = false;
   DataChannelPump pump;
 
@@ -26,23 +26,11 @@ struct Harness {
       sent.emplace_back(k, std::vector<uint8_t>(b.begin(), b.end()));
       return true;
     };
-    o.requeue = [this](DataChannelEvent e) {
-      requeued.push_back(std::move(e));
-      return true;
-    };
     o.reliable_sequence = &sequence;
     o.max_message_size = &max_size;
     o.lossy_threshold = o.reliable_threshold = threshold;
     o.retry_keep_bytes = keep;
     return o;
-  }
-  // Runs what the pump sent itself, as the task would.
-  void settle() {
-    while (!requeued.empty()) {
-      auto e = std::move(requeued.front());
-      requeued.pop_front();
-      pump.handle(std::move(e));
-    }
   }
   zorv_rt::oneshot::Receiver<EngineResult> publish(size_t payload, DataPacketKind kind, uint32_t seq = 0) {
     lp::UserPacket user;
@@ -52,7 +40,6 @@ struct Harness {
     p.value = lp::DataPacket::User{std::move(user)};
     auto [tx, rx] = zorv_rt::oneshot::channel<EngineResult>();
     pump.handle(DataChannelEvent{DataChannelEvent::PublishData{std::move(p), kind, std::move(tx)}});
-    settle();
     return std::move(rx);
   }
   uint32_t sent_sequence(size_t i) {
@@ -105,6 +92,32 @@ TEST(DataChannelPumpTest, PacesByTheChannelsReportsAndKeepsWhatItStillHolds) {
   EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), 0u) << "more reported than counted: back to 0";
 }
 
+// A channel reports every message it passed on; the reports add up while the task has not yet
+// taken them, and the task hears of them in one event that takes the whole sum.
+TEST(DataChannelPumpTest, ReportsThatCameMeanwhileAreTakenInOneEvent) {
+  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<DataChannelEvent>();
+  auto [rtc_tx, rtc_rx] = zorv_rt::mpsc::unbounded_channel<RtcEvent>();
+  session_detail::ChannelForwarder forwarder(rtc_tx, DataPacketKind::Reliable, "_reliable", tx);
+  Harness h(250);
+  for (int i = 0; i < 5; ++i) h.publish(90, DataPacketKind::Reliable);
+  const auto size = h.sent.at(0).second.size();
+  ASSERT_EQ(h.sent.size(), 3u);
+
+  for (int i = 0; i < 3; ++i) forwarder.on_buffered_amount_change(size);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(rx.try_recv()) << "one event while the sum waits";
+  h.pump.handle(std::move(*first));
+  EXPECT_EQ(h.sent.size(), 5u) << "all three reports counted";
+  EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), 2 * size);
+
+  forwarder.on_buffered_amount_change(size);
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second) << "a report after the sum was taken raises a new event";
+  h.pump.handle(std::move(*second));
+  EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), size);
+}
+
 // A refused message never reaches the channel, so the channel never reports it sent: counted as
 // buffered, enough refusals would hold every later packet for good.
 TEST(DataChannelPumpTest, RefusedMessagesAreNotCountedAsBuffered) {
@@ -128,13 +141,11 @@ TEST(DataChannelPumpTest, ResumeSendsWhatTheServerDidNotSee) {
   EXPECT_EQ(h.pump.retry_sequences().size(), 7u) << "the newest packets are kept even once passed on";
   h.sent.clear();
   h.pump.handle(DataChannelEvent{DataChannelEvent::RetryReliable{5}});
-  h.settle();
   ASSERT_EQ(h.sent.size(), 2u);
   EXPECT_EQ(h.sent_sequence(0), 6u);
   EXPECT_EQ(h.sent_sequence(1), 7u);
   h.sent.clear();
   h.pump.handle(DataChannelEvent{DataChannelEvent::RetryReliable{7}});
-  h.settle();
   EXPECT_TRUE(h.sent.empty());
 }
 

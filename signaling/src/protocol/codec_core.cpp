@@ -5,11 +5,38 @@
 namespace livekit_protocol {
 namespace wire {
 
-std::size_t encoded_size(const RecordInfo& info, const void* record) { return body_size(info, record); }
+namespace {
+
+// The sizing pass's slots, kept per thread so that an encode allocates only its output once
+// the thread has encoded a message of that shape. Encoding calls nothing that could encode
+// again on the same thread, so one list per thread is enough.
+std::vector<std::size_t>& size_storage() {
+  thread_local std::vector<std::size_t> storage;
+  return storage;
+}
+
+// Returns the storage of an unusually large message to the allocator.
+void trim(std::vector<std::size_t>& storage) {
+  constexpr std::size_t kKept = 16 * 1024;
+  if (storage.capacity() > kKept) std::vector<std::size_t>().swap(storage);
+}
+
+}  // namespace
+
+std::size_t encoded_size(const RecordInfo& info, const void* record) {
+  std::vector<std::size_t>& storage = size_storage();
+  SizeList sizes(storage);
+  std::size_t n = body_size(info, record, sizes);
+  trim(storage);
+  return n;
+}
 
 Bytes encode_record(const RecordInfo& info, const void* record) {
-  Bytes out(body_size(info, record));
-  if (!out.empty()) write_body(info, record, out.data());
+  std::vector<std::size_t>& storage = size_storage();
+  SizeList sizes(storage);
+  Bytes out(body_size(info, record, sizes));
+  if (!out.empty()) write_body(info, record, out.data(), sizes);
+  trim(storage);
   return out;
 }
 

@@ -6,13 +6,14 @@
 #define ZORV_DESCRIBE(Type, Name, ...)                                            \
   const ::livekit_protocol::wire::RecordInfo& Type::descriptor() {                \
     using R = Type;                                                               \
-    static const ::livekit_protocol::wire::RecordInfo info(Name, {__VA_ARGS__}); \
+    static const ::livekit_protocol::wire::RecordInfo info =                      \
+        ::livekit_protocol::wire::describe<R>(Name __VA_OPT__(, ) __VA_ARGS__);   \
     return info;                                                                  \
   }
 
 // A field under its own name; FN under another (the text name of `type` is "r#type").
-#define F(member, number, ...) ::livekit_protocol::wire::field<&R::member>(number, #member __VA_OPT__(, ) __VA_ARGS__)
-#define FN(member, number, name, ...) ::livekit_protocol::wire::field<&R::member>(number, name __VA_OPT__(, ) __VA_ARGS__)
+#define F(member, number, ...) ::livekit_protocol::wire::field<&R::member, number>(#member __VA_OPT__(, ) __VA_ARGS__)
+#define FN(member, number, name, ...) ::livekit_protocol::wire::field<&R::member, number>(name __VA_OPT__(, ) __VA_ARGS__)
 // A one-of group with its members' text names.
 #define ONEOF(member, ...) ::livekit_protocol::wire::oneof<&R::member>(#member, __VA_ARGS__)
 

@@ -2,29 +2,39 @@
 
 namespace livekit_protocol::wire {
 
-RecordInfo::RecordInfo(std::string_view record_name, std::vector<FieldInfo> record_fields)
-    : name(record_name), fields(std::move(record_fields)) {
+RecordInfo::RecordInfo(std::string_view record_name, std::vector<FieldInfo> record_fields, BodySizeFn size,
+                       BodyWriteFn write)
+    : name(record_name), fields(std::move(record_fields)), size_body(size), write_body(write) {
   std::uint32_t highest = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    write_order.push_back(static_cast<std::uint16_t>(i));
-    for (std::uint32_t n : fields[i].numbers) highest = std::max(highest, n);
-  }
-  std::stable_sort(write_order.begin(), write_order.end(),
-                   [&](std::uint16_t a, std::uint16_t b) { return fields[a].number < fields[b].number; });
+  for (const FieldInfo& f : fields)
+    for (std::uint32_t n : f.numbers) highest = std::max(highest, n);
   by_number.assign(highest + 1, -1);
   for (std::size_t i = 0; i < fields.size(); ++i)
     for (std::uint32_t n : fields[i].numbers) by_number[n] = static_cast<std::int16_t>(i);
 }
 
-std::size_t body_size(const RecordInfo& info, const void* record) {
-  std::size_t n = 0;
-  for (const FieldInfo& f : info.fields) n += f.size(record, f);
-  return n;
+std::size_t body_size(const RecordInfo& info, const void* record, SizeList& sizes) {
+  return info.size_body(record, sizes);
 }
 
-std::uint8_t* write_body(const RecordInfo& info, const void* record, std::uint8_t* out) {
-  for (std::uint16_t i : info.write_order) out = info.fields[i].encode(record, info.fields[i], out);
-  return out;
+std::uint8_t* write_body(const RecordInfo& info, const void* record, std::uint8_t* out, SizeList& sizes) {
+  return info.write_body(record, out, sizes);
+}
+
+std::size_t nested_size(const RecordInfo& info, const void* record, SizeList& sizes) {
+  std::size_t slot = sizes.open();
+  std::size_t body = body_size(info, record, sizes);
+  sizes.close(slot, body);
+  // An empty body can hold only singular records at their default; their slots go, since the
+  // writer does not descend into an empty body.
+  if (body == 0) sizes.drop_after(slot);
+  return body;
+}
+
+std::uint8_t* write_nested(const RecordInfo& info, const void* record, std::uint8_t* out, SizeList& sizes) {
+  std::size_t body = sizes.take();
+  out = put_varint(out, body);
+  return body == 0 ? out : write_body(info, record, out, sizes);
 }
 
 bool merge_body(const RecordInfo& info, void* record, Reader& r, const std::uint8_t* limit, int budget) {

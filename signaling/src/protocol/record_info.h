@@ -4,17 +4,24 @@
 // are picked by its C++ type:
 //
 //   const RecordInfo& Codec::descriptor() {
-//     static const RecordInfo info("Codec", {field<&Codec::mime>(1, "mime"),
-//                                            field<&Codec::fmtp_line>(2, "fmtp_line")});
+//     static const RecordInfo info =
+//         describe<Codec>("Codec", field<&Codec::mime, 1>("mime"), field<&Codec::fmtp_line, 2>("fmtp_line"));
 //     return info;
 //   }
 //
+// Decoding and text forms go through the table, one call per field. Sizing and writing are
+// compiled per record from the same fields (their numbers are template arguments), so that a
+// record's fields are sized and written inline, in ascending number, without a call each.
+//
 // Private to the protocol library; users go through codec.h.
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstring>
 #include <initializer_list>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "protocol/types.h"
 #include "protocol/wire.h"
@@ -26,10 +33,32 @@ enum FieldFlag : std::uint8_t {
   kRedactedSdp = 2,  // SDP text: ICE passwords are hidden in the text form
 };
 
+// The byte counts of one message's length-delimited bodies that are not plain texts (nested
+// records, packed lists, map entries), so that each is counted once per encode. The sizing
+// pass opens a slot for a body before it counts what the body holds (pre-order); the writer
+// visits the same bodies in the same order and takes the slots one by one. A record whose
+// body is empty keeps its own slot only, and its writer does not descend into it.
+// Distinct objects: safe. Shared objects: unsafe.
+class SizeList {
+ public:
+  explicit SizeList(std::vector<std::size_t>& storage) : sizes_(storage) { sizes_.clear(); }
+  std::size_t open() {
+    sizes_.push_back(0);
+    return sizes_.size() - 1;
+  }
+  void close(std::size_t slot, std::size_t body) { sizes_[slot] = body; }
+  // Forgets the slots opened after `slot`: the empty body they are in is not descended into.
+  void drop_after(std::size_t slot) { sizes_.resize(slot + 1); }
+  std::size_t peek() const { return sizes_[next_]; }
+  std::size_t take() { return sizes_[next_++]; }
+
+ private:
+  std::vector<std::size_t>& sizes_;
+  std::size_t next_ = 0;
+};
+
 struct FieldInfo;
 using DecodeFn = bool (*)(void* record, std::uint32_t number, WireType wt, Reader& r, int budget);
-using SizeFn = std::size_t (*)(const void* record, const FieldInfo& f);
-using EncodeFn = std::uint8_t* (*)(const void* record, const FieldInfo& f, std::uint8_t* out);
 using TextFn = void (*)(const void* record, const FieldInfo& f, std::string& out);
 
 struct FieldInfo {
@@ -40,22 +69,31 @@ struct FieldInfo {
   std::vector<std::string_view> member_names;  // one-of groups, in variant order
   std::uint64_t redacted_members = 0;          // bit i: member i is a credential
   DecodeFn decode;
-  SizeFn size;
-  EncodeFn encode;
   TextFn text;
 };
 
+using BodySizeFn = std::size_t (*)(const void* record, SizeList& sizes);
+using BodyWriteFn = std::uint8_t* (*)(const void* record, std::uint8_t* out, SizeList& sizes);
+
 struct RecordInfo {
-  RecordInfo(std::string_view name, std::vector<FieldInfo> fields);
+  RecordInfo(std::string_view name, std::vector<FieldInfo> fields, BodySizeFn size_body, BodyWriteFn write_body);
+  RecordInfo(const RecordInfo&) = delete;
+  RecordInfo& operator=(const RecordInfo&) = delete;
   std::string_view name;
-  std::vector<FieldInfo> fields;          // table order: the text form's order
-  std::vector<std::uint16_t> write_order;  // ascending field number
-  std::vector<std::int16_t> by_number;     // field number -> index into fields, or -1
+  std::vector<FieldInfo> fields;        // table order: the text form's order
+  std::vector<std::int16_t> by_number;  // field number -> index into fields, or -1
+  BodySizeFn size_body;                 // compiled from the fields (BodyCodec)
+  BodyWriteFn write_body;
 };
 
-// Whole-record operations over a descriptor.
-std::size_t body_size(const RecordInfo& info, const void* record);
-std::uint8_t* write_body(const RecordInfo& info, const void* record, std::uint8_t* out);
+// Whole-record operations over a descriptor. A top-level body is sized once, filling
+// `sizes`, and then written with the same list.
+std::size_t body_size(const RecordInfo& info, const void* record, SizeList& sizes);
+std::uint8_t* write_body(const RecordInfo& info, const void* record, std::uint8_t* out, SizeList& sizes);
+// A nested record: its body's size (without the length prefix), with its slot opened; and
+// the length prefix and body written from that slot.
+std::size_t nested_size(const RecordInfo& info, const void* record, SizeList& sizes);
+std::uint8_t* write_nested(const RecordInfo& info, const void* record, std::uint8_t* out, SizeList& sizes);
 bool merge_body(const RecordInfo& info, void* record, Reader& r, const std::uint8_t* limit, int budget);
 // One length-delimited occurrence of a nested record, merged into `record`.
 bool merge_message(const RecordInfo& info, void* record, WireType wt, Reader& r, int budget);
@@ -122,8 +160,8 @@ struct Value<V> {
     }
   }
   static bool is_default(V v) { return v == V{}; }
-  static std::size_t size(V v) { return varint_size(bits(v)); }
-  static std::uint8_t* write(V v, std::uint8_t* out) { return put_varint(out, bits(v)); }
+  static std::size_t size(V v, SizeList&) { return varint_size(bits(v)); }
+  static std::uint8_t* write(V v, std::uint8_t* out, SizeList&) { return put_varint(out, bits(v)); }
   static bool read_varint_value(V& v, Reader& r) {
     std::uint64_t raw;
     if (!read_varint(r, raw)) return false;
@@ -163,8 +201,8 @@ struct Value<float> {
   static constexpr WireType wire = WireType::ThirtyTwoBit;
   static constexpr bool packable = false;
   static bool is_default(float v) { return v == 0.0f; }  // also -0.0; a NaN is written
-  static std::size_t size(float) { return 4; }
-  static std::uint8_t* write(float v, std::uint8_t* out) {
+  static std::size_t size(float, SizeList&) { return 4; }
+  static std::uint8_t* write(float v, std::uint8_t* out, SizeList&) {
     std::uint32_t bits;
     std::memcpy(&bits, &v, 4);
     for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
@@ -179,8 +217,8 @@ struct Value<std::string> {
   static constexpr WireType wire = WireType::LengthDelimited;
   static constexpr bool packable = false;
   static bool is_default(const std::string& v) { return v.empty(); }
-  static std::size_t size(const std::string& v) { return varint_size(v.size()) + v.size(); }
-  static std::uint8_t* write(const std::string& v, std::uint8_t* out) {
+  static std::size_t size(const std::string& v, SizeList&) { return varint_size(v.size()) + v.size(); }
+  static std::uint8_t* write(const std::string& v, std::uint8_t* out, SizeList&) {
     out = put_varint(out, v.size());
     if (!v.empty()) std::memcpy(out, v.data(), v.size());
     return out + v.size();
@@ -212,8 +250,8 @@ struct Value<Bytes> {
   static constexpr WireType wire = WireType::LengthDelimited;
   static constexpr bool packable = false;
   static bool is_default(const Bytes& v) { return v.empty(); }
-  static std::size_t size(const Bytes& v) { return varint_size(v.size()) + v.size(); }
-  static std::uint8_t* write(const Bytes& v, std::uint8_t* out) {
+  static std::size_t size(const Bytes& v, SizeList&) { return varint_size(v.size()) + v.size(); }
+  static std::uint8_t* write(const Bytes& v, std::uint8_t* out, SizeList&) {
     out = put_varint(out, v.size());
     if (!v.empty()) std::memcpy(out, v.data(), v.size());
     return out + v.size();
@@ -238,15 +276,12 @@ template <IsRecord V>
 struct Value<V> {
   static constexpr WireType wire = WireType::LengthDelimited;
   static constexpr bool packable = false;
-  static bool is_default(const V& v) { return v == V{}; }
-  static std::size_t size(const V& v) {
-    std::size_t body = body_size(V::descriptor(), &v);
+  static std::size_t size(const V& v, SizeList& sizes) {
+    std::size_t body = nested_size(V::descriptor(), &v, sizes);
     return varint_size(body) + body;
   }
-  static std::uint8_t* write(const V& v, std::uint8_t* out) {
-    const RecordInfo& info = V::descriptor();
-    out = put_varint(out, body_size(info, &v));
-    return write_body(info, &v, out);
+  static std::uint8_t* write(const V& v, std::uint8_t* out, SizeList& sizes) {
+    return write_nested(V::descriptor(), &v, out, sizes);
   }
   static bool read(V& v, WireType wt, Reader& r, int budget) { return merge_message(V::descriptor(), &v, wt, r, budget); }
   static void text(const V& v, std::uint8_t, std::string& out) { append_text(V::descriptor(), &v, out); }
@@ -254,16 +289,29 @@ struct Value<V> {
 
 // ---- field codecs: how a field of a given shape is written, read and shown ----
 
-// A singular field: left out at its default.
+// A singular field: left out at its default. A record is at its default when its body is
+// empty, which the sizing pass finds without building a default record to compare with.
 template <class V>
 struct SingularCodec {
   static bool merge(V& v, std::uint32_t, WireType wt, Reader& r, int budget) { return Value<V>::read(v, wt, r, budget); }
-  static std::size_t size(const V& v, const FieldInfo& f) {
-    return Value<V>::is_default(v) ? 0 : key_size(f.number) + Value<V>::size(v);
+  static std::size_t size(const V& v, std::uint32_t number, SizeList& sizes) {
+    if constexpr (IsRecord<V>) {
+      std::size_t body = nested_size(V::descriptor(), &v, sizes);
+      return body == 0 ? 0 : key_size(number) + varint_size(body) + body;
+    } else {
+      return Value<V>::is_default(v) ? 0 : key_size(number) + Value<V>::size(v, sizes);
+    }
   }
-  static std::uint8_t* write(const V& v, const FieldInfo& f, std::uint8_t* out) {
-    if (Value<V>::is_default(v)) return out;
-    return Value<V>::write(v, put_key(out, f.number, Value<V>::wire));
+  static std::uint8_t* write(const V& v, std::uint32_t number, std::uint8_t* out, SizeList& sizes) {
+    if constexpr (IsRecord<V>) {
+      if (sizes.peek() == 0) {
+        sizes.take();
+        return out;
+      }
+    } else {
+      if (Value<V>::is_default(v)) return out;
+    }
+    return Value<V>::write(v, put_key(out, number, Value<V>::wire), sizes);
   }
   static void text(const V& v, const FieldInfo& f, std::string& out) { Value<V>::text(v, f.flags, out); }
 };
@@ -283,12 +331,12 @@ struct FieldCodec<std::optional<V>> {
     if (!v) v.emplace();
     return Value<V>::read(*v, wt, r, budget);
   }
-  static std::size_t size(const std::optional<V>& v, const FieldInfo& f) {
-    return v ? key_size(f.number) + Value<V>::size(*v) : 0;
+  static std::size_t size(const std::optional<V>& v, std::uint32_t number, SizeList& sizes) {
+    return v ? key_size(number) + Value<V>::size(*v, sizes) : 0;
   }
-  static std::uint8_t* write(const std::optional<V>& v, const FieldInfo& f, std::uint8_t* out) {
+  static std::uint8_t* write(const std::optional<V>& v, std::uint32_t number, std::uint8_t* out, SizeList& sizes) {
     if (!v) return out;
-    return Value<V>::write(*v, put_key(out, f.number, Value<V>::wire));
+    return Value<V>::write(*v, put_key(out, number, Value<V>::wire), sizes);
   }
   static void text(const std::optional<V>& v, const FieldInfo& f, std::string& out) {
     if (!v) {
@@ -332,30 +380,28 @@ struct FieldCodec<std::vector<V>> {
       return true;
     }
   }
-  static std::size_t packed_size(const std::vector<V>& list) {
-    std::size_t n = 0;
-    for (const V& v : list) n += Value<V>::size(v);
-    return n;
-  }
-  static std::size_t size(const std::vector<V>& list, const FieldInfo& f) {
+  static std::size_t size(const std::vector<V>& list, std::uint32_t number, SizeList& sizes) {
     if (list.empty()) return 0;
     if constexpr (Value<V>::packable) {
-      std::size_t body = packed_size(list);
-      return key_size(f.number) + varint_size(body) + body;
+      std::size_t slot = sizes.open();
+      std::size_t body = 0;
+      for (const V& v : list) body += Value<V>::size(v, sizes);
+      sizes.close(slot, body);
+      return key_size(number) + varint_size(body) + body;
     } else {
-      std::size_t n = key_size(f.number) * list.size();
-      for (const V& v : list) n += Value<V>::size(v);
+      std::size_t n = key_size(number) * list.size();
+      for (const V& v : list) n += Value<V>::size(v, sizes);
       return n;
     }
   }
-  static std::uint8_t* write(const std::vector<V>& list, const FieldInfo& f, std::uint8_t* out) {
+  static std::uint8_t* write(const std::vector<V>& list, std::uint32_t number, std::uint8_t* out, SizeList& sizes) {
     if (list.empty()) return out;
     if constexpr (Value<V>::packable) {
-      out = put_key(out, f.number, WireType::LengthDelimited);
-      out = put_varint(out, packed_size(list));
-      for (const V& v : list) out = Value<V>::write(v, out);
+      out = put_key(out, number, WireType::LengthDelimited);
+      out = put_varint(out, sizes.take());
+      for (const V& v : list) out = Value<V>::write(v, out, sizes);
     } else {
-      for (const V& v : list) out = Value<V>::write(v, put_key(out, f.number, Value<V>::wire));
+      for (const V& v : list) out = Value<V>::write(v, put_key(out, number, Value<V>::wire), sizes);
     }
     return out;
   }
@@ -401,23 +447,23 @@ struct FieldCodec<std::map<K, V>> {
     else
       return Value<V>::is_default(v);
   }
-  static std::size_t entry_size(const K& k, const V& v) {
-    return (Value<K>::is_default(k) ? 0 : 1 + Value<K>::size(k)) + (leave_out_value(v) ? 0 : 1 + Value<V>::size(v));
-  }
-  static std::size_t size(const std::map<K, V>& map, const FieldInfo& f) {
+  static std::size_t size(const std::map<K, V>& map, std::uint32_t number, SizeList& sizes) {
     std::size_t n = 0;
     for (const auto& [k, v] : map) {
-      std::size_t e = entry_size(k, v);
-      n += key_size(f.number) + varint_size(e) + e;
+      std::size_t slot = sizes.open();
+      std::size_t e = (Value<K>::is_default(k) ? 0 : 1 + Value<K>::size(k, sizes)) +
+                      (leave_out_value(v) ? 0 : 1 + Value<V>::size(v, sizes));
+      sizes.close(slot, e);
+      n += key_size(number) + varint_size(e) + e;
     }
     return n;
   }
-  static std::uint8_t* write(const std::map<K, V>& map, const FieldInfo& f, std::uint8_t* out) {
+  static std::uint8_t* write(const std::map<K, V>& map, std::uint32_t number, std::uint8_t* out, SizeList& sizes) {
     for (const auto& [k, v] : map) {
-      out = put_key(out, f.number, WireType::LengthDelimited);
-      out = put_varint(out, entry_size(k, v));
-      if (!Value<K>::is_default(k)) out = Value<K>::write(k, put_key(out, 1, Value<K>::wire));
-      if (!leave_out_value(v)) out = Value<V>::write(v, put_key(out, 2, Value<V>::wire));
+      out = put_key(out, number, WireType::LengthDelimited);
+      out = put_varint(out, sizes.take());
+      if (!Value<K>::is_default(k)) out = Value<K>::write(k, put_key(out, 1, Value<K>::wire), sizes);
+      if (!leave_out_value(v)) out = Value<V>::write(v, put_key(out, 2, Value<V>::wire), sizes);
     }
     return out;
   }
@@ -463,22 +509,23 @@ struct FieldCodec<std::optional<std::variant<Member<N, T>...>>> {
   static bool merge(Field& v, std::uint32_t number, WireType wt, Reader& r, int budget) {
     return dispatch(v, number, wt, r, budget, std::index_sequence_for<T...>{});
   }
-  static std::size_t size(const Field& v, const FieldInfo&) {
+  static constexpr std::uint32_t lowest = std::min({N...});
+  static std::size_t size(const Field& v, std::uint32_t, SizeList& sizes) {
     if (!v) return 0;
     return std::visit(
-        [](const auto& m) {
+        [&sizes](const auto& m) {
           using M = std::remove_cvref_t<decltype(m)>;
-          return key_size(M::number) + Value<typename M::value_type>::size(m.value);
+          return key_size(M::number) + Value<typename M::value_type>::size(m.value, sizes);
         },
         *v);
   }
-  static std::uint8_t* write(const Field& v, const FieldInfo&, std::uint8_t* out) {
+  static std::uint8_t* write(const Field& v, std::uint32_t, std::uint8_t* out, SizeList& sizes) {
     if (!v) return out;
     return std::visit(
-        [out](const auto& m) {
+        [out, &sizes](const auto& m) {
           using M = std::remove_cvref_t<decltype(m)>;
           using P = typename M::value_type;
-          return Value<P>::write(m.value, put_key(out, M::number, Value<P>::wire));
+          return Value<P>::write(m.value, put_key(out, M::number, Value<P>::wire), sizes);
         },
         *v);
   }
@@ -508,34 +555,86 @@ struct FieldOps;
 
 template <class R, class V, V R::*M>
 struct FieldOps<M> {
+  using Record = R;
   using C = FieldCodec<V>;
   static bool decode(void* rec, std::uint32_t number, WireType wt, Reader& r, int budget) {
     return C::merge(static_cast<R*>(rec)->*M, number, wt, r, budget);
-  }
-  static std::size_t size(const void* rec, const FieldInfo& f) { return C::size(static_cast<const R*>(rec)->*M, f); }
-  static std::uint8_t* encode(const void* rec, const FieldInfo& f, std::uint8_t* out) {
-    return C::write(static_cast<const R*>(rec)->*M, f, out);
   }
   static void text(const void* rec, const FieldInfo& f, std::string& out) {
     C::text(static_cast<const R*>(rec)->*M, f, out);
   }
 };
 
-// A field of the record's table.
-template <auto M>
-FieldInfo field(std::uint32_t number, std::string_view name, std::uint8_t flags = 0) {
+// A field of a record's table: its table entry, and its number as a constant for the
+// record's compiled sizing and writing.
+template <auto M, std::uint32_t N>
+struct DescribedField {
   using Ops = FieldOps<M>;
-  return FieldInfo{name, number, {number}, flags, {}, 0, &Ops::decode, &Ops::size, &Ops::encode, &Ops::text};
+  using Record = typename Ops::Record;
+  static constexpr std::uint32_t number = N;
+  static std::size_t size(const Record& r, SizeList& sizes) { return Ops::C::size(r.*M, N, sizes); }
+  static std::uint8_t* write(const Record& r, std::uint8_t* out, SizeList& sizes) {
+    return Ops::C::write(r.*M, N, out, sizes);
+  }
+  FieldInfo info;
+};
+
+// A field of the record's table.
+template <auto M, std::uint32_t N>
+DescribedField<M, N> field(std::string_view name, std::uint8_t flags = 0) {
+  using Ops = FieldOps<M>;
+  return {FieldInfo{name, N, {N}, flags, {}, 0, &Ops::decode, &Ops::text}};
 }
 
 // A one-of group, with its members' names as the text form shows them, in variant order.
 template <auto M>
-FieldInfo oneof(std::string_view name, std::vector<std::string_view> member_names, std::uint64_t redacted_members = 0) {
+DescribedField<M, FieldOps<M>::C::lowest> oneof(std::string_view name, std::vector<std::string_view> member_names,
+                                                 std::uint64_t redacted_members = 0) {
   using Ops = FieldOps<M>;
-  std::vector<std::uint32_t> numbers = Ops::C::numbers();
-  std::uint32_t lowest = *std::min_element(numbers.begin(), numbers.end());
-  return FieldInfo{name,        lowest,      std::move(numbers), 0,          std::move(member_names), redacted_members,
-                   &Ops::decode, &Ops::size, &Ops::encode,       &Ops::text};
+  return {FieldInfo{name, Ops::C::lowest, Ops::C::numbers(), 0, std::move(member_names), redacted_members,
+                    &Ops::decode, &Ops::text}};
+}
+
+// Sizing and writing of one record's body: its fields in ascending number (a one-of group at
+// its lowest, table order among equals), in the same order in both, as the size list needs.
+template <class R, class... F>
+struct BodyCodec {
+  static_assert((std::same_as<typename F::Record, R> && ...), "a field of another record");
+  static constexpr std::array<std::size_t, sizeof...(F)> order = [] {
+    std::array<std::uint32_t, sizeof...(F)> numbers{F::number...};
+    std::array<std::size_t, sizeof...(F)> idx{};
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+      std::size_t j = i;
+      for (; j > 0 && numbers[idx[j - 1]] > numbers[i]; --j) idx[j] = idx[j - 1];
+      idx[j] = i;
+    }
+    return idx;
+  }();
+  using Fields = std::tuple<F...>;
+
+  template <std::size_t... I>
+  static std::size_t size_in_order(const R& r, SizeList& sizes, std::index_sequence<I...>) {
+    std::size_t n = 0;
+    ((n += std::tuple_element_t<order[I], Fields>::size(r, sizes)), ...);
+    return n;
+  }
+  template <std::size_t... I>
+  static std::uint8_t* write_in_order(const R& r, std::uint8_t* out, SizeList& sizes, std::index_sequence<I...>) {
+    ((out = std::tuple_element_t<order[I], Fields>::write(r, out, sizes)), ...);
+    return out;
+  }
+  static std::size_t size(const void* record, SizeList& sizes) {
+    return size_in_order(*static_cast<const R*>(record), sizes, std::index_sequence_for<F...>{});
+  }
+  static std::uint8_t* write(const void* record, std::uint8_t* out, SizeList& sizes) {
+    return write_in_order(*static_cast<const R*>(record), out, sizes, std::index_sequence_for<F...>{});
+  }
+};
+
+// A record's descriptor, from its text name and its fields in table order.
+template <class R, class... F>
+RecordInfo describe(std::string_view name, F... fields) {
+  return RecordInfo(name, {std::move(fields.info)...}, &BodyCodec<R, F...>::size, &BodyCodec<R, F...>::write);
 }
 
 // The name of an enumeration's value, from a table indexed by value ("" for a gap); ""

@@ -8,6 +8,8 @@
 #include "protocol/record_info.h"
 #include "test_bytes.h"
 #include "zorv_rt/debug_fmt.h"
+// Last: its one-letter table macros would clash with names in the headers above.
+#include "protocol/describe.h"
 
 namespace livekit_protocol {
 namespace {
@@ -272,6 +274,75 @@ TEST(PackedLists, RunPastItsByteCountExceedsTheLength) {
   auto r = decode<ParticipantInfo>(bytes({0xaa, 0x01, 0x01, 0x81, 0x01}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kPrefix + "ParticipantInfo.capabilities: delimited length exceeded");
+}
+
+// Records of every nesting shape the writer takes sizes for: a singular record (left out at
+// its default, as no protocol record has one), a present optional one, lists of records,
+// a packed list and a map with record values. Tables are out of number order on purpose.
+struct Leaf {
+  std::int32_t n = 0;
+  ZORV_PROTO_RECORD(Leaf);
+};
+struct Holder {
+  Leaf leaf{};
+  std::vector<std::int32_t> packed{};
+  std::optional<Leaf> present{};
+  ZORV_PROTO_RECORD(Holder);
+};
+struct Tree {
+  std::optional<Holder> first{};
+  std::vector<Holder> rest{};
+  std::map<std::string, Holder> named{};
+  std::uint32_t tail = 0;
+  ZORV_PROTO_RECORD(Tree);
+};
+ZORV_DESCRIBE(Leaf, "Leaf", F(n, 1))
+ZORV_DESCRIBE(Holder, "Holder", F(present, 3), F(leaf, 1), F(packed, 2))
+ZORV_DESCRIBE(Tree, "Tree", F(tail, 9), F(named, 3), F(first, 1), F(rest, 2))
+
+TEST(Writing, NestedRecordsAreSizedOnceAndWrittenInNumberOrder) {
+  struct Case {
+    const char* name;
+    Tree tree;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"present empty", Tree{.first = Holder{}}, "0a 00"},
+      {"present, its singular record at the default", Tree{.first = Holder{.leaf = Leaf{0}}}, "0a 00"},
+      {"present, its singular record set", Tree{.first = Holder{.leaf = Leaf{5}}}, "0a 04 0a 02 08 05"},
+      {"every shape after an empty record that held a default one",
+       Tree{.first = Holder{},
+            .rest = {Holder{.packed = {1, 300}}, Holder{.present = Leaf{}}, Holder{.leaf = Leaf{-1}}},
+            .named = {{"a", Holder{}}, {"b", Holder{.leaf = Leaf{2}}}},
+            .tail = 7},
+       "0a 00 "
+       "12 05 12 03 01 ac 02 "
+       "12 02 1a 00 "
+       "12 0d 0a 0b 08 ff ff ff ff ff ff ff ff ff 01 "
+       "1a 05 0a 01 61 12 00 "
+       "1a 09 0a 01 62 12 04 0a 02 08 02 "
+       "48 07"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = encode(c.tree);
+    EXPECT_EQ(hex(b), c.hex);
+    EXPECT_EQ(encoded_size(c.tree), b.size());
+    auto back = decode<Tree>(b);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_TRUE(*back == c.tree) << to_text(*back);
+  }
+}
+
+TEST(Writing, AMessageOfManyRecordsEncodesAndTheNextOneToo) {
+  Tree big;
+  for (int i = 0; i < 40000; ++i) big.rest.push_back(Holder{.leaf = Leaf{i % 100}, .packed = {i}});
+  Bytes b = encode(big);
+  EXPECT_EQ(encoded_size(big), b.size());
+  auto back = decode<Tree>(b);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(*back == big);
+  EXPECT_EQ(hex(encode(Tree{.first = Holder{.leaf = Leaf{5}}})), "0a 04 0a 02 08 05");
 }
 
 TEST(Utf8, ValidatorFollowsTheStandard) {

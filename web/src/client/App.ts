@@ -1,15 +1,16 @@
 // The client's top level: the session store, then sign-in, a locked saved session, or the chat.
 import { HttpApiEvent, type MatrixClient } from "matrix-js-sdk";
 import { ACTIVE_ACCOUNT_KEY } from "../boot/account";
-import { clearCacheInPage } from "../clearCache";
-import { invokeNative, isDesktopApp } from "../native/bridge";
-import { SessionSecrets, lockedText, type KeptEntry } from "../session/sessionSecrets";
+import { clearCacheInPage, storeDatabases } from "../clearCache";
+import { invokeNative, isDesktopApp, listenNative } from "../native/bridge";
+import { LAPSED_TEXT, SessionSecrets, lockedText, type KeptEntry } from "../session/sessionSecrets";
 import { createChatView, type ChatView } from "./chatView";
+import { askConfirm, showNotice, type Notice } from "./dialogs";
 import { button, el } from "./dom";
 import { sessionInfo, signOut, startClient, type SessionInfo } from "./session";
 import { setPageMediaAuth } from "./media";
 import { renderSignIn } from "./signIn";
-import { StartCache, nameThePlaceholders } from "./startCache";
+import { StartCache, nameThePlaceholders, startCacheName } from "./startCache";
 import "./chat.css";
 
 export interface AppHooks {
@@ -28,12 +29,56 @@ const UNLOCK_RETRY_MS = 10_000;
 const UNLOCK_RETRIES = 12;
 const PLACEHOLDER_LIMIT_MS = 5_000;
 
+// Signing out deletes the account's local store, and with it the keys of its encrypted rooms: the
+// client keeps no backup of them on the server.
+const SIGN_OUT_TEXT =
+  "The keys of your encrypted messages are kept only on this computer, and signing out deletes them. After that the encrypted history you have here can no longer be read, here or when you sign in again.";
+
+const inEncryptedRooms = (client: MatrixClient) =>
+  client.getRooms().some((room) => room.getMyMembership() === "join" && room.hasEncryptionStateEvent());
+
+// While the system's store of secrets cannot be used the sessions are kept in this page's memory:
+// the window says what that means and offers to keep them, unprotected, on this computer.
+function watchSecretsInMemory(secrets: SessionSecrets): void {
+  let notice: Notice | null = null;
+  let storeError = "";
+  const declined = new Set<string>();
+  const detail = () => (storeError ? `The system said: ${storeError}` : "");
+  const update = () => {
+    const held = secrets.inMemory();
+    if (held.length === 0) {
+      notice?.close();
+      return;
+    }
+    if (notice) {
+      notice.element.querySelector(".zorv-store-error")!.textContent = detail();
+      return;
+    }
+    if (held.every((userId) => declined.has(userId))) return;
+    notice = showNotice("You will have to sign in again after a restart", [
+      "The system's keychain could not be used, so your session is kept in memory only: when Zorv closes, you are signed out on this computer.",
+      "You can stay signed in instead. Your access token and the key of your encrypted messages are then stored unprotected on this computer, where anyone who can read your files can read them.",
+    ], [
+      ["Not now", () => held.forEach((userId) => declined.add(userId))],
+      ["Stay signed in, stored unprotected on this computer", () => secrets.keepUnprotected()],
+    ], "zorv-store-notice");
+    notice.element.querySelector(".zorv-dialog-buttons")!.before(el("p", { class: "zorv-store-error zorv-muted" }, detail()));
+    notice.element.addEventListener("close", () => (notice = null));
+  };
+  secrets.subscribe(update);
+  listenNative<unknown>("zorv://secret-store-unavailable", (error) => {
+    storeError = typeof error === "string" ? error : "";
+    update();
+  });
+}
+
 export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
   document.documentElement.classList.add("zorv-app");
   const secrets = new SessionSecrets({
     storage: localStorage,
     invoke: isDesktopApp() ? (name, args) => invokeNative(name, args) : null,
   });
+  watchSecretsInMemory(secrets);
   let chat: ChatView | null = null;
   let startCache: StartCache | null = null;
 
@@ -88,6 +133,14 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
   async function start(userId: string, attempt = 0): Promise<void> {
     await secrets.ready();
     const entry: KeptEntry | undefined = secrets.entry(userId);
+    if (!entry && secrets.lapsed(userId)) {
+      // Its local store is sealed with a passphrase that went with the run that held it.
+      const storeId = secrets.sessions()[userId]?.storeId;
+      forgetAccount(userId);
+      if (typeof storeId === "string" && storeId)
+        for (const name of [...storeDatabases(storeId), startCacheName(storeId)]) indexedDB.deleteDatabase(name);
+      return showSignIn(LAPSED_TEXT);
+    }
     if (!entry) {
       const kind = secrets.locked(userId);
       if (kind) return showLocked(userId, kind, attempt);
@@ -133,7 +186,7 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
       hooks.onMainViewShown();
     };
     chat = createChatView(started, {
-      signOut: () => void endSession(started, info),
+      signOut: () => void confirmSignOut(started).then((sure) => (sure ? endSession(started, info) : undefined)),
       clearCache: () =>
         void clearCacheInPage(async () => {
           started.stopClient();
@@ -148,6 +201,10 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
     view = chat.element;
     if (drawn || !root.querySelector("#zorv-placeholder")) show();
     else setTimeout(show, PLACEHOLDER_LIMIT_MS);
+  }
+
+  async function confirmSignOut(current: MatrixClient): Promise<boolean> {
+    return !inEncryptedRooms(current) || askConfirm("Sign out?", SIGN_OUT_TEXT, "Sign out", { danger: true });
   }
 
   async function endSession(current: MatrixClient, info: SessionInfo): Promise<void> {

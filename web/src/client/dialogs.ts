@@ -1,13 +1,63 @@
-// Small modal dialogs: a text question and the new-room form.
+// Small dialogs: a text question, a yes-or-no question, the new-room form, and a notice that stays
+// beside the chat until answered.
 import { button, el } from "./dom";
 
+let dialogs = 0;
+
+function titled(title: string): HTMLHeadingElement {
+  dialogs += 1;
+  return el("h2", { class: "zorv-dialog-title", id: `zorv-dialog-${dialogs}` }, title);
+}
+
 function modal(title: string, body: HTMLElement[], actions: HTMLElement[]): HTMLDialogElement {
-  const heading = el("h2", { class: "zorv-dialog-title", id: `zorv-dialog-${Date.now()}` }, title);
+  const heading = titled(title);
   const dialog = el("dialog", { class: "zorv-dialog", "aria-labelledby": heading.id }, heading, ...body, el("div", { class: "zorv-dialog-buttons" }, ...actions));
   document.body.append(dialog);
   dialog.addEventListener("close", () => dialog.remove());
   dialog.showModal();
   return dialog;
+}
+
+// Asks once; true only when the person took the action `yes` names (Escape or Cancel: false).
+export function askConfirm(title: string, text: string, yes: string, { danger = false } = {}): Promise<boolean> {
+  return new Promise((resolve) => {
+    let answer = false;
+    const dialog = modal(title, [el("p", { class: "zorv-dialog-text" }, text)], [
+      button("Cancel", () => dialog.close(), { class: "zorv-button", "data-zorv-no": true }),
+      button(yes, () => {
+        answer = true;
+        dialog.close();
+      }, { class: `zorv-button ${danger ? "zorv-danger" : "zorv-primary"}`, "data-zorv-yes": true }),
+    ]);
+    dialog.addEventListener("close", () => resolve(answer));
+    dialog.querySelector<HTMLButtonElement>("[data-zorv-no]")!.focus();
+  });
+}
+
+export interface Notice {
+  element: HTMLElement;
+  // Removes it; its element then gets a "close" event.
+  close(): void;
+}
+
+// A notice beside the chat that does not block the window: it stays in its corner until one of
+// its actions (each closing it) is taken.
+export function showNotice(title: string, paragraphs: string[], actions: [string, () => void, boolean?][], extraClass = ""): Notice {
+  const heading = titled(title);
+  const element = el("div", { class: `zorv-dialog ${extraClass}`.trim(), role: "alertdialog", "aria-labelledby": heading.id }, heading,
+    ...paragraphs.map((text) => el("p", { class: "zorv-dialog-text" }, text)));
+  const close = () => {
+    if (!element.isConnected) return;
+    element.remove();
+    element.dispatchEvent(new Event("close"));
+  };
+  element.append(el("div", { class: "zorv-dialog-buttons" }, ...actions.map(([label, action, primary]) => button(label, () => {
+    close();
+    action();
+  }, { class: primary ? "zorv-button zorv-primary" : "zorv-button" }))));
+  element.style.cssText = "position: fixed; top: 16px; right: 16px; z-index: 20; box-shadow: 0 8px 24px rgba(0, 0, 0, .4)";
+  document.body.append(element);
+  return { element, close };
 }
 
 export function askText(title: string, label: string, placeholder = ""): Promise<string | null> {

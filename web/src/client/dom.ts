@@ -37,6 +37,7 @@ export function avatar(name: string, seed: string, size = 36): HTMLElement {
 // Small line icons, drawn here so that they do not depend on the system's emoji font.
 const ICONS: Record<string, string> = {
   lock: "M7 11V8a5 5 0 0 1 10 0v3M5 11h14v10H5z",
+  unlock: "M7 11V8a5 5 0 0 1 9.9-1M5 11h14v10H5z",
   phone: "M5 4h4l2 5-2.5 1.5a11 11 0 0 0 5 5L15 13l5 2v4a2 2 0 0 1-2 2A16 16 0 0 1 3 6a2 2 0 0 1 2-2z",
   file: "M6 2h8l5 5v15H6zM14 2v5h5",
   micOff: "M9 5a3 3 0 0 1 6 0v6a3 3 0 0 1-6 0zM5 11a7 7 0 0 0 14 0M12 18v3M3 3l18 18",

@@ -4,6 +4,7 @@ import type { MatrixClient, Room } from "matrix-js-sdk";
 import { avatar, button, el, icon } from "./dom";
 import { callGoingOn } from "./matrixCall";
 import { roomPath } from "./router";
+import { undecryptable } from "./timeline";
 import { unreadCount } from "./unread";
 
 export interface RoomListHooks {
@@ -18,6 +19,8 @@ function preview(room: Room): string {
     if (event.getType() === "m.room.encrypted") return "Encrypted message";
     if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) continue;
     const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender();
+    // A message that could not be decrypted carries the library's own text in its body.
+    if (event.isDecryptionFailure()) return `${who}: ${undecryptable(event.decryptionFailureReason).preview}`;
     const c = event.getContent();
     const text = c.msgtype === "m.image" ? "sent an image" : c.msgtype === "m.file" ? "sent a file" : String(c.body ?? "");
     return `${who}: ${text}`;
@@ -46,10 +49,12 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
       items.push(el("li", { class: "zorv-room-row zorv-invite", "data-room-id": room.roomId },
         avatar(room.name, room.roomId, 40),
         el("span", { class: "zorv-row-text" }, el("span", { class: "zorv-row-name" }, room.name), el("span", { class: "zorv-row-preview zorv-muted" }, `Invited by ${inviter ?? "someone"}`)),
-        button("Accept", () => {
-          client.joinRoom(room.roomId).then(() => hooks.open(roomPath(room.roomId)), (error: unknown) => hooks.showError(`Could not join ${room.name}: ${(error as Error).message}`));
-        }, { class: "zorv-button zorv-primary zorv-small" }),
-        button("Decline", () => void client.leave(room.roomId).catch(() => undefined), { class: "zorv-button zorv-small" })));
+        // The answers take a line of their own, so that the room and who invited stay whole.
+        el("span", { class: "zorv-invite-answers" },
+          button("Accept", () => {
+            client.joinRoom(room.roomId).then(() => hooks.open(roomPath(room.roomId)), (error: unknown) => hooks.showError(`Could not join ${room.name}: ${(error as Error).message}`));
+          }, { class: "zorv-button zorv-primary zorv-small" }),
+          button("Decline", () => void client.leave(room.roomId).catch(() => undefined), { class: "zorv-button zorv-small" }))));
     }
   }
   const shownJoined = joined.filter(match);

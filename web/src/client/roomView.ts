@@ -6,6 +6,7 @@ import { askText } from "./dialogs";
 import { button, el, icon } from "./dom";
 import { renderTimeline } from "./timeline";
 import { callStanding } from "./matrixCall";
+import { firstUnread } from "./unread";
 
 export interface RoomViewHooks {
   openCall(room: Room): void;
@@ -62,20 +63,32 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   const element = el("section", { class: "zorv-room", "data-room-id": room.roomId }, header, scroller, typing, composer.element);
 
   let frame = 0;
-  // The view follows the newest message while it is at the end (where a room opens unless it opens
-  // at a linked message) and stops following once the person scrolls up. Only scrolling changes
-  // this: a grown timeline or a resized window moves the end, not the choice.
-  let following = !focusEvent;
-  let pendingFocus = focusEvent;
+  // A room with unread messages opens at the first of them, under a marker that stays where it
+  // was put while the room is open (reading moves the receipt at once); any other room opens at
+  // its end, unless it opens at a linked message.
+  const unreadFrom = focusEvent ? undefined : firstUnread(room, me);
+  // The view follows the newest message while it is at the end and stops following once the
+  // person scrolls up. Only scrolling changes this: a grown timeline or a resized window moves
+  // the end, not the choice.
+  let following = !focusEvent && !unreadFrom;
+  let pending: { selector: string; block: ScrollLogicalPosition } | undefined = focusEvent
+    ? { selector: `[data-event-id="${CSS.escape(focusEvent)}"]`, block: "center" }
+    : unreadFrom ? { selector: "[data-zorv-unread-marker]", block: "start" } : undefined;
+  const atEnd = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
   // Sizes are known only once the room is on the page and laid out, and change as messages,
-  // images and the window do: keep the end (or the linked message) in view as they come.
+  // images and the window do: keep the end (or the linked message, or the marker) in view as
+  // they come.
   const keepInView = () => {
     if (!scroller.isConnected || scroller.clientHeight === 0) return;
-    if (pendingFocus) {
-      const item = timeline.querySelector<HTMLElement>(`[data-event-id="${CSS.escape(pendingFocus)}"]`);
-      pendingFocus = undefined;
-      if (item) item.scrollIntoView({ block: "center" });
-      else following = true;
+    if (pending) {
+      const item = timeline.querySelector<HTMLElement>(pending.selector);
+      const { block } = pending;
+      pending = undefined;
+      if (item) {
+        item.scrollIntoView({ block });
+        // All of the rest fits below it: the view is at the end and follows from there.
+        following = atEnd();
+      } else following = true;
     }
     if (following) scroller.scrollTop = scroller.scrollHeight;
   };
@@ -94,7 +107,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
       reply: (event) => composer.replyTo(event),
       edit: (event) => composer.edit(event),
       react: (event, key) => void react(event, key),
-    });
+    }, unreadFrom);
     if (focusedId) {
       const item = timeline.querySelector<HTMLElement>(`[data-event-id="${CSS.escape(focusedId)}"]`);
       const tool = focusedTool ? [...(item?.querySelectorAll<HTMLElement>(".zorv-message-tools button") ?? [])].find((b) => b.textContent === focusedTool) : null;
@@ -147,13 +160,16 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   });
   let loadingBack = false;
   scroller.addEventListener("scroll", () => {
-    following = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 80;
+    following = atEnd();
     if (scroller.scrollTop > 40 || loadingBack) return;
     loadingBack = true;
     const before = scroller.scrollHeight;
+    const top = scroller.scrollTop;
     client.scrollback(room, 30).then(() => {
       draw();
-      scroller.scrollTop = scroller.scrollHeight - before;
+      // Older messages go in above what is shown, which stays where it was on the screen (a room
+      // a little taller than the view, opened at its end, stays at its end).
+      if (!following) scroller.scrollTop = top + scroller.scrollHeight - before;
     }).finally(() => (loadingBack = false));
   });
 

@@ -93,7 +93,7 @@ export function openSettings(): void {
   const sections: HTMLElement[] = [];
   let stopApps = () => undefined as unknown;
   if (isDesktopApp()) {
-    sections.push(el("section", {}, el("h3", {}, "Window"), el("label", { class: "zorv-check" }, closeToTray, "Closing the window keeps Zorv running in the tray"), startWithSystemSwitch()));
+    sections.push(el("section", {}, el("h3", {}, "Window"), el("label", { class: "zorv-check" }, closeToTray, "Closing the window keeps Zorv running in the tray, or minimised where there is no tray"), startWithSystemSwitch()));
     sections.push(shortcutsSection());
     const apps = appsSection();
     stopApps = apps.stop;

@@ -1,8 +1,41 @@
 // The timeline of a room: messages with their replies, edits, reactions and receipts, and a line
 // for membership and room changes.
 import { EventStatus, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
-import { avatar, button, el } from "./dom";
+import { DecryptionFailureCode } from "matrix-js-sdk/lib/crypto-api";
+import { avatar, button, el, icon } from "./dom";
 import { fileElement, imageElement } from "./media";
+
+// Why a message cannot be read, as the timeline and the room list say it. Most failures are keys
+// still on their way from the sender's device; a message from before this device signed in,
+// with no key backup this device can use, never will be readable here, and says so.
+const KEYS_NOT_HERE = "The keys of this message are not on this device: it was sent before you signed in here";
+const UNREADABLE: Partial<Record<DecryptionFailureCode, { text: string; preview: string }>> = {
+  [DecryptionFailureCode.HISTORICAL_MESSAGE_NO_KEY_BACKUP]: {
+    text: `${KEYS_NOT_HERE}, and there is no key backup to bring them.`,
+    preview: "Encrypted message, its keys are not on this device",
+  },
+  [DecryptionFailureCode.HISTORICAL_MESSAGE_BACKUP_UNCONFIGURED]: {
+    text: `${KEYS_NOT_HERE}, and this device cannot use the key backup.`,
+    preview: "Encrypted message, its keys are not on this device",
+  },
+  [DecryptionFailureCode.HISTORICAL_MESSAGE_USER_NOT_JOINED]: {
+    text: "The keys of this message are not on this device: it was sent while you were not in the room.",
+    preview: "Encrypted message, its keys are not on this device",
+  },
+  [DecryptionFailureCode.MEGOLM_KEY_WITHHELD]: {
+    text: "The sender's device did not share the keys of this message with this device.",
+    preview: "Encrypted message, its keys were not shared with this device",
+  },
+  [DecryptionFailureCode.MEGOLM_KEY_WITHHELD_FOR_UNVERIFIED_DEVICE]: {
+    text: "The sender shares keys only with verified devices, and this device is not verified.",
+    preview: "Encrypted message, its keys were not shared with this device",
+  },
+};
+const NOT_YET = { text: "This message could not be decrypted yet.", preview: "Encrypted message, not decrypted yet" };
+
+export function undecryptable(reason: DecryptionFailureCode | null): { text: string; preview: string } {
+  return (reason && UNREADABLE[reason]) || NOT_YET;
+}
 
 export interface TimelineActions {
   reply(event: MatrixEvent): void;
@@ -99,7 +132,7 @@ export function timelineModel(events: MatrixEvent[]): TimelineModel {
 }
 
 function messageBody(room: Room, event: MatrixEvent, edit: MatrixEvent | undefined): HTMLElement {
-  if (event.isDecryptionFailure()) return el("div", { class: "zorv-body zorv-undecryptable" }, "This message could not be decrypted yet.");
+  if (event.isDecryptionFailure()) return el("div", { class: "zorv-body zorv-undecryptable" }, undecryptable(event.decryptionFailureReason).text);
   if (event.getType() === "m.room.encrypted") return el("div", { class: "zorv-body zorv-muted" }, "Decrypting…");
   if (event.isRedacted()) return el("div", { class: "zorv-body zorv-muted" }, "Message deleted");
   const original = event.getContent();
@@ -128,7 +161,9 @@ function replyQuote(room: Room, event: MatrixEvent, onOpen: (id: string) => void
   const target = event.getContent()["m.relates_to"]?.["m.in_reply_to"]?.event_id ?? event.getWireContent()["m.relates_to"]?.["m.in_reply_to"]?.event_id;
   if (typeof target !== "string") return null;
   const original = room.findEventById(target);
-  const text = original ? stripReplyFallback(String(original.getContent().body ?? "")) : "a message";
+  const text = !original ? "a message"
+    : original.isDecryptionFailure() ? undecryptable(original.decryptionFailureReason).preview
+    : stripReplyFallback(String(original.getContent().body ?? ""));
   const quote = el("blockquote", { class: "zorv-quote", tabindex: 0 },
     el("strong", {}, original ? name(room, original.getSender()) : "In reply to"), " ", text.slice(0, 200));
   quote.addEventListener("click", () => onOpen(target));
@@ -153,9 +188,13 @@ export function renderTimeline(
   room: Room,
   container: HTMLElement,
   actions: TimelineActions,
+  unreadFrom?: string,
 ): void {
   const me = client.getSafeUserId();
   const { shown, edits, reactions } = timelineModel(room.getLiveTimeline().getEvents());
+  // In an encrypted room a message that came without encryption is marked: anyone on the way
+  // could have read or written it. Messages from before the room turned encryption on are not.
+  let encryptedHere = room.hasEncryptionStateEvent() && !shown.some((e) => e.getType() === "m.room.encryption");
   // Where each other member has read up to, shown under the newest message of someone else at or
   // before their receipt (their own messages say nothing about what they have seen).
   const seenBy = new Map<string, string[]>();
@@ -173,12 +212,18 @@ export function renderTimeline(
   for (const event of shown) {
     const id = event.getId() ?? "";
     const line = event.isState() || event.getType() === "m.room.create" ? stateLine(room, event) : null;
+    if (event.getType() === "m.room.encryption") encryptedHere = true;
     if (event.isState()) {
       if (line) items.push(el("div", { class: "zorv-state-line", "data-event-id": id }, line));
       previousSender = undefined;
       continue;
     }
     if (!["m.room.message", "m.room.encrypted", "m.sticker"].includes(event.getType())) continue;
+    // The first message the person has not read yet begins below a line, and a group of its own.
+    if (id === unreadFrom) {
+      items.push(el("div", { class: "zorv-unread-marker", role: "separator", "aria-label": "New messages", "data-zorv-unread-marker": true }, el("span", {}, "New messages")));
+      previousSender = undefined;
+    }
     const sender = event.getSender() ?? "";
     const grouped = previousSender === sender;
     previousSender = sender;
@@ -198,6 +243,12 @@ export function renderTimeline(
     });
     if (quote) main.append(quote);
     main.append(messageBody(room, event, edits.get(id)));
+    // A message of this device on its way is encrypted just before it is sent: only what the
+    // server gave is judged.
+    if (encryptedHere && event.status === null && !event.isEncrypted() && !event.isRedacted()) {
+      const why = "Not encrypted: this message came without end-to-end encryption, although the room is encrypted";
+      main.append(el("div", { class: "zorv-plain-mark", role: "note", "aria-label": why, title: why, "data-zorv-unencrypted": true }, icon("unlock", 12), " Not encrypted"));
+    }
     const byKey = reactions.get(id);
     if (byKey) {
       const row = el("div", { class: "zorv-reactions" });

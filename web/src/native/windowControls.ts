@@ -1,5 +1,6 @@
 // Minimise, maximise and close for the frameless main window, drawn into the title-bar strip
-// (the strip itself drags the window: the native side answers its data-zorv-drag-region).
+// (the strip itself drags the window: the native side answers its data-zorv-drag-region). The
+// maximise control turns into a restore control while the window is maximised, however it got so.
 
 interface Control {
   id: string;
@@ -13,6 +14,33 @@ export const WINDOW_CONTROLS: readonly Control[] = [
   { id: "zorv-titlebar-maximize", label: "Maximise", glyph: "\u25a1", command: "plugin:window|toggle_maximize" },
   { id: "zorv-titlebar-close", label: "Close", glyph: "\u2715", command: "plugin:window|close" },
 ];
+
+export const RESTORE_CONTROL = { label: "Restore", glyph: "\u2750" } as const;
+
+// Sent by the native side to the window's page whenever the window's state changes.
+export const WINDOW_STATE_EVENT = "zorv://window-state";
+
+function showMaximized(button: HTMLButtonElement, maximized: boolean): void {
+  const { label, glyph } = maximized ? RESTORE_CONTROL : WINDOW_CONTROLS[1];
+  button.title = label;
+  button.setAttribute("aria-label", label);
+  button.textContent = glyph;
+  button.dataset.state = maximized ? "restore" : "maximize";
+}
+
+// The control follows the window's state from the native event; the first answer of the state
+// as it was at mounting counts only while no event has come.
+function followMaximized(bridge: ZorvNativeBridge, button: HTMLButtonElement): void {
+  let heard = false;
+  bridge.listen(WINDOW_STATE_EVENT, ({ payload }) => {
+    heard = true;
+    showMaximized(button, (payload as { maximized?: unknown } | null)?.maximized === true);
+  });
+  bridge
+    .invoke("plugin:window|is_maximized", {})
+    .then((maximized) => heard || showMaximized(button, maximized === true))
+    .catch(() => undefined);
+}
 
 export function mountWindowControls(bridge: ZorvNativeBridge, doc: Document = document): HTMLElement | null {
   const strip = doc.querySelector<HTMLElement>("[data-zorv-drag-region]");
@@ -43,6 +71,7 @@ export function mountWindowControls(bridge: ZorvNativeBridge, doc: Document = do
     button.addEventListener("click", () => {
       bridge.invoke(control.command, {}).catch((error: unknown) => console.warn(control.command, error));
     });
+    if (control.id === "zorv-titlebar-maximize") followMaximized(bridge, button);
     group.append(button);
   }
   strip.append(group);

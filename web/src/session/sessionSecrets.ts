@@ -1,12 +1,17 @@
 // The kept accounts of the page. Inside the desktop application each account's secrets (tokens and
 // the passphrase of its local store) live in the system's credential store; localStorage keeps a
-// marked entry without them. Outside it, or when that store cannot be used, entries stay whole.
+// marked entry without them. When that store cannot be used the secrets stay in this page's memory
+// only, the entry marked "memory": after a restart the account signs in again, unless its person
+// chose to keep it whole in localStorage, unprotected ("unprotected"). Outside the desktop
+// application entries stay whole.
 export const SESSIONS_KEY = "mx_session_v3";
 const OLD_KEYS = ["mx_session", "mx_session_v2"];
 const LOG = "[SessionSecrets]";
 
 export const UNREADABLE_TEXT =
   "Your saved session could not be unlocked: the system's keychain did not answer or refused. Unlock it and try again. Nothing was deleted.";
+export const LAPSED_TEXT =
+  "You were signed out when Zorv closed: the system's keychain could not be used, so your session was kept in memory only. Sign in again.";
 export const MISSING_TEXT =
   "The system's keychain no longer has the secrets of your saved session. Nothing was deleted; if trying again does not help, sign out and sign in again with your recovery key.";
 
@@ -21,7 +26,8 @@ export interface KeptEntry {
   session: KeptSession;
   passphrase?: string;
   storeId?: string;
-  secrets?: "keychain";
+  // Where the secrets are: the system's store, this run's memory, or (chosen) the entry itself.
+  secrets?: "keychain" | "memory" | "unprotected";
   [key: string]: unknown;
 }
 
@@ -68,11 +74,14 @@ function secretOf(entry: KeptEntry): SessionSecret | null {
   return { accessToken: token, refreshToken: typeof refresh === "string" ? refresh : null, passphrase: entry.passphrase };
 }
 
-function marked(entry: KeptEntry): KeptEntry {
+function marked(entry: KeptEntry, where: "keychain" | "memory" = "keychain"): KeptEntry {
   const { passphrase: _p, ...rest } = entry;
   const { refreshToken: _r, ...session } = entry.session;
-  return { ...rest, session: { ...session, accessToken: "" }, secrets: "keychain" };
+  return { ...rest, session: { ...session, accessToken: "" }, secrets: where };
 }
+
+// Marked entries hold no secrets; whole ones (unmarked or chosen unprotected) do.
+const isMarked = (entry: KeptEntry) => entry.secrets === "keychain" || entry.secrets === "memory";
 
 function completed(entry: KeptEntry, secret: SessionSecret): KeptEntry {
   const { secrets: _s, ...rest } = entry;
@@ -141,20 +150,23 @@ export class SessionSecrets {
     return this.opened;
   }
 
+  // Whole entries leave localStorage: into the system's store, or, once that failed, into memory
+  // (a whole entry its person chose to keep unprotected stays). Either way the old values are
+  // then rewritten out of the database's files.
   private async open(): Promise<void> {
     let moved = 0;
     for (const [userId, entry] of Object.entries(this.sessions())) {
       if (!isObject(entry) || !isObject(entry.session)) continue;
       if (entry.secrets === "keychain") await this.read(userId);
-      else if (secretOf(entry) && this.usable !== false && this.invoke && (await this.move(userId, entry))) moved += 1;
-    }
-    if (moved > 0 && this.invoke) {
-      try {
-        await this.invoke("local_storage_rewrite", {});
-      } catch {
-        this.log.warn(`${LOG} What localStorage kept of the secrets stays in its files for now`);
+      else if (isMarked(entry) || !secretOf(entry) || !this.invoke) continue;
+      else if (this.usable !== false) {
+        if ((await this.move(userId, entry)) || this.holdsInMemory(userId)) moved += 1;
+      } else if (entry.secrets !== "unprotected") {
+        this.holdInMemory(userId, entry);
+        moved += 1;
       }
     }
+    if (moved > 0) await this.rewriteFiles();
   }
 
   private async read(userId: string): Promise<void> {
@@ -189,7 +201,7 @@ export class SessionSecrets {
       const back = await this.invoke!("session_secret_get", { userId });
       if (back !== text) throw new Error("What was read back differs");
     } catch (error) {
-      this.giveUp(error);
+      this.giveUp(error, userId);
       return false;
     }
     this.usable = true;
@@ -201,22 +213,27 @@ export class SessionSecrets {
     return true;
   }
 
-  private giveUp(error?: unknown): void {
+  // The store failed for `userId`: its secrets stay in memory, never on disk unasked.
+  private giveUp(error: unknown, userId: string): void {
     if (!this.warnedGiveUp) {
       this.warnedGiveUp = true;
-      this.log.warn(`${LOG} The system's store of secrets cannot be used, the sessions stay in localStorage`, error);
+      this.log.warn(`${LOG} The system's store of secrets cannot be used, the sessions are kept in memory for this run`, error);
     }
     this.usable = false;
-    const sessions = this.sessions();
-    let changed = false;
-    for (const [userId, entry] of Object.entries(sessions)) {
-      const secret = this.secrets.get(userId);
-      if (isObject(entry) && entry.secrets === "keychain" && secret) {
-        sessions[userId] = completed(entry, secret);
-        changed = true;
-      }
-    }
-    if (changed) this.write(sessions);
+    const entry = this.sessions()[userId];
+    if (isObject(entry) && isObject(entry.session) && entry.secrets !== "unprotected") this.holdInMemory(userId, entry);
+  }
+
+  // A whole entry's secrets, or a marked one's from memory, kept in memory only; the entry marked.
+  private holdInMemory(userId: string, entry: KeptEntry): void {
+    const secret = secretOf(entry) ?? this.secrets.get(userId);
+    if (!secret) return;
+    this.secrets.set(userId, secret);
+    this.writeEntry(userId, marked(entry, "memory"));
+  }
+
+  private holdsInMemory(userId: string): boolean {
+    return this.sessions()[userId]?.secrets === "memory" && this.secrets.has(userId);
   }
 
   private enqueue(operation: () => Promise<void>): void {
@@ -230,8 +247,15 @@ export class SessionSecrets {
   // Sign-in or a token refresh.
   keep(userId: string, entry: KeptEntry): void {
     const secret = secretOf(entry);
-    if (!secret || this.usable === false || !this.invoke) {
+    if (!secret || !this.invoke) {
       this.writeEntry(userId, entry);
+      return;
+    }
+    if (this.usable === false) {
+      // A store write still queued for the account is outdated by this.
+      this.kept.set(userId, (this.kept.get(userId) ?? 0) + 1);
+      if (this.sessions()[userId]?.secrets === "unprotected") this.writeEntry(userId, { ...entry, secrets: "unprotected" });
+      else this.holdInMemory(userId, entry);
       return;
     }
     this.secrets.set(userId, secret);
@@ -247,13 +271,18 @@ export class SessionSecrets {
         await invoke("session_secret_set", { userId, secret: secretText(secret) });
         this.usable = true;
       } catch (error) {
-        this.giveUp(error);
+        // A newer keep or a sign-out of the account decides its entry itself.
+        if (this.kept.get(userId) === generation) this.giveUp(error, userId);
+        else this.usable = false;
       }
     });
   }
 
-  // Sign-out.
+  // Sign-out. An entry that was kept whole leaves old values in the database's files: they are
+  // rewritten out of them too.
   forget(userId: string): void {
+    const before = this.sessions()[userId];
+    const whole = isObject(before) && isObject(before.session) && !isMarked(before) && secretOf(before) !== null;
     this.writeEntry(userId, null);
     this.secrets.delete(userId);
     this.unreadable.delete(userId);
@@ -267,7 +296,36 @@ export class SessionSecrets {
       } catch {
         this.log.warn(`${LOG} The secrets could not be deleted from the system's store`);
       }
+      if (whole) await this.rewriteFiles();
     });
+  }
+
+  private async rewriteFiles(): Promise<void> {
+    try {
+      await this.invoke!("local_storage_rewrite", {});
+    } catch {
+      this.log.warn(`${LOG} What localStorage kept of the secrets stays in its files for now`);
+    }
+  }
+
+  // The accounts whose secrets this run holds in memory only: signed out when the page ends.
+  inMemory(): string[] {
+    return Object.keys(this.sessions()).filter((userId) => this.holdsInMemory(userId));
+  }
+
+  // An account whose secrets only an earlier run held, in memory: it signs in again.
+  lapsed(userId: string): boolean {
+    return this.sessions()[userId]?.secrets === "memory" && !this.secrets.has(userId);
+  }
+
+  // Its person's choice: the accounts held in memory are kept whole in localStorage, unprotected,
+  // so that they stay signed in after a restart.
+  keepUnprotected(): void {
+    for (const userId of this.inMemory()) {
+      const entry = this.sessions()[userId];
+      this.writeEntry(userId, { ...completed(entry, this.secrets.get(userId)!), secrets: "unprotected" });
+      this.log.warn(`${LOG} The secrets of ${userId} are kept unprotected in localStorage, as chosen`);
+    }
   }
 
   async retry(): Promise<void> {
@@ -296,7 +354,7 @@ export class SessionSecrets {
   entry(userId: string): KeptEntry | undefined {
     const entry = this.sessions()[userId];
     if (!isObject(entry) || !isObject(entry.session)) return undefined;
-    if (entry.secrets !== "keychain") return entry;
+    if (!isMarked(entry)) return entry;
     const secret = this.secrets.get(userId);
     return secret ? completed(entry, secret) : undefined;
   }

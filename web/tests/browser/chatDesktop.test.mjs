@@ -171,6 +171,8 @@ test("inside the program: secrets in the credential store, restart, deep link, r
 
   // Sign-out: the server ends the session and the credential goes.
   await page.click("[data-zorv-sign-out]");
+  // In encrypted rooms sign-out asks first.
+  await page.click("dialog[open]:has-text('Sign out?') [data-zorv-yes]");
   await page.waitForSelector("#zorv-sign-in", { timeout: 20_000 }).catch(async (e) => {
     console.log(problems, await page.evaluate(() => document.body.innerText), hs.state.log.slice(-5));
     throw e;

@@ -42,6 +42,51 @@ export async function waitForRooms(page) {
   await page.waitForSelector(".zorv-room-list .zorv-section", { timeout: 30_000 });
 }
 
+// A read receipt of `userId` at `event`, put on the stub homeserver as if their client sent it.
+export function readUpTo(state, room, userId, event) {
+  room.receipts.set(userId, { pos: state.bump(), eventPos: event.pos, eventId: event.event_id, ts: Date.now(), type: "m.read" });
+}
+
+const ADA = "@ada:zorv.test";
+const BOB = "@bob:zorv.test";
+
+// A three-line message of Bob's, put on the stub homeserver.
+export const bobSays = (state, room, text) => state.append(room, BOB, "m.room.message", { msgtype: "m.text", body: `${text}\nsecond line\nthird line` });
+
+// A room Ada and Bob are in, made on the stub homeserver, with Bob's messages "Message 1" to
+// "Message <messages>", of which Ada has read those up to message `read`.
+export function talkOnServer(state, name, messages, read = messages) {
+  const member = (user) => ({ membership: "join", displayname: state.users.get(user).displayname });
+  const room = state.newRoom();
+  state.append(room, BOB, "m.room.create", { creator: BOB, room_version: "10" }, { stateKey: "" });
+  state.append(room, BOB, "m.room.member", member(BOB), { stateKey: BOB });
+  state.append(room, BOB, "m.room.join_rules", { join_rule: "invite" }, { stateKey: "" });
+  state.append(room, BOB, "m.room.name", { name }, { stateKey: "" });
+  state.append(room, ADA, "m.room.member", member(ADA), { stateKey: ADA });
+  for (let i = 1; i <= messages; i++) {
+    const event = bobSays(state, room, `Message ${i}`);
+    if (i === read) readUpTo(state, room, ADA, event);
+  }
+  return room;
+}
+
+// Ada signed in, in a 1200×760 window, once her list shows `rooms` rooms; the page's errors go
+// into `problems`.
+export async function adaWithRooms(world, rooms, problems) {
+  const page = await (await world.browser()).newPage();
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.setViewportSize({ width: 1200, height: 760 });
+  await signIn(page, world.server.origin, world.hs.origin, "ada", "pw-ada");
+  await waitForRooms(page);
+  await page.waitForFunction((rooms) => document.querySelectorAll(".zorv-room-row").length === rooms, rooms, { timeout: 30_000 });
+  return page;
+}
+
+// How far the open room's timeline is from its end.
+export const fromEnd = (page) => page.$eval(".zorv-timeline-scroll", (s) => s.scrollHeight - s.scrollTop - s.clientHeight);
+// Two frames: whatever the page does after a change in its content has been done.
+export const settled = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
 export async function sendText(page, text) {
   await page.fill(".zorv-composer-input", text);
   await page.press(".zorv-composer-input", "Enter");

@@ -4,47 +4,25 @@
 // in the window, down to the smallest window the program allows.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { signIn, startWorld, until, waitForRooms } from "./chatHarness.mjs";
+import { adaWithRooms, bobSays, fromEnd, settled, startWorld, talkOnServer, until } from "./chatHarness.mjs";
 import { outputDir } from "./harness.mjs";
 
 let world;
 let page;
 let long;
 const problems = [];
-const ada = "@ada:zorv.test";
-const bob = "@bob:zorv.test";
 
-// A room both are in, made on the server, with `messages` three-line messages from Bob.
-function roomOnServer(name, messages) {
-  const { state } = world.hs;
-  const member = (user) => ({ membership: "join", displayname: state.users.get(user).displayname });
-  const room = state.newRoom();
-  state.append(room, bob, "m.room.create", { creator: bob, room_version: "10" }, { stateKey: "" });
-  state.append(room, bob, "m.room.member", member(bob), { stateKey: bob });
-  state.append(room, bob, "m.room.join_rules", { join_rule: "invite" }, { stateKey: "" });
-  state.append(room, bob, "m.room.name", { name }, { stateKey: "" });
-  state.append(room, ada, "m.room.member", member(ada), { stateKey: ada });
-  for (let i = 1; i <= messages; i++) say(room, `Message ${i}`);
-  return room;
-}
-const say = (room, text) => world.hs.state.append(room, bob, "m.room.message", { msgtype: "m.text", body: `${text}\nsecond line\nthird line` });
+const say = (room, text) => bobSays(world.hs.state, room, text);
 
 before(async () => {
   world = await startWorld();
-  long = roomOnServer("Long talk", 20);
-  for (let i = 1; i < 20; i++) roomOnServer(`Room ${String(i).padStart(2, "0")}`, 1);
-  const context = await world.browser();
-  page = await context.newPage();
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.setViewportSize({ width: 1200, height: 760 });
-  await signIn(page, world.server.origin, world.hs.origin, "ada", "pw-ada");
-  await waitForRooms(page);
-  await page.waitForFunction(() => document.querySelectorAll(".zorv-room-row").length === 20, null, { timeout: 30_000 });
+  long = talkOnServer(world.hs.state, "Long talk", 20);
+  for (let i = 1; i < 20; i++) talkOnServer(world.hs.state, `Room ${String(i).padStart(2, "0")}`, 1);
+  page = await adaWithRooms(world, 20, problems);
 });
 after(() => world?.stop());
 
-// How far the timeline is from its end, and whether a message is wholly inside the timeline's box.
-const fromEnd = () => page.$eval(".zorv-timeline-scroll", (s) => s.scrollHeight - s.scrollTop - s.clientHeight);
+// Where the timeline is scrolled to, and whether a message is wholly inside the timeline's box.
 const scrollTop = () => page.$eval(".zorv-timeline-scroll", (s) => s.scrollTop);
 const shown = (text) => page.$eval(".zorv-timeline-scroll", (s, text) => {
   const message = [...s.querySelectorAll(".zorv-message")].find((m) => m.textContent.includes(text));
@@ -52,15 +30,13 @@ const shown = (text) => page.$eval(".zorv-timeline-scroll", (s, text) => {
   const [box, view] = [message.getBoundingClientRect(), s.getBoundingClientRect()];
   return box.top >= view.top && box.bottom <= view.bottom;
 }, text);
-// Two frames: whatever the page does after a change in its content has been done.
-const settled = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
 test("a long room opens at its newest message and follows new ones until the person scrolls up", { timeout: 120_000 }, async () => {
   await page.click(`.zorv-room-row[data-room-id="${long.id}"]`);
   await page.waitForSelector(".zorv-message:has-text('Message 20')", { timeout: 20_000 });
-  await settled();
+  await settled(page);
   assert.ok(await page.$eval(".zorv-timeline-scroll", (s) => s.scrollHeight > s.clientHeight * 1.5), "the room is longer than the window");
-  await until(async () => (await fromEnd()) < 2, "the timeline at its end");
+  await until(async () => (await fromEnd(page)) < 2, "the timeline at its end");
   assert.equal(await shown("Message 20"), true);
   assert.equal(await shown("Message 1\n"), false);
 
@@ -68,8 +44,8 @@ test("a long room opens at its newest message and follows new ones until the per
   for (const n of [21, 22]) {
     say(long, `Message ${n}`);
     await page.waitForSelector(`.zorv-message:has-text('Message ${n}')`, { timeout: 20_000 });
-    await settled();
-    assert.ok((await fromEnd()) < 2, `still at the end after message ${n}`);
+    await settled(page);
+    assert.ok((await fromEnd(page)) < 2, `still at the end after message ${n}`);
     assert.equal(await shown(`Message ${n}`), true);
   }
 
@@ -77,22 +53,22 @@ test("a long room opens at its newest message and follows new ones until the per
   const box = await page.locator(".zorv-timeline-scroll").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.wheel(0, -250);
-  await until(async () => (await fromEnd()) > 200, "the timeline scrolled up");
-  await settled();
+  await until(async () => (await fromEnd(page)) > 200, "the timeline scrolled up");
+  await settled(page);
   const reading = await scrollTop();
   say(long, "Message 23");
   await page.waitForSelector(".zorv-message:has-text('Message 23')", { timeout: 20_000 });
-  await settled();
+  await settled(page);
   assert.equal(await scrollTop(), reading);
   assert.equal(await shown("Message 23"), false);
 
   // Back at the end it follows again.
   await page.$eval(".zorv-timeline-scroll", (s) => s.scrollTo({ top: s.scrollHeight }));
-  await until(async () => (await fromEnd()) < 2, "the timeline back at its end");
+  await until(async () => (await fromEnd(page)) < 2, "the timeline back at its end");
   say(long, "Message 24");
   await page.waitForSelector(".zorv-message:has-text('Message 24')", { timeout: 20_000 });
-  await settled();
-  assert.ok((await fromEnd()) < 2);
+  await settled(page);
+  assert.ok((await fromEnd(page)) < 2);
   assert.deepEqual(problems, []);
 });
 
@@ -120,14 +96,14 @@ test("with twenty rooms the list scrolls in its column and the controls stay in 
     await page.goto(`${world.server.origin}/room/${encodeURIComponent(long.id)}`);
     const newest = long.events.at(-1).content.body.split("\n")[0];
     await page.waitForSelector(`.zorv-message:has-text('${newest}')`, { timeout: 30_000 });
-    await settled();
+    await settled(page);
     assert.deepEqual(await outside(size.withRoom), [], `${size.name} with a room open`);
     assert.equal(await pageScrolls(), false, `${size.name}: the page itself does not scroll`);
     await page.screenshot({ path: `${outputDir}/room-${size.name}.png` });
 
     await page.goto(`${world.server.origin}/`);
     await page.waitForFunction(() => document.querySelectorAll(".zorv-room-row").length === 20, null, { timeout: 30_000 });
-    await settled();
+    await settled(page);
     assert.deepEqual(await outside(size.withoutRoom), [], `${size.name} with the list`);
     assert.equal(await pageScrolls(), false, `${size.name}: the page itself does not scroll`);
     assert.equal(await listScrolls(), true, `${size.name}: the list scrolls`);

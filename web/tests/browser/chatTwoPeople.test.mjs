@@ -101,6 +101,8 @@ test("two accounts talk in an encrypted room", { timeout: 170_000 }, async () =>
   // Sign-out ends the session on the server and leaves no token in the page's storage.
   const bobToken = [...hs.state.tokens].find(([, who]) => who.userId === "@bob:zorv.test")[0];
   await bob.click("[data-zorv-sign-out]");
+  // In encrypted rooms sign-out asks first.
+  await bob.click("dialog[open]:has-text('Sign out?') [data-zorv-yes]");
   await bob.waitForSelector("#zorv-sign-in", { timeout: 20_000 });
   assert.deepEqual(hs.state.logouts.map((w) => w.userId), ["@bob:zorv.test"]);
   const kept = await localStorageText(bob);

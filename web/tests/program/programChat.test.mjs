@@ -1,5 +1,4 @@
-// The program signs in to the stub homeserver and shows the room list and a timeline. Its session
-// commands are not built in this program yet, so the session stays in localStorage.
+// The program signs in to the stub homeserver and shows the room list and a timeline.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
@@ -51,15 +50,11 @@ test("the program shows the room list and a timeline", { timeout: 100_000 }, asy
     await grabScreen("program-timeline.png");
 
     // With a credential store on the session bus the secrets move there and only the mark stays;
-    // without one the session stays whole in localStorage.
+    // without one they stay in memory: either way no token in the clear.
     const kept = JSON.parse(await page.evaluate("localStorage.getItem('mx_session_v3')"));
     const entry = kept["@ada:zorv.test"];
-    if (entry.secrets === "keychain") {
-      assert.equal(entry.session?.accessToken, "", "no token in the clear");
-    } else {
-      assert.equal(entry.secrets, undefined);
-      assert.equal(typeof entry.session.accessToken, "string");
-    }
+    assert.ok(["keychain", "memory"].includes(entry.secrets), `kept: ${entry.secrets}`);
+    assert.equal(entry.session?.accessToken, "", "no token in the clear");
     assert.equal(program.child.exitCode, null, "the program is still running");
   } finally {
     page?.close();

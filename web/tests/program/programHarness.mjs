@@ -95,14 +95,15 @@ export async function signIn(page, homeserver, user, password) {
 }
 
 // Starts the program in a home folder of its own; extraEnv adds to its environment. With a
-// logName its standard output and error go to that file in the tests' output folder.
-export async function startProgram(extraEnv = {}, { logName } = {}) {
+// logName its standard output and error go to that file in the tests' output folder. A home
+// given (a restart in the same folders) is the caller's to remove; one made here goes at stop().
+export async function startProgram(extraEnv = {}, { logName, home: givenHome } = {}) {
   const program = process.env.ZORV_PROGRAM;
   if (!program) throw new Error("ZORV_PROGRAM names the program");
   if (!process.env.DISPLAY) throw new Error("a display is needed (scripts/with-display)");
-  const home = mkdtempSync(join(tmpdir(), "zorv-home-"));
+  const home = givenHome ?? mkdtempSync(join(tmpdir(), "zorv-home-"));
   const runtime = join(home, "run");
-  mkdirSync(runtime, { mode: 0o700 });
+  mkdirSync(runtime, { mode: 0o700, recursive: true });
   const debugPort = await freePort();
   const log = logName ? openSync(join(outputDir, logName), "w") : null;
   const child = spawn(program, [], {
@@ -132,7 +133,7 @@ export async function startProgram(extraEnv = {}, { logName } = {}) {
         await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5_000))]);
         if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
       }
-      removeDir(home);
+      if (!givenHome) removeDir(home);
     },
   };
 }

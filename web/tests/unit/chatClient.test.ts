@@ -3,7 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 import { PER_ROOM_MS, RoomNotifier, type RoomNotice } from "../../src/client/notifications";
 import { parseRoute } from "../../src/client/router";
 import { homeserverAddress, signInFailure } from "../../src/client/signInErrors";
-import { stripReplyFallback } from "../../src/client/timeline";
+import { DecryptionFailureCode } from "matrix-js-sdk/lib/crypto-api";
+import { stripReplyFallback, undecryptable } from "../../src/client/timeline";
 
 describe("sign-in failures", () => {
   const hs = "https://chat.example.org";
@@ -64,5 +65,25 @@ describe("notifications", () => {
     vi.advanceTimersByTime(PER_ROOM_MS);
     expect(shown).toEqual(["a:1", "b:x", "a:3", "a:4"]);
     vi.useRealTimers();
+  });
+});
+
+// What a message that cannot be decrypted says, by the library's reason: keys on their way say
+// "yet"; history from before this device signed in says its keys are not on this device.
+describe("undecryptable messages", () => {
+  const notHere = "The keys of this message are not on this device: it was sent before you signed in here";
+  it.each([
+    [DecryptionFailureCode.HISTORICAL_MESSAGE_NO_KEY_BACKUP, `${notHere}, and there is no key backup to bring them.`, "Encrypted message, its keys are not on this device"],
+    [DecryptionFailureCode.HISTORICAL_MESSAGE_BACKUP_UNCONFIGURED, `${notHere}, and this device cannot use the key backup.`, "Encrypted message, its keys are not on this device"],
+    [DecryptionFailureCode.HISTORICAL_MESSAGE_USER_NOT_JOINED, "The keys of this message are not on this device: it was sent while you were not in the room.", "Encrypted message, its keys are not on this device"],
+    [DecryptionFailureCode.MEGOLM_KEY_WITHHELD, "The sender's device did not share the keys of this message with this device.", "Encrypted message, its keys were not shared with this device"],
+    [DecryptionFailureCode.MEGOLM_KEY_WITHHELD_FOR_UNVERIFIED_DEVICE, "The sender shares keys only with verified devices, and this device is not verified.", "Encrypted message, its keys were not shared with this device"],
+    [DecryptionFailureCode.MEGOLM_UNKNOWN_INBOUND_SESSION_ID, "This message could not be decrypted yet.", "Encrypted message, not decrypted yet"],
+    [DecryptionFailureCode.OLM_UNKNOWN_MESSAGE_INDEX, "This message could not be decrypted yet.", "Encrypted message, not decrypted yet"],
+    [DecryptionFailureCode.HISTORICAL_MESSAGE_WORKING_BACKUP, "This message could not be decrypted yet.", "Encrypted message, not decrypted yet"],
+    [DecryptionFailureCode.UNKNOWN_ERROR, "This message could not be decrypted yet.", "Encrypted message, not decrypted yet"],
+    [null, "This message could not be decrypted yet.", "Encrypted message, not decrypted yet"],
+  ])("%s", (reason, text, preview) => {
+    expect(undecryptable(reason)).toEqual({ text, preview });
   });
 });

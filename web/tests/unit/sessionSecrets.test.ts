@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { SESSIONS_KEY, SessionSecrets, secretText, type KeptEntry } from "../../src/session/sessionSecrets";
+import { SESSIONS_KEY, SessionSecrets, secretText, type Invoke, type KeptEntry } from "../../src/session/sessionSecrets";
 
 class MemoryStorage implements Storage {
   values = new Map<string, string>();
@@ -86,34 +86,115 @@ describe("SessionSecrets", () => {
     expect(again.entry("@b:x")!.session).not.toHaveProperty("refreshToken");
   });
 
-  it("keeps everything in localStorage when the read-back differs, moving nothing further", async () => {
+  // The store fails on first use in three ways: a read-back that differs, a command this build
+  // lacks, a store the system refuses (a cancelled prompt, no keyring service).
+  const failures: [string, (native: ReturnType<typeof fakeNative>) => Invoke][] = [
+    ["the read-back differs", (native) => ((native.faults.readBackDiffers = true), native.invoke)],
+    ["the commands are not in this build", () => async (name) => {
+      throw new Error(`the command ${name} is not available in this build`);
+    }],
+    ["the system refuses", (native) => ((native.faults.set = native.faults.get = true), native.invoke)],
+  ];
+  const noSecrets = (storage: Storage) => {
+    const text = storage.getItem(SESSIONS_KEY) ?? "";
+    return !/tok-|pass-|ref/.test(text);
+  };
+
+  for (const [name, failing] of failures) {
+    it(`keeps secrets in memory only when ${name}, and whole only when chosen`, async () => {
+      const storage = new MemoryStorage();
+      storage.setItem(SESSIONS_KEY, JSON.stringify({ "@a:x": entry("@a:x", "ref"), "@b:x": entry("@b:x") }));
+      const native = fakeNative();
+      const invoke = failing(native);
+      const secrets = new SessionSecrets({ storage, invoke, log: quiet });
+      await secrets.ready();
+      // Clear text an older run left goes from the entries and, rewritten, from the files.
+      expect(noSecrets(storage)).toBe(true);
+      expect(kept(storage)["@a:x"]).toEqual({
+        session: { userId: "@a:x", accessToken: "", homeserverUrl: "https://hs" },
+        storeId: "store-@a:x",
+        secrets: "memory",
+      });
+      if (invoke === native.invoke) {
+        expect(native.calls.filter(([n]) => n === "session_secret_set")).toHaveLength(1);
+        expect(native.calls.filter(([n]) => n === "local_storage_rewrite")).toHaveLength(1);
+      }
+      expect(secrets.entry("@a:x")).toEqual(entry("@a:x", "ref"));
+      // A sign-in while the store is unusable: marked at once, the secrets in memory.
+      secrets.keep("@c:x", entry("@c:x"));
+      expect(kept(storage)["@c:x"].secrets).toBe("memory");
+      expect(noSecrets(storage)).toBe(true);
+      expect(secrets.inMemory().sort()).toEqual(["@a:x", "@b:x", "@c:x"]);
+      expect(secrets.locked("@c:x")).toBeUndefined();
+
+      // The next start without a choice: the accounts sign in again, their entries say why.
+      const restarted = new SessionSecrets({ storage, invoke, log: quiet });
+      await restarted.ready();
+      expect(restarted.entry("@a:x")).toBeUndefined();
+      expect(restarted.lapsed("@a:x")).toBe(true);
+      expect(restarted.locked("@a:x")).toBeUndefined();
+      expect(restarted.inMemory()).toEqual([]);
+
+      // The choice: whole entries, kept so by the next start even while the store still fails.
+      secrets.keepUnprotected();
+      expect(secrets.inMemory()).toEqual([]);
+      expect(kept(storage)["@a:x"]).toEqual({ ...entry("@a:x", "ref"), secrets: "unprotected" });
+      const chosen = new SessionSecrets({ storage, invoke, log: quiet });
+      await chosen.ready();
+      expect(kept(storage)["@c:x"]).toEqual({ ...entry("@c:x"), secrets: "unprotected" });
+      expect(chosen.entry("@c:x")?.session.accessToken).toBe("tok-@c:x");
+      expect(chosen.lapsed("@c:x")).toBe(false);
+    });
+  }
+
+  it("holds a sign-in in memory when its store write fails, never writing it whole", async () => {
     const storage = new MemoryStorage();
-    const whole = { "@a:x": entry("@a:x"), "@b:x": entry("@b:x") };
-    storage.setItem(SESSIONS_KEY, JSON.stringify(whole));
     const native = fakeNative();
-    native.faults.readBackDiffers = true;
     const secrets = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
     await secrets.ready();
-    expect(kept(storage)).toEqual(whole);
-    expect(native.calls.filter(([n]) => n === "session_secret_set")).toHaveLength(1);
-    expect(native.calls.some(([n]) => n === "local_storage_rewrite")).toBe(false);
-    // While the store is unusable a sign-in is written whole.
-    secrets.keep("@c:x", entry("@c:x"));
-    expect(kept(storage)["@c:x"]).toEqual(entry("@c:x"));
-  });
-
-  it("answers 'not available in this build' by keeping sessions whole", async () => {
-    const storage = new MemoryStorage();
-    const invoke = async (name: string) => {
-      throw new Error(`the command ${name} is not available in this build`);
-    };
-    const secrets = new SessionSecrets({ storage, invoke, log: quiet });
-    await secrets.ready();
-    secrets.keep("@a:x", entry("@a:x"));
+    native.faults.set = true;
+    const written: string[] = [];
+    secrets.subscribe(() => written.push(storage.getItem(SESSIONS_KEY) ?? ""));
+    secrets.keep("@a:x", entry("@a:x", "ref"));
     expect(kept(storage)["@a:x"].secrets).toBe("keychain");
     await secrets.settled();
-    expect(kept(storage)["@a:x"]).toEqual(entry("@a:x"));
+    expect(kept(storage)["@a:x"].secrets).toBe("memory");
+    expect(written.some((text) => /tok-|pass-|ref/.test(text))).toBe(false);
+    expect(secrets.inMemory()).toEqual(["@a:x"]);
+    expect(secrets.entry("@a:x")).toEqual(entry("@a:x", "ref"));
+    expect(native.calls.some(([n]) => n === "local_storage_rewrite")).toBe(false);
+  });
+
+  it("moves a session kept unprotected into the store once the store works", async () => {
+    const storage = new MemoryStorage();
+    storage.setItem(SESSIONS_KEY, JSON.stringify({ "@a:x": { ...entry("@a:x"), secrets: "unprotected" } }));
+    const native = fakeNative();
+    const secrets = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await secrets.ready();
+    expect(kept(storage)["@a:x"].secrets).toBe("keychain");
+    expect(noSecrets(storage)).toBe(true);
+    expect(native.calls.filter(([n]) => n === "local_storage_rewrite")).toHaveLength(1);
     expect(secrets.entry("@a:x")).toEqual(entry("@a:x"));
+  });
+
+  it("rewrites the files after signing out a session kept whole, and only then", async () => {
+    const storage = new MemoryStorage();
+    const native = fakeNative();
+    native.faults.get = native.faults.set = true;
+    storage.setItem(SESSIONS_KEY, JSON.stringify({ "@a:x": { ...entry("@a:x"), secrets: "unprotected" } }));
+    const secrets = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await secrets.ready();
+    secrets.keep("@b:x", entry("@b:x"));
+    await secrets.settled();
+    const rewrites = () => native.calls.filter(([n]) => n === "local_storage_rewrite").length;
+    const before = rewrites();
+    secrets.forget("@b:x");
+    await secrets.settled();
+    expect(rewrites()).toBe(before);
+    secrets.forget("@a:x");
+    await secrets.settled();
+    expect(rewrites()).toBe(before + 1);
+    expect(storage.getItem(SESSIONS_KEY)).toBeNull();
   });
 
   it("removes a signed-out entry at once while the delete is still queued", async () => {

@@ -44,9 +44,8 @@ size_t AesGcmOutputSize(CryptoDirection direction, size_t input_size) {
   return input_size >= kAesGcmTagSize ? input_size - kAesGcmTagSize : 0;
 }
 
-int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
-                    std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
-                    std::span<const uint8_t> input, uint8_t* output) {
+int AesGcmContext::Make(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                        std::unique_ptr<AesGcmContext>& out) {
   if (algorithm != kAesGcm) {
     RTC_LOG(LS_ERROR) << "Unsupported algorithm.";
     return -1;
@@ -60,18 +59,40 @@ int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const ui
     RTC_LOG(LS_ERROR) << "Invalid AES-GCM key size.";
     return -1;
   }
-  const bool encrypt = direction == CryptoDirection::kEncrypt;
+  const int encrypt = direction == CryptoDirection::kEncrypt ? 1 : 0;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  size_t iv_len = kAesGcmIvSize;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len),
+                         OSSL_PARAM_construct_end()};
+  // The key schedule is made here, once; every call then only sets its IV.
+  if (!ctx || cipher == nullptr || !EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, params) ||
+      !EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nullptr, encrypt, nullptr)) {
+    RTC_LOG(LS_ERROR) << "Failed to initialize AES-GCM context.";
+    return -2;
+  }
+  out.reset(new AesGcmContext(direction, ctx.release()));
+  return 0;
+}
+
+// OpenSSL clears the cipher's context, key schedule included, when it frees it.
+AesGcmContext::~AesGcmContext() { EVP_CIPHER_CTX_free(ctx_); }
+
+int AesGcmContext::CryptInto(std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                             std::span<const uint8_t> input, uint8_t* output) {
+  const bool encrypt = direction_ == CryptoDirection::kEncrypt;
   if (!encrypt && input.size() < kAesGcmTagSize) {
     RTC_LOG(LS_ERROR) << "Data too small for AES-GCM tag.";
     return -3;
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  size_t iv_len = iv.size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len),
-                         OSSL_PARAM_construct_end()};
-  if (!ctx || cipher == nullptr ||
-      !EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, params) ||
-      !EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0, nullptr)) {
+  bool ready = true;
+  if (iv.size() != iv_size_) {
+    size_t iv_len = iv.size();
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len),
+                           OSSL_PARAM_construct_end()};
+    ready = EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
+    if (ready) iv_size_ = iv.size();
+  }
+  if (!ready || !EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), encrypt ? 1 : 0, nullptr)) {
     RTC_LOG(LS_ERROR) << "Failed to initialize AES-GCM context.";
     return -2;
   }
@@ -79,30 +100,50 @@ int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const ui
   int len = 0;
   bool ok = true;
   if (!additional_data.empty()) {
-    ok = EVP_CipherUpdate(ctx.get(), nullptr, &len, additional_data.data(),
-                          static_cast<int>(additional_data.size())) == 1;
+    ok = EVP_CipherUpdate(ctx_, nullptr, &len, additional_data.data(), static_cast<int>(additional_data.size())) == 1;
   }
   if (!encrypt && ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize,
-                             const_cast<uint8_t*>(input.data() + body)) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, const_cast<uint8_t*>(input.data() + body)) == 1;
   }
   int written = 0;
   if (ok && body > 0) {
-    ok = EVP_CipherUpdate(ctx.get(), output, &len, input.data(), static_cast<int>(body)) == 1;
+    ok = EVP_CipherUpdate(ctx_, output, &len, input.data(), static_cast<int>(body)) == 1;
     written = len;
   }
   if (ok) {
-    ok = EVP_CipherFinal_ex(ctx.get(), output + written, &len) == 1;
+    ok = EVP_CipherFinal_ex(ctx_, output + written, &len) == 1;
   }
   if (ok && encrypt) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, output + body) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, output + body) == 1;
   }
   if (!ok) {
-    OPENSSL_cleanse(output, AesGcmOutputSize(direction, input.size()));
+    OPENSSL_cleanse(output, AesGcmOutputSize(direction_, input.size()));
     RTC_LOG(LS_ERROR) << "Failed to perform AES-GCM operation.";
     return -2;
   }
   return 0;
+}
+
+int AesGcmKeyContexts::CryptInto(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                                 std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                                 std::span<const uint8_t> input, uint8_t* output) {
+  Slot& slot = slots_[direction == CryptoDirection::kEncrypt ? 0 : 1];
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  // Another algorithm is refused as before, never served by a context made for this one.
+  if (!lock.owns_lock() || algorithm != kAesGcm) return AesGcmCryptInto(direction, algorithm, key, iv, additional_data, input, output);
+  if (!slot.context) {
+    // A failure is not kept: the next call reports it again.
+    if (const int made = AesGcmContext::Make(direction, algorithm, key, slot.context); made != 0) return made;
+  }
+  return slot.context->CryptInto(iv, additional_data, input, output);
+}
+
+int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                    std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                    std::span<const uint8_t> input, uint8_t* output) {
+  std::unique_ptr<AesGcmContext> context;
+  if (const int made = AesGcmContext::Make(direction, algorithm, key, context); made != 0) return made;
+  return context->CryptInto(iv, additional_data, input, output);
 }
 
 int AesGcmCrypt(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,

@@ -2,8 +2,12 @@
 // The cryptographic primitives of media protection, on OpenSSL 3: AES-GCM with additional data,
 // HKDF-SHA256, PBKDF2-HMAC-SHA256 and the operating system's random generator.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "protection/secret_bytes.h"
 
@@ -28,6 +32,47 @@ int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const ui
                     std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
                     std::span<const uint8_t> input, uint8_t* output);
 size_t AesGcmOutputSize(CryptoDirection direction, size_t input_size);
+
+// One key's AES-GCM schedule for one direction, kept from call to call: a call only sets the IV,
+// which is what makes small frames cheap. One thread at a time. Freeing it frees OpenSSL's
+// context, which wipes the schedule.
+class AesGcmContext {
+ public:
+  // AesGcmCryptInto's codes: -1 for a bad key size or algorithm, -2 when OpenSSL fails.
+  static int Make(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                  std::unique_ptr<AesGcmContext>& out);
+  ~AesGcmContext();
+  AesGcmContext(const AesGcmContext&) = delete;
+  AesGcmContext& operator=(const AesGcmContext&) = delete;
+
+  // AesGcmCryptInto with this context's key and direction.
+  int CryptInto(std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                std::span<const uint8_t> input, uint8_t* output);
+
+ private:
+  AesGcmContext(CryptoDirection direction, EVP_CIPHER_CTX* ctx) : direction_(direction), ctx_(ctx) {}
+  const CryptoDirection direction_;
+  EVP_CIPHER_CTX* const ctx_;
+  size_t iv_size_ = kAesGcmIvSize;
+};
+
+// The contexts of one key, one per direction, made on first use and freed (wiped) with their
+// owner. Callers always pass the same key. A caller that finds a direction's context in use on
+// another thread works on a context of its own for that call rather than wait for the other's
+// frame.
+class AesGcmKeyContexts {
+ public:
+  int CryptInto(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
+                std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
+                std::span<const uint8_t> input, uint8_t* output);
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<AesGcmContext> context;
+  };
+  Slot slots_[2];
+};
 
 // Key derivation selectors of KeyProviderSettings::key_derivation.
 inline constexpr int kKeyDerivationPbkdf2 = 0;

@@ -191,18 +191,20 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
     while (seed == 0) seed = RandomU32();
     count->second = seed * 65535u;
   }
-  const std::vector<uint8_t> iv = MakeFrameIv(ssrc, frame->GetTimestamp(), count->second);
+  const auto iv = MakeFrameIv(ssrc, frame->GetTimestamp(), count->second);
   count->second += 1;
 
-  auto out = SealFrame(algorithm_, key_set->encryption_key, std::span<const uint8_t>(data.data(), data.size()),
-                       header_size, iv, static_cast<uint8_t>(snapshot.key_index),
-                       NeedsEmulationPrevention(media_type_, codec));
+  // The key set's own contexts: its key schedule is made once, not per frame.
+  const FrameKey key{algorithm_, key_set->encryption_key, &key_set->contexts};
+  auto out = SealFrameInto(key, std::span<const uint8_t>(data.data(), data.size()), header_size, iv,
+                           static_cast<uint8_t>(snapshot.key_index), NeedsEmulationPrevention(media_type_, codec),
+                           buffer_);
   if (!out) {
     SetEncryptionState(FrameCryptionState::kEncryptionFailed);
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() failed";
     return;
   }
-  frame->SetData(*out);
+  frame->SetData(rtc::ArrayView<const uint8_t>(out->data(), out->size()));
   SetEncryptionState(FrameCryptionState::kOk);
   snapshot.sink->OnTransformedFrame(std::move(frame));
 }
@@ -275,22 +277,27 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
     SetDecryptionState(FrameCryptionState::kDecryptionFailed);
     return;
   }
-  auto try_decrypt = [&](const ParticipantKeyHandler::KeySet& keys) {
-    return OpenFrame(algorithm_, keys.encryption_key, *parts);
-  };
-  std::optional<std::vector<uint8_t>> opened = try_decrypt(*key_set);
+  std::optional<std::span<const uint8_t>> opened =
+      OpenFrameInto(FrameKey{algorithm_, key_set->encryption_key, &key_set->contexts}, *parts, buffer_);
+  std::optional<std::vector<uint8_t>> ratcheted;
   if (!opened) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() failed";
     const int window = key_provider_->Options().ratchet_window;
-    opened = DecryptWithRatchet(*handler, key_set, key_index, window, try_decrypt,
+    auto try_decrypt = [&](const ParticipantKeyHandler::KeySet& keys) {
+      return OpenFrame(algorithm_, keys.encryption_key, *parts);
+    };
+    ratcheted = DecryptWithRatchet(*handler, key_set, key_index, window, try_decrypt,
                                    "FrameCryptorTransformer::decryptFrame() ratcheted to key_index=");
-    if (opened) SetDecryptionState(FrameCryptionState::kKeyRatcheted);
+    if (ratcheted) {
+      opened = *ratcheted;
+      SetDecryptionState(FrameCryptionState::kKeyRatcheted);
+    }
   }
   if (!opened) {
     if (handler->NoteDecryptionFailure()) SetDecryptionState(FrameCryptionState::kDecryptionFailed);
     return;
   }
-  frame->SetData(*opened);
+  frame->SetData(rtc::ArrayView<const uint8_t>(opened->data(), opened->size()));
   SetDecryptionState(FrameCryptionState::kOk);
   snapshot.sink->OnTransformedFrame(std::move(frame));
 }

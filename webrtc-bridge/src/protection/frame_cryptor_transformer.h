@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <api/frame_transformer_interface.h>
 #include <api/scoped_refptr.h>
@@ -91,6 +92,8 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
 
   // Worker thread only.
   std::unordered_map<uint32_t, uint32_t> send_counts_;
+  // The sealed or opened frame before the frame takes a copy: kept from frame to frame.
+  std::vector<uint8_t> buffer_;
   FrameCryptionState last_encryption_state_ = FrameCryptionState::kNew;
   FrameCryptionState last_decryption_state_ = FrameCryptionState::kNew;
 

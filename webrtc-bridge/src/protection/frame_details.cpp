@@ -61,14 +61,19 @@ std::optional<int64_t> FrameCaptureTimeUs(const webrtc::TransformableFrameInterf
 }
 
 webrtc::FrameCodec CodecFromMimeType(std::string_view mime_type) {
-  const std::string mime = Lower(mime_type);
-  const auto slash = mime.find('/');
-  const std::string name = slash == std::string::npos ? mime : mime.substr(slash + 1);
-  if (name == "vp8") return webrtc::FrameCodec::kVP8;
-  if (name == "vp9") return webrtc::FrameCodec::kVP9;
-  if (name == "av1") return webrtc::FrameCodec::kAV1;
-  if (name == "h264") return webrtc::FrameCodec::kH264;
-  if (name == "h265" || name == "hevc") return webrtc::FrameCodec::kH265;
+  // Asked for every frame: compared in place, without a lower-case copy.
+  const auto slash = mime_type.find('/');
+  const std::string_view name = slash == std::string_view::npos ? mime_type : mime_type.substr(slash + 1);
+  auto is = [&](std::string_view lower) {
+    return name.size() == lower.size() &&
+           std::equal(name.begin(), name.end(), lower.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  if (is("vp8")) return webrtc::FrameCodec::kVP8;
+  if (is("vp9")) return webrtc::FrameCodec::kVP9;
+  if (is("av1")) return webrtc::FrameCodec::kAV1;
+  if (is("h264")) return webrtc::FrameCodec::kH264;
+  if (is("h265") || is("hevc")) return webrtc::FrameCodec::kH265;
   if (name.empty()) return webrtc::FrameCodec::kUnknown;
   return webrtc::FrameCodec::kOther;
 }

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <rtc_base/logging.h>
 
 namespace webrtc {
@@ -13,21 +17,44 @@ struct Nalu {
   size_t header;  // first NAL header byte
 };
 
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The first p >= from with in[p] == in[p + 1] == 0 and a byte after them, else kNone. Every
+// pattern of the format (start codes, escapes) begins with two zeros, which ciphertext and coded
+// video rarely hold: sixteen positions are tested at a time instead of stopping at every zero.
+size_t FindZeroPair(std::span<const uint8_t> in, size_t from) {
+  const size_t n = in.size();
+  if (n < 3 || from > n - 3) return kNone;
+  const size_t last = n - 3;
+  size_t p = from;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; p + 17 <= n; p += 16) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + p + 1));
+    const unsigned pairs = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, zero), _mm_cmpeq_epi8(second, zero))));
+    if (pairs != 0) {
+      const size_t at = p + static_cast<size_t>(__builtin_ctz(pairs));
+      return at <= last ? at : kNone;
+    }
+  }
+#endif
+  for (; p <= last; ++p) {
+    if (in[p] == 0 && in[p + 1] == 0) return p;
+  }
+  return kNone;
+}
+
 // The next Annex B start code at or after `from` (a preceding zero makes it four bytes).
 std::optional<Nalu> NextNalu(std::span<const uint8_t> frame, size_t from) {
-  const size_t n = frame.size();
-  size_t i = from;
-  while (i + 2 < n) {
-    const void* hit = std::memchr(frame.data() + i + 2, 0x01, n - i - 2);
-    if (hit == nullptr) return std::nullopt;
-    const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - frame.data());
-    if (frame[one - 1] == 0 && frame[one - 2] == 0) {
-      if (one + 1 >= n) return std::nullopt;  // a start code at the very end has no NAL header
-      size_t start = one - 2;
-      if (start > from && frame[start - 1] == 0) --start;
-      return Nalu{start, one + 1};
-    }
-    i = one - 1;
+  for (size_t p = FindZeroPair(frame, from); p != kNone; p = FindZeroPair(frame, p + 1)) {
+    if (frame[p + 2] != 0x01) continue;
+    const size_t one = p + 2;
+    if (one + 1 >= frame.size()) return std::nullopt;  // a start code at the very end has no NAL header
+    size_t start = p;
+    if (start > from && frame[start - 1] == 0) --start;
+    return Nalu{start, one + 1};
   }
   return std::nullopt;
 }
@@ -112,6 +139,14 @@ void AppendEscaped(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   }
 }
 
+bool NeedsEscaping(std::span<const uint8_t> in) {
+  // AppendEscaped's first insertion is at the first two zeros followed by a byte of 3 or less.
+  for (size_t p = FindZeroPair(in, 0); p != kNone; p = FindZeroPair(in, p + 1)) {
+    if (in[p + 2] <= 3) return true;
+  }
+  return false;
+}
+
 std::vector<uint8_t> Unescape(std::span<const uint8_t> in) {
   std::vector<uint8_t> out;
   out.reserve(in.size());
@@ -138,21 +173,16 @@ std::vector<uint8_t> Unescape(std::span<const uint8_t> in) {
 }
 
 bool HasEscapeSequence(std::span<const uint8_t> in) {
-  if (in.size() < 4) return false;
-  const size_t limit = in.size() - 3;  // starts before the last three bytes
-  for (size_t i = 0; i < limit;) {
-    const void* z = std::memchr(in.data() + i, 0, limit - i);
-    if (z == nullptr) return false;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(z) - in.data());
-    if (in[i + 1] == 0 && in[i + 2] == 3) return true;
-    ++i;
+  for (size_t p = FindZeroPair(in, 0); p != kNone; p = FindZeroPair(in, p + 1)) {
+    if (p + 3 >= in.size()) return false;  // starts before the last three bytes
+    if (in[p + 2] == 3) return true;
   }
   return false;
 }
 
-std::vector<uint8_t> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter) {
+std::array<uint8_t, 12> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter) {
   const uint32_t words[3] = {ssrc, timestamp, timestamp - (counter % 65535u)};
-  std::vector<uint8_t> iv(12);
+  std::array<uint8_t, 12> iv{};
   for (int w = 0; w < 3; ++w) {
     for (int b = 0; b < 4; ++b) iv[w * 4 + b] = static_cast<uint8_t>(words[w] >> (24 - 8 * b));
   }

@@ -2,6 +2,7 @@
 // The encrypted-frame layout: a codec-dependent clear header, the AES-GCM body with its tag, the
 // 12-byte IV and a 2-byte frame trailer (IV length, key index). H.264/H.265 frames carry body, IV
 // and trailer with emulation prevention so that no start code appears after the header.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,8 @@ bool NeedsEmulationPrevention(FrameMediaType media, FrameCodec codec);
 // Appends `in` to `out` with H.264 emulation prevention (03 after every two zeros followed by a
 // byte of 3 or less).
 void AppendEscaped(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+// Whether AppendEscaped would change `in`: two zeros followed by a byte of 3 or less somewhere.
+bool NeedsEscaping(std::span<const uint8_t> in);
 // Removes emulation prevention bytes (every 03 that follows two zeros).
 std::vector<uint8_t> Unescape(std::span<const uint8_t> in);
 // Whether 00 00 03 starts anywhere before the last three bytes.
@@ -47,6 +50,6 @@ bool HasEscapeSequence(std::span<const uint8_t> in);
 bool StartsWithStartCode(std::span<const uint8_t> frame);
 
 // The 12-byte frame IV: SSRC, RTP timestamp, RTP timestamp minus (counter modulo 65535).
-std::vector<uint8_t> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter);
+std::array<uint8_t, 12> MakeFrameIv(uint32_t ssrc, uint32_t timestamp, uint32_t counter);
 
 }  // namespace webrtc

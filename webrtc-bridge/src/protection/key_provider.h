@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protection/crypto.h"
 #include "protection/secret_bytes.h"
 
 namespace webrtc {
@@ -35,10 +36,14 @@ inline constexpr int kRatchetBits = 256;
 
 class ParticipantKeyHandler {
  public:
-  // Immutable once made; shared between handlers and cryptors. Wiped when the last owner goes.
+  // Immutable once made; shared between handlers and cryptors. Wiped when the last owner goes,
+  // the cipher contexts made for its key with it: a key replaced in the ring or ratcheted leaves
+  // no schedule behind once the frames using it are done.
   struct KeySet {
     SecretBytes material;
     SecretBytes encryption_key;
+    // Only ever used with encryption_key.
+    mutable AesGcmKeyContexts contexts;
   };
   using KeySetPtr = std::shared_ptr<const KeySet>;
 

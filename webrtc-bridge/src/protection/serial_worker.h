@@ -1,6 +1,7 @@
 #pragma once
 // One named thread running posted tasks one at a time, in order. Destruction tells the thread to
 // quit, drops the tasks not yet started and joins it.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +29,7 @@ class SerialWorker {
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> tasks_;
   bool quit_ = false;
+  std::atomic<bool> quitting_{false};  // quit_, read between the tasks of a batch
   std::thread thread_;
 };
 

@@ -92,6 +92,34 @@ TEST(AesGcm, PublishedVectorsBothWays) {
   }
 }
 
+// A context kept for a key gives every call what a fresh one would: with other IVs, after a
+// refused tag, after a refused IV, and it never serves another algorithm.
+TEST(AesGcm, KeptContextsMatchFreshOnes) {
+  for (const auto& c : kGcmCases) {
+    const Bytes key = FromHex(c.key), aad = FromHex(c.aad), plain = FromHex(c.plaintext);
+    webrtc::AesGcmKeyContexts contexts;
+    for (const Bytes& iv : {FromHex(c.iv), Bytes(12, 0x42), FromHex(c.iv)}) {
+      Bytes fresh;
+      ASSERT_EQ(webrtc::AesGcmCrypt(CryptoDirection::kEncrypt, 0, key, iv, aad, plain, fresh), 0);
+      Bytes kept(fresh.size());
+      ASSERT_EQ(contexts.CryptInto(CryptoDirection::kEncrypt, 0, key, iv, aad, plain, kept.data()), 0);
+      EXPECT_EQ(ToHex(kept), ToHex(fresh));
+      Bytes tampered = kept;
+      tampered.back() ^= 1;
+      Bytes opened(plain.size());
+      EXPECT_EQ(contexts.CryptInto(CryptoDirection::kDecrypt, 0, key, iv, aad, tampered, opened.data()), -2);
+      ASSERT_EQ(contexts.CryptInto(CryptoDirection::kDecrypt, 0, key, iv, aad, kept, opened.data()), 0);
+      EXPECT_EQ(ToHex(opened), c.plaintext);
+    }
+    Bytes out(plain.size() + 16);
+    EXPECT_EQ(contexts.CryptInto(CryptoDirection::kEncrypt, 1, key, FromHex(c.iv), aad, plain, out.data()), -1);
+    EXPECT_EQ(contexts.CryptInto(CryptoDirection::kEncrypt, 0, key, Bytes{}, aad, plain, out.data()), -2);
+    EXPECT_EQ(contexts.CryptInto(CryptoDirection::kDecrypt, 0, key, FromHex(c.iv), aad, Bytes(15, 0), out.data()), -3);
+    ASSERT_EQ(contexts.CryptInto(CryptoDirection::kEncrypt, 0, key, FromHex(c.iv), aad, plain, out.data()), 0);
+    EXPECT_EQ(ToHex(out), c.ciphertext + c.tag);
+  }
+}
+
 TEST(AesGcm, ErrorCodes) {
   Bytes out;
   const Bytes iv(12, 0);

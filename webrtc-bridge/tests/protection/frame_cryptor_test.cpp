@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <rtc_base/thread.h>
 
 #include "cryptor_harness.h"
+#include "protection/crypto.h"
 #include "protection/frame_format.h"
+#include "protection/frame_sealing.h"
 
 namespace {
 
@@ -61,8 +64,12 @@ TEST(FrameCryptor, IvCounterPerSsrcModulo65535) {
   EXPECT_LT(c, 65535u);
   EXPECT_EQ(4000u - word(*second), (c + 1) % 65535u);
   // A counter that is a multiple of 65535 contributes 0.
-  EXPECT_EQ(webrtc::MakeFrameIv(1, 4000, 65535u * 3), FromHex("00000001 00000fa0 00000fa0"));
-  EXPECT_EQ(webrtc::MakeFrameIv(1, 4000, 65536u), FromHex("00000001 00000fa0 00000f9f"));
+  auto iv = [](uint32_t counter) {
+    const auto bytes = webrtc::MakeFrameIv(1, 4000, counter);
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(iv(65535u * 3), FromHex("00000001 00000fa0 00000fa0"));
+  EXPECT_EQ(iv(65536u), FromHex("00000001 00000fa0 00000f9f"));
 }
 
 struct ClearCase {
@@ -166,6 +173,119 @@ TEST(FrameCryptor, EscapeRoundTripTable) {
   Bytes escaped;
   webrtc::AppendEscaped(FromHex("00000100000203"), escaped);
   EXPECT_EQ(ToHex(escaped), "000003010000030203");
+}
+
+// The byte patterns of the format, searched the plain way: two zeros and then a byte.
+bool HasTriple(const Bytes& in, size_t before, uint8_t max_third, uint8_t min_third = 0) {
+  for (size_t i = 0; i + 2 < in.size() && i < before; ++i)
+    if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] <= max_third && in[i + 2] >= min_third) return true;
+  return false;
+}
+
+// The clear bytes of an H.264 frame from their definition: the first slice's NAL header plus 2,
+// 0 when there is none, none complete, or it lies too far in.
+size_t PlainH264Clear(const Bytes& f) {
+  size_t from = 0;
+  for (;;) {
+    size_t p = from;
+    while (p + 2 < f.size() && !(f[p] == 0 && f[p + 1] == 0 && f[p + 2] == 1)) ++p;
+    if (p + 3 >= f.size()) return 0;
+    const size_t header = p + 3;
+    const int type = f[header] & 0x1F;
+    if (type == 1 || type == 5) return header + 2 <= 255 ? header + 2 : 0;
+    from = header;
+  }
+}
+
+// The searches for start codes and escapes skip ahead to the next two zeros, sixteen positions
+// at a time, and the sealing path skips the escape pass when nothing needs escaping: each must
+// find what a byte-by-byte search finds, wherever the pattern sits in and across those blocks.
+TEST(FrameCryptor, PatternSearchesMatchTheirDefinitions) {
+  const Bytes cases[] = {FromHex(""),         FromHex("0000"),     FromHex("000003"),   FromHex("000004"),
+                         FromHex("00000000"), FromHex("01000002"), FromHex("ff0000ff"), FromHex("ff000001")};
+  auto changes = [](const Bytes& in) {
+    Bytes escaped;
+    webrtc::AppendEscaped(in, escaped);
+    return escaped != in;
+  };
+  for (const auto& c : cases) EXPECT_EQ(webrtc::NeedsEscaping(c), changes(c)) << ToHex(c);
+  // Runs over a few bytes, zeros most often, of every length around the 16-byte blocks.
+  const uint8_t alphabet[] = {0, 0, 0, 1, 3, 4, 0x41, 0x65, 0xff, 0xff, 0xff, 0xff};
+  uint32_t seed = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    Bytes in(static_cast<size_t>(n % 70));
+    for (auto& b : in) {
+      seed = seed * 1103515245u + 12345u;
+      b = alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    ASSERT_EQ(webrtc::NeedsEscaping(in), changes(in)) << ToHex(in);
+    ASSERT_EQ(webrtc::NeedsEscaping(in), HasTriple(in, in.size(), 3)) << ToHex(in);
+    ASSERT_EQ(webrtc::HasEscapeSequence(in), HasTriple(in, in.size() >= 3 ? in.size() - 3 : 0, 3, 3)) << ToHex(in);
+    ASSERT_EQ(webrtc::UnencryptedByteCount(FrameMediaType::kVideo, webrtc::FrameCodec::kH264, false, in),
+              PlainH264Clear(in))
+        << ToHex(in);
+  }
+}
+
+// The frame layout from its definition: header | AES-GCM(body) and tag | IV | IV size, key index,
+// all but the header escaped when the codec needs it.
+Bytes ReferenceFrame(std::span<const uint8_t> key, const Bytes& plain, size_t header, std::span<const uint8_t> iv,
+                     bool escape) {
+  const Bytes clear(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(header));
+  Bytes tail;
+  EXPECT_EQ(webrtc::AesGcmCrypt(webrtc::CryptoDirection::kEncrypt, 0, key, iv, clear,
+                                std::span<const uint8_t>(plain).subspan(header), tail),
+            0);
+  tail.insert(tail.end(), iv.begin(), iv.end());
+  tail.push_back(static_cast<uint8_t>(iv.size()));
+  tail.push_back(0);
+  Bytes out = clear;
+  if (escape) webrtc::AppendEscaped(tail, out);
+  else out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+struct KeptKeyCase {
+  const char* mime;
+  uint32_t ssrc;  // 0x12000001 puts 00 00 01 in the IV, so the H.264 frame takes the escape pass
+};
+
+// The sender keeps each key's cipher context from frame to frame: its frames are the bytes a
+// fresh key would seal, also after a new key is filed at the index and after a ratchet, and a
+// replaced key set is released once no frame uses it (its contexts, key schedules, with it).
+TEST(FrameCryptor, KeptContextsSealAsFreshKeysAcrossKeyChanges) {
+  for (const KeptKeyCase c : {KeptKeyCase{"video/VP9", 1111}, KeptKeyCase{"video/H264", 1111},
+                              KeptKeyCase{"video/H264", 0x12000001}}) {
+    auto provider = ProviderWithKey(kKey);
+    Cryptor sender(provider, FrameMediaType::kVideo, "alice", nullptr, c.ssrc);
+    const auto codec = livekit_ffi::CodecFromMimeType(c.mime);
+    const bool escape = webrtc::NeedsEmulationPrevention(FrameMediaType::kVideo, codec);
+    const Bytes plain = c.mime == std::string("video/H264")
+                            ? FromHex("00000001 65 88 8000 1122334455667788 99aabbccddeeff")
+                            : Filled(300);
+    const std::function<void()> changes[] = {
+        [] {}, [&] { provider->StoreParticipantKey("alice", 0, Bytes(16, 0x77)); },
+        [&] { provider->RatchetParticipant("alice", 0); }};
+    uint32_t ts = 90000;
+    for (const auto& change : changes) {
+      const bool replaces = &change != &changes[0];
+      std::weak_ptr<const webrtc::ParticipantKeyHandler::KeySet> before = provider->HandlerFor("alice")->KeySetAt(0);
+      change();
+      const auto key_set = provider->HandlerFor("alice")->KeySetAt(0);
+      for (int i = 0; i < 3; ++i, ts += 3000) {
+        auto out = sender.Run(std::make_unique<FakeVideoFrame>(plain, Dir::kSender, c.mime, true, c.ssrc, ts));
+        ASSERT_TRUE(out);
+        const size_t header = webrtc::UnencryptedByteCount(FrameMediaType::kVideo, codec, true, plain);
+        auto parts = webrtc::SplitReceivedFrame(*out, header, 12, escape);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(ToHex(*out), ToHex(ReferenceFrame(key_set->encryption_key, plain, header, parts->iv, escape)))
+            << c.mime << " ssrc " << c.ssrc << " frame " << i;
+      }
+      if (replaces) {
+        EXPECT_TRUE(before.expired()) << c.mime;
+      }
+    }
+  }
 }
 
 TEST(FrameCryptor, ServerMarkerFramesPassUndecrypted) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QWidget>
@@ -46,6 +47,10 @@ struct WindowOptions {
   std::function<void(class WebWindow&, const std::string&)> on_title;
 };
 
+// Sent to a window's own page whenever the window is maximised, minimised, made full screen or
+// returned: {"maximized": bool, "minimized": bool, "fullscreen": bool}.
+inline constexpr std::string_view kWindowStateEvent = "zorv://window-state";
+
 class WebWindow : public QWidget {
   Q_OBJECT
  public:
@@ -76,6 +81,7 @@ class WebWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
