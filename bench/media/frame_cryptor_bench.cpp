@@ -1,6 +1,7 @@
 // Frames of 1 KiB (audio-sized) and 30 KiB (video-sized) through the frame cryptor transformer,
-// in batches so its worker thread runs without pause, beside OpenSSL's AES-128-GCM sealing and
-// opening the same buffers with a context kept across calls (the raw ceiling).
+// in batches of 64 handed in one after the other as the library's thread does, beside OpenSSL's
+// AES-128-GCM sealing and opening the same buffers with a context kept across calls (the raw
+// ceiling).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>

@@ -80,22 +80,27 @@ TEST(Unbounded, WeakSenderNeitherKeepsItOpenNorOutlivesIt) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::disconnected);
 }
 
+// Receives (producer, sequence) pairs until the channel closes: true when every producer's
+// values all came, exactly once and in the order sent.
+template <class Rx>
+asio::awaitable<bool> receive_in_order(Rx rx, int producers, int per_producer) {
+  std::vector<int> next(producers, 0);
+  long count = 0;
+  while (auto v = co_await rx.recv()) {
+    if (v->second != next[v->first]) co_return false;
+    ++next[v->first];
+    ++count;
+  }
+  co_return count == long(producers) * per_producer;
+}
+
 // Many threads send at once, the receiver is a task: every value arrives exactly once and
 // each thread's values in the order sent.
 TEST(Unbounded, ManyThreadRaceLosesNothing) {
   constexpr int kThreads = 8, kPerThread = 20000;
   Runtime rt(small_runtime());
   auto [tx, rx] = mpsc::unbounded_channel<std::pair<int, int>>();
-  auto consumer = rt.spawn([](mpsc::UnboundedReceiver<std::pair<int, int>> rx) -> asio::awaitable<bool> {
-    std::vector<int> next(kThreads, 0);
-    long count = 0;
-    while (auto v = co_await rx.recv()) {
-      if (v->second != next[v->first]) co_return false;
-      ++next[v->first];
-      ++count;
-    }
-    co_return count == long(kThreads) * kPerThread;
-  }(std::move(rx)));
+  auto consumer = rt.spawn(receive_in_order(std::move(rx), kThreads, kPerThread));
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t)
     producers.emplace_back([t, tx = tx] {
@@ -106,6 +111,13 @@ TEST(Unbounded, ManyThreadRaceLosesNothing) {
   EXPECT_TRUE(consumer.join_blocking().value());
 }
 
+// Waits until `n` sends wait for room.
+bool senders_wait(const mpsc::Sender<int>& tx, size_t n) {
+  return eventually([&] { return tx.waiting_senders_for_testing() == n; });
+}
+
+asio::awaitable<bool> send_one(mpsc::Sender<int> tx, int v) { co_return (co_await tx.send(v)).has_value(); }
+
 TEST(Bounded, SendWaitsForRoomInOrder) {
   Runtime rt(small_runtime());
   auto [tx, rx] = mpsc::channel<int>(2);
@@ -114,10 +126,8 @@ TEST(Bounded, SendWaitsForRoomInOrder) {
   auto full = tx.try_send(9);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().kind, TrySendError<int>::Kind::full);
-  auto blocked = rt.spawn([](mpsc::Sender<int> tx) -> asio::awaitable<bool> {
-    co_return (co_await tx.send(2)).has_value();
-  }(tx));
-  std::this_thread::sleep_for(5ms);
+  auto blocked = rt.spawn(send_one(tx, 2));
+  ASSERT_TRUE(senders_wait(tx, 1));
   EXPECT_FALSE(blocked.is_finished());
   EXPECT_EQ(rx.try_recv().value(), 0);
   EXPECT_TRUE(blocked.join_blocking().value());
@@ -125,17 +135,101 @@ TEST(Bounded, SendWaitsForRoomInOrder) {
   EXPECT_EQ(rx.try_recv().value(), 2);
 }
 
+// Room goes to the senders that wait, oldest first; a newcomer does not pass them.
+TEST(Bounded, WaitingSendersGetRoomInArrivalOrder) {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  std::vector<JoinHandle<bool>> waiting;
+  for (int v = 1; v <= 3; ++v) {
+    waiting.push_back(rt.spawn(send_one(tx, v)));
+    ASSERT_TRUE(senders_wait(tx, size_t(v)));
+  }
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  EXPECT_EQ(tx.try_send(9).error().kind, TrySendError<int>::Kind::full);  // the slot is the first waiter's
+  for (int v = 1; v <= 3; ++v) EXPECT_EQ(rt.block_on(rx.recv()), v);
+  for (auto& w : waiting) EXPECT_TRUE(w.join_blocking().value());
+  EXPECT_TRUE(tx.try_send(4));
+}
+
+// A received value frees its slot at once, also while the receiver still holds values it
+// took in the same go; the values keep their order.
+TEST(Bounded, ReceivingFreesTheSlotAtOnce) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  ASSERT_TRUE(tx.try_send(0));
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.capacity_left(), 0u);
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  EXPECT_EQ(tx.capacity_left(), 1u);
+  EXPECT_EQ(rx.len(), 1u);
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(9).error().kind, TrySendError<int>::Kind::full);
+  EXPECT_EQ(rx.len(), 2u);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
+  EXPECT_EQ(tx.capacity_left(), 2u);
+}
+
 TEST(Bounded, AbortedSenderTakesNoRoom) {
   Runtime rt(small_runtime());
   auto [tx, rx] = mpsc::channel<int>(1);
   ASSERT_TRUE(tx.try_send(0));
   auto waiting = rt.spawn([](mpsc::Sender<int> tx) -> asio::awaitable<void> { co_await tx.send(1); }(tx));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(senders_wait(tx, 1));
   waiting.abort();
   EXPECT_TRUE(waiting.join_blocking().error().is_cancelled());
+  EXPECT_EQ(tx.waiting_senders_for_testing(), 0u);
   EXPECT_EQ(rx.try_recv().value(), 0);
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
   EXPECT_TRUE(tx.try_send(2));  // the slot the aborted send waited for is free
+}
+
+// An aborted waiter's turn passes to the one behind it.
+TEST(Bounded, AbortedWaiterHandsItsTurnOn) {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  auto first = rt.spawn(send_one(tx, 1));
+  ASSERT_TRUE(senders_wait(tx, 1));
+  auto second = rt.spawn(send_one(tx, 2));
+  ASSERT_TRUE(senders_wait(tx, 2));
+  first.abort();
+  EXPECT_TRUE(first.join_blocking().error().is_cancelled());
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  EXPECT_TRUE(second.join_blocking().value());
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
+}
+
+// An abort racing the receive that makes room: the send either completes, and its value
+// arrives, or ends cancelled, and its value never arrives and its slot stays free.
+TEST(Bounded, SendAbortedWhileRoomIsMadeIsDeliveredOnlyIfItCompleted) {
+  constexpr int kRounds = 300;
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::channel<int>(1);
+  int delivered = 0, cancelled = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(tx.try_send(-1));
+    auto waiting = rt.spawn(send_one(tx, round));
+    ASSERT_TRUE(senders_wait(tx, 1));
+    std::thread receiver([&rx = rx] { EXPECT_EQ(rx.try_recv().value(), -1); });
+    waiting.abort();
+    receiver.join();
+    auto sent = waiting.join_blocking();
+    auto next = rx.try_recv();
+    if (sent) {
+      ASSERT_TRUE(*sent);
+      ASSERT_EQ(next.value(), round);
+      ++delivered;
+    } else {
+      ASSERT_TRUE(sent.error().is_cancelled());
+      ASSERT_EQ(next.error(), TryRecvError::empty);
+      ++cancelled;
+    }
+    ASSERT_EQ(tx.capacity_left(), 1u);
+  }
+  EXPECT_EQ(delivered + cancelled, kRounds);
 }
 
 TEST(Bounded, DroppedReceiverFailsWaitingSenders) {
@@ -146,7 +240,7 @@ TEST(Bounded, DroppedReceiverFailsWaitingSenders) {
     auto r = co_await tx.send("b");
     co_return r ? "sent" : r.error().value;
   }(tx));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&tx = tx] { return tx.waiting_senders_for_testing() == 1; }));
   { auto gone = std::move(rx); }
   EXPECT_EQ(waiting.join_blocking().value(), "b");
   EXPECT_EQ(tx.try_send("c").error().kind, TrySendError<std::string>::Kind::closed);
@@ -159,6 +253,46 @@ TEST(Bounded, ClosesWhenTheLastSenderGoes) {
   { auto gone = std::move(tx); }
   EXPECT_EQ(rt.block_on(rx.recv()), 5);
   EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+}
+
+// Producers on plain threads or as tasks send through a small channel, so that most sends
+// wait: every value arrives exactly once, each producer's in the order sent, and every
+// slot is free again at the end.
+TEST(Bounded, ManyProducersRaceLosesNothing) {
+  constexpr int kProducers = 4, kPerProducer = 5000;
+  enum class Producers { threads, tasks };
+  for (auto kind : {Producers::threads, Producers::tasks}) {
+    SCOPED_TRACE(kind == Producers::threads ? "threads" : "tasks");
+    Runtime rt(small_runtime());
+    auto [tx, rx] = mpsc::channel<std::pair<int, int>>(4);
+    auto consumer = rt.spawn(receive_in_order(std::move(rx), kProducers, kPerProducer));
+    auto produce = [](mpsc::Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<bool> {
+      for (int i = 0; i < kPerProducer; ++i) {
+        std::pair<int, int> v(p, i);
+        if (!co_await tx.send(v)) co_return false;
+      }
+      co_return true;
+    };
+    std::vector<std::thread> threads;
+    std::vector<JoinHandle<bool>> tasks;
+    for (int p = 0; p < kProducers; ++p) {
+      if (kind == Producers::tasks) {
+        tasks.push_back(rt.spawn(produce(tx, p)));
+        continue;
+      }
+      threads.emplace_back([&rt, p, tx = tx] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          if (tx.try_send({p, i})) continue;
+          ASSERT_TRUE(rt.block_on(tx.send({p, i})));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().value());
+    EXPECT_TRUE(eventually([&tx = tx] { return tx.capacity_left() == 4; }));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(consumer.join_blocking().value());
+  }
 }
 
 }  // namespace

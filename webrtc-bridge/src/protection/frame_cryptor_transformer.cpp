@@ -47,17 +47,52 @@ void FrameCryptorTransformer::Transform(std::unique_ptr<TransformableFrameInterf
       return;
     }
   }
-  switch (frame->GetDirection()) {
-    case TransformableFrameInterface::Direction::kSender:
-      worker_->Post([this, f = std::move(frame)]() mutable { EncryptFrame(std::move(f)); });
-      break;
-    case TransformableFrameInterface::Direction::kReceiver:
-      worker_->Post([this, f = std::move(frame)]() mutable { DecryptFrame(std::move(f)); });
-      break;
-    default:
-      RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform() kUnknown";
-      break;
+  const auto direction = frame->GetDirection();
+  if (direction != TransformableFrameInterface::Direction::kSender &&
+      direction != TransformableFrameInterface::Direction::kReceiver) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform() kUnknown";
+    return;
   }
+  Handled handled;
+  bool queue = false;
+  {
+    std::lock_guard lock(crypt_mutex_);
+    queue = queued_ > 0;
+    if (!queue) {
+      handled = Handle(std::move(frame), false);
+      queue = handled.to_worker;
+      if (queue) frame = std::move(handled.frame);
+    }
+    if (queue) ++queued_;
+  }
+  if (queue) {
+    // Behind a frame the worker holds, so that frames still reach the sink in arrival order.
+    worker_->Post([this, f = std::move(frame)]() mutable { HandleQueued(std::move(f)); });
+    return;
+  }
+  Deliver(std::move(handled));
+}
+
+FrameCryptorTransformer::Handled FrameCryptorTransformer::Handle(std::unique_ptr<TransformableFrameInterface> frame,
+                                                                 bool on_worker) {
+  if (frame->GetDirection() == TransformableFrameInterface::Direction::kSender) return EncryptFrame(std::move(frame));
+  return DecryptFrame(std::move(frame), on_worker);
+}
+
+void FrameCryptorTransformer::HandleQueued(std::unique_ptr<TransformableFrameInterface> frame) {
+  Handled handled;
+  {
+    std::lock_guard lock(crypt_mutex_);
+    handled = Handle(std::move(frame), true);
+  }
+  Deliver(std::move(handled));
+  // Counted down only once the frame is delivered: a frame arriving meanwhile queues behind it.
+  std::lock_guard lock(crypt_mutex_);
+  --queued_;
+}
+
+void FrameCryptorTransformer::Deliver(Handled handled) {
+  if (handled.sink && handled.frame) handled.sink->OnTransformedFrame(std::move(handled.frame));
 }
 
 void FrameCryptorTransformer::RegisterTransformedFrameCallback(
@@ -140,22 +175,21 @@ bool FrameCryptorTransformer::IsKeyFrame(const TransformableFrameInterface& fram
   return video != nullptr && video->IsKeyFrame();
 }
 
-void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInterface> frame) {
+FrameCryptorTransformer::Handled FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInterface> frame) {
   const Snapshot snapshot = TakeSnapshot(*frame);
   if (!snapshot.sink) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() sink_callback is NULL";
     SetEncryptionState(FrameCryptionState::kInternalError);
-    return;
+    return {};
   }
   const auto data = frame->GetData();
   if (data.empty()) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() empty frame";
-    if (!key_provider_->Options().discard_when_not_ready) snapshot.sink->OnTransformedFrame(std::move(frame));
-    return;
+    if (key_provider_->Options().discard_when_not_ready) return {};
+    return {snapshot.sink, std::move(frame)};
   }
   if (!snapshot.enabled) {
-    snapshot.sink->OnTransformedFrame(std::move(frame));
-    return;
+    return {snapshot.sink, std::move(frame)};
   }
   auto handler = key_provider_->CryptorHandlerFor(participant_id_);
   auto key_set = handler ? handler->KeySetAt(snapshot.key_index) : nullptr;
@@ -163,7 +197,7 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
     RTC_LOG(LS_INFO) << "FrameCryptorTransformer::encryptFrame() no keys, or key_index["
                      << snapshot.key_index << "] out of range for participant " << participant_id_;
     SetEncryptionState(FrameCryptionState::kMissingKey);
-    return;
+    return {};
   }
   const FrameCodec codec = CodecOf(*frame);
   if (codec == FrameCodec::kUnknown && media_type_ == FrameMediaType::kVideo &&
@@ -175,14 +209,14 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
     // the next key frame request recovers the stream.
     RTC_LOG(LS_INFO) << "FrameCryptorTransformer::encryptFrame() codec of payload type "
                      << frame->GetPayloadType() << " not known yet, frame dropped";
-    return;
+    return {};
   }
   const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame),
                                                   std::span<const uint8_t>(data.data(), data.size()));
   if (header_size > data.size()) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() frame shorter than its header";
     SetEncryptionState(FrameCryptionState::kEncryptionFailed);
-    return;
+    return {};
   }
   const uint32_t ssrc = frame->GetSsrc();
   auto [count, inserted] = send_counts_.try_emplace(ssrc, 0u);
@@ -202,29 +236,29 @@ void FrameCryptorTransformer::EncryptFrame(std::unique_ptr<TransformableFrameInt
   if (!out) {
     SetEncryptionState(FrameCryptionState::kEncryptionFailed);
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() failed";
-    return;
+    return {};
   }
   frame->SetData(rtc::ArrayView<const uint8_t>(out->data(), out->size()));
   SetEncryptionState(FrameCryptionState::kOk);
-  snapshot.sink->OnTransformedFrame(std::move(frame));
+  return {snapshot.sink, std::move(frame)};
 }
 
-void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame) {
+FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame,
+                                                                bool on_worker) {
   const Snapshot snapshot = TakeSnapshot(*frame);
   if (!snapshot.sink) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() sink_callback is NULL";
     SetDecryptionState(FrameCryptionState::kInternalError);
-    return;
+    return {};
   }
   auto data = frame->GetData();
   if (data.empty()) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() empty frame";
-    if (!key_provider_->Options().discard_when_not_ready) snapshot.sink->OnTransformedFrame(std::move(frame));
-    return;
+    if (key_provider_->Options().discard_when_not_ready) return {};
+    return {snapshot.sink, std::move(frame)};
   }
   if (!snapshot.enabled) {
-    snapshot.sink->OnTransformedFrame(std::move(frame));
-    return;
+    return {snapshot.sink, std::move(frame)};
   }
   const std::span<const uint8_t> received(data.data(), data.size());
   const std::vector<uint8_t> magic = key_provider_->MagicBytes();
@@ -234,13 +268,12 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
                      << Hex(received.last(magic.size())) << ", magic bytes " << Hex(magic) << ")";
     const std::vector<uint8_t> stripped(received.begin(), received.end() - static_cast<ptrdiff_t>(magic.size()));
     frame->SetData(stripped);
-    snapshot.sink->OnTransformedFrame(std::move(frame));
-    return;
+    return {snapshot.sink, std::move(frame)};
   }
   if (received.size() < kFrameTrailerSize) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
     SetDecryptionState(FrameCryptionState::kDecryptionFailed);
-    return;
+    return {};
   }
   const FrameCodec codec = CodecOf(*frame);
   if (codec == FrameCodec::kUnknown && media_type_ == FrameMediaType::kVideo && codecs_ != nullptr) {
@@ -248,7 +281,7 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
     // payload type the frame cannot be opened, and failing it would report a wrong key.
     RTC_LOG(LS_INFO) << "FrameCryptorTransformer::decryptFrame() codec of payload type " << frame->GetPayloadType()
                      << " not known yet, frame dropped";
-    return;
+    return {};
   }
   const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame), received);
   const size_t iv_size = received[received.size() - 2];
@@ -257,7 +290,7 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() ivLength[" << iv_size
                         << "] != getIvSize()[" << IvSize() << "]";
     SetDecryptionState(FrameCryptionState::kDecryptionFailed);
-    return;
+    return {};
   }
   auto handler = key_provider_->CryptorHandlerFor(participant_id_);
   // The index is checked against the ring as made: a configured size of 0 or less means 16 slots.
@@ -266,23 +299,27 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
     RTC_LOG(LS_INFO) << "FrameCryptorTransformer::decryptFrame() no keys, or key_index[" << key_index
                      << "] out of range for participant " << participant_id_;
     SetDecryptionState(FrameCryptionState::kMissingKey);
-    return;
+    return {};
   }
   if (last_decryption_state_ == FrameCryptionState::kDecryptionFailed && !handler->HasValidKey()) {
-    return;  // skipped until a new key is filed
+    return {};  // skipped until a new key is filed
   }
   auto parts = SplitReceivedFrame(received, header_size, iv_size, NeedsEmulationPrevention(media_type_, codec));
   if (!parts) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
     SetDecryptionState(FrameCryptionState::kDecryptionFailed);
-    return;
+    return {};
   }
   std::optional<std::span<const uint8_t>> opened =
       OpenFrameInto(FrameKey{algorithm_, key_set->encryption_key, &key_set->contexts}, *parts, buffer_);
   std::optional<std::vector<uint8_t>> ratcheted;
   if (!opened) {
-    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() failed";
     const int window = key_provider_->Options().ratchet_window;
+    // A ratchet search derives keys, with PBKDF2 100000 iterations each: never on the library's
+    // thread. The frame is handled again from the start on the worker, which nothing before
+    // this point has changed.
+    if (window >= 1 && !on_worker) return {nullptr, std::move(frame), true};
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() failed";
     auto try_decrypt = [&](const ParticipantKeyHandler::KeySet& keys) {
       return OpenFrame(algorithm_, keys.encryption_key, *parts);
     };
@@ -295,11 +332,11 @@ void FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInt
   }
   if (!opened) {
     if (handler->NoteDecryptionFailure()) SetDecryptionState(FrameCryptionState::kDecryptionFailed);
-    return;
+    return {};
   }
   frame->SetData(rtc::ArrayView<const uint8_t>(opened->data(), opened->size()));
   SetDecryptionState(FrameCryptionState::kOk);
-  snapshot.sink->OnTransformedFrame(std::move(frame));
+  return {snapshot.sink, std::move(frame)};
 }
 
 void FrameCryptorTransformer::SetEncryptionState(FrameCryptionState state) {

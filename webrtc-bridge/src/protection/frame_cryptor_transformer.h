@@ -2,10 +2,15 @@
 // Encrypts every encoded frame a sender sends and decrypts every frame a receiver receives, in
 // the encrypted-frame format (see frame_format.h), with one participant's keys.
 //
-// Threads: Transform and the sink registrations run on WebRTC's threads; all cryptography, the
-// per-SSRC IV counters and the last states live on the transformer's own worker thread
-// ("FrameCryptorTransformer"), so one transformer handles its frames one at a time in arrival
-// order. State changes reach the observer on the signaling thread.
+// Threads: Transform and the sink registrations run on WebRTC's threads. A frame is encrypted or
+// decrypted on the thread that hands it in, under the transformer's frame lock, which also
+// guards the per-SSRC IV counters and the last states: a hop to another thread per frame costs
+// more than sealing an audio frame. What may take long goes to the transformer's own worker
+// thread ("FrameCryptorTransformer"): a received frame that needs a ratchet search (key
+// derivations), and every frame behind it until the worker has delivered it, so one transformer
+// still hands its frames on one at a time in arrival order, and no frame waits on the
+// library's thread for PBKDF2. The sink is called with no lock held. State changes reach the
+// observer on the signaling thread.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,9 +69,18 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
     int key_index;
     rtc::scoped_refptr<TransformedFrameCallback> sink;
   };
+  // A frame handled: to hand to `sink`, dropped (no frame), or for the worker to handle again.
+  struct Handled {
+    rtc::scoped_refptr<TransformedFrameCallback> sink;
+    std::unique_ptr<TransformableFrameInterface> frame;
+    bool to_worker = false;
+  };
   Snapshot TakeSnapshot(const TransformableFrameInterface& frame) const;
-  void EncryptFrame(std::unique_ptr<TransformableFrameInterface> frame);
-  void DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame);
+  Handled Handle(std::unique_ptr<TransformableFrameInterface> frame, bool on_worker);
+  void HandleQueued(std::unique_ptr<TransformableFrameInterface> frame);
+  static void Deliver(Handled handled);
+  Handled EncryptFrame(std::unique_ptr<TransformableFrameInterface> frame);
+  Handled DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame, bool on_worker);
   void SetEncryptionState(FrameCryptionState state);
   void SetDecryptionState(FrameCryptionState state);
   void ReportState(FrameCryptionState state);
@@ -90,7 +104,10 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
   rtc::scoped_refptr<TransformedFrameCallback> sink_;
   std::unordered_map<uint32_t, rtc::scoped_refptr<TransformedFrameCallback>> ssrc_sinks_;
 
-  // Worker thread only.
+  // Held while a frame is handled, on whichever thread.
+  std::mutex crypt_mutex_;
+  // Frames handed to the worker and not yet delivered; while any is, later frames queue too.
+  int queued_ = 0;
   std::unordered_map<uint32_t, uint32_t> send_counts_;
   // The sealed or opened frame before the frame takes a copy: kept from frame to frame.
   std::vector<uint8_t> buffer_;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <rtc_base/thread.h>
@@ -417,6 +418,70 @@ TEST(FrameCryptor, RatchetWindowOnFailure) {
       EXPECT_EQ(ring_key, webrtc::SecretBytes(kKey.begin(), kKey.end()));
     }
   }
+}
+
+// Remembers the thread each frame arrived on.
+class ThreadSink : public CollectingSink {
+ public:
+  void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    CollectingSink::OnTransformedFrame(std::move(frame));
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// Frames are sealed and opened on the thread that hands them in; a frame that needs a ratchet
+// search (key derivations) goes to the worker, and the frames behind it still arrive in order.
+TEST(FrameCryptor, RatchetSearchesRunOnTheWorkerAndFramesKeepTheirOrder) {
+  // Frames alternate between index 1, which the sender ratcheted, and index 2, which opens at
+  // once: the frames at index 2 must not overtake the searches before them.
+  const Bytes other_key(16, 0x33);
+  auto sender_keys = ProviderWithKey(kKey, 1);
+  for (int i = 0; i < 3; ++i) sender_keys->RatchetParticipant("alice", 1);
+  sender_keys->StoreParticipantKey("alice", 2, other_key);
+  auto receiver_keys = ProviderWithKey(kKey, 1);
+  receiver_keys->StoreParticipantKey("alice", 2, other_key);
+  auto make = [](std::shared_ptr<webrtc::KeyProvider> keys, rtc::scoped_refptr<ThreadSink> sink) {
+    auto t = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(nullptr, "alice", FrameMediaType::kVideo, 0, keys);
+    t->RegisterTransformedFrameSinkCallback(sink, 1111);
+    t->SetEnabled(true);
+    t->SetKeyIndex(1);
+    return t;
+  };
+  auto sent = rtc::make_ref_counted<ThreadSink>();
+  auto sender = make(sender_keys, sent);
+  constexpr int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) {
+    sender->SetKeyIndex(1 + i % 2);
+    sender->Transform(Video(Filled(64, i), Dir::kSender, "video/VP8", true, 1000 + i));
+  }
+  std::vector<Bytes> sealed;
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = sent->Next();
+    ASSERT_TRUE(frame);
+    sealed.push_back(DataOf(*frame));
+  }
+  for (auto id : sent->threads()) EXPECT_EQ(id, std::this_thread::get_id());
+
+  auto opened = rtc::make_ref_counted<ThreadSink>();
+  auto receiver = make(receiver_keys, opened);
+  for (const auto& frame : sealed) receiver->Transform(Video(frame, Dir::kReceiver, "video/VP8", true));
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = opened->Next();
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ(DataOf(*frame), Filled(64, i)) << i;
+  }
+  EXPECT_NE(opened->threads().front(), std::this_thread::get_id());
 }
 
 TEST(FrameCryptor, SharedKeyModeServesEveryParticipant) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the channels have in common: the wakers parked on one side, and the counts of
 // senders (the last one to go closes a channel) and of receivers.
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -13,6 +14,27 @@
 #include "zorv_rt/detail/poll_wait.h"
 
 namespace zorv_rt::detail {
+
+// Wakers gathered under a lock, to fire once it is released. The first few are held in
+// place, so waking a channel's one receiver allocates nothing.
+class WakeBatch {
+ public:
+  void add(const WakerPtr& w) {
+    if (in_place_count_ < in_place_.size())
+      in_place_[in_place_count_++] = w;
+    else
+      more_.push_back(w);
+  }
+  void fire() {
+    for (size_t i = 0; i < in_place_count_; ++i) in_place_[i]->wake();
+    for (auto& w : more_) w->wake();
+  }
+
+ private:
+  std::array<WakerPtr, 2> in_place_;
+  size_t in_place_count_ = 0;
+  std::vector<WakerPtr> more_;
+};
 
 // The wakers waiting on one side of a channel. Guarded by the channel's own mutex, so a
 // registration and the state it waits for change together; fire a snapshot with wake_all
@@ -33,6 +55,9 @@ class WakerList {
   }
   // Call with the mutex held.
   std::vector<WakerPtr> snapshot_locked() const { return wakers_; }
+  void collect_locked(WakeBatch& batch) const {
+    for (auto& w : wakers_) batch.add(w);
+  }
 
  private:
   std::mutex& mu_;

@@ -1,7 +1,6 @@
 #pragma once
 // A fair (first in, first out) asynchronous semaphore that hands out batches of permits.
-// It backs AsyncMutex (1 permit), AsyncRwLock (readers take 1, a writer takes them all) and
-// the bounded channel (one permit per free slot).
+// It backs AsyncMutex (1 permit) and AsyncRwLock (readers take 1, a writer takes them all).
 //
 // Cancel-safe: a waiter cancelled in the queue gives back what it was assigned so far, and
 // one cancelled after its grant releases the permits at once, so no permit is lost or held.
