@@ -61,7 +61,7 @@ double ProcessCpuSeconds() {
 }
 
 struct Setup {
-  explicit Setup(const std::string& mime) : mime(mime) {
+  explicit Setup(const std::string& mime, bool enabled = true) : mime(mime) {
     webrtc::KeyProviderSettings s;
     s.ratchet_salt = Bytes(20, 's');
     s.key_ring_size = 16;
@@ -72,7 +72,7 @@ struct Setup {
                                                                          0, provider);
     sink = rtc::make_ref_counted<CountingSink>();
     transformer->RegisterTransformedFrameSinkCallback(sink, 1111);
-    transformer->SetEnabled(true);
+    transformer->SetEnabled(enabled);
   }
   // Runs a batch of frames made from `data` through and waits for all of them. Making the frames
   // (WebRTC's work, not ours) is left out of the time.
@@ -152,6 +152,19 @@ void BM_FrameDecrypt(benchmark::State& state, const std::string& mime, bool slic
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
 }
 
+// The same frames through a disabled cryptor, which hands them on unchanged: what handing a
+// frame in and taking it out costs (the harness's frames and sink included) without any sealing.
+void BM_FramePassThrough(benchmark::State& state) {
+  Setup setup("video/VP9", false);
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  double cpu = 0;
+  for (auto _ : state) {
+    cpu += setup.Batch(state, plain, Dir::kSender);
+  }
+  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+  ReportCpu(state, cpu);
+}
+
 // The per-frame work alone, on the calling thread: header length, IV, seal into the frame layout.
 void BM_SealFrame(benchmark::State& state, const std::string& mime) {
   const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
@@ -224,6 +237,7 @@ BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"), false)->Arg(10
 BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK(BM_FramePassThrough)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FrameEncrypt, h264_slice, std::string("video/H264"), true)
     ->Arg(1024)
     ->Arg(30 * 1024)

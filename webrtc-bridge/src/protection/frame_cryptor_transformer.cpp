@@ -22,6 +22,9 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Only VP8's clear header depends on the key frame flag, whose lookup is a dynamic cast.
+bool KeyFrameMatters(FrameCodec codec) { return codec == FrameCodec::kVP8; }
+
 }  // namespace
 
 FrameCryptorTransformer::FrameCryptorTransformer(TaskQueueBase* signaling_thread,
@@ -211,7 +214,7 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::EncryptFrame(std::uniq
                      << frame->GetPayloadType() << " not known yet, frame dropped";
     return {};
   }
-  const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame),
+  const size_t header_size = UnencryptedByteCount(media_type_, codec, KeyFrameMatters(codec) && IsKeyFrame(*frame),
                                                   std::span<const uint8_t>(data.data(), data.size()));
   if (header_size > data.size()) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() frame shorter than its header";
@@ -283,7 +286,7 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
                      << " not known yet, frame dropped";
     return {};
   }
-  const size_t header_size = UnencryptedByteCount(media_type_, codec, IsKeyFrame(*frame), received);
+  const size_t header_size = UnencryptedByteCount(media_type_, codec, KeyFrameMatters(codec) && IsKeyFrame(*frame), received);
   const size_t iv_size = received[received.size() - 2];
   const int key_index = received[received.size() - 1];
   if (iv_size != IvSize()) {
@@ -304,7 +307,8 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
   if (last_decryption_state_ == FrameCryptionState::kDecryptionFailed && !handler->HasValidKey()) {
     return {};  // skipped until a new key is filed
   }
-  auto parts = SplitReceivedFrame(received, header_size, iv_size, NeedsEmulationPrevention(media_type_, codec));
+  auto parts = SplitReceivedFrame(received, header_size, iv_size, NeedsEmulationPrevention(media_type_, codec),
+                                  &unescape_buffer_);
   if (!parts) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
     SetDecryptionState(FrameCryptionState::kDecryptionFailed);

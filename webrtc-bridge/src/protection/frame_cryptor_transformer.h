@@ -111,6 +111,7 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
   std::unordered_map<uint32_t, uint32_t> send_counts_;
   // The sealed or opened frame before the frame takes a copy: kept from frame to frame.
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> unescape_buffer_;  // a received frame with its emulation prevention undone
   FrameCryptionState last_encryption_state_ = FrameCryptionState::kNew;
   FrameCryptionState last_decryption_state_ = FrameCryptionState::kNew;
 

@@ -147,8 +147,8 @@ bool NeedsEscaping(std::span<const uint8_t> in) {
   return false;
 }
 
-std::vector<uint8_t> Unescape(std::span<const uint8_t> in) {
-  std::vector<uint8_t> out;
+void UnescapeInto(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  out.clear();
   out.reserve(in.size());
   const uint8_t* p = in.data();
   const uint8_t* const end = p + in.size();
@@ -169,6 +169,11 @@ std::vector<uint8_t> Unescape(std::span<const uint8_t> in) {
     out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
+}
+
+std::vector<uint8_t> Unescape(std::span<const uint8_t> in) {
+  std::vector<uint8_t> out;
+  UnescapeInto(in, out);
   return out;
 }
 

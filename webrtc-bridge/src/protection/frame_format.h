@@ -42,6 +42,8 @@ void AppendEscaped(std::span<const uint8_t> in, std::vector<uint8_t>& out);
 bool NeedsEscaping(std::span<const uint8_t> in);
 // Removes emulation prevention bytes (every 03 that follows two zeros).
 std::vector<uint8_t> Unescape(std::span<const uint8_t> in);
+// The same into `out`, replacing what it held; its capacity is reused.
+void UnescapeInto(std::span<const uint8_t> in, std::vector<uint8_t>& out);
 // Whether 00 00 03 starts anywhere before the last three bytes.
 bool HasEscapeSequence(std::span<const uint8_t> in);
 

@@ -61,14 +61,16 @@ std::optional<std::vector<uint8_t>> SealFrame(int algorithm, std::span<const uin
 }
 
 std::optional<ReceivedFrameParts> SplitReceivedFrame(std::span<const uint8_t> frame, size_t header_size,
-                                                     size_t iv_size, bool escaped) {
+                                                     size_t iv_size, bool escaped,
+                                                     std::vector<uint8_t>* unescape_buffer) {
   if (header_size > frame.size()) return std::nullopt;
   ReceivedFrameParts parts;
   parts.header = frame.first(header_size);
   std::span<const uint8_t> rest = frame.subspan(header_size);
   if (escaped && HasEscapeSequence(rest)) {  // else unescaping would change nothing
-    parts.unescaped = Unescape(rest);
-    rest = parts.unescaped;
+    std::vector<uint8_t>& unescaped = unescape_buffer != nullptr ? *unescape_buffer : parts.unescaped;
+    UnescapeInto(rest, unescaped);
+    rest = unescaped;
   }
   if (rest.size() < iv_size + kFrameTrailerSize) return std::nullopt;
   // The IV is read after emulation prevention is undone: a sender escapes the IV with the body.

@@ -39,9 +39,12 @@ struct ReceivedFrameParts {
   std::vector<uint8_t> unescaped;  // backs iv and ciphertext when escaping was undone
 };
 
-// Nothing when the frame is too short for header, IV and frame trailer.
+// Nothing when the frame is too short for header, IV and frame trailer. `unescape_buffer`, when
+// given, backs iv and ciphertext instead of the parts' own vector, so that one buffer serves
+// frame after frame.
 std::optional<ReceivedFrameParts> SplitReceivedFrame(std::span<const uint8_t> frame, size_t header_size,
-                                                     size_t iv_size, bool escaped);
+                                                     size_t iv_size, bool escaped,
+                                                     std::vector<uint8_t>* unescape_buffer = nullptr);
 
 // Header followed by the plaintext, or nothing when the key does not open the frame.
 std::optional<std::vector<uint8_t>> OpenFrame(int algorithm, std::span<const uint8_t> key,

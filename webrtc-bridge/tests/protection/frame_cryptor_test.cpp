@@ -254,11 +254,13 @@ struct KeptKeyCase {
 // The sender keeps each key's cipher context from frame to frame: its frames are the bytes a
 // fresh key would seal, also after a new key is filed at the index and after a ratchet, and a
 // replaced key set is released once no frame uses it (its contexts, key schedules, with it).
+// The receiver, with its kept contexts and buffers, opens every one.
 TEST(FrameCryptor, KeptContextsSealAsFreshKeysAcrossKeyChanges) {
   for (const KeptKeyCase c : {KeptKeyCase{"video/VP9", 1111}, KeptKeyCase{"video/H264", 1111},
                               KeptKeyCase{"video/H264", 0x12000001}}) {
     auto provider = ProviderWithKey(kKey);
     Cryptor sender(provider, FrameMediaType::kVideo, "alice", nullptr, c.ssrc);
+    Cryptor receiver(provider, FrameMediaType::kVideo, "alice", nullptr, c.ssrc);
     const auto codec = livekit_ffi::CodecFromMimeType(c.mime);
     const bool escape = webrtc::NeedsEmulationPrevention(FrameMediaType::kVideo, codec);
     const Bytes plain = c.mime == std::string("video/H264")
@@ -274,12 +276,17 @@ TEST(FrameCryptor, KeptContextsSealAsFreshKeysAcrossKeyChanges) {
       change();
       const auto key_set = provider->HandlerFor("alice")->KeySetAt(0);
       for (int i = 0; i < 3; ++i, ts += 3000) {
-        auto out = sender.Run(std::make_unique<FakeVideoFrame>(plain, Dir::kSender, c.mime, true, c.ssrc, ts));
+        // Sizes shrink and grow again through the buffers the cryptors keep.
+        Bytes frame = plain;
+        frame.resize(plain.size() + 40 * static_cast<size_t>(2 - i), 0x5c);
+        auto out = sender.Run(std::make_unique<FakeVideoFrame>(frame, Dir::kSender, c.mime, true, c.ssrc, ts));
         ASSERT_TRUE(out);
-        const size_t header = webrtc::UnencryptedByteCount(FrameMediaType::kVideo, codec, true, plain);
+        const size_t header = webrtc::UnencryptedByteCount(FrameMediaType::kVideo, codec, true, frame);
         auto parts = webrtc::SplitReceivedFrame(*out, header, 12, escape);
         ASSERT_TRUE(parts);
-        EXPECT_EQ(ToHex(*out), ToHex(ReferenceFrame(key_set->encryption_key, plain, header, parts->iv, escape)))
+        EXPECT_EQ(ToHex(*out), ToHex(ReferenceFrame(key_set->encryption_key, frame, header, parts->iv, escape)))
+            << c.mime << " ssrc " << c.ssrc << " frame " << i;
+        EXPECT_EQ(receiver.Run(std::make_unique<FakeVideoFrame>(*out, Dir::kReceiver, c.mime, true, c.ssrc, ts)), frame)
             << c.mime << " ssrc " << c.ssrc << " frame " << i;
       }
       if (replaces) {
