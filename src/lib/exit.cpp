@@ -32,6 +32,10 @@ void install_exit_handling(zorv_desktop::App& app, ExitOptions options) {
   app.on_exit([shared] {
     if (shared->call_engine_started && shared->call_engine_started() && shared->leave_all_calls)
       shared->leave_all_calls();
+  });
+  // Only once the webview has let go of its database: before, the rewrite would replace files
+  // the engine still writes to, and what it wrote last would be lost.
+  app.on_storage_released([shared] {
     if (shared->local_storage_rewrite) shared->local_storage_rewrite();
   });
 }

@@ -187,6 +187,7 @@ void save_window_state(App& app, const fs::path& config_folder) {
 
 void watch_main_window(App& app, zorv_desktop::WindowOptions& options, std::optional<fs::path> config_folder) {
   if (config_folder) {
+    options.file_chooser_memory = (*config_folder / ".file-chooser-folder").string();
     // One timer: each move or resize restarts it, so a burst saves once, a second after it ends.
     auto folder = *config_folder;
     options.on_moved = [&app, folder](WebWindow& window) {

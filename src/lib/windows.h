@@ -46,7 +46,7 @@ void save_window_state(zorv_desktop::App& app, const std::filesystem::path& conf
 
 // Window options of "main" that follow its moves and closes: saves a second after the last
 // move or resize, saves on close; with close-to-tray on, a close hides it while a tray can
-// bring it back, and minimises it otherwise.
+// bring it back, and minimises it otherwise. Its file chooser's last folder is kept beside.
 void watch_main_window(zorv_desktop::App& app, zorv_desktop::WindowOptions& options,
                        std::optional<std::filesystem::path> config_folder);
 

@@ -28,6 +28,45 @@ TEST_F(Program, PageCallsCommandsAndASecondStartReachesTheFirst) {
   EXPECT_EQ(wait_for(page, "JSON.stringify(window.__opened)", "[\"zorv://room/abc\"]"), "[\"zorv://room/abc\"]");
 }
 
+// Whether any file under `folder` holds `text`.
+bool some_file_holds(const fs::path& folder, const std::string& text) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error || !it->is_regular_file(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What the page keeps in localStorage a moment before the program ends is there at the next
+// start, and a rewrite the page asked for runs once the webview has let go of its database:
+// afterwards the database holds what was kept and nothing of what was removed. (The values have
+// no four letters in common with anything else stored, so that compression leaves them whole.)
+TEST_F(Program, LocalStorageOutlivesTheEndAndItsRewriteLeavesNothingRemovedBehind) {
+  Page& page = open_page();
+  ASSERT_EQ(page.evaluate("localStorage.setItem('gone', 'Hs4jT9bL1cY6gD0f'); true"), true);
+  // Written out once, so that the removed value is in the database's files.
+  EXPECT_EQ(stop_first() >> 8, 0);
+  page_.reset();
+  ASSERT_TRUE(some_file_holds(root_, "Hs4jT9bL1cY6gD0f"));
+
+  Page& again = open_page();
+  ASSERT_EQ(again.evaluate("localStorage.getItem('gone')"), "Hs4jT9bL1cY6gD0f");
+  ASSERT_EQ(again.evaluate("localStorage.removeItem('gone'); localStorage.setItem('kept', 'Zq8xR3kW7mP2vN5t'); true"),
+            true);
+  EXPECT_EQ(invoke("local_storage_rewrite"), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(stop_first() >> 8, 0);
+  page_.reset();
+  EXPECT_FALSE(some_file_holds(root_, "Hs4jT9bL1cY6gD0f")) << "the rewrite left the removed value behind";
+  EXPECT_TRUE(some_file_holds(root_, "Zq8xR3kW7mP2vN5t"));
+
+  Page& third = open_page();
+  EXPECT_EQ(third.evaluate("localStorage.getItem('kept')"), "Zq8xR3kW7mP2vN5t");
+  EXPECT_EQ(third.evaluate("localStorage.getItem('gone')"), nullptr);
+}
+
 TEST_F(Program, HiddenStartShowsItsWindowOnASecondStart) {
   first_ = start({"--hidden"}, true);
   auto path = main_page_path();

@@ -9,7 +9,7 @@ namespace {
 // Asks the window manager to toggle the maximised state of the window of `pid`, as its own
 // keys or menu would.
 bool toggle_maximised_by_window_manager(pid_t pid) {
-  auto ids = run(fmt::format("xdotool search --onlyvisible --pid {} --name '^Zorv$' 2>/dev/null", pid));
+  auto ids = run(fmt::format("xdotool search --all --onlyvisible --pid {} --name '^Zorv$' 2>/dev/null", pid));
   if (ids.empty()) return false;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;

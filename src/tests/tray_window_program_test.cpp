@@ -41,7 +41,7 @@ TEST_F(TrayWindowProgram, WithoutATrayACloseMinimisesTheWindow) {
 
   // As a task bar does: the window manager is asked to activate the window (of the program's
   // windows named so, the one it manages takes it).
-  auto ids = run(fmt::format("xdotool search --pid {} --name '^Zorv$' 2>/dev/null", first_));
+  auto ids = run(fmt::format("xdotool search --all --pid {} --name '^Zorv$' 2>/dev/null", first_));
   ASSERT_FALSE(ids.empty()) << "no window of the program is known to the display";
   for (std::size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1)
     run("xdotool windowactivate " + ids.substr(at, end - at) + " 2>/dev/null");

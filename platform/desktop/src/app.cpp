@@ -75,12 +75,16 @@ int App::run(int& argc, char** argv) {
   }
   int code = impl_->qapp->exec();
   if (exit_hook_) exit_hook_();
-  // The engine writes its storage when its pages and profile go, so they go while the loop's
-  // application still exists.
+  // The pages and the profile go while the loop's application still exists. The engine writes
+  // what its pages stored (localStorage a few seconds late, by design) only as it ends, and it
+  // ends with the application: the process must not go before that, or the last writes are lost.
   for (auto& [label, window] : std::map(plain_windows_)) delete window;
   for (auto& [label, window] : std::map(windows_)) delete window;
   delete impl_->profile;
   impl_->profile = nullptr;
+  impl_->single_instance.reset();
+  impl_->qapp.reset();
+  if (storage_released_hook_) storage_released_hook_();
   return code;
 }
 

@@ -1,11 +1,18 @@
 #include "zorv_desktop/window.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMimeDatabase>
 #include <QPalette>
+#include <QSaveFile>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -23,11 +30,75 @@
 namespace zorv_desktop {
 namespace {
 
-// A page whose main-frame navigations the window's owner may refuse.
+// The folder a file chooser opens in: the one last chosen from, kept in the file `memory`,
+// while it is still there; else the user's pictures folder for pictures only, the documents
+// folder otherwise, or the home folder.
+QString chooser_start_folder(const std::string& memory, bool pictures) {
+  if (!memory.empty()) {
+    QFile file(QString::fromStdString(memory));
+    if (file.open(QIODevice::ReadOnly)) {
+      auto kept = QString::fromUtf8(file.readAll()).trimmed();
+      if (!kept.isEmpty() && QFileInfo(kept).isDir()) return kept;
+    }
+  }
+  for (auto location : {pictures ? QStandardPaths::PicturesLocation : QStandardPaths::DocumentsLocation,
+                        QStandardPaths::HomeLocation}) {
+    auto folder = QStandardPaths::writableLocation(location);
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  }
+  return QDir::homePath();
+}
+
+// Whether a page accepts pictures only (".png", "image/png", "image/*").
+bool pictures_only(const QStringList& accepted) {
+  QMimeDatabase types;
+  bool any = false;
+  for (auto entry : accepted) {
+    entry = entry.trimmed().toLower();
+    if (entry.isEmpty()) continue;
+    auto type = entry.startsWith('.') ? types.mimeTypeForFile("x" + entry, QMimeDatabase::MatchExtension).name() : entry;
+    if (!type.startsWith("image/")) return false;
+    any = true;
+  }
+  return any;
+}
+
+void remember_chooser_folder(const std::string& memory, const QString& folder) {
+  if (memory.empty() || folder.isEmpty()) return;
+  QSaveFile file(QString::fromStdString(memory));
+  QDir().mkpath(QFileInfo(file.fileName()).absolutePath());
+  if (file.open(QIODevice::WriteOnly)) {
+    file.write(folder.toUtf8());
+    file.commit();
+  }
+}
+
+// The file-name patterns of a page's accepted types (".png", "image/png", "image/*").
+QStringList accepted_patterns(const QStringList& accepted) {
+  QMimeDatabase types;
+  QStringList patterns;
+  for (auto entry : accepted) {
+    entry = entry.trimmed().toLower();
+    if (entry.startsWith('.')) {
+      patterns << "*" + entry;
+    } else if (entry.endsWith("/*")) {
+      for (const auto& type : types.allMimeTypes())
+        if (type.name().startsWith(entry.chopped(1))) patterns << type.globPatterns();
+    } else if (auto type = types.mimeTypeForName(entry); type.isValid()) {
+      patterns << type.globPatterns();
+    }
+  }
+  patterns.removeDuplicates();
+  return patterns;
+}
+
+// A page whose main-frame navigations the window's owner may refuse, and whose file chooser
+// opens in the user's own folders and comes back to the folder last chosen from.
 class GuardedPage : public QWebEnginePage {
  public:
-  GuardedPage(QWebEngineProfile* profile, QObject* parent, std::function<bool(const QUrl&)> allow)
-      : QWebEnginePage(profile, parent), allow_(std::move(allow)) {}
+  GuardedPage(QWebEngineProfile* profile, QWidget* parent, std::function<bool(const QUrl&)> allow,
+              std::string chooser_memory)
+      : QWebEnginePage(profile, parent), allow_(std::move(allow)), chooser_memory_(std::move(chooser_memory)) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override {
@@ -35,8 +106,44 @@ class GuardedPage : public QWebEnginePage {
     return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
   }
 
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files, const QStringList& accepted) override {
+    auto patterns = accepted_patterns(accepted);
+    QFileDialog dialog(qobject_cast<QWidget*>(parent()));
+    dialog.setObjectName("zorv-file-chooser");
+    dialog.setDirectory(chooser_start_folder(chooser_memory_, pictures_only(accepted)));
+    switch (mode) {
+      case FileSelectOpen:
+        dialog.setWindowTitle("Choose a file");
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        break;
+      case FileSelectOpenMultiple:
+        dialog.setWindowTitle("Choose files");
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+        break;
+      case FileSelectUploadFolder:
+        dialog.setWindowTitle("Choose a folder");
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+        break;
+      case FileSelectSave:
+        dialog.setWindowTitle("Save");
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        if (!old_files.isEmpty()) dialog.selectFile(QFileInfo(old_files.first()).fileName());
+        break;
+    }
+    if (!patterns.isEmpty() && mode != FileSelectUploadFolder)
+      dialog.setNameFilters({"Accepted files (" + patterns.join(' ') + ")", "All files (*)"});
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    auto chosen = dialog.selectedFiles();
+    // The folder the choice lies in: a full path typed in goes elsewhere than the one shown.
+    remember_chooser_folder(chooser_memory_, QFileInfo(chosen.first()).absolutePath());
+    return chosen;
+  }
+
  private:
   std::function<bool(const QUrl&)> allow_;
+  std::string chooser_memory_;
 };
 
 QWebEngineScript main_frame_script(const QString& name, const QString& source) {
@@ -75,7 +182,7 @@ WebWindow::WebWindow(App& app, WindowOptions options, QWebEngineProfile* profile
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_);
 
-  auto* page = new GuardedPage(profile, view_, std::move(options.allow_navigation));
+  auto* page = new GuardedPage(profile, view_, std::move(options.allow_navigation), options.file_chooser_memory);
   if (!options.background.empty()) page->setBackgroundColor(QColor(QString::fromStdString(options.background)));
   if (options.on_new_window)
     connect(page, &QWebEnginePage::newWindowRequested,

@@ -8,6 +8,7 @@ import { startIpc } from "../native/ipc";
 import { listenToShortcuts } from "../native/shortcuts";
 import { createCallPanel } from "./callPanel";
 import { CALL_MEMBER_EVENT } from "./matrixCall";
+import { messageSummary } from "./messageSummary";
 import { RoomNotifier, showNotification } from "./notifications";
 import { openSettings } from "./settingsDialog";
 import { askNewRoom } from "./dialogs";
@@ -160,7 +161,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
       if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) return;
       if (room.roomId === selected && document.visibilityState === "visible" && document.hasFocus()) return;
       const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender() ?? "";
-      const body = String(event.getContent().body ?? "");
+      const body = messageSummary(event);
       notifier.notify({ roomId: room.roomId, title: room.name, body: who === room.name ? body : `${who}: ${body}` });
     };
     if (event.isEncrypted() && event.getType() === "m.room.encrypted") event.once(MatrixEventEvent.Decrypted, tell);

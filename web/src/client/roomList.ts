@@ -4,7 +4,7 @@ import type { MatrixClient, Room } from "matrix-js-sdk";
 import { avatar, button, el, icon } from "./dom";
 import { callGoingOn } from "./matrixCall";
 import { roomPath } from "./router";
-import { undecryptable } from "./timeline";
+import { messageSummary } from "./messageSummary";
 import { unreadCount } from "./unread";
 
 export interface RoomListHooks {
@@ -19,11 +19,7 @@ function preview(room: Room): string {
     if (event.getType() === "m.room.encrypted") return "Encrypted message";
     if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) continue;
     const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender();
-    // A message that could not be decrypted carries the library's own text in its body.
-    if (event.isDecryptionFailure()) return `${who}: ${undecryptable(event.decryptionFailureReason).preview}`;
-    const c = event.getContent();
-    const text = c.msgtype === "m.image" ? "sent an image" : c.msgtype === "m.file" ? "sent a file" : String(c.body ?? "");
-    return `${who}: ${text}`;
+    return `${who}: ${messageSummary(event)}`;
   }
   return "";
 }

@@ -4,6 +4,7 @@ import { PER_ROOM_MS, RoomNotifier, type RoomNotice } from "../../src/client/not
 import { parseRoute } from "../../src/client/router";
 import { homeserverAddress, signInFailure } from "../../src/client/signInErrors";
 import { DecryptionFailureCode } from "matrix-js-sdk/lib/crypto-api";
+import { messageSummary } from "../../src/client/messageSummary";
 import { stripReplyFallback, undecryptable } from "../../src/client/timeline";
 
 describe("sign-in failures", () => {
@@ -85,5 +86,22 @@ describe("undecryptable messages", () => {
     [null, "This message could not be decrypted yet.", "Encrypted message, not decrypted yet"],
   ])("%s", (reason, text, preview) => {
     expect(undecryptable(reason)).toEqual({ text, preview });
+  });
+});
+
+// The one line the room list and the notices show of a message: never the library's stand-in
+// body of one that could not be decrypted.
+describe("message summaries", () => {
+  const event = (content: Record<string, unknown>, reason: DecryptionFailureCode | null = null, failed = false) =>
+    ({ isDecryptionFailure: () => failed, decryptionFailureReason: reason, getContent: () => content }) as never;
+  it.each([
+    [event({ msgtype: "m.text", body: "Tea at five?" }), "Tea at five?"],
+    [event({ msgtype: "m.image", body: "cat.png" }), "sent an image"],
+    [event({ msgtype: "m.file", body: "notes.pdf" }), "sent a file"],
+    [event({}), ""],
+    [event({ msgtype: "m.bad.encrypted", body: "** Unable to decrypt: DecryptionError: unknown **" }, DecryptionFailureCode.HISTORICAL_MESSAGE_NO_KEY_BACKUP, true), "Encrypted message, its keys are not on this device"],
+    [event({ msgtype: "m.bad.encrypted", body: "** Unable to decrypt **" }, DecryptionFailureCode.MEGOLM_UNKNOWN_INBOUND_SESSION_ID, true), "Encrypted message, not decrypted yet"],
+  ])("%#", (e, summary) => {
+    expect(messageSummary(e)).toBe(summary);
   });
 });

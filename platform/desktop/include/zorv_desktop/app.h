@@ -79,6 +79,9 @@ class App {
   void on_exit_requested(std::function<bool(std::optional<int> code)> handler) { exit_handler_ = std::move(handler); }
   // Called on the main thread once the loop has ended, before the windows go.
   void on_exit(std::function<void()> handler) { exit_hook_ = std::move(handler); }
+  // Called on the main thread at the very end of run(): the windows, the profile and the web
+  // engine are gone, so the engine has written out its storage and closed its databases.
+  void on_storage_released(std::function<void()> handler) { storage_released_hook_ = std::move(handler); }
 
   // Creates the Qt application, hands a second start's arguments to the running instance
   // (then returns 0), runs the setup hook and the main loop. Returns the exit code.
@@ -141,6 +144,7 @@ class App {
   std::function<bool(std::string_view)> event_filter_;
   std::function<bool(std::optional<int>)> exit_handler_;
   std::function<void()> exit_hook_;
+  std::function<void()> storage_released_hook_;
   std::map<std::string, WebWindow*, std::less<>> windows_;
   std::map<std::string, PlainWindow*, std::less<>> plain_windows_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>> native_listeners_;

@@ -35,6 +35,8 @@ struct WindowOptions {
   std::string user_script;   // run in the main frame before the page's own scripts
   std::string background;    // the colour shown before the page paints (CSS form); empty: the style's
   bool always_on_top = false;
+  // The file that keeps the folder the page's file chooser was last used in; empty: not kept.
+  std::string file_chooser_memory;
   // Asked when the window is to close; false keeps it open.
   std::function<bool(class WebWindow&)> on_close;
   // Asked for every navigation of the main frame; false cancels it. Unset: all pass.
