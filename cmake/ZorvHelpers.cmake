@@ -12,7 +12,12 @@ function(zorv_target_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=${san} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${san})
     if(type STREQUAL "EXECUTABLE" AND "address" IN_LIST ZORV_SANITIZE)
-      target_sources(${target} PRIVATE ${ZORV_HELPERS_DIR}/sanitizers/lsan_system_libraries.cpp)
+      target_sources(${target} PRIVATE ${ZORV_HELPERS_DIR}/sanitizers/lsan_system_libraries.cpp
+                                       ${ZORV_HELPERS_DIR}/sanitizers/keep_libraries_loaded.cpp)
+      # The undefined-behaviour checks leave a pointer-filled record per check site in the data;
+      # a position-independent program carries a dynamic relocation for each of those pointers
+      # (a third of a test program). A fixed-address program needs none and is checked alike.
+      target_link_options(${target} PRIVATE -no-pie)
     endif()
   endif()
 endfunction()
@@ -104,10 +109,3 @@ endfunction()
 # folder). Chromium's own code frees some objects through a base of another size, which ASan
 # reports as a sized-delete mismatch and cannot suppress by stack.
 set(ZORV_WEBENGINE_ASAN_OPTIONS "new_delete_type_mismatch=0")
-# For test programs that start the engine in their own process and so are checked for leaks when
-# they end. The engine makes a GL context at start; Mesa's software driver, built without frame
-# pointers, keeps a block of its own from then on. Only full unwinding follows that allocation out
-# of the driver to the GL library that loaded it, which the leak suppressions name. (The program
-# itself ends without a leak check, and full unwinding would slow it many times over: the tests
-# that start it keep the fast unwinder.)
-set(ZORV_WEBENGINE_HOST_ASAN_OPTIONS "${ZORV_WEBENGINE_ASAN_OPTIONS}:fast_unwind_on_malloc=0")

@@ -10,12 +10,6 @@ extern "C" const char* __lsan_default_suppressions() {
       "leak:libQt6WebEngineCore.so\n"
       // Fontconfig keeps the pattern cache Chromium's font look-ups filled until exit.
       "leak:libfontconfig.so\n"
-      // Mesa's software GL driver (swrast_dri.so) allocates a block once, when the engine's first
-      // GL configuration is chosen, and holds it in its own data. The driver is unloaded before
-      // the leak check, so the block looks lost and the driver's frames have no name; the
-      // nearest named frame is Mesa's GLX library, which loaded it. Only full unwinding gets
-      // there (ZORV_WEBENGINE_HOST_ASAN_OPTIONS).
-      "leak:libGLX_mesa.so\n"
       // With no session bus, GIO's connection attempt under a libsecret clear leaves a few bytes
       // behind; the call hands back only a flag, so nothing of ours is allocated beneath it. GLib
       // is built without frame pointers: the tests that meet this unwind fully.

@@ -319,15 +319,19 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   ASSERT_TRUE(eventually([&] { return most = camera_layer_rates(), most.size() == 3; }, 10s)) << most.size();
 
   // Each layer's line compares it with its own previous line: every tick has three lines, each
-  // with no more frames than its layer may send in the time since its previous line (one more for
-  // a frame counted at the edge), and a rate that never jumps to a layer's totals. Every layer's
+  // with no more frames than its layer may send between the two ticks' figures (one more for a
+  // frame counted at the edge), and a rate that never jumps to a layer's totals. Every layer's
   // bytes grow over the ticks (a layer may pause while the line's estimate cannot carry it).
   // (Compared with another layer's record, the smallest layer would show no growth at all and
-  // the largest the difference of two totals.)
-  const auto sane = [&](const std::vector<OutLine>& tick, const std::vector<OutLine>& before) {
+  // the largest the difference of two totals.) A tick's figures are taken before its lines are
+  // written, however long that takes, and after the tick before has written its own: the time
+  // between two ticks' figures is at most the time since the lines of the tick before the
+  // previous one.
+  const auto sane = [&](const std::vector<OutLine>& tick, const std::vector<OutLine>& before,
+                        const std::vector<OutLine>& earlier) {
     if (tick.size() != 3 || before.size() != 3) return false;
     for (size_t layer = 0; layer < 3; ++layer) {
-      const double seconds = std::chrono::duration<double>(tick[layer].at - before[layer].at).count();
+      const double seconds = std::chrono::duration<double>(tick[layer].at - earlier.back().at).count();
       if (tick[layer].fps > most[layer] * seconds + 1 || tick[layer].kbps >= 5000) return false;
     }
     return true;
@@ -345,7 +349,7 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
                          30s))
       << ticks.size() << " ticks";
   for (size_t i = 2; i + 1 < ticks.size(); ++i)
-    EXPECT_TRUE(sane(ticks[i], ticks[i - 1])) << "tick " << i << " has " << ticks[i].size() << " lines";
+    EXPECT_TRUE(sane(ticks[i], ticks[i - 1], ticks[i - 2])) << "tick " << i << " has " << ticks[i].size() << " lines";
 
   // bob's video every tick, and his voice every fifth.
   const auto written = [&](const std::string& start) {
