@@ -1,7 +1,23 @@
 // The program's start as a user sees it: from process start to its window on the screen
-// showing the splash's colour, and the memory (PSS) of its process tree once it has settled.
-// Run under a display (scripts/with-display); each start gets fresh folders.
+// showing the splash's colour, and the memory (PSS) of its process tree once it has settled;
+// then a first sign-in: start to the sign-in form drawn, the tree's memory at the form, sign-in to
+// the settled list of 20 rooms, and the memory 20 s after.
+// Run on a display and network of its own, as root (the page map is read for the figures that
+// other programs do not move): src/tests/isolated-display build/release/bench/shell/zorv_shell_startup_bench
+// Each start gets fresh folders.
+//
+// What the sign-in figures are held against: two Matrix desktop clients measured once on this
+// machine's test display, fresh home each, 3 rounds (recorded, not run here: no other client of
+// this kind is installed or run by the project):
+//                                            lighter anchor   other anchor
+//   start -> first usable screen                  1,106 ms       1,308 ms
+//   PSS idle at the sign-in form                    162 MiB        181 MiB
+//   sign-in -> settled room list, 20 rooms          606 ms         608 ms
+//   PSS 20 s after sign-in                          181 MiB        223 MiB
+// The goal: PSS at most 1.3 times the lighter anchor at both points (210 / 235 MiB), sign-in no
+// slower than 606 ms, and the first screen still ahead of both.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,5 +150,65 @@ void BM_StartToFirstPaintedFrame(benchmark::State& state) {
   XCloseDisplay(display);
 }
 BENCHMARK(BM_StartToFirstPaintedFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One sign-in round (signInRound.mjs beside this file, against the test homeserver), as the
+// figures it prints on its last line.
+nlohmann::json sign_in_round() {
+  int out[2];
+  if (::pipe(out) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  // ZORV_PROGRAM in the environment measures another build of the program.
+  std::string program = "ZORV_PROGRAM=" ZORV_PROGRAM;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  if (!std::getenv("ZORV_PROGRAM")) envp.push_back(program.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(ZORV_NODE), const_cast<char*>("--experimental-websocket"),
+                  const_cast<char*>(ZORV_SIGN_IN_ROUND), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, ZORV_NODE, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+  // The program's own output comes first, through the same pipe.
+  auto line = text.rfind("\n{");
+  return nlohmann::json::parse(text.substr(line == std::string::npos ? 0 : line + 1), nullptr, false);
+}
+
+void BM_SignInToSettledRoomList(benchmark::State& state) {
+  std::map<std::string, double> sums;
+  auto add = [&](const std::string& name, double value) { sums[name] += value; };
+  auto add_memory = [&](const std::string& point, const nlohmann::json& m) {
+    add(point + "_pss_MiB", m.at("totalKiB").get<double>() / 1024);
+    add(point + "_alone_MiB", m.at("aloneKiB").get<double>() / 1024);
+    for (const auto& [kind, kib] : m.at("aloneByKind").items()) add(point + "_" + kind + "_MiB", kib.get<double>() / 1024);
+    for (const auto& [target, kib] : m.at("heapsKiB").items()) add(point + "_js_" + target + "_MiB", kib.get<double>() / 1024);
+  };
+  bool failed = false;
+  for (auto _ : state) {
+    auto round = sign_in_round();
+    if (!round.is_object() || !round.contains("signInToSettledMs")) {
+      state.SkipWithError("a round failed (its messages are above)");
+      failed = true;
+      break;
+    }
+    state.SetIterationTime(round.at("signInToSettledMs").get<double>() / 1000);
+    add("first_screen_ms", round.at("firstScreenMs").get<double>());
+    add_memory("form", round.at("form"));
+    add_memory("signed_in", round.at("signedIn"));
+  }
+  if (failed) return;
+  for (const auto& [name, sum] : sums) state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SignInToSettledRoomList)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

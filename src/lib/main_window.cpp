@@ -1,6 +1,7 @@
 #include "lib/main_window.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -17,6 +18,17 @@ bool is_language_tag(std::string_view text) {
 std::string language_arguments(std::string_view tag) {
   auto primary = tag.substr(0, tag.find('-'));
   return fmt::format(" --lang={0} --accept-lang={0},{1}", tag, primary);
+}
+
+bool draw_without_gl(const GraphicsFacts& facts) {
+  return !facts.backend_chosen && (!facts.render_node || facts.software_gl_forced);
+}
+
+bool switch_is_on(const char* value) {
+  if (!value) return false;
+  std::string text(value);
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "1" || text == "true" || text == "yes" || text == "y";
 }
 
 bool started_hidden(std::span<const std::string> args) {

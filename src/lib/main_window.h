@@ -1,5 +1,5 @@
 // What the start-up decides about the main window: its browser arguments, whether it starts
-// hidden, and its size on small screens.
+// hidden, how it draws, and its size on small screens.
 #pragma once
 
 #include <optional>
@@ -9,8 +9,27 @@
 
 namespace zorv_lib {
 
+// The crypto module's functions are compiled when first called: the start and a session use a
+// small part of them, and compiling the whole module ahead kept some 30 MiB of machine code in
+// the page's process.
 inline constexpr std::string_view kBrowserArguments =
-    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required"
+    " --js-flags=--wasm-lazy-compilation";
+
+// What decides how the window draws.
+struct GraphicsFacts {
+  bool render_node = false;         // a GPU device the OpenGL drivers can use
+  bool software_gl_forced = false;  // LIBGL_ALWAYS_SOFTWARE set to a true value
+  bool backend_chosen = false;      // QT_QUICK_BACKEND or QSG_RHI_BACKEND set by whoever started us
+};
+
+// True when the window should draw without OpenGL: with no GPU to use, OpenGL is the software
+// rasteriser, whose shader compiler alone keeps some 40 MiB resident in the program and which
+// draws no faster than the web engine's own software path. A backend chosen from outside stands.
+bool draw_without_gl(const GraphicsFacts& facts);
+
+// True for the values by which the GL drivers take an environment switch as on (1, true, yes, y).
+bool switch_is_on(const char* value);
 
 // 2 to 12 characters, each an ASCII letter, digit or hyphen.
 bool is_language_tag(std::string_view text);

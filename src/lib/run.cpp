@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <spdlog/spdlog.h>
 
@@ -22,6 +23,7 @@
 #include "lib/desktop_state.h"
 #include "lib/exit.h"
 #include "lib/log.h"
+#include "lib/main_window.h"
 #include "local_storage/local_storage_commands.h"
 #include "local_storage/rewrite.h"
 #include "media/media_commands.h"
@@ -97,6 +99,27 @@ void choose_sandbox() {
   log("zorv_lib")->warn("running as root: the web engine's sandbox is turned off (QTWEBENGINE_DISABLE_SANDBOX=1)");
 }
 
+// Where OpenGL could only be the software rasteriser, the window and the engine draw without it
+// (the engine then turns its GPU process off by itself). Decided before the application is made,
+// which otherwise makes a shared OpenGL context at once.
+void choose_drawing() {
+  GraphicsFacts facts{
+      .software_gl_forced = switch_is_on(std::getenv("LIBGL_ALWAYS_SOFTWARE")),
+      .backend_chosen = std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND"),
+  };
+#if defined(__linux__)
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) facts.render_node = true;
+  if (std::filesystem::exists("/dev/nvidia0", error)) facts.render_node = true;
+#else
+  facts.render_node = true;  // only Linux's device nodes are looked at
+#endif
+  if (!draw_without_gl(facts)) return;
+  ::setenv("QT_QUICK_BACKEND", "software", 1);
+  log("zorv_lib")->info("no GPU to draw with: drawing without OpenGL");
+}
+
 // The shared asynchronous runtime, made when the first task needs it.
 zorv_rt::Runtime& runtime() {
   static zorv_rt::Runtime rt;
@@ -133,6 +156,7 @@ zorv_rt::Runtime& shared_runtime() { return runtime(); }
 int run(int argc, char** argv) {
   zorv_rt::init_logging();
   choose_sandbox();
+  choose_drawing();
   raise_descriptor_limit();
   config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
       .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};

@@ -107,7 +107,12 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
   app.manage(current);
   register_deep_links(context);
 
-  auto choice = port::choose_port(context.folders.value_or(port::AppFolders{}));
+  // Started again by its predecessor (an update, a restart), the program may find the kept port
+  // still held while that one ends; the mark is not handed on to anything this one starts.
+  const bool restarted = std::getenv(App::kRestartedVariable) != nullptr;
+  ::unsetenv(App::kRestartedVariable);
+  auto choice = port::choose_port(context.folders.value_or(port::AppFolders{}), {},
+                                  restarted ? std::chrono::seconds(10) : std::chrono::seconds(0));
   if (auto* taken = std::get_if<port::TakenPort>(&choice)) {
     port_taken_dialog(app, taken->port, taken->error);
     return {};

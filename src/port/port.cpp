@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "lib/log.h"
 #include "zorv_rt/check.h"
@@ -63,7 +64,7 @@ std::optional<std::uint16_t> remembered_port(const fs::path& folder, PortRange r
 
 }  // namespace
 
-PortChoice choose_port(const AppFolders& folders, PortRange range) {
+PortChoice choose_port(const AppFolders& folders, PortRange range, std::chrono::milliseconds kept_port_wait) {
   ZORV_CHECK(range.count > 0, "there is at least one port");
   const fs::path& folder = folders.config;
   bool used = program_was_used(folders);
@@ -71,7 +72,12 @@ PortChoice choose_port(const AppFolders& folders, PortRange range) {
   if (remembered || used) {
     std::uint16_t port = remembered.value_or(range.first);
     write_down_port(folder, port);
+    const auto give_up = std::chrono::steady_clock::now() + kept_port_wait;
     auto bound = net::bind_loopback(port);
+    while (!bound && bound.error() == std::errc::address_in_use && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      bound = net::bind_loopback(port);
+    }
     if (!bound) return TakenPort{port, bound.error()};
     return ChosenPort{port, std::move(*bound)};
   }

@@ -2,6 +2,7 @@
 // probed among ten only by a program never used before.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,7 +51,10 @@ bool program_was_used(const AppFolders& folders);
 // Writes the port's digits to "port" in `folder`; failures are logged and otherwise ignored.
 void write_down_port(const std::filesystem::path& folder, std::uint16_t port);
 
-PortChoice choose_port(const AppFolders& folders, PortRange range = {});
+// `kept_port_wait`: how long a kept port that is in use is tried again before it counts as
+// taken; a program started again by its predecessor finds the port held while that one ends.
+PortChoice choose_port(const AppFolders& folders, PortRange range = {},
+                       std::chrono::milliseconds kept_port_wait = std::chrono::milliseconds(0));
 
 // The bilingual text of the dialog shown when the kept port is taken.
 std::string port_taken_text(std::uint16_t port);

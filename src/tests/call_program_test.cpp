@@ -480,7 +480,9 @@ TEST_F(VideoCallProgram, CallStatsShowsBobsSoundAndVideoAndOurCamera) {
     stats = invoke("call_stats", {{"room", "w1/call"}})["ok"];
     complete = stats.is_object() && stats["participants"].size() == 1 &&
                stats["participants"][0]["bytes"].is_number() && stats["participants"][0]["bytes"].get<uint64_t>() > 0 &&
+               // bytes come before the first picture is decoded, which gives the size
                video("bob").is_object() && video("bob")["bytes"].get<uint64_t>() > 0 &&
+               video("bob")["width"].get<uint64_t>() > 0 &&
                video(nullptr).is_object() && video(nullptr)["captureSize"] == "1280\u00D7720";
     if (!complete) std::this_thread::sleep_for(100ms);
   }

@@ -30,6 +30,26 @@ TEST(MainWindow, LanguageTagsAndArguments) {
   EXPECT_EQ(language_arguments("en"), " --lang=en --accept-lang=en,en");
 }
 
+TEST(MainWindow, DrawsWithoutGlOnlyWhereGlWouldBeSoftware) {
+  struct Case {
+    GraphicsFacts facts;
+    bool without_gl;
+  };
+  const Case cases[] = {
+      {{.render_node = true}, false},
+      {{.render_node = false}, true},
+      {{.render_node = true, .software_gl_forced = true}, true},
+      {{.render_node = false, .backend_chosen = true}, false},
+      {{.render_node = true, .software_gl_forced = true, .backend_chosen = true}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(draw_without_gl(c.facts), c.without_gl)
+        << c.facts.render_node << c.facts.software_gl_forced << c.facts.backend_chosen;
+  for (const char* on : {"1", "true", "TRUE", "yes", "y"}) EXPECT_TRUE(switch_is_on(on)) << on;
+  for (const char* off : {"0", "false", "no", "", "2"}) EXPECT_FALSE(switch_is_on(off)) << off;
+  EXPECT_FALSE(switch_is_on(nullptr));
+}
+
 TEST(MainWindow, HiddenOnlyByTheExactArgument) {
   using Args = std::vector<std::string>;
   EXPECT_TRUE(started_hidden(Args{"zorv", "--hidden"}));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace zorv_lib::port {
 namespace {
@@ -94,6 +95,28 @@ TEST_F(PortChoiceTest, RememberedPortTakenTriesNothingElse) {
   auto choice = choose_port(folders_, range_);
   ASSERT_TRUE(std::holds_alternative<TakenPort>(choice));
   EXPECT_EQ(std::get<TakenPort>(choice).port, at(5));
+}
+
+// A program started again by its predecessor waits for the kept port while that one lets go of
+// it, and no longer than it was told.
+TEST_F(PortChoiceTest, RememberedPortHeldForAMomentIsWaitedFor) {
+  write(folders_.config / "port", std::to_string(at(5)));
+  take(5);
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held_.clear();
+  });
+  auto choice = choose_port(folders_, range_, std::chrono::seconds(10));
+  release.join();
+  ASSERT_TRUE(std::holds_alternative<ChosenPort>(choice));
+  EXPECT_EQ(std::get<ChosenPort>(choice).port, at(5));
+
+  std::get<ChosenPort>(choice).listener = {};
+  take(5);
+  const auto began = std::chrono::steady_clock::now();
+  choice = choose_port(folders_, range_, std::chrono::milliseconds(400));
+  EXPECT_TRUE(std::holds_alternative<TakenPort>(choice));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
 }
 
 TEST_F(PortChoiceTest, UsedProgramKeepsTheFirstPortAndWritesItBeforeBinding) {

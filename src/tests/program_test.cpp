@@ -107,3 +107,36 @@ TEST_F(Program, KeptPortTakenShowsTheDialogAndClosingItExitsWithOne) {
 }
 
 }  // namespace
+
+// Where the machine has no GPU (as the test display has none), OpenGL would be the software
+// rasteriser: the program and its engine draw without it, unless the person starting it chose a
+// graphics backend. (The engine offers no WebGL on the software rasteriser either way, so the
+// call page draws its pictures in 2D in both.) The engine tells how it draws when it starts.
+TEST_F(Program, WithoutAGpuItDrawsWithoutOpenGl) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) GTEST_SKIP() << "this machine has a GPU";
+  struct Case {
+    std::vector<std::string> env;
+    std::string engine_says;
+  };
+  const Case cases[] = {{{}, "GL Type: disabled"}, {{"QSG_RHI_BACKEND=opengl"}, "GL Type: desktop"}};
+  for (const auto& c : cases) {
+    extra_env_ = c.env;
+    extra_env_.push_back("QT_LOGGING_RULES=qt.webenginecontext.info=true");
+    stderr_file_ = root_ / "stderr.txt";
+    fs::remove(stderr_file_);
+    first_ = start({}, true);
+    auto path = main_page_path();
+    ASSERT_TRUE(path) << "the main page did not appear";
+    Page page(debug_port_, *path);
+    // The sign-in form drawn and shown, two frames after it is in the page.
+    ASSERT_EQ(wait_for(page, "!!document.querySelector('#zorv-sign-in')", true), true);
+    ASSERT_EQ(page.evaluate("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"), true);
+    std::ifstream file(stderr_file_);
+    std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find(c.engine_says), std::string::npos) << c.engine_says << " in:\n" << said;
+    end_child(first_);
+    first_ = -1;
+  }
+}

@@ -11,7 +11,7 @@ import { answerUserinfo, registerServiceWorker } from "./boot/serviceWorker";
 import { setStage } from "./boot/stage";
 import { deleteMarkedStoresInPage, reloadOnClearCache } from "./clearCache";
 import { setActiveMediaAccount, watchServiceWorkerChanges } from "./mediaUrl";
-import { initSdk, sdkModulePath } from "./sdk/cryptoWasm";
+import { initSdk, loadOnFirstInput, releaseEarlyModule, sdkModulePath } from "./sdk/cryptoWasm";
 import { setupDesktop } from "./native/desktopSetup";
 import { startUpdateChecks } from "./native/updates";
 import { navigate } from "./client/router";
@@ -33,12 +33,20 @@ async function boot(): Promise<void> {
   const mediaAuth = () => auth;
   void deleteMarkedStoresInPage().catch((error: unknown) => console.warn("[clearCache]", error));
 
-  const compiled = await compileSdkModule(window.__zorvWasm);
-  setStage("sdk");
-  try {
-    await initSdk(compiled);
-  } catch (error) {
-    console.error("The SDK could not be started", error);
+  if (account) {
+    const compiled = await compileSdkModule(window.__zorvWasm);
+    setStage("sdk");
+    try {
+      await initSdk(compiled);
+    } catch (error) {
+      console.error("The SDK could not be started", error);
+    }
+  } else {
+    // Nobody is signed in: the sign-in form needs no crypto, and the module is loaded once someone
+    // starts filling it in (or else by the SDK when the session starts), not kept compiled behind
+    // an idle form. The early download is let go.
+    await releaseEarlyModule(window.__zorvWasm);
+    loadOnFirstInput(document);
   }
 
   setStage("app");

@@ -8,6 +8,7 @@
 #include <QWebEngineProfile>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "single_instance.h"
@@ -127,7 +128,10 @@ std::expected<void, std::string> App::restart() {
   std::vector<std::string> args;
   for (const auto& arg : QCoreApplication::arguments().mid(1)) args.push_back(arg.toStdString());
   impl_->single_instance.reset();
-  if (auto started = start_detached(program_path_, args); !started) {
+  ::setenv(kRestartedVariable, "1", 1);
+  auto started = start_detached(program_path_, args);
+  ::unsetenv(kRestartedVariable);
+  if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     impl_->single_instance = std::make_unique<SingleInstance>(
         options_.identifier, [this](std::vector<std::string> a, std::string cwd) {

@@ -57,3 +57,24 @@ export async function initSdk(compiled: WebAssembly.Module | null): Promise<void
   }
   await load(moduleUrl);
 }
+
+// Lets go of the module the page's first script started fetching, when it is not wanted: its
+// answer is awaited (the start's stages stay in order) and its body left unread.
+export async function releaseEarlyModule(early: Promise<Response> | undefined): Promise<void> {
+  try {
+    await (await early)?.body?.cancel();
+  } catch {
+    // Not had, or already gone: nothing is held either way.
+  }
+}
+
+// Starts loading the module at the first typing or submit in `target` (the sign-in form waiting
+// for someone), so that it is mostly ready when the session asks for it.
+export function loadOnFirstInput(target: Pick<EventTarget, "addEventListener" | "removeEventListener">): void {
+  const events = ["input", "submit"];
+  const start = () => {
+    for (const name of events) target.removeEventListener(name, start, true);
+    initAsync().catch((error: unknown) => console.warn("The crypto module could not be loaded ahead", error));
+  };
+  for (const name of events) target.addEventListener(name, start, true);
+}

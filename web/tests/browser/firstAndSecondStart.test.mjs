@@ -1,8 +1,10 @@
-// A first start downloads the SDK module; once the page has told the service worker its files, a
+// A first start downloads the SDK module (compiled at once for a kept account, at the sign-in
+// otherwise); once the page has told the service worker its files, a
 // second start takes the module from the cache, and with the server gone the pages still load.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
+import { startWorld, waitForRooms } from "./chatHarness.mjs";
 import { launch, outputDir, pollPage, profileDir, removeDir, seedStorage, signedIn, startServer } from "./harness.mjs";
 
 // Records every stage the page goes through.
@@ -78,5 +80,41 @@ test("first start, second start from the cache, then without the server", { time
   } finally {
     await server.stop();
     removeDir(dir);
+  }
+});
+
+// Counts the page's WebAssembly compilations, whatever road each takes.
+const countCompilations = () => {
+  window.__compilations = 0;
+  for (const name of ["compile", "compileStreaming", "instantiate", "instantiateStreaming"]) {
+    const original = WebAssembly[name];
+    WebAssembly[name] = function (...args) {
+      if (name !== "instantiate" || !(args[0] instanceof WebAssembly.Module)) window.__compilations += 1;
+      return original.apply(this, args);
+    };
+  }
+};
+
+test("with nobody signed in the form comes without the crypto module, which the first typing loads", { timeout: 80_000 }, async () => {
+  const world = await startWorld([["ada", "pw-ada"]]);
+  try {
+    const context = await world.browser();
+    const page = await context.newPage();
+    await page.addInitScript(recordStages);
+    await page.addInitScript(countCompilations);
+    await page.goto(`${world.server.origin}/`);
+    await page.waitForSelector("#zorv-sign-in", { timeout: 20_000 });
+    assert.deepEqual(await page.evaluate(() => window.__stages), ["cache", "download", "app"]);
+    assert.equal(await page.evaluate(() => window.__compilations), 0, "a module was compiled behind the form");
+    // The first typing starts the module, ahead of the session that needs it.
+    await page.fill("#zorv-sign-in-user", "ada");
+    await page.waitForFunction(() => window.__compilations === 1, null, { timeout: 10_000 });
+    await page.fill("#zorv-sign-in-password", "pw-ada");
+    await page.fill("#zorv-sign-in-homeserver", world.hs.origin);
+    await page.click("#zorv-sign-in button[type=submit]");
+    await waitForRooms(page);
+    assert.equal(await page.evaluate(() => window.__compilations), 1, "the module was compiled once");
+  } finally {
+    await world.stop();
   }
 });

@@ -83,6 +83,10 @@ class App {
   // engine are gone, so the engine has written out its storage and closed its databases.
   void on_storage_released(std::function<void()> handler) { storage_released_hook_ = std::move(handler); }
 
+  // Set in the environment of the program that restart() starts, which may find what this one
+  // holds (its port) still held for a moment while this one ends.
+  static constexpr const char* kRestartedVariable = "ZORV_RESTARTED";
+
   // Creates the Qt application, hands a second start's arguments to the running instance
   // (then returns 0), runs the setup hook and the main loop. Returns the exit code.
   int run(int& argc, char** argv);
