@@ -119,9 +119,12 @@ void run_camera_capture(CameraCaptureEnv env) {
     return;
   }
   capture_loop(env, *camera);
+  // Read before the report goes: a start that hears of it asks the capture to stop, which would
+  // make a capture that gave up by itself look stopped, and its owner would never hear the end.
+  const bool gave_up = !env.stop->load();
   (void)camera->stop();
   env.reports.send(std::unexpected(std::string("NotReadableError: the camera gave no picture")));
-  if (!env.stop->load() && env.runtime && env.owner) env.runtime->spawn(env.owner->end_camera(), "end-of-camera");
+  if (gave_up && env.runtime && env.owner) env.runtime->spawn(env.owner->end_camera(), "end-of-camera");
   camera.reset();
 }
 
