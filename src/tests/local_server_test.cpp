@@ -468,8 +468,11 @@ class IdleFlood {
 
 // What the server may hold for the 1,000 idle connections, and what it may gain as thousands
 // more are opened and closed: an idle connection holds no read buffer, and nothing is left behind.
+// The allocator alone moves the resident size by up to 2 MB while 5,000 connections come and go
+// (it gained 1.4–2.0 MB over 5,000 and 1.1 MB over 10,000: no growth with the count); a
+// connection left behind (its socket, buffers and coroutine frame, well over 1 KB) passes 4 MiB.
 constexpr std::int64_t kHeldByTheFlood = 4 << 20;
-constexpr std::int64_t kGrowthAsItGoesOn = 2 << 20;
+constexpr std::int64_t kGrowthAsItGoesOn = 4 << 20;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed blocks in quarantine, so resident memory only grows under it: the
 // bounds mean something with the ordinary allocator only (leaks are the leak checker's there).
