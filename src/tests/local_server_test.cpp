@@ -532,6 +532,12 @@ double cpu_seconds() {
 // Out of descriptors, accept fails at once every time: the loop must wait between tries
 // instead of spinning a core, and serve again once descriptors are free.
 TEST_F(LocalServerTest, FailingAcceptBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (the type check of a virtual call tests memory
+  // through a pipe), and the test takes every descriptor away: they would report a fault that
+  // is not there. The release build runs it.
+  GTEST_SKIP() << "needs descriptors that the sanitizers' checks would lack";
+#endif
   // The clients' sockets are made first and connect once no descriptor can be made. The
   // first is taken by the accept already waiting (its descriptor was made before), and is
   // dropped when its reader cannot be made; the second meets accepts that fail at once.
