@@ -4,6 +4,7 @@ import { ClientEvent, MatrixEventEvent, RoomEvent, RoomMemberEvent, type MatrixC
 import { createComposer } from "./composer";
 import { askText } from "./dialogs";
 import { button, el, icon } from "./dom";
+import { navigate } from "./router";
 import { renderTimeline } from "./timeline";
 import { callStanding } from "./matrixCall";
 import { firstUnread } from "./unread";
@@ -46,6 +47,8 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   };
   drawCallButton();
   const header = el("header", { class: "zorv-room-header" },
+    // Shown only where the window is too narrow for the list beside the room.
+    button("‹ Rooms", () => navigate("/"), { class: "zorv-button zorv-room-back", "aria-label": "Back to the rooms" }),
     title,
     encrypted ? el("span", { class: "zorv-badge", title: "Messages here are end-to-end encrypted" }, icon("lock", 13), " Encrypted") : null,
     el("span", { class: "zorv-spacer" }),

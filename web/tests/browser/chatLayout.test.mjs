@@ -100,6 +100,15 @@ test("with twenty rooms the list scrolls in its column and the controls stay in 
     assert.deepEqual(await outside(size.withRoom), [], `${size.name} with a room open`);
     assert.equal(await pageScrolls(), false, `${size.name}: the page itself does not scroll`);
     await page.screenshot({ path: `${outputDir}/room-${size.name}.png` });
+    const back = page.locator(".zorv-room-back");
+    if (size.width <= 720) {
+      // One column: the way back to the list is in the room's header.
+      assert.deepEqual(await outside([".zorv-room-back"]), [], `${size.name}: the way back to the list`);
+      await back.click();
+      await page.waitForFunction(() => document.querySelectorAll(".zorv-room-row").length === 20 && !document.querySelector(".zorv-room"), null, { timeout: 10_000 });
+    } else {
+      assert.equal(await back.isVisible(), false, `${size.name}: no back control beside the list`);
+    }
 
     await page.goto(`${world.server.origin}/`);
     await page.waitForFunction(() => document.querySelectorAll(".zorv-room-row").length === 20, null, { timeout: 30_000 });
