@@ -1,5 +1,6 @@
 #include "zorv_rt/detail/waker.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 
 namespace zorv_rt::detail {
@@ -38,7 +39,11 @@ void Waker::complete(Pending p, boost::system::error_code ec) {
   auto work = std::move(p.work);
   // The cancellation handler stays in the waiter's slot until its next operation replaces
   // it; it holds the Waker weakly and finds nothing pending, so a late emit is harmless.
-  asio::post(work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
+  // Deferred, not posted: a wake-up fired from a worker mostly comes just before the waker's
+  // own task waits or ends, so the woken task runs next on this thread instead of waking an
+  // idle one (a futex round and a cold cache for every hop). Fired from any other thread it
+  // goes to the runtime's queue as before.
+  asio::defer(work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 struct WaitInitiation {

@@ -3,7 +3,7 @@
 // the kit parks its waiters on these: a waiter registers its Waker with the primitive,
 // re-checks the primitive's state, then awaits the Waker.
 //
-// Completion is posted to the waiting coroutine's executor (a strand for tasks started by
+// Completion is deferred to the waiting coroutine's executor (a strand for tasks started by
 // spawn), so cancellation, which arrives on that same executor, never races a wake-up.
 #include <memory>
 #include <mutex>
