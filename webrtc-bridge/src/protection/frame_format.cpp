@@ -29,6 +29,22 @@ size_t FindZeroPair(std::span<const uint8_t> in, size_t from) {
   size_t p = from;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
+  const auto pairs_at = [&](size_t at) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + at));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + at + 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(first, zero), _mm_cmpeq_epi8(second, zero));
+  };
+  // Sixty-four positions a round while nothing is found: one test of the four blocks together.
+  for (; p + 65 <= n; p += 64) {
+    const __m128i a = pairs_at(p), b = pairs_at(p + 16), c = pairs_at(p + 32), d = pairs_at(p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    const __m128i blocks[4] = {a, b, c, d};
+    for (size_t i = 0; i < 4; ++i)
+      if (const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(blocks[i])); pairs != 0) {
+        const size_t at = p + 16 * i + static_cast<size_t>(__builtin_ctz(pairs));
+        return at <= last ? at : kNone;
+      }
+  }
   for (; p + 17 <= n; p += 16) {
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + p));
     const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + p + 1));
