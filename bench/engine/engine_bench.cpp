@@ -7,14 +7,20 @@
 //  - BareRelayed1KiB: the same messages A -> relay -> B over bare bridge peer connections,
 //    the relay passing each message on from the library's thread: like for like with the
 //    engine's two hops (and its threads: one factory for both clients, one for the relay),
-//    without the engine and the server's room layer.
+//    without the engine; with arg 1 the relay also decodes and re-encodes each packet with
+//    its sender written in, as the server's room layer does.
 //  - BareReliable1KiB: the same messages over one bare connection A -> B.
+// The packet runs have a fixed number of rounds, so that each is one run of its set-up, and
+// count what each kind of thread spent per packet (thread_usage.h): CPU microseconds
+// ("<kind>_us", "cpu_us" for all) and context switches ("<kind>_sw").
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
 #include "bridge_peer.h"
+#include "protocol/codec.h"
+#include "thread_usage.h"
 #include "client/transport/network_transport.h"
 #include "livekit_test/media_server.h"
 #include "rtc_engine/rtc_engine.h"
@@ -29,6 +35,7 @@ namespace lp = livekit_protocol;
 using namespace std::chrono_literals;
 
 constexpr int kPackets = 1000;
+constexpr int kPacketRounds = 40;
 
 lp::DataPacket packet(size_t size) {
   lp::UserPacket user;
@@ -127,6 +134,7 @@ void EngineReliable1KiB(benchmark::State& state) {
   f.publish(*a->engine->current_session(), p);
   if (!f.receive(b->events, 1)) return state.SkipWithError("nothing arrived");
   int64_t total = 0;
+  const auto threads_before = engine_bench::snapshot_threads();
   for (auto _ : state) {
     auto sender = f.rt.block_on([](std::shared_ptr<RtcEngine> engine, lp::DataPacket p)
                                     -> boost::asio::awaitable<zorv_rt::JoinHandle<int>> {
@@ -144,11 +152,12 @@ void EngineReliable1KiB(benchmark::State& state) {
     if (!failed || *failed) return state.SkipWithError("publishing failed");
     total += kPackets;
   }
+  engine_bench::report_thread_use(state, threads_before, engine_bench::snapshot_threads(), total);
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   f.rt.block_on(a->engine->close());
   f.rt.block_on(b->session->close());
 }
-BENCHMARK(EngineReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(EngineReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPacketRounds);
 
 struct Counting : webrtc_bridge::data_channel::ffi::DataChannelObserver {
   std::atomic<int64_t> received{0};
@@ -162,6 +171,7 @@ void send_and_count(benchmark::State& state, const livekit_ffi::DataChannel& sen
   auto bytes = lp::encode(packet(1024));
   std::vector<uint8_t> message(bytes.begin(), bytes.end());
   int64_t sent = 0;
+  const auto threads_before = engine_bench::snapshot_threads();
   for (auto _ : state) {
     for (int i = 0; i < kPackets; ++i) {
       while (!sender.send(message, true)) std::this_thread::sleep_for(100us);
@@ -169,6 +179,7 @@ void send_and_count(benchmark::State& state, const livekit_ffi::DataChannel& sen
     }
     while (counting.received.load() < sent) std::this_thread::sleep_for(100us);
   }
+  engine_bench::report_thread_use(state, threads_before, engine_bench::snapshot_threads(), sent);
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
 }
 
@@ -186,13 +197,29 @@ void BareReliable1KiB(benchmark::State& state) {
   while (!sender_events->open) std::this_thread::sleep_for(100us);
   send_and_count(state, *sender, *counting);
 }
-BENCHMARK(BareReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BareReliable1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPacketRounds);
 
-// Passes each message on to the next connection's channel, from the library's thread.
+// Passes each message on to the next connection's channel, from the library's thread; with
+// `reencode`, as a packet decoded, its sender written in and encoded again.
 struct Forwarding : webrtc_bridge::data_channel::ffi::DataChannelObserver {
   std::shared_ptr<livekit_ffi::DataChannel> next;
+  bool reencode = false;
   void on_message(std::span<const uint8_t> data, bool binary) override {
-    while (!next->send(data, binary)) std::this_thread::sleep_for(50us);
+    if (!reencode) {
+      while (!next->send(data, binary)) std::this_thread::sleep_for(50us);
+      return;
+    }
+    auto packet = lp::decode_data_packet(data);
+    if (!packet) return;
+    packet->participant_identity = "alice";
+    packet->participant_sid = "PA_alice";
+    if (auto* user = std::get_if<lp::DataPacket::User>(&*packet->value)) {
+      user->value.participant_identity = "alice";
+      user->value.participant_sid = "PA_alice";
+    }
+    auto bytes = lp::encode(*packet);
+    const std::vector<uint8_t> out(bytes.begin(), bytes.end());
+    while (!next->send(out, binary)) std::this_thread::sleep_for(50us);
   }
 };
 
@@ -217,6 +244,7 @@ void BareRelayed1KiB(benchmark::State& state) {
   auto relay_in = ra.events->rec.read([&] { return ra.events->remote_channels[0]; });
   auto forwarding = std::make_shared<Forwarding>();
   forwarding->next = onward;
+  forwarding->reencode = state.range(0) == 1;
   relay_in->register_observer(std::make_unique<webrtc_bridge::data_channel::ffi::DataChannelObserverWrapper>(forwarding));
   auto receiver = b.events->rec.read([&] { return b.events->remote_channels[0]; });
   auto counting = std::make_shared<Counting>();
@@ -224,6 +252,7 @@ void BareRelayed1KiB(benchmark::State& state) {
   while (!sender_events->open || !onward_events->open) std::this_thread::sleep_for(100us);
   send_and_count(state, *sender, *counting);
 }
-BENCHMARK(BareRelayed1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BareRelayed1KiB)->ArgName("reencode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(kPacketRounds);
 
 }  // namespace
