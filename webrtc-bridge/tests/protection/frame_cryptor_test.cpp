@@ -226,6 +226,19 @@ TEST(FrameCryptor, PatternSearchesMatchTheirDefinitions) {
               PlainH264Clear(in))
         << ToHex(in);
   }
+  // Long runs without zeros, as in ciphertext, and one pattern (a lone zero pair first, then
+  // an escape) at every place in them: each block of a wide round, and every end.
+  for (size_t n : {64u, 65u, 80u, 129u, 200u}) {
+    for (size_t at = 0; at + 1 < n; ++at) {
+      Bytes in(n, 0x41);
+      in[at] = in[at + 1] = 0;
+      if (at + 2 < n) in[at + 2] = 0x05;  // two zeros followed by a byte that needs no escape
+      if (at + 6 < n) in[at + 4] = in[at + 5] = 0, in[at + 6] = 3;
+      ASSERT_EQ(webrtc::NeedsEscaping(in), HasTriple(in, in.size(), 3)) << n << " " << at;
+      ASSERT_EQ(webrtc::HasEscapeSequence(in), HasTriple(in, in.size() >= 3 ? in.size() - 3 : 0, 3, 3)) << n << " " << at;
+      ASSERT_EQ(webrtc::NeedsEscaping(in), changes(in)) << n << " " << at;
+    }
+  }
 }
 
 // The frame layout from its definition: header | AES-GCM(body) and tag | IV | IV size, key index,
