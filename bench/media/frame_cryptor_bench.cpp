@@ -1,7 +1,7 @@
 // Frames of 1 KiB (audio-sized) and 30 KiB (video-sized) through the frame cryptor transformer,
-// in batches of 64 handed in one after the other as the library's thread does, beside OpenSSL's
-// AES-128-GCM sealing and opening the same buffers with a context kept across calls (the raw
-// ceiling).
+// in batches of 64 handed in one after the other as the library's thread does, and 1 KiB data
+// packets through the data packet cryptor, beside OpenSSL's AES-128-GCM sealing and opening the
+// same buffers with a context kept across calls (the raw ceiling).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -15,6 +15,7 @@
 
 #include <api/make_ref_counted.h>
 
+#include "protection/data_packet_cryptor.h"
 #include "protection/frame_cryptor_transformer.h"
 #include "protection/frame_format.h"
 #include "protection/frame_sealing.h"
@@ -227,6 +228,26 @@ void BM_OpenSslAes128Gcm(benchmark::State& state, bool encrypt) {
 
 }  // namespace
 
+// Data packets (chat, transcriptions, the application's own) through the data packet cryptor,
+// one at a time on the caller's thread.
+void BM_DataPacket(benchmark::State& state, bool encrypt) {
+  Setup setup("video/VP9");
+  webrtc::DataPacketCryptor cryptor(0, setup.provider);
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  auto sealed = cryptor.Encrypt("p", 0, plain);
+  if (!sealed) return state.SkipWithError("encrypt failed");
+  for (auto _ : state) {
+    if (encrypt) {
+      benchmark::DoNotOptimize(cryptor.Encrypt("p", 0, plain));
+    } else if (!cryptor.Decrypt("p", *sealed)) {
+      return state.SkipWithError("decrypt failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK_CAPTURE(BM_DataPacket, encrypt, true)->Arg(1024);
+BENCHMARK_CAPTURE(BM_DataPacket, decrypt, false)->Arg(1024);
 BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, seal, true)->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, open, false)->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_SealFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);

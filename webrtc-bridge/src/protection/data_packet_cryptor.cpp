@@ -4,6 +4,7 @@
 #include <rtc_base/time_utils.h>
 
 #include "protection/crypto.h"
+#include "protection/frame_sealing.h"
 #include "protection/ratchet.h"
 
 namespace webrtc {
@@ -11,6 +12,17 @@ namespace {
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// Seals or opens with the key set's own cipher contexts, as frames are: its key schedule is
+// made once, not per packet. `out` is left empty when it fails.
+int CryptWithKeySet(CryptoDirection direction, int algorithm, const ParticipantKeyHandler::KeySet& keys,
+                    std::span<const uint8_t> iv, std::span<const uint8_t> input, std::vector<uint8_t>& out) {
+  out.resize(AesGcmOutputSize(direction, input.size()));
+  const FrameKey key{algorithm, keys.encryption_key, &keys.contexts};
+  const int result = key.CryptInto(direction, iv, {}, input, out.data());
+  if (result != 0) out.clear();
+  return result;
 }
 
 }  // namespace
@@ -51,8 +63,7 @@ std::expected<EncryptedPacket, RTCError> DataPacketCryptor::Encrypt(const std::s
   }
   EncryptedPacket packet;
   packet.iv = MakeIv();
-  if (AesGcmCrypt(CryptoDirection::kEncrypt, algorithm_, key_set->encryption_key, packet.iv, {}, plaintext,
-                  packet.data) != 0) {
+  if (CryptWithKeySet(CryptoDirection::kEncrypt, algorithm_, *key_set, packet.iv, plaintext, packet.data) != 0) {
     return std::unexpected(RTCError(RTCErrorType::INTERNAL_ERROR, "DataPacketCryptor::Encrypt() failed"));
   }
   packet.key_index = static_cast<uint8_t>(key_index);
@@ -72,8 +83,7 @@ std::expected<std::vector<uint8_t>, RTCError> DataPacketCryptor::Decrypt(const s
   }
   auto try_decrypt = [&](const ParticipantKeyHandler::KeySet& keys) -> std::optional<std::vector<uint8_t>> {
     std::vector<uint8_t> plain;
-    if (AesGcmCrypt(CryptoDirection::kDecrypt, algorithm_, keys.encryption_key, packet.iv, {}, packet.data,
-                    plain) != 0) {
+    if (CryptWithKeySet(CryptoDirection::kDecrypt, algorithm_, keys, packet.iv, packet.data, plain) != 0) {
       return std::nullopt;
     }
     return plain;
