@@ -7,7 +7,7 @@ prints its packets per second with the CPU microseconds and context switches per
 benchmark counted for each kind of thread (network, signaling, runtime, bench), then the
 medians. Given two binaries (before and after a change) it alternates between them too.
 
-  bench/engine/cpu_per_packet.py [--rounds N] [--cpus LIST] BENCH [BENCH_AFTER]
+  bench/engine/cpu_per_packet.py [--rounds N] [--cpus LIST] [--runs A/,B/] BENCH [BENCH_AFTER]
 
 --cpus pins every thread to the given CPUs (taskset's list): on one CPU a wake-up costs a
 switch instead of a wake-up of an idle virtual CPU, which on a virtual machine varies by
@@ -20,7 +20,7 @@ import statistics
 import subprocess
 import tempfile
 
-RUNS = [r for r in os.environ.get("RUNS", "EngineReliable1KiB/,BareRelayed1KiB/reencode:1/,BareRelayed1KiB/reencode:0/,BareReliable1KiB/").split(",")]
+RUNS = ["EngineReliable1KiB/", "BareRelayed1KiB/reencode:1/", "BareRelayed1KiB/reencode:0/", "BareReliable1KiB/"]
 KINDS = ["network", "signaling", "runtime", "bench"]
 NETNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "webrtc-bridge", "tests", "loopback-netns")
 
@@ -45,6 +45,7 @@ def main():
     parser.add_argument("benches", nargs="+")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpus")
+    parser.add_argument("--runs", default=",".join(RUNS), help="comma-separated run name prefixes")
     args = parser.parse_args()
     benches = [os.path.abspath(b) for b in args.benches]
     header = f"{'binary':<7}{'run':<30}{'packets/s':>10}{'cpu_us':>8}" + "".join(f"{k[:7] + ' us/sw':>16}" for k in KINDS)
@@ -52,7 +53,7 @@ def main():
     print(header)
     table = {}
     for _ in range(args.rounds):
-        for run in RUNS:
+        for run in args.runs.split(","):
             for i, bench in enumerate(benches):
                 row = columns(measure(bench, run, args.cpus))
                 table.setdefault((i, run), []).append(row)

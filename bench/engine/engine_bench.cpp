@@ -205,21 +205,21 @@ struct Forwarding : webrtc_bridge::data_channel::ffi::DataChannelObserver {
   std::shared_ptr<livekit_ffi::DataChannel> next;
   bool reencode = false;
   void on_message(std::span<const uint8_t> data, bool binary) override {
-    if (!reencode) {
-      while (!next->send(data, binary)) std::this_thread::sleep_for(50us);
-      return;
+    std::vector<uint8_t> reencoded;
+    if (reencode) {
+      auto packet = lp::decode_data_packet(data);
+      if (!packet) return;
+      packet->participant_identity = "alice";
+      packet->participant_sid = "PA_alice";
+      if (auto* user = packet->value ? std::get_if<lp::DataPacket::User>(&*packet->value) : nullptr) {
+        user->value.participant_identity = "alice";
+        user->value.participant_sid = "PA_alice";
+      }
+      auto bytes = lp::encode(*packet);
+      reencoded.assign(bytes.begin(), bytes.end());
+      data = reencoded;
     }
-    auto packet = lp::decode_data_packet(data);
-    if (!packet) return;
-    packet->participant_identity = "alice";
-    packet->participant_sid = "PA_alice";
-    if (auto* user = std::get_if<lp::DataPacket::User>(&*packet->value)) {
-      user->value.participant_identity = "alice";
-      user->value.participant_sid = "PA_alice";
-    }
-    auto bytes = lp::encode(*packet);
-    const std::vector<uint8_t> out(bytes.begin(), bytes.end());
-    while (!next->send(out, binary)) std::this_thread::sleep_for(50us);
+    while (!next->send(data, binary)) std::this_thread::sleep_for(50us);
   }
 };
 

@@ -4,7 +4,6 @@
 #include <rtc_base/time_utils.h>
 
 #include "protection/crypto.h"
-#include "protection/frame_sealing.h"
 #include "protection/ratchet.h"
 
 namespace webrtc {
@@ -19,8 +18,7 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
 int CryptWithKeySet(CryptoDirection direction, int algorithm, const ParticipantKeyHandler::KeySet& keys,
                     std::span<const uint8_t> iv, std::span<const uint8_t> input, std::vector<uint8_t>& out) {
   out.resize(AesGcmOutputSize(direction, input.size()));
-  const FrameKey key{algorithm, keys.encryption_key, &keys.contexts};
-  const int result = key.CryptInto(direction, iv, {}, input, out.data());
+  const int result = keys.contexts.CryptInto(direction, algorithm, keys.encryption_key, iv, {}, input, out.data());
   if (result != 0) out.clear();
   return result;
 }

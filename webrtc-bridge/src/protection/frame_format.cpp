@@ -46,11 +46,7 @@ size_t FindZeroPair(std::span<const uint8_t> in, size_t from) {
       }
   }
   for (; p + 17 <= n; p += 16) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + p));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + p + 1));
-    const unsigned pairs = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, zero), _mm_cmpeq_epi8(second, zero))));
-    if (pairs != 0) {
+    if (const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(pairs_at(p))); pairs != 0) {
       const size_t at = p + static_cast<size_t>(__builtin_ctz(pairs));
       return at <= last ? at : kNone;
     }
