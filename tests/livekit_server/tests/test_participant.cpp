@@ -102,12 +102,34 @@ void TestParticipant::pump() {
   }
 }
 
+void TestParticipant::hold_answers() {
+  std::lock_guard lock(held_mutex_);
+  holding_ = true;
+}
+
+void TestParticipant::release_answers() {
+  std::vector<lp::SignalResponse::Message> held;
+  {
+    std::lock_guard lock(held_mutex_);
+    holding_ = false;
+    held.swap(held_offers_);
+  }
+  for (auto& offer : held) handle(offer);
+}
+
 void TestParticipant::handle(const lp::SignalResponse::Message& message) {
   if (auto* answer = std::get_if<lp::SignalResponse::Answer>(&message)) {
     auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Answer, answer->value.sdp);
     if (desc) (void)bridge_test::set_remote(*publisher.pc, std::move(*desc));
   } else if (auto* offer = std::get_if<lp::SignalResponse::Offer>(&message)) {
     if (!subscriber) return;
+    {
+      std::lock_guard lock(held_mutex_);
+      if (holding_) {
+        held_offers_.push_back(message);
+        return;
+      }
+    }
     auto desc = livekit_ffi::create_session_description(livekit_ffi::SdpType::Offer, offer->value.sdp);
     if (!desc || !bridge_test::set_remote(*subscriber->pc, std::move(*desc)).ok()) return;
     auto answer = bridge_test::create_answer(*subscriber->pc);

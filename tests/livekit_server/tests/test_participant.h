@@ -43,6 +43,9 @@ class TestParticipant {
   bool add_receive_sections(uint32_t audio, uint32_t video);
   // Sends any request through the signal client.
   void send(lp::SignalRequest request);
+  // While held, the server's subscriber offers wait here unanswered; releasing answers them.
+  void hold_answers();
+  void release_answers();
 
   // Every server message handled so far (after the join).
   std::vector<lp::SignalResponse::Message> messages();
@@ -87,6 +90,9 @@ class TestParticipant {
   bridge_test::Recorder rec_;
   std::vector<std::pair<std::shared_ptr<livekit_ffi::DataChannel>, std::shared_ptr<bridge_test::ChannelEvents>>> read_;
   std::vector<lp::SignalResponse::Message> messages_;
+  std::mutex held_mutex_;
+  bool holding_ = false;                                  // guarded by held_mutex_
+  std::vector<lp::SignalResponse::Message> held_offers_;  // guarded by held_mutex_
   std::mutex negotiation_;
   std::vector<std::thread> helpers_;  // pump thread only, joined at the end
 };

@@ -204,5 +204,35 @@ TEST_F(TrackForwardingTest, SubscriptionPermissionsReachSubscribersAndGateTheMed
   EXPECT_TRUE(events.rec.wait([&] { return events.tracks.size() == 2; })) << "the track comes back";
 }
 
+// A publisher hears that its track reached someone only once that subscriber has taken the
+// offer that carries it: before, nothing of the track gets to the subscriber yet.
+TEST_F(TrackForwardingTest, TheFirstSubscriberIsToldOnceItHasAnsweredForTheTrack) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  b->hold_answers();
+  const size_t offers = b->count<lp::SignalResponse::Offer>();
+  Tone tone;
+  ASSERT_TRUE(publish_audio(*a, tone.source));
+  ASSERT_TRUE(a->renegotiate());
+  ASSERT_TRUE(b->wait_message<lp::SignalResponse::Offer>([&](const auto&) {
+    return b->count<lp::SignalResponse::Offer>() > offers;
+  })) << "bob is offered alice's track";
+  // Whatever the server sent alice before it answers this request has reached her by then.
+  lp::SignalRequest probe;
+  probe.message = lp::SignalRequest::UpdateMetadata{lp::UpdateParticipantMetadata{"probe", {}, {}, 1}};
+  a->send(probe);
+  ASSERT_TRUE(a->wait_message<lp::SignalResponse::Update>([](const lp::SignalResponse::Update& u) {
+    for (auto& p : u.value.participants)
+      if (p.identity == "alice" && p.metadata == "probe") return true;
+    return false;
+  }));
+  EXPECT_EQ(a->count<lp::SignalResponse::TrackSubscribed>(), 0u) << "bob has not answered yet";
+
+  b->release_answers();
+  auto subscribed = a->wait_message<lp::SignalResponse::TrackSubscribed>();
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->value.track_sid, track_sid_of("alice"));
+}
+
 }  // namespace
 }  // namespace media_server_test

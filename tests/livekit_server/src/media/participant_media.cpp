@@ -163,6 +163,8 @@ void ParticipantMedia::offer_subscriber() {
   std::string sdp = relayed_description(false, (*offer)->stringify());
   if (!bridge_test::set_local(*subscriber_, std::move(*offer)).ok()) return;
   subscriber_offer_outstanding_ = true;
+  for (auto& o : outgoing_)
+    if (o.transceiver) o.offered = true;
   lp::SessionDescription d;
   d.type = "offer";
   d.sdp = std::move(sdp);
@@ -221,8 +223,17 @@ void ParticipantMedia::handle_answer(lp::SessionDescription answer) {
     m.subscriber_offer_outstanding_ = false;
     m.subscriber_remote_set_ = true;
     for (auto& t : std::exchange(m.early_subscriber_candidates_, {})) m.add_remote_candidate(false, std::move(t));
+    m.tell_subscribed_offered();
     if (std::exchange(m.subscriber_renegotiate_, false)) m.offer_subscriber();
   });
+}
+
+void ParticipantMedia::tell_subscribed_offered() {
+  for (auto& o : outgoing_) {
+    if (!o.offered || o.told) continue;
+    o.told = true;
+    if (hooks_.subscribed) hooks_.subscribed(o.track_sid);
+  }
 }
 
 void ParticipantMedia::handle_trickle(lp::TrickleRequest trickle) {
@@ -391,7 +402,6 @@ void ParticipantMedia::forward_track(std::shared_ptr<ffi::MediaStreamTrack> trac
     if (!made) return;
     if (out.undecoded) out.undecoded.attach(*(*made)->sender());
     out.transceiver = *made;
-    if (m.hooks_.subscribed) m.hooks_.subscribed(out.track_sid);
     m.outgoing_.push_back(std::move(out));
     m.offer_subscriber();
   });

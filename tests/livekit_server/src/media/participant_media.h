@@ -45,7 +45,8 @@ struct MediaHooks {
       track;
   // The participant's offer no longer sends in the section `mid` (it unpublished that track).
   std::function<void(std::string mid)> track_ended;
-  // A forwarded track now goes to this participant (it is subscribed).
+  // A forwarded track now goes to this participant (it is subscribed): its section has been
+  // negotiated with the participant.
   std::function<void(std::string track_sid)> subscribed;
 };
 
@@ -104,6 +105,8 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
   ParticipantMedia(std::shared_ptr<livekit_ffi::PeerConnectionFactory> factory, bool single, MediaHooks hooks);
   void post(std::function<void(ParticipantMedia&)> work);
   void offer_subscriber();                      // worker
+  // The tracks of the offer the participant answered now reach it.
+  void tell_subscribed_offered();               // worker
   void attach_waiting(const std::vector<SdpSection>& offer);  // worker, single connection
   // Asks the participant for sections for the tracks waiting for one (each asked once).
   void ask_for_sections();                      // worker, single connection
@@ -148,7 +151,9 @@ class ParticipantMedia : public std::enable_shared_from_this<ParticipantMedia> {
     livekit_ffi::MediaType type;
     Undecoded undecoded;
     std::shared_ptr<livekit_ffi::RtpTransceiver> transceiver;  // null while waiting for a section
-    bool asked = false;  // a section was asked for it
+    bool asked = false;    // a section was asked for it
+    bool offered = false;  // a subscriber offer carried it
+    bool told = false;     // the answer to that offer came: `subscribed` was called
   };
   std::vector<Outgoing> outgoing_;
   std::vector<SdpSection> last_offer_;  // the participant's last offer, section by section
