@@ -219,6 +219,7 @@ void Room::on_engine_event(E::LocalTrackSubscribed& e) {
   }
   auto publication = local_.get_track_publication(TrackSid{e.track_sid});
   if (!publication) return;
+  publication->mark_subscribed();
   auto track = publication->track();
   if (!track) {
     log()->debug("local track {} was subscribed while it had no track", e.track_sid);

@@ -1,6 +1,7 @@
 #include "room/publication/track_publication.h"
 
 #include "zorv_rt/log.h"
+#include "zorv_rt/select.h"
 
 namespace livekit::room::publication {
 namespace lp = livekit_protocol;
@@ -160,6 +161,30 @@ TrackPublishOptions LocalTrackPublication::publish_options() const {
 void LocalTrackPublication::set_publish_options(TrackPublishOptions options) const {
   std::lock_guard lock(local_->mutex);
   local_->options = std::move(options);
+}
+
+void LocalTrackPublication::mark_subscribed() const {
+  {
+    std::lock_guard lock(local_->mutex);
+    local_->subscribed = true;
+  }
+  local_->first_subscriber.notify_waiters();
+}
+
+boost::asio::awaitable<bool> LocalTrackPublication::wait_for_subscriber(zorv_rt::Duration limit) const {
+  auto deadline = zorv_rt::sleep_branch(limit);
+  for (;;) {
+    auto told = local_->first_subscriber.notified();
+    {
+      std::lock_guard lock(local_->mutex);
+      if (local_->subscribed) co_return true;
+    }
+    auto ready = co_await zorv_rt::select(told, deadline);
+    if (ready.index() == 1) {
+      std::lock_guard lock(local_->mutex);
+      co_return local_->subscribed;
+    }
+  }
 }
 
 void LocalTrackPublication::mute() const {

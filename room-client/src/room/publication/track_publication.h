@@ -17,6 +17,8 @@
 #include "room/track/handler_slot.h"
 #include "room/track/track.h"
 #include "zorv_rt/async_mutex.h"
+#include "zorv_rt/notify.h"
+#include "zorv_rt/time.h"
 
 namespace livekit::room::publication {
 
@@ -104,6 +106,8 @@ class PublicationHandle {
 struct LocalPublicationState {
   std::mutex mutex;
   TrackPublishOptions options;
+  bool subscribed = false;  // guarded by mutex: the server said someone receives the track
+  zorv_rt::Notify first_subscriber;
 };
 
 class LocalTrackPublication : public PublicationHandle {
@@ -115,6 +119,10 @@ class LocalTrackPublication : public PublicationHandle {
   void set_publish_options(TrackPublishOptions options) const;
   void mute() const;
   void unmute() const;
+  // The server said the track reached its first subscriber (the room's LocalTrackSubscribed).
+  void mark_subscribed() const;
+  // Whether the track has reached a subscriber, waiting for that at most `limit`.
+  boost::asio::awaitable<bool> wait_for_subscriber(zorv_rt::Duration limit) const;
   const std::shared_ptr<LocalPublicationState>& local() const { return local_; }
   LocalTrackPublication(std::shared_ptr<TrackPublicationInner> inner, std::shared_ptr<LocalPublicationState> local)
       : PublicationHandle(std::move(inner)), local_(std::move(local)) {}
