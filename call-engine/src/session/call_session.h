@@ -84,6 +84,9 @@ struct SessionOptions {
   // Delays of the codec checks that a join, and a departure or an answer, start.
   zorv_rt::Duration check_after_join = std::chrono::seconds(4);
   zorv_rt::Duration check_after_change = std::chrono::seconds(3);
+  // How long a republished microphone waits, silent beside the old publication, for the server
+  // to say that the new one reached someone, before it takes over anyway.
+  zorv_rt::Duration microphone_handover = std::chrono::seconds(2);
   // The clock the own screen's watcher ticks on; none: the runtime's.
   std::shared_ptr<zorv_rt::Clock> screen_watch_clock;
 };

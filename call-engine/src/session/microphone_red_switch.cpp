@@ -74,45 +74,45 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
     co_return;
   }
   if (current->muted) track->mute();
-  TrackSid old_sid{current->sid};
-  (void)co_await local.unpublish_track(std::move(old_sid));
+  // The new publication goes out before the old one ends and stays silent until it has reached
+  // a subscriber: the others go on hearing the old one until the new one can take over, instead
+  // of nothing while they give up one track and take the other.
   livekit::room::track::LocalTrack to_publish(*track);
   auto publish_options = microphone_publish_options(current->bitrate, target);
   auto published = co_await local.publish_track(std::move(to_publish), std::move(publish_options));
   if (!published) {
+    // The old publication still goes out: the microphone stays as it was.
     log()->warn("the microphone could not be published anew: {}", published.error().to_string());
-    // The old publication is gone: a slot that still named it would show a microphone that
-    // sends nothing. The microphone goes, and the page hears of it.
-    auto gone = session->microphone.with([&](auto& slot) -> std::optional<MicrophonePublication> {
-      if (slot && slot->sid == current->sid) return take_record(slot);
-      return std::nullopt;
-    });
-    if (!gone) co_return;
-    clear_processing(*session);
-    show_microphone_level(*session, false);
-    gone->sid.reset();  // unpublished above
-    co_await take_down_microphone(session, std::move(*gone));
     co_return;
+  }
+  track->inner()->disable();
+  session->apply_own_key();
+  if (!handle->remote_participants().empty()) {
+    // Microphone commands may run meanwhile; the hand-over below checks that the slot still
+    // holds the publication it replaces.
+    microphone_guard.unlock();
+    (void)co_await published->wait_for_subscriber(session->options.microphone_handover);
+    microphone_guard = co_await session->microphone_switch_lock.lock();
   }
 
   const std::string new_sid = published->sid().value;
+  std::optional<LocalAudioTrack> old_track;
   const bool committed = session->microphone.with([&](auto& slot) {
     if (!slot || slot->sid != current->sid) return false;
     const bool muted_now = slot->track.is_muted();
     if (muted_now && !track->is_muted()) track->mute();
     if (!muted_now && track->is_muted()) track->unmute();
+    old_track = slot->track;
+    old_track->inner()->disable();
+    if (!muted_now) track->inner()->enable();
     slot->track = *track;
     slot->sid = new_sid;
     slot->red = target;
     return true;
   });
-  if (committed) {
-    session->apply_own_key();
-    co_return;
-  }
-  // The microphone was stopped or replaced meanwhile: its new publication goes again.
-  TrackSid again{new_sid};
-  (void)co_await local.unpublish_track(std::move(again));
+  TrackSid gone{committed ? current->sid : new_sid};
+  (void)co_await local.unpublish_track(std::move(gone));
+  if (committed) session->apply_own_key();
 }
 
 }  // namespace zorv_call::session

@@ -3,6 +3,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string_view>
@@ -123,18 +124,51 @@ TEST_F(RedSwitch, TheLastOtherLeavingTurnsRedOff) {
   EXPECT_TRUE(eventually([&] { return server_red_is(false); }));
 }
 
-TEST_F(RedSwitch, AFailedRepublishTakesTheMicrophoneDownAndTellsThePage) {
+TEST_F(RedSwitch, AFailedRepublishKeepsTheMicrophoneGoingAsItWas) {
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  const auto before = microphone();
   drain();
   server_.refuse_tracks(true);
+  WhenLogged failed("the microphone could not be published anew", [] {});
   auto& bob = peer("bob");
   say_codecs(*bob.room, true);
-  // The publish times out after 10 s; the old publication is gone by then.
-  auto off = next_microphone_event("page/r", 25s);
-  ASSERT_TRUE(off);
-  EXPECT_FALSE(off->enabled);
-  EXPECT_FALSE(microphone()) << "the slot must not name an unpublished sid";
-  EXPECT_TRUE(server_microphones().empty());
+  // The publish times out after 10 s; the old publication still goes out meanwhile and after.
+  ASSERT_TRUE(eventually([&] { return failed.happened(); }, 25s));
+  auto after = microphone();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sid, before->sid);
+  EXPECT_FALSE(after->red);
+  auto mics = server_microphones();
+  ASSERT_EQ(mics.size(), 1u);
+  EXPECT_EQ(mics[0].sid, before->sid);
+  for (auto& e : drain()) EXPECT_FALSE(std::holds_alternative<event::Microphone>(e)) << "nothing changed for the page";
+}
+
+// Bob never goes without alice's microphone: the new publication reaches him before the old
+// one is taken away, and it is silent until then, so he never hears her twice either.
+TEST_F(RedSwitch, TheNewPublicationReachesTheOthersBeforeTheOldOneGoes) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  const auto before = microphone();
+  auto& bob = peer("bob");
+  ASSERT_TRUE(hears_alice(bob));
+  say_codecs(*bob.room, true);
+  std::vector<std::string> seen;  // "+sid" subscribed, "-sid" unsubscribed, alice's only
+  const bool old_gone = eventually([&] {
+    using E = livekit::room::RoomEvent;
+    while (auto e = bob.events.try_recv()) {
+      if (auto* s = std::get_if<E::TrackSubscribed>(&e->event); s && s->participant.identity().value == "alice")
+        seen.push_back("+" + s->publication.sid().value);
+      if (auto* u = std::get_if<E::TrackUnsubscribed>(&e->event); u && u->participant.identity().value == "alice")
+        seen.push_back("-" + u->publication.sid().value);
+    }
+    return std::find(seen.begin(), seen.end(), "-" + before->sid) != seen.end();
+  });
+  ASSERT_TRUE(old_gone) << ::testing::PrintToString(seen);
+  auto after = microphone();
+  ASSERT_TRUE(after && after->red);
+  const auto added = std::find(seen.begin(), seen.end(), "+" + after->sid);
+  const auto removed = std::find(seen.begin(), seen.end(), "-" + before->sid);
+  EXPECT_LT(added - seen.begin(), removed - seen.begin()) << ::testing::PrintToString(seen);
 }
 
 TEST_F(RedSwitch, UnmutedWhileTheRepublishRunsItEndsUnmuted) {
@@ -151,9 +185,10 @@ TEST_F(RedSwitch, UnmutedWhileTheRepublishRunsItEndsUnmuted) {
   ASSERT_TRUE(eventually([&] { return during.happened(); }));
   auto unmuted = unmute->join_blocking();
   ASSERT_TRUE(unmuted && *unmuted);
+  // The unmute may come while the new publication waits to take over: it ends unmuted either way.
+  ASSERT_TRUE(eventually([&] { return microphone() && microphone()->red; }));
   auto after = microphone();
   ASSERT_TRUE(after);
-  EXPECT_TRUE(after->red);
   EXPECT_FALSE(after->muted);
   EXPECT_TRUE(eventually([&] { return server_red_is(true) && !server_microphones()[0].muted; }));
   auto on = next_microphone_event("page/r");
