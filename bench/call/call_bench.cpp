@@ -4,7 +4,10 @@
 //     connects). The mix itself runs from the moment the speakers open, silence included, so
 //     only a sample from a player says that the peer is heard.
 //   BM_AudioThreadsWithEightSpeakers: processor time per second of the audio threads
-//     ("zorv-audio" and the null speakers' render thread) while eight peers talk.
+//     ("zorv-audio" and the null speakers' render thread) while eight peers talk, and the
+//     samples the mixer dropped meanwhile, per minute: those it skipped to bring a long queue
+//     back down and those it cut off a queue over its limit. Run it once on a quiet machine and
+//     once beside a build that takes every core.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -129,14 +132,23 @@ void BM_AudioThreadsWithEightSpeakers(benchmark::State& state) {
   while (players() < 8) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1s);
   const std::vector<std::string> audio_threads{"zorv-audio", "zorv-null-speak"};
+  auto dropped = [&] {
+    auto& shared = call.session->audio->shared();
+    std::lock_guard lock(shared->mu);
+    return std::pair{shared->state.caught_up, shared->state.cut};
+  };
   for (auto _ : state) {
     const double cpu_before = thread_cpu_seconds(audio_threads);
+    const auto [caught_up_before, cut_before] = dropped();
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(20s);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = thread_cpu_seconds(audio_threads) - cpu_before;
+    const auto [caught_up, cut] = dropped();
     state.SetIterationTime(wall);
     state.counters["audio_cpu_ms_per_s"] = cpu / wall * 1000;
+    state.counters["caught_up_per_min"] = static_cast<double>(caught_up - caught_up_before) / wall * 60;
+    state.counters["cut_per_min"] = static_cast<double>(cut - cut_before) / wall * 60;
   }
   call.rt.block_on(call.session->leave("a"));
 }
