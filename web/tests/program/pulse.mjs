@@ -33,12 +33,21 @@ function tool(env, command, args, limit = 5_000) {
   });
 }
 
-// Ends a child and waits for it, at most 2 s before it is killed.
-async function end(child) {
+// Ends a child (with the processes of its group, for one started as a group of its own) and
+// waits for it, at most 2 s before it is killed.
+async function end(child, group = false) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const ended = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGTERM");
-  const late = setTimeout(() => child.kill("SIGKILL"), 2_000);
+  const kill = (signal) => {
+    try {
+      if (group) process.kill(-child.pid, signal);
+      else child.kill(signal);
+    } catch {
+      // Gone meanwhile.
+    }
+  };
+  kill("SIGTERM");
+  const late = setTimeout(() => kill("SIGKILL"), 2_000);
   await ended;
   clearTimeout(late);
 }
@@ -66,11 +75,14 @@ export async function startPulse(name) {
   delete daemonEnv.DISPLAY;
   const daemon = spawn("pulseaudio", [
     "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=no", "--disallow-exit", "--use-pid-file=no",
-    "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", join(dir, "server.pa"),
+    // As a desktop's sound server does, it runs ahead of ordinary work (where it may), so that
+    // the builds and tests beside it on this machine do not starve the sound it carries.
+    "--realtime=yes", "--high-priority=yes", "--log-target=stderr", "-F", join(dir, "server.pa"),
   ], { env: daemonEnv, stdio: ["ignore", "ignore", "pipe"] });
   let daemonLog = "";
   daemon.stderr.on("data", (c) => (daemonLog = (daemonLog + c).slice(-4_000)));
   const children = [daemon];
+  const groups = [];  // tone players, each a process group
 
   const deadline = Date.now() + 10_000;
   for (;;) {
@@ -91,28 +103,20 @@ export async function startPulse(name) {
 
   return {
     env: clientEnv,
-    // Plays a sine of `frequency` Hz into the microphone until stopped.
+    // Plays a sine of `frequency` Hz into the microphone until stopped: one second of it, over
+    // and over, by a shell of its own, so that the sound goes on whatever this process is busy
+    // with meanwhile (reading a recording, driving pages).
     tone(frequency, amplitude = 0.3) {
-      const child = spawn("pacat", ["--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=20", "-d", MIC], {
-        env, stdio: ["pipe", "ignore", "ignore"],
+      const file = join(dir, `tone-${frequency}-${amplitude}.raw`);
+      const second = Buffer.alloc(RATE * 2);
+      for (let i = 0; i < RATE; i++)
+        second.writeInt16LE(Math.round(Math.sin((2 * Math.PI * frequency * i) / RATE) * amplitude * 32767), i * 2);
+      writeFileSync(file, second);
+      const player = spawn("sh", ["-c", `while cat "$0"; do :; done | pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${MIC}`, file], {
+        env, stdio: "ignore", detached: true,
       });
-      children.push(child);
-      let phase = 0;
-      const chunk = () => {
-        const samples = RATE / 50;
-        const buffer = Buffer.alloc(samples * 2);
-        for (let i = 0; i < samples; i++, phase++)
-          buffer.writeInt16LE(Math.round(Math.sin((2 * Math.PI * frequency * phase) / RATE) * amplitude * 32767), i * 2);
-        return buffer;
-      };
-      // Written ahead of time only as far as pacat takes it.
-      const feed = () => {
-        while (child.stdin.writable && child.stdin.write(chunk()));
-      };
-      child.stdin.on("drain", feed);
-      child.stdin.on("error", () => undefined);
-      feed();
-      return { stop: () => end(child) };
+      groups.push(player);
+      return { stop: () => end(player, true) };
     },
     // Listens to what the program plays, mono, as it comes: each piece with the moment it came
     // (performance.now()).
@@ -154,6 +158,7 @@ export async function startPulse(name) {
       return (await tool(env, "pactl", ["list", "short", kind])).trim().split("\n").filter(Boolean);
     },
     async stop() {
+      for (const player of groups) await end(player, true);
       for (const child of children.reverse()) await end(child);
       removeDir(dir);
     },
@@ -210,4 +215,24 @@ export function firstHeard(listening, check, frequency, since, window = RATE / 5
     if (recent.length === window && check(analyse(recent, frequency))) return piece.at;
   }
   return null;
+}
+
+// The amplitude (0 to 1) of a tone of `frequency` in each window of `window` samples, the
+// windows `hop` samples apart. A frequency with a whole number of cycles in the window reads
+// other such tones as nothing.
+export function toneLevels(samples, frequency, window, hop) {
+  const coefficient = 2 * Math.cos((2 * Math.PI * frequency) / RATE);
+  const levels = [];
+  for (let at = 0; at + window <= samples.length; at += hop) {
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = at; i < at + window; i++) {
+      const s0 = samples[i] / 32768 + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const power = Math.max(0, s1 * s1 + s2 * s2 - coefficient * s1 * s2);
+    levels.push((2 * Math.sqrt(power)) / window);
+  }
+  return levels;
 }
