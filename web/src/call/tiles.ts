@@ -1,12 +1,16 @@
 // The tiles of a call: one per participant with its name, a ring while it speaks, a mark while
-// its microphone is off, its picture (camera, or the shared screen beside it) and, for others,
-// how loud they play here. Each picture runs its own loop; a tile's loops follow its publications.
+// its microphone is off, its camera's picture and, for others, how loud they play here; and one
+// tile per shared screen, laid out large with the others beside it. Each picture runs its own
+// loop; a tile's loops follow its publications.
 import { avatar, button, el, icon } from "../client/dom";
 import type { NativeRoom, Participant, TrackSource } from "./nativeRoom";
 import { placeKey, showPicture, type Place } from "./pictureLoop";
 import type { KeptVolume, SoundKind } from "./settings";
+import { layOut } from "./tileLayout";
 
 const PICTURE_SOURCES: readonly TrackSource[] = ["camera", "screen_share"];
+// The tile of a participant's shared screen, beside their own.
+const shareTileKey = (identity: string) => `${identity}\u0000screen`;
 
 export interface TileHooks {
   name(identity: string): string;
@@ -17,6 +21,8 @@ export interface TileHooks {
   // How loud another participant's voice (muted for this person or not) and shared sound play.
   volume(identity: string, kind: SoundKind): KeptVolume;
   setVolume(identity: string, kind: SoundKind, change: Partial<KeptVolume>): void;
+  // Another participant's tile went: they left the call.
+  left?(identity: string): void;
 }
 
 interface ShownPicture {
@@ -28,10 +34,14 @@ interface ShownPicture {
 
 export class Tiles {
   readonly element = el("div", { class: "zorv-call-tiles", "data-zorv-call-tiles": true });
+  // By identity, and by shareTileKey(identity) for shared screens.
   private readonly tiles = new Map<string, HTMLElement>();
   private readonly pictures = new Map<string, ShownPicture>();
+  private readonly sizes = new ResizeObserver(() => this.layOut());
 
-  constructor(private readonly room: NativeRoom, private readonly hooks: TileHooks) {}
+  constructor(private readonly room: NativeRoom, private readonly hooks: TileHooks) {
+    this.sizes.observe(this.element);
+  }
 
   // Brings the tiles in line with the room.
   update(): void {
@@ -43,12 +53,54 @@ export class Tiles {
       this.paint(tile, p);
       this.element.append(tile);
     }
-    for (const [identity, tile] of this.tiles)
-      if (!present.has(identity)) {
+    // Shared screens after the people, so that a person's own tile is the first of theirs.
+    for (const p of participants) {
+      const share = p.publications.get("screen_share");
+      if (!share || share.muted) continue;
+      const key = shareTileKey(p.identity);
+      present.add(key);
+      const tile = this.tiles.get(key) ?? this.makeShareTile(p);
+      tile.querySelector(".zorv-call-name-text")!.textContent = p.local ? "Your screen" : `${this.hooks.name(p.identity)}'s screen`;
+      this.element.append(tile);
+    }
+    for (const [key, tile] of this.tiles)
+      if (!present.has(key)) {
         tile.remove();
-        this.tiles.delete(identity);
+        this.tiles.delete(key);
+        if (tile.dataset.share === undefined && !tile.classList.contains("zorv-local")) this.hooks.left?.(tile.dataset.identity!);
       }
     this.syncPictures(participants);
+    this.layOut();
+  }
+
+  // The large tile is a shared screen, someone else's before the own.
+  private layOut(): void {
+    const shares = [...this.element.querySelectorAll<HTMLElement>(":scope > [data-share]")];
+    const stage = shares.find((t) => !t.classList.contains("zorv-local")) ?? shares[0] ?? null;
+    const count = this.element.children.length;
+    const layout = layOut(this.element.clientWidth, this.element.clientHeight, stage ? count - 1 : count, stage !== null);
+    this.element.style.gridTemplateColumns = layout.columns;
+    this.element.style.gridTemplateRows = layout.rows;
+    this.element.classList.toggle("zorv-with-share", stage !== null);
+    for (const tile of this.element.children as HTMLCollectionOf<HTMLElement>) {
+      const staged = tile === stage;
+      tile.toggleAttribute("data-stage", staged);
+      tile.style.gridColumn = staged ? layout.stage!.column : "";
+      tile.style.gridRow = staged ? layout.stage!.row : "";
+    }
+  }
+
+  private makeShareTile(p: Participant): HTMLElement {
+    const tile = el("figure", { class: `zorv-call-tile zorv-call-share-tile${p.local ? " zorv-local" : ""}`, "data-identity": p.identity, "data-share": true },
+      el("div", { class: "zorv-call-pictures" }),
+      el("figcaption", { class: "zorv-call-name" }, el("span", { class: "zorv-call-name-text" })));
+    this.tiles.set(shareTileKey(p.identity), tile);
+    return tile;
+  }
+
+  // The tile that shows the picture of that place.
+  tileOf(place: Place): HTMLElement | undefined {
+    return this.tiles.get(place.source === "screen_share" ? shareTileKey(place.identity) : place.identity);
   }
 
   private makeTile(p: Participant): HTMLElement {
@@ -108,13 +160,13 @@ export class Tiles {
   }
 
   private syncPictures(participants: Participant[]): void {
-    const wanted = new Map<string, { place: Place; sid: string | null; identity: string }>();
+    const wanted = new Map<string, { place: Place; sid: string | null }>();
     for (const p of participants)
       for (const source of PICTURE_SOURCES) {
         const publication = p.publications.get(source);
         if (!publication || publication.muted) continue;
         const place = { room: this.room.name, identity: p.identity, source };
-        wanted.set(placeKey(place), { place, sid: publication.sid, identity: p.identity });
+        wanted.set(placeKey(place), { place, sid: publication.sid });
       }
     for (const [key, shown] of this.pictures) {
       const want = wanted.get(key);
@@ -126,7 +178,7 @@ export class Tiles {
     }
     for (const [key, want] of wanted) {
       if (this.pictures.has(key) || this.hooks.shownOutside(key)) continue;
-      const tile = this.tiles.get(want.identity);
+      const tile = this.tileOf(want.place);
       if (!tile) continue;
       const holder = el("div", { class: "zorv-call-picture-holder", "data-source": want.place.source, "data-key": key });
       tile.querySelector(".zorv-call-pictures")!.append(holder);
@@ -140,6 +192,7 @@ export class Tiles {
   }
 
   dispose(): void {
+    this.sizes.disconnect();
     for (const shown of this.pictures.values()) shown.stop();
     this.pictures.clear();
     this.tiles.clear();
