@@ -8,6 +8,7 @@ import type { CallHost, CallRequest } from "../call/host";
 import { readCallSettings } from "../call/settings";
 import type { Voice } from "../call/voice";
 import { callForget, closeCallWindow, setInCall, setTalkKey } from "../native/commands";
+import { callDivider } from "./callDivider";
 import { CallKeys } from "./callKeys";
 import { button, el } from "./dom";
 import { CALL_MEMBER_EVENT, callMemberships, membershipContent, putMembership, roomCredentials, tokenService } from "./matrixCall";
@@ -176,6 +177,7 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
         el("div", { class: "zorv-call-bar" }, el("strong", {}, `Call · ${room.name}`), el("span", { class: "zorv-spacer" }),
           button("Close", () => close(), { class: "zorv-button", "data-zorv-call-close": true })),
         frame);
+      panel.append(callDivider(panel));
       const call: OpenCall = {
         widgetId, roomId, panel, frame, joined: false, writing: null, requests: new Set(), keys: null, popup: null, stopState: () => undefined,
         host: null as unknown as CallHost,
