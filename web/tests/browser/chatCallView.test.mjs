@@ -116,6 +116,11 @@ test("the keychain's notice leaves the Call button free; the divider sizes the c
   await page.frameLocator("iframe.zorv-call-frame").locator(".zorv-call-tile.zorv-local").waitFor({ timeout: 20_000 });
   const again = await heights();
   assert.ok(Math.abs(again.panel - dragged.panel) < 3, `${dragged.panel} → ${again.panel} after the reload`);
+  for (const [width, height] of [[640, 480], [1200, 760], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    assert.equal(await freeAtCentre(page, ".zorv-call-divider"), true, `the divider at ${width}×${height}`);
+    await page.screenshot({ path: join(outputDir, `room-call-${width}x${height}.png`) });
+  }
 
   // The share picker takes the whole window, small as it is: thumbnails scroll, the sound switch
   // and Cancel are in view.

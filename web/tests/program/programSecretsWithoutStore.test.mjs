@@ -142,3 +142,38 @@ test("without a keyring nothing secret reaches the disk unless chosen", { timeou
     removeDir(folder);
   }
 });
+
+// A program ended at once right after a sign-in, before the webview wrote its localStorage out,
+// has lost the session: the next sign-in form is at the homeserver signed in to, not the default.
+test("the sign-in form after a lost session is at the last homeserver", { timeout: 120_000 }, async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), "zorv-no-keyring-"));
+  const home = join(folder, "home");
+  const bus = await busWithoutKeyring(folder);
+  const hs = await startHomeserver({ users: [["ada", "pw-ada"]] });
+  const env = { DBUS_SESSION_BUS_ADDRESS: bus.address, QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki}` };
+  let program = null;
+  let page = null;
+  try {
+    program = await startProgram(env, { home });
+    page = await program.page();
+    await signIn(page, hs.origin, "ada", "pw-ada");
+    await until(async () => await page.evaluate("!!document.querySelector('#zorv-main')"), Date.now() + 40_000, "signed in");
+    page.close();
+    // Ended at once (a crash, the desktop session ending), before the webview wrote out its data.
+    const ended = new Promise((resolve) => program.child.once("exit", resolve));
+    program.child.kill("SIGKILL");
+    await ended;
+    program = await startProgram(env, { home });
+    page = await program.page();
+    await until(async () => await page.evaluate("!!document.querySelector('#zorv-sign-in')"), Date.now() + 40_000, "the sign-in form");
+    await until(async () => (await page.evaluate("document.getElementById('zorv-sign-in-homeserver').value")) === hs.origin,
+      Date.now() + 10_000, "the last homeserver in the form");
+    t.diagnostic(`localStorage kept it too: ${await page.evaluate("localStorage.getItem('zorv-last-homeserver') !== null")}`);
+  } finally {
+    page?.close();
+    await program?.stop();
+    await hs.stop();
+    bus.stop();
+    removeDir(folder);
+  }
+});
