@@ -4,13 +4,13 @@
 // limit, after SIGTERM and when its display goes away.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, mkdtempSync, openSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { removeDir } from "../browser/harness.mjs";
-import { signIn, startProgram, until } from "./programHarness.mjs";
+import { privateSessionBus, signIn, startProgram, until } from "./programHarness.mjs";
 
 // The program's limits: how long it waits for the store's answer, and how long its end may take.
 const STORE_LIMIT_MS = 25_000;
@@ -18,17 +18,12 @@ const EXIT_LIMIT_MS = 3_000;
 // What it takes to see the process gone once it is (the exit's notice reaching this test).
 const SEEN_MS = 1_000;
 
-// A dbus-daemon with no service folders, and the stand-in secret service on it; `said(line)`
-// counts the lines the stand-in has written.
+// A session bus with the stand-in secret service on it; `said(line)` counts the lines the stand-in
+// has written.
 async function busWithUnansweringService(folder) {
-  const socket = join(folder, "bus");
-  writeFileSync(join(folder, "bus.conf"), `<busconfig><type>session</type><listen>unix:path=${socket}</listen>
-    <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
-  const daemon = spawn("dbus-daemon", ["--nofork", "--nopidfile", `--config-file=${join(folder, "bus.conf")}`], { stdio: "ignore" });
-  await until(async () => existsSync(socket), Date.now() + 10_000, "the session bus");
-  const address = `unix:path=${socket}`;
+  const bus = await privateSessionBus(folder);
   const service = spawn(process.env.ZORV_SECRET_SERVICE_STANDIN, [], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
     stdio: ["ignore", "pipe", "inherit"],
   });
   let output = "";
@@ -36,11 +31,11 @@ async function busWithUnansweringService(folder) {
   const said = (line) => output.split("\n").filter((l) => l === line).length;
   await until(async () => said("ready") === 1, Date.now() + 10_000, "the stand-in secret service");
   return {
-    address,
+    address: bus.address,
     said,
     stop: () => {
       service.kill("SIGTERM");
-      daemon.kill("SIGTERM");
+      bus.stop();
     },
   };
 }
