@@ -22,7 +22,7 @@ void on_own_thread(commands::Call& call, std::function<void(commands::Call&)> bo
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> get_secret(std::string_view service, std::string_view user_id,
-                                                                  milliseconds limit) {
+                                                                  std::chrono::milliseconds limit) {
   auto entry = secret_entry(service, user_id);
   if (!entry) return std::unexpected(entry.error());
   auto read = store::read_secret(*entry, limit);
@@ -39,7 +39,7 @@ std::expected<std::optional<std::string>, std::string> get_secret(std::string_vi
 }
 
 std::expected<void, std::string> set_secret(std::string_view service, std::string_view user_id, std::string secret,
-                                            milliseconds limit) {
+                                            std::chrono::milliseconds limit) {
   auto entry = secret_entry(service, user_id);
   if (!entry) return std::unexpected(entry.error());
   auto written = store::write_secret(
@@ -50,7 +50,7 @@ std::expected<void, std::string> set_secret(std::string_view service, std::strin
 }
 
 std::expected<void, std::string> delete_secret(std::string_view service, std::string_view user_id,
-                                               milliseconds limit) {
+                                               std::chrono::milliseconds limit) {
   auto entry = secret_entry(service, user_id);
   if (!entry) return std::unexpected(entry.error());
   auto deleted = store::delete_secret(*entry, limit);
@@ -59,7 +59,7 @@ std::expected<void, std::string> delete_secret(std::string_view service, std::st
 }
 
 void register_commands(commands::Dispatcher& dispatcher, std::string service, StoreUnavailable on_unavailable,
-                       milliseconds limit) {
+                       std::chrono::milliseconds limit) {
   static constexpr std::string_view kNoAccess = "Couldn't access platform secure storage: ";
   auto report = [on_unavailable](const std::string& error) {
     if (on_unavailable && std::string_view(error).starts_with(kNoAccess)) on_unavailable(error);

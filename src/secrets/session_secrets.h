@@ -15,19 +15,18 @@ namespace zorv_lib::secrets {
 
 inline constexpr std::size_t kLargestUserId = 512;
 
-// How long a command waits for the system's store before it fails ("did not answer").
-using std::chrono::milliseconds;
-inline constexpr milliseconds kStoreLimit = zorv_platform::credentials::kAnswerLimit;
-
 // The secret of `user_id`, or nothing when it has none; else the error text for the page.
 // Each blocks for at most `limit`.
-std::expected<std::optional<std::string>, std::string> get_secret(std::string_view service, std::string_view user_id,
-                                                                  milliseconds limit = kStoreLimit);
-std::expected<void, std::string> set_secret(std::string_view service, std::string_view user_id, std::string secret,
-                                            milliseconds limit = kStoreLimit);
+std::expected<std::optional<std::string>, std::string> get_secret(
+    std::string_view service, std::string_view user_id,
+    std::chrono::milliseconds limit = zorv_platform::credentials::kAnswerLimit);
+std::expected<void, std::string> set_secret(
+    std::string_view service, std::string_view user_id, std::string secret,
+    std::chrono::milliseconds limit = zorv_platform::credentials::kAnswerLimit);
 // Succeeds also when there was nothing to delete.
-std::expected<void, std::string> delete_secret(std::string_view service, std::string_view user_id,
-                                               milliseconds limit = kStoreLimit);
+std::expected<void, std::string> delete_secret(
+    std::string_view service, std::string_view user_id,
+    std::chrono::milliseconds limit = zorv_platform::credentials::kAnswerLimit);
 
 // Told (with the error text) when the credential store cannot be reached at all, so the page
 // can say that the sessions stay in its own storage rather than leaving that unsaid.
@@ -38,7 +37,7 @@ using StoreUnavailable = std::function<void(const std::string& error)>;
 // of the runtime, and a call the store never answers holds nothing that the program's end waits
 // for. The answer comes from that thread.
 void register_commands(commands::Dispatcher& dispatcher, std::string service, StoreUnavailable on_unavailable,
-                       milliseconds limit = kStoreLimit);
+                       std::chrono::milliseconds limit = zorv_platform::credentials::kAnswerLimit);
 
 // The event the program emits to its page when the store cannot be reached.
 inline constexpr std::string_view kStoreUnavailableEvent = "zorv://secret-store-unavailable";

@@ -1,7 +1,8 @@
 // A private D-Bus session for tests of the credential store: its own dbus-daemon and, when
 // asked, a gnome-keyring-daemon on it, unlocked with a test password, keeping its keyrings in
-// a temporary folder, or another secret service program (a stand-in). Make one before the process first talks to the session bus (libsecret
-// and GIO keep their first connection); it points DBUS_SESSION_BUS_ADDRESS at itself.
+// a temporary folder, or another program serving the secret service (a stand-in). Make one
+// before the process first talks to the session bus (libsecret and GIO keep their first
+// connection); it points DBUS_SESSION_BUS_ADDRESS at itself.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +21,7 @@ struct ServiceProgram {
 class KeyringSession {
  public:
   explicit KeyringSession(bool with_keyring);
-  // The secret service is `service_program`, its standard output kept for service_said().
+  // The secret service is that program, its standard output kept for service_said().
   explicit KeyringSession(const ServiceProgram& service);
   ~KeyringSession();
   KeyringSession(const KeyringSession&) = delete;

@@ -26,9 +26,6 @@ constexpr const char* kIntrospection = R"xml(
     <method name="ReadAlias">
       <arg type="s" direction="in"/><arg type="o" direction="out"/>
     </method>
-    <method name="Unlock">
-      <arg type="ao" direction="in"/><arg type="ao" direction="out"/><arg type="o" direction="out"/>
-    </method>
     <property name="Collections" type="ao" access="read"/>
   </interface>
   <interface name="org.freedesktop.Secret.Collection">
@@ -91,10 +88,6 @@ void on_call(GDBusConnection* connection, const char*, const char* path, const c
       return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", no_objects(), no_objects()));
     if (name == "ReadAlias")
       return g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kCollectionPath));
-    if (name == "Unlock") {
-      GVariant* objects = g_variant_get_child_value(parameters, 0);
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aoo)", objects, "/"));
-    }
   }
   if (g_str_equal(interface, "org.freedesktop.Secret.Collection")) {
     if (name == "CreateItem") {
