@@ -128,6 +128,12 @@ KeyringSession::KeyringSession(bool with_keyring) {
 }
 
 KeyringSession::~KeyringSession() {
+  // GIO's shared session connection ends the process (SIGTERM) when its bus goes, unless told
+  // not to: the test outlives its bus.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
   stop(keyring_);
   stop(bus_);
   std::error_code ignored;
