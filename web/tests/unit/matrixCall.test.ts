@@ -2,7 +2,7 @@
 // this device stands, where the call meets, the token service's well-known file and answers
 // within their limits, the membership's refusal, and which media keys are taken.
 import { ClientEvent, createClient, MatrixEvent, Room, type MatrixClient } from "matrix-js-sdk";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CallKeys, KEY_USE_DELAY_MS, KEYS_EVENT, MOST_WAITING, WAITING_MS } from "../../src/client/callKeys";
 import { focusOfOldest, roomCredentials, tokenService } from "../../src/client/callFocus";
 import { ANSWER_LIMIT_MS } from "../../src/client/limitedFetch";
@@ -12,6 +12,7 @@ const ROOM = "!room:example.org";
 const ADA = "@ada:example.org";
 const BOB = "@bob:example.org";
 const CAROL = "@carol:example.org";
+const DAVE = "@dave:example.org";
 const NOW = 1_800_000_000_000;
 const DAY = 24 * 60 * 60 * 1000;
 
@@ -292,46 +293,54 @@ describe("media keys", () => {
     expect(others()).toHaveLength(1);
   });
 
-  // A call on the fake clock whose key messages are recorded as [to identities, index, key].
-  function inCall() {
-    vi.useFakeTimers();
-    vi.setSystemTime(NOW);
-    const { client, room, set } = world();
-    const sent: [string[], number, string][] = [];
-    vi.spyOn(client, "getCrypto").mockReturnValue({
-      getUserDeviceInfo: async () => new Map(),
-      encryptToDeviceMessages: async (_type: string, devices: { userId: string; deviceId: string }[], payload: { keys: { index: number; key: string } }) =>
-        ({ eventType: "m.room.encrypted", batch: devices.map((d) => ({ ...d, payload })) }),
-    } as never);
-    vi.spyOn(client, "queueToDevice").mockImplementation(async (batch) => {
-      const { keys } = batch.batch[0].payload as unknown as { keys: { index: number; key: string } };
-      sent.push([batch.batch.map((b) => `${b.userId}:${b.deviceId}`), keys.index, keys.key]);
+  describe("our own", () => {
+    beforeEach(() => {
+      vi.useFakeTimers();
+      vi.setSystemTime(NOW);
     });
-    const keys = new CallKeys(client, room);
-    const own: [number, string][] = [];
-    keys.onKey((identity, index, key) => identity === `${ADA}:ADA1` && own.push([index, btoa(String.fromCharCode(...key)).replace(/=+$/, "")]));
-    const joins = (userId: string, deviceId: string) => set(callMember(userId, deviceId, { created_ts: NOW }));
-    const leaves = (userId: string, deviceId: string) => set(stateEvent(CALL_MEMBER_EVENT, `_${userId}_${deviceId}`, userId, {}));
-    return { keys, set, sent, own, joins, leaves, settle: () => vi.advanceTimersByTimeAsync(0) };
-  }
-  const DAVE = "@dave:example.org";
+    afterEach(() => vi.useRealTimers());
 
-  it("a new key after a departure goes to those who stay at once, and is used only a few seconds later", async () => {
-    try {
-      const { keys, sent, own, joins, leaves, settle, set } = inCall();
-      set(roomMember(DAVE));
-      joins(BOB, "B1");
-      joins(DAVE, "D1");
+    // A call whose key messages are recorded as [to identities, index, key], with Bob, Carol and
+    // Dave in the room, begun with Bob and Dave in the call.
+    async function inCall() {
+      const { client, room, set } = world();
+      const sent: [string[], number, string][] = [];
+      vi.spyOn(client, "getCrypto").mockReturnValue({
+        getUserDeviceInfo: async () => new Map(),
+        encryptToDeviceMessages: async (_type: string, devices: { userId: string; deviceId: string }[], payload: unknown) =>
+          ({ eventType: "m.room.encrypted", batch: devices.map((d) => ({ ...d, payload })) }),
+      } as never);
+      vi.spyOn(client, "queueToDevice").mockImplementation(async (batch) => {
+        const { keys } = batch.batch[0].payload as unknown as { keys: { index: number; key: string } };
+        sent.push([batch.batch.map((b) => `${b.userId}:${b.deviceId}`), keys.index, keys.key]);
+      });
+      const keys = new CallKeys(client, room);
+      const own: [number, string][] = [];
+      keys.onKey((identity, index, key) => identity === `${ADA}:ADA1` && own.push([index, btoa(String.fromCharCode(...key)).replace(/=+$/, "")]));
+      const settle = () => vi.advanceTimersByTimeAsync(0);
+      const joins = (userId: string, deviceId: string) => {
+        set(callMember(userId, deviceId, { created_ts: NOW }));
+        keys.membersChanged();
+        return settle();
+      };
+      const leaves = (userId: string, deviceId: string) => {
+        set(stateEvent(CALL_MEMBER_EVENT, `_${userId}_${deviceId}`, userId, {}));
+        keys.membersChanged();
+        return settle();
+      };
+      set(roomMember(CAROL), roomMember(DAVE), callMember(BOB, "B1", { created_ts: NOW }), callMember(DAVE, "D1", { created_ts: NOW }));
       keys.start();
       await settle();
+      return { keys, sent, own, joins, leaves };
+    }
+
+    it("a new key after a departure goes to those who stay at once, and is used only a few seconds later", async () => {
+      const { keys, sent, own, leaves } = await inCall();
       const [first] = own;
       expect(sent).toEqual([[[`${BOB}:B1`, `${DAVE}:D1`], first[0], first[1]]]);
-      leaves(DAVE, "D1");
-      keys.membersChanged();
-      await settle();
-      const [, index, key] = sent[1];
-      expect(sent[1][0]).toEqual([`${BOB}:B1`]);
-      expect(index).toBe((first[0] + 1) % 256);
+      await leaves(DAVE, "D1");
+      const [to, index, key] = sent[1];
+      expect([to, index]).toEqual([[`${BOB}:B1`], (first[0] + 1) % 256]);
       expect(key).not.toBe(first[1]);
       expect(own).toEqual([first]);
       await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS - 1);
@@ -339,60 +348,34 @@ describe("media keys", () => {
       await vi.advanceTimersByTimeAsync(1);
       expect(own).toEqual([first, [index, key]]);
       keys.dispose();
-    } finally {
-      vi.useRealTimers();
-    }
-  });
+    });
 
-  it("a newcomer gets the key in use at once, and the one about to be used; nothing new is made for it", async () => {
-    try {
-      const { keys, sent, own, joins, leaves, settle, set } = inCall();
-      set(roomMember(DAVE));
-      joins(BOB, "B1");
-      joins(DAVE, "D1");
-      keys.start();
-      leaves(DAVE, "D1");
-      keys.membersChanged();
-      await settle();
+    it("a newcomer gets the key in use at once, and the one about to be used; nothing new is made for it", async () => {
+      const { keys, sent, own, joins, leaves } = await inCall();
+      await leaves(DAVE, "D1");
       const coming = sent[1];
-      joins(CAROL, "C1");
-      set(roomMember(CAROL));
-      joins(CAROL, "C1");
-      keys.membersChanged();
-      await settle();
+      await joins(CAROL, "C1");
       expect(sent.slice(2)).toEqual([[[`${CAROL}:C1`], own[0][0], own[0][1]], [[`${CAROL}:C1`], coming[1], coming[2]]]);
       keys.membersChanged();
       await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS);
-      expect(sent).toHaveLength(4);
-      expect(own).toHaveLength(2);
+      expect([sent.length, own.length]).toEqual([4, 2]);
       keys.dispose();
-    } finally {
-      vi.useRealTimers();
-    }
-  });
+    });
 
-  it("someone leaving while a new key is on its way: another one, once that one is in use, without them", async () => {
-    try {
-      const { keys, sent, own, joins, leaves, settle, set } = inCall();
-      set(roomMember(DAVE), roomMember(CAROL));
-      for (const [user, device] of [[BOB, "B1"], [CAROL, "C1"], [DAVE, "D1"]]) joins(user, device);
-      keys.start();
-      leaves(DAVE, "D1");
-      keys.membersChanged();
+    it("someone leaving while a new key is on its way: another one, once that one is in use, without them", async () => {
+      const { keys, sent, own, joins, leaves } = await inCall();
+      await joins(CAROL, "C1");
+      await leaves(DAVE, "D1");
       await vi.advanceTimersByTimeAsync(1000);
-      leaves(CAROL, "C1");
-      keys.membersChanged();
-      await settle();
-      expect(sent.map(([to]) => to)).toEqual([[`${BOB}:B1`, `${CAROL}:C1`, `${DAVE}:D1`], [`${BOB}:B1`, `${CAROL}:C1`]]);
+      await leaves(CAROL, "C1");
+      expect(sent.slice(1).map(([to]) => to)).toEqual([[`${CAROL}:C1`], [`${BOB}:B1`, `${CAROL}:C1`]]);
       await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS - 1000);
-      expect(own.map(([index]) => index)).toEqual([sent[0][1], sent[1][1]]);
-      expect(sent[2]?.[0]).toEqual([`${BOB}:B1`]);
+      expect(own.map(([index]) => index)).toEqual([sent[0][1], sent[2][1]]);
+      expect(sent[3]?.[0]).toEqual([`${BOB}:B1`]);
       await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS);
-      expect(own.map(([index]) => index)).toEqual([sent[0][1], sent[1][1], sent[2][1]]);
+      expect(own.map(([index]) => index)).toEqual([sent[0][1], sent[2][1], sent[3][1]]);
       keys.dispose();
-    } finally {
-      vi.useRealTimers();
-    }
+    });
   });
 
   it("each new key takes the next index, from one call to the next", () => {
