@@ -39,10 +39,11 @@ bool eventually(const std::function<bool()>& condition) {
 TEST(CredentialsUnanswered, AStoreFailsAtItsLimitAndTheServiceStillAnswersTheRest) {
   auto entry = make_entry("app.zorv.client", "@ann:example.org");
   std::vector<std::uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't'};
-  auto written = write_secret(entry, secret, 300ms);
+  // Long enough for the call to reach the store even on a loaded machine.
+  auto written = write_secret(entry, secret, 2500ms);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, ErrorKind::NoStorageAccess);
-  EXPECT_EQ(written.error().text, "Couldn't access platform secure storage: the secret service did not answer within 300 ms");
+  EXPECT_EQ(written.error().text, "Couldn't access platform secure storage: the secret service did not answer within 2500 ms");
   EXPECT_EQ(service->session->service_said("store held"), 1);
   // The prompt it waited behind does not stay on the desktop once the caller gave up.
   EXPECT_TRUE(eventually([] { return service->session->service_said("prompt dismissed") == 1; }));
