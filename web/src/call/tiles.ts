@@ -1,12 +1,13 @@
 // The tiles of a call: one per participant with its name, a ring while it speaks, a mark while
-// its microphone is off, its camera's picture and, for others, how loud they play here; and one
-// tile per shared screen, laid out large with the others beside it. Each picture runs its own
-// loop; a tile's loops follow its publications.
+// its microphone is off, its camera's picture and, for others, how loud they play here and
+// whether their media cannot be decrypted; and one tile per shared screen, laid out large with
+// the others beside it. Each picture runs its own loop; a tile's loops follow its publications.
 import { avatar, button, el, icon } from "../client/dom";
 import type { NativeRoom, Participant, TrackSource } from "./nativeRoom";
 import { placeKey, showPicture, type Place } from "./pictureLoop";
 import type { KeptVolume, SoundKind } from "./settings";
 import { layOut } from "./tileLayout";
+import { UndecryptableMarks } from "./undecryptableMarks";
 
 const PICTURE_SOURCES: readonly TrackSource[] = ["camera", "screen_share"];
 // The tile of a participant's shared screen, beside their own.
@@ -38,6 +39,7 @@ export class Tiles {
   private readonly tiles = new Map<string, HTMLElement>();
   private readonly pictures = new Map<string, ShownPicture>();
   private readonly sizes = new ResizeObserver(() => this.layOut());
+  private readonly undecryptable = new UndecryptableMarks(() => this.update());
 
   constructor(private readonly room: NativeRoom, private readonly hooks: TileHooks) {
     this.sizes.observe(this.element);
@@ -67,7 +69,9 @@ export class Tiles {
       if (!present.has(key)) {
         tile.remove();
         this.tiles.delete(key);
-        if (tile.dataset.share === undefined && !tile.classList.contains("zorv-local")) this.hooks.left?.(tile.dataset.identity!);
+        if (tile.dataset.share !== undefined) continue;
+        this.undecryptable.forget(key);
+        if (!tile.classList.contains("zorv-local")) this.hooks.left?.(key);
       }
     this.syncPictures(participants);
     this.layOut();
@@ -109,7 +113,8 @@ export class Tiles {
       el("div", { class: "zorv-call-pictures" }),
       el("figcaption", { class: "zorv-call-name" },
         el("span", { class: "zorv-call-muted-mark", title: "Microphone off", "aria-label": "Microphone off", hidden: true }, icon("micOff", 14)),
-        el("span", { class: "zorv-call-name-text" })));
+        el("span", { class: "zorv-call-name-text" })),
+      el("p", { class: "zorv-call-undecryptable", role: "status", hidden: true }));
     if (!p.local) tile.append(this.soundControls(p.identity));
     this.tiles.set(p.identity, tile);
     return tile;
@@ -156,6 +161,11 @@ export class Tiles {
     tile.dataset.muted = String(muted);
     tile.querySelector<HTMLElement>(".zorv-call-muted-mark")!.hidden = !muted;
     tile.querySelector(".zorv-call-name-text")!.textContent = p.local ? `${this.hooks.name(p.identity)} (you)` : this.hooks.name(p.identity);
+    const undecryptable = this.undecryptable.shows(p.identity, p.undecryptable);
+    const mark = tile.querySelector<HTMLElement>(".zorv-call-undecryptable")!;
+    tile.dataset.undecryptable = String(undecryptable);
+    mark.hidden = !undecryptable;
+    mark.textContent = undecryptable ? `The media of ${this.hooks.name(p.identity)} cannot be decrypted.` : "";
     this.paintSound(tile, p);
   }
 
@@ -193,6 +203,7 @@ export class Tiles {
 
   dispose(): void {
     this.sizes.disconnect();
+    this.undecryptable.dispose();
     for (const shown of this.pictures.values()) shown.stop();
     this.pictures.clear();
     this.tiles.clear();

@@ -207,7 +207,7 @@ export async function startCall(room, caller, callee) {
   await callee.untilFrame(`!!${tileOf(caller)}`, `${caller.name}'s tile`, deadline - Date.now());
   await caller.untilFrame(`!!${tileOf(callee)}`, `${callee.name}'s tile`, deadline - Date.now());
   assert.deepEqual((await callee.tiles()).map((t) => [t.identity, t.local]).sort(), [[caller.identity, false], [callee.identity, true]].sort());
-  assert.equal(memberships(room).filter((m) => m.content.device_id).length, 2);
+  await until(() => memberships(room).filter((m) => m.content.device_id).length === 2, Date.now() + 10_000, `${callee.name}'s membership`);
   await callee.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "In call"`, "In call");
 }
 
