@@ -10,6 +10,7 @@ import { layOut } from "./tileLayout";
 import { UndecryptableMarks } from "./undecryptableMarks";
 
 const PICTURE_SOURCES: readonly TrackSource[] = ["camera", "screen_share"];
+const AVATAR_SIZE = 72;
 // The tile of a participant's shared screen, beside their own.
 const shareTileKey = (identity: string) => `${identity}\u0000screen`;
 
@@ -38,11 +39,12 @@ export class Tiles {
   // By identity, and by shareTileKey(identity) for shared screens.
   private readonly tiles = new Map<string, HTMLElement>();
   private readonly pictures = new Map<string, ShownPicture>();
-  private readonly sizes = new ResizeObserver(() => this.layOut());
+  // Where the page has none, the layout follows the updates only.
+  private readonly sizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => this.layOut());
   private readonly undecryptable = new UndecryptableMarks(() => this.update());
 
   constructor(private readonly room: NativeRoom, private readonly hooks: TileHooks) {
-    this.sizes.observe(this.element);
+    this.sizes?.observe(this.element);
   }
 
   // Brings the tiles in line with the room.
@@ -92,6 +94,12 @@ export class Tiles {
       tile.style.gridColumn = staged ? layout.stage!.column : "";
       tile.style.gridRow = staged ? layout.stage!.row : "";
     }
+    // A person's disc shrinks with a small tile.
+    for (const disc of this.element.querySelectorAll<HTMLElement>(":scope > .zorv-call-tile > .zorv-avatar")) {
+      const size = Math.max(16, Math.min(AVATAR_SIZE, Math.round(disc.parentElement!.clientHeight * 0.55)));
+      disc.style.width = disc.style.height = `${size}px`;
+      disc.style.fontSize = `${Math.round(size * 0.45)}px`;
+    }
   }
 
   private makeShareTile(p: Participant): HTMLElement {
@@ -109,7 +117,7 @@ export class Tiles {
 
   private makeTile(p: Participant): HTMLElement {
     const tile = el("figure", { class: "zorv-call-tile", "data-identity": p.identity },
-      avatar(this.hooks.name(p.identity), p.identity, 72),
+      avatar(this.hooks.name(p.identity), p.identity, AVATAR_SIZE),
       el("div", { class: "zorv-call-pictures" }),
       el("figcaption", { class: "zorv-call-name" },
         el("span", { class: "zorv-call-muted-mark", title: "Microphone off", "aria-label": "Microphone off", hidden: true }, icon("micOff", 14)),
@@ -202,7 +210,7 @@ export class Tiles {
   }
 
   dispose(): void {
-    this.sizes.disconnect();
+    this.sizes?.disconnect();
     this.undecryptable.dispose();
     for (const shown of this.pictures.values()) shown.stop();
     this.pictures.clear();

@@ -45,7 +45,11 @@ const freeAtCentre = (page, selector) => page.evaluate((s) => {
   if (!target) return `${s} is not there`;
   const box = target.getBoundingClientRect();
   const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
-  return target.contains(hit) ? true : `${hit?.outerHTML.slice(0, 80)} lies over ${s}`;
+  const rects = [".zorv-notices", "#root", ".zorv-main", ".zorv-call-panel", ".zorv-call-divider", ".zorv-room", ".zorv-room-header"].map((q) => {
+    const r = document.querySelector(q)?.getBoundingClientRect();
+    return r ? `${q} ${Math.round(r.top)}-${Math.round(r.bottom)}` : `${q} none`;
+  });
+  return target.contains(hit) ? true : `${hit?.outerHTML.slice(0, 80)} lies over ${s}: ${rects.join(", ")}`;
 }, selector);
 
 test("the keychain's notice leaves the Call button free; the divider sizes the call and keeps its place; the share picker fits the window", { timeout: 150_000 }, async () => {
