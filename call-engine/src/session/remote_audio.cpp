@@ -7,6 +7,7 @@
 #include "livekit_ffi/media_stream.h"
 #include "session/call_session.h"
 #include "session/remote_audio_queue.h"
+#include "session/track_keys.h"
 #include "zorv_rt/log.h"
 
 namespace zorv_call::session {
@@ -61,7 +62,7 @@ boost::asio::awaitable<void> feed_player_from(std::string key, uint64_t token, s
 
 void CallSession::play_audio_track(const std::string& room, const std::string& identity,
                                    const RemoteTrackPublication& publication, const RemoteAudioTrack& track) {
-  const std::string key = room + "/" + identity + "/" + publication.sid().value;
+  const std::string key = track_key(room, identity, publication.sid().value);
   const bool screen_sound = source_key_name(false, publication.source()) == "screen_share_audio";
   auto& shared = audio->shared();
   const bool again = [&] {

@@ -1,6 +1,7 @@
 // Remote shared screens come from the server only while a picture window shows them; a video the
 // line guard holds off stays off whoever watches.
 #include "session/call_session.h"
+#include "session/track_keys.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
 
@@ -16,7 +17,7 @@ auto& log() {
 using livekit::room::track::TrackKind;
 
 std::string watch_key(const std::string& room, const std::string& identity) {
-  return room + "/" + identity + "/screen_share";
+  return track_key(room, identity, "screen_share");
 }
 
 std::optional<RemoteTrackPublication> screen_of(const std::shared_ptr<Room>& room, const std::string& identity) {

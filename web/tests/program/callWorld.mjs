@@ -11,7 +11,7 @@ import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { startMediaServer } from "../../../tests/livekit_server/standalone/mediaServer.mjs";
 import { outputDir, removeDir } from "../browser/harness.mjs";
 import { decodePng, regionColour } from "./pixels.mjs";
-import { busWithoutKeyring, filesHolding, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
+import { privateSessionBus, filesHolding, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
 import { analyseSteady, startPulse } from "./pulse.mjs";
 
 export const CALL_MEMBER = "org.matrix.msc3401.call.member";
@@ -300,7 +300,7 @@ export async function startCallWorld(names = ["ada", "bob"], { homeserver = {}, 
   try {
     if (withoutKeyring) {
       const folder = mkdtempSync(join(tmpdir(), "zorv-call-bus-"));
-      const bus = await busWithoutKeyring(folder);
+      const bus = await privateSessionBus(folder);
       world.bus = { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } };
       world.started.push(async () => {
         bus.stop();

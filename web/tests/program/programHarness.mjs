@@ -81,6 +81,16 @@ export async function until(check, deadline, what) {
   }
 }
 
+// A session bus in `folder`: a dbus-daemon with no service folders, so nothing is started on
+// demand (no keyring comes unless the test starts one).
+export async function privateSessionBus(folder) {
+  const socket = join(folder, "bus");
+  writeFileSync(join(folder, "bus.conf"), `<busconfig><type>session</type><listen>unix:path=${socket}</listen>
+    <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
+  const daemon = spawn("dbus-daemon", ["--nofork", "--nopidfile", `--config-file=${join(folder, "bus.conf")}`], { stdio: "ignore" });
+  await until(async () => existsSync(socket), Date.now() + 10_000, "the session bus");
+  return { address: `unix:path=${socket}`, stop: () => daemon.kill("SIGTERM") };
+}
 
 // Signs in through the page's own form.
 export async function signIn(page, homeserver, user, password) {
@@ -163,14 +173,4 @@ export function snapshot(folder) {
 export function filesHolding(files, text) {
   const forms = [Buffer.from(text, "latin1"), Buffer.from(text, "utf16le")];
   return [...files].filter(([, bytes]) => forms.some((form) => bytes.includes(form))).map(([path]) => path);
-}
-
-// A dbus-daemon with no service folders: nothing is started on demand, so no keyring comes.
-export async function busWithoutKeyring(folder) {
-  const socket = join(folder, "bus");
-  writeFileSync(join(folder, "bus.conf"), `<busconfig><type>session</type><listen>unix:path=${socket}</listen>
-    <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
-  const daemon = spawn("dbus-daemon", ["--nofork", "--nopidfile", `--config-file=${join(folder, "bus.conf")}`], { stdio: "ignore" });
-  await until(async () => existsSync(socket), Date.now() + 10_000, "the session bus");
-  return { address: `unix:path=${socket}`, stop: () => daemon.kill("SIGTERM") };
 }

@@ -9,12 +9,12 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { removeDir } from "../browser/harness.mjs";
-import { busWithoutKeyring, filesHolding, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
+import { filesHolding, privateSessionBus, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
 
 test("without a keyring nothing secret reaches the disk unless chosen", { timeout: 280_000 }, async () => {
   const folder = mkdtempSync(join(tmpdir(), "zorv-no-keyring-"));
   const home = join(folder, "home");
-  const bus = await busWithoutKeyring(folder);
+  const bus = await privateSessionBus(folder);
   const hs = await startHomeserver({ users: [["ada", "pw-ada"]] });
   const room = hs.state.newRoom();
   const ada = "@ada:zorv.test";
