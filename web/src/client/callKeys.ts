@@ -20,6 +20,8 @@ export const KEY_USE_DELAY_MS = 5_000;
 // Keys waiting for their sender's membership: at most this many, for at most this long.
 export const MOST_WAITING = 16;
 export const WAITING_MS = 60_000;
+// A member's device that its account does not have is asked about again after this long.
+export const UNKNOWN_DEVICE_MS = 30_000;
 // The index of our last key, kept across calls and starts: the others' programs keep every key of
 // ours by its index, and a rejoin that used an index again with another key would be unreadable
 // to them without their knowing.
@@ -69,9 +71,12 @@ export class CallKeys {
   private active: OwnKey | null = null;
   private pending: OwnKey | null = null;
   private pendingTimer: ReturnType<typeof setTimeout> | undefined;
+  // A membership that is not renewed in time has left: looked at again when the first one ends.
+  private endTimer: ReturnType<typeof setTimeout> | undefined;
   // Someone left while a new key was on its way: another one once that is in use.
   private rotateAgain = false;
   private members = new Map<string, CallMembership>(); // the others in the call, by identity
+  private readonly unknownUntil = new Map<string, number>(); // devices not known to their account, until when
   private readonly me: string;
 
   constructor(private readonly client: MatrixClient, private readonly room: Room) {
@@ -135,11 +140,15 @@ export class CallKeys {
     }
     if (!this.active) return;
     const next = new Map(all.filter((m) => m.identity !== this.me).map((m) => [m.identity, m]));
+    clearTimeout(this.endTimer);
+    const end = Math.min(...[...next.values()].map((m) => m.end));
+    if (Number.isFinite(end)) this.endTimer = setTimeout(() => this.membersChanged(), end - now + 1);
     let left = false;
     for (const identity of this.members.keys())
       if (!next.has(identity)) {
         left = true;
         this.keys.delete(identity);
+        this.unknownUntil.delete(identity);
         this.active.told.delete(identity);
         this.pending?.told.delete(identity);
       }
@@ -151,7 +160,8 @@ export class CallKeys {
   private sendUntold(): void {
     for (const own of [this.active, this.pending]) {
       if (!own) continue;
-      const untold = [...this.members.values()].filter((m) => !own.told.has(m.identity));
+      const now = Date.now();
+      const untold = [...this.members.values()].filter((m) => !own.told.has(m.identity) && !((this.unknownUntil.get(m.identity) ?? 0) > now));
       if (untold.length) void this.send(own, untold);
     }
   }
@@ -168,8 +178,17 @@ export class CallKeys {
       sent_ts: Date.now(),
     };
     try {
-      await crypto.getUserDeviceInfo([...new Set(to.map((m) => m.userId))], true);
-      const batch = await crypto.encryptToDeviceMessages(KEYS_EVENT, to.map((m) => ({ userId: m.userId, deviceId: m.deviceId })), payload);
+      const devices = await crypto.getUserDeviceInfo([...new Set(to.map((m) => m.userId))], true);
+      // A membership of a device its account does not have (anyone may write any number) is
+      // looked at again only a while later.
+      const known = to.filter((m) => devices.get(m.userId)?.has(m.deviceId));
+      for (const m of to)
+        if (!known.includes(m)) {
+          own.told.delete(m.identity);
+          this.unknownUntil.set(m.identity, Date.now() + UNKNOWN_DEVICE_MS);
+        }
+      if (!known.length) return;
+      const batch = await crypto.encryptToDeviceMessages(KEYS_EVENT, known.map((m) => ({ userId: m.userId, deviceId: m.deviceId })), payload);
       await this.client.queueToDevice(batch);
     } catch (error) {
       for (const m of to) own.told.delete(m.identity);
@@ -200,6 +219,7 @@ export class CallKeys {
   dispose(): void {
     this.client.off(ClientEvent.ReceivedToDeviceMessage, this.received);
     clearTimeout(this.pendingTimer);
+    clearTimeout(this.endTimer);
     this.handlers.clear();
     this.keys.clear();
     this.waiting.clear();

@@ -1,7 +1,7 @@
 // Shared steps of the program tests: a free port, the program under the test display with its
 // webview reachable over the remote debugging protocol, screen grabs.
 import { spawn, execFile } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -146,4 +146,31 @@ export async function startProgram(extraEnv = {}, { logName, home: givenHome } =
       if (!givenHome) removeDir(home);
     },
   };
+}
+
+// Every regular file under `folder`, read now.
+export function snapshot(folder) {
+  const files = new Map();
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      const info = lstatSync(path, { throwIfNoEntry: false });
+      if (info?.isDirectory()) walk(path);
+      else if (info?.isFile()) {
+        try {
+          files.set(path, readFileSync(path));
+        } catch {
+          // Gone while read: the engine replaces its files.
+        }
+      }
+    }
+  };
+  walk(folder);
+  return files;
+}
+
+// The files holding `text`, as the engine may keep it: Latin-1 or UTF-16.
+export function filesHolding(files, text) {
+  const forms = [Buffer.from(text, "latin1"), Buffer.from(text, "utf16le")];
+  return [...files].filter(([, bytes]) => forms.some((form) => bytes.includes(form))).map(([path]) => path);
 }

@@ -3,40 +3,13 @@
 // (localStorage, IndexedDB, caches, logs) ever holds them; a restart signs in again, told why; the
 // person's explicit choice keeps the session on this computer, and a restart then stays signed in.
 import assert from "node:assert/strict";
-import { lstatSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { removeDir } from "../browser/harness.mjs";
-import { privateSessionBus, signIn, startProgram, until } from "./programHarness.mjs";
-
-// Every regular file under `folder`, read now.
-function snapshot(folder) {
-  const files = new Map();
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      const info = lstatSync(path, { throwIfNoEntry: false });
-      if (info?.isDirectory()) walk(path);
-      else if (info?.isFile()) {
-        try {
-          files.set(path, readFileSync(path));
-        } catch {
-          // Gone while read: the engine replaces its files.
-        }
-      }
-    }
-  };
-  walk(folder);
-  return files;
-}
-
-// The files holding `text`, as the engine may keep it: Latin-1 or UTF-16.
-function filesHolding(files, text) {
-  const forms = [Buffer.from(text, "latin1"), Buffer.from(text, "utf16le")];
-  return [...files].filter(([, bytes]) => forms.some((form) => bytes.includes(form))).map(([path]) => path);
-}
+import { filesHolding, privateSessionBus, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
 
 // A session bus where no keyring is, the stub homeserver with Ada, and a home folder for the
 // program; `body` gets them with the program's environment, and all is stopped afterwards.
