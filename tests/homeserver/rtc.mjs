@@ -50,7 +50,8 @@ function userinfo(origin, ca, accessToken) {
 export function rtcRoutes(state, { ca }) {
   const origin = (req) => `https://${req.headers.host}`;
   return [
-    ["GET", "/.well-known/matrix/client", false, ({ req }) => ({
+    // A test makes the file never answer with state.wellKnownStalls.
+    ["GET", "/.well-known/matrix/client", false, ({ req }) => state.wellKnownStalls ? new Promise(() => undefined) : ({
       "m.homeserver": { base_url: origin(req) },
       ...(state.livekit ? { "org.matrix.msc4143.rtc_foci": [{ type: "livekit", livekit_service_url: `${origin(req)}${TOKEN_SERVICE_PATH}` }] } : {}),
     })],
