@@ -291,8 +291,9 @@ async function launch(world, name, pulse, { home, logName = `program-call-${name
 
 // `homeserver` adds to the stub homeserver's options (delayedEvents: false for one without);
 // `withoutKeyring` puts the programs on a session bus where no keyring is, so that a session is
-// kept on this computer only by the person's choice (keepSessionForRestart).
-export async function startCallWorld(names = ["ada", "bob"], { homeserver = {}, withoutKeyring = false } = {}) {
+// kept on this computer only by the person's choice (keepSessionForRestart); `signInAt(name,
+// origin)` is the homeserver address a person signs in with (the homeserver's origin unless told).
+export async function startCallWorld(names = ["ada", "bob"], { homeserver = {}, withoutKeyring = false, signInAt = (_name, origin) => origin } = {}) {
   const world = { people: {}, started: [] };
   const stopAll = async () => {
     for (const stop of world.started.reverse()) await stop().catch((error) => console.error("stopping:", error));
@@ -316,7 +317,7 @@ export async function startCallWorld(names = ["ada", "bob"], { homeserver = {}, 
       world.started.push(() => pulse.stop());
       const { program, page } = await launch(world, name, pulse);
       const person = new Person(world, name, program, page, pulse);
-      await signIn(page, world.hs.origin, name, `pw-${name}`);
+      await signIn(page, signInAt(name, world.hs.origin), name, `pw-${name}`);
       await person.until("!!document.querySelector('.zorv-room-list .zorv-section')", "the room list", 40_000);
       world.people[name] = person;
     }));
