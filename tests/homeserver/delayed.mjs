@@ -14,7 +14,7 @@ export const DELAYED_EVENTS_PATH = "/_matrix/client/unstable/org.matrix.msc4140/
 export class DelayedEvents {
   constructor(state) {
     this.state = state;
-    this.pending = new Map(); // delay_id -> { room, sender, type, stateKey, content, delay, timer }
+    this.pending = new Map(); // delay_id -> { room, sender, type, stateKey, content, delay, timer, restarts }
     this.maxDelay = 24 * 60 * 60 * 1000;
   }
 
@@ -26,7 +26,7 @@ export class DelayedEvents {
       throw error;
     }
     const delayId = `syd_${id(12)}`;
-    const entry = { room, sender, type, stateKey, content, delay, timer: null };
+    const entry = { room, sender, type, stateKey, content, delay, timer: null, restarts: 0 };
     this.pending.set(delayId, entry);
     this.arm(delayId, entry);
     return delayId;
@@ -57,6 +57,7 @@ export class DelayedEvents {
     if (action === "restart") {
       const entry = this.pending.get(delayId);
       if (!entry) throw notFound("No such delayed event");
+      entry.restarts += 1;
       this.arm(delayId, entry);
     } else if (action === "cancel") this.take(delayId);
     else if (action === "send") this.send(delayId);

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> feed_player_from(std::string key, uint64_t token, s
   chunks->close();
   if (auto t = track.lock()) t->remove_sink(sink);
   if (const auto discarded = chunks->discarded())
-    audio_log()->debug("{}: {} chunks came faster than they were played and were left out", key, discarded);
+    audio_log()->debug("{}: {} chunks came faster than they were played and were left out", readable_key(key), discarded);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void CallSession::play_audio_track(const std::string& room, const std::string& i
     std::lock_guard lock(shared->mu);
     return shared->state.players.contains(key);
   }();
-  if (again) audio_log()->debug("{} was played already: played anew", key);
+  if (again) audio_log()->debug("{} was played already: played anew", readable_key(key));
   const uint64_t token = audio->add_player(key, identity, screen_sound);
 
   auto rtc = std::dynamic_pointer_cast<livekit_ffi::AudioTrack>(track.rtc_track());

@@ -51,7 +51,7 @@ void CallSession::set_screen_watchers(const std::string& room, const std::string
   auto publication = screen_of(room_named(room), identity);
   if (!publication) return;
   const bool held = held_off.with([&](const auto& s) { return s.contains(publication->sid().value); });
-  log()->debug("{}: looked at by {}", key, after);
+  log()->debug("{}: looked at by {}", readable_key(key), after);
   publication->set_enabled(after > 0 && !held);
 }
 

@@ -55,7 +55,7 @@ static void note_shown_size(CallSession& session, const std::string& key, const 
     if (publication.kind() != livekit::room::track::TrackKind::Video ||
         publication.source() != livekit::room::track::TrackSource::Camera)
       continue;
-    log()->debug("{}: shown at {}x{}", key, width, height);
+    log()->debug("{}: shown at {}x{}", readable_key(key), width, height);
     if (publication.is_subscribed()) publication.set_video_dimensions(width, height);
   }
 }

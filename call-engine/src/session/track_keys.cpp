@@ -38,4 +38,21 @@ std::string track_key(std::string_view room, std::string_view identity, std::str
   return key;
 }
 
+std::string readable_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '%' && key.substr(i, 3) == "%2F") {
+      out += '/';
+      i += 2;
+    } else if (key[i] == '%' && key.substr(i, 3) == "%25") {
+      out += '%';
+      i += 2;
+    } else {
+      out += key[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace zorv_call::session

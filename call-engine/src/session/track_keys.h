@@ -20,5 +20,7 @@ std::string track_key(std::string_view room, std::string_view identity, std::str
 std::string participant_prefix(std::string_view room, std::string_view identity);
 // Every entry of a room.
 std::string room_prefix(std::string_view room);
+// The key as people read it in the log: its parts joined with "/" as they are, unescaped.
+std::string readable_key(std::string_view key);
 
 }  // namespace zorv_call::session

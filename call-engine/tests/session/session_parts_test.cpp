@@ -56,6 +56,8 @@ TEST(TrackKey, APrefixCoversOnlyItsOwnRoomAndParticipant) {
   for (const auto& c : cases) EXPECT_EQ(c.key.starts_with(c.prefix), c.covered) << c.prefix << " " << c.key;
   EXPECT_NE(track_key("a", "p/x", "camera"), track_key("a", "p%2Fx", "camera"));
   EXPECT_EQ(track_key("a", "p", "camera"), "a/p/camera") << "plain names keep their plain form";
+  EXPECT_EQ(readable_key(track_key("w1/call-1", "p%2Fx/y", "camera")), "w1/call-1/p%2Fx/y/camera")
+      << "the log shows every part as it is";
 }
 
 TEST(CallEvent, KindNamesAreTheWebApplicationsEventNames) {

@@ -69,6 +69,8 @@ export class CallKeys {
   private active: OwnKey | null = null;
   private pending: OwnKey | null = null;
   private pendingTimer: ReturnType<typeof setTimeout> | undefined;
+  // A membership that is not renewed in time has left: looked at again when the first one ends.
+  private endTimer: ReturnType<typeof setTimeout> | undefined;
   // Someone left while a new key was on its way: another one once that is in use.
   private rotateAgain = false;
   private members = new Map<string, CallMembership>(); // the others in the call, by identity
@@ -135,6 +137,9 @@ export class CallKeys {
     }
     if (!this.active) return;
     const next = new Map(all.filter((m) => m.identity !== this.me).map((m) => [m.identity, m]));
+    clearTimeout(this.endTimer);
+    const end = Math.min(...[...next.values()].map((m) => m.end));
+    if (Number.isFinite(end)) this.endTimer = setTimeout(() => this.membersChanged(), end - now + 1);
     let left = false;
     for (const identity of this.members.keys())
       if (!next.has(identity)) {
@@ -200,6 +205,7 @@ export class CallKeys {
   dispose(): void {
     this.client.off(ClientEvent.ReceivedToDeviceMessage, this.received);
     clearTimeout(this.pendingTimer);
+    clearTimeout(this.endTimer);
     this.handlers.clear();
     this.keys.clear();
     this.waiting.clear();

@@ -98,7 +98,6 @@ export class CallMembershipKeeper {
   // Writes the membership; a refusal rejects with the server's word on it.
   join(): Promise<void> {
     this.joining ??= (async () => {
-      this.created = Date.now();
       if (await this.client.doesServerSupportUnstableFeature(DELAYED_EVENTS).catch(() => false)) {
         try {
           this.delayId = await this.scheduleLeave();
@@ -107,6 +106,7 @@ export class CallMembershipKeeper {
         }
       }
       try {
+        this.created = Date.now();
         await this.write();
       } catch (error) {
         this.left = true;

@@ -211,14 +211,15 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
     },
   };
 
-  // Once the rooms are known (at sign-in and at start).
-  const tidy = (state: string) => {
-    if (state !== "PREPARED" && state !== "SYNCING") return;
+  // Once the server has told the rooms' state (at sign-in and at start; what the page kept of
+  // them from its last run may be older than its last call).
+  const tidy = (state: string | null, _previous?: unknown, data?: { fromCache?: boolean } | null) => {
+    if ((state !== "PREPARED" && state !== "SYNCING") || data?.fromCache) return;
     client.off(ClientEvent.Sync, tidy);
     void emptyStaleMemberships(client, (roomId) => open?.roomId === roomId);
   };
   client.on(ClientEvent.Sync, tidy);
-  tidy(client.getSyncState() ?? "");
+  tidy(client.getSyncState(), null, client.getSyncStateData());
 
   // Hosts of this page's call frames, by widget id.
   window.zorvCallHost = (widgetId) => (open && open.widgetId === widgetId ? open.host : null);

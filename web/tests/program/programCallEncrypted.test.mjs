@@ -2,11 +2,13 @@
 // travel only as encrypted to-device messages, Ada's tone and test camera reach Bob decrypted,
 // the media server only ever sees frames sealed by the frame cryptor, no tile ever says its media
 // cannot be decrypted, and closing Bob's call panel drops him from the call at once. Then Bob's
-// key is held back on its way: his tile at Ada's says so until it comes.
+// key is held back on its way: his tile at Ada's says so until it comes. Then, with memberships
+// of a short lifetime, a call lasts three of them, each renewed in time.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { callRecord, recordCall, undecryptableEvents } from "./callRecords.mjs";
-import { CAMERA_REGIONS, TONE_HZ, cameraShown, endCall, framesAtServer, startCall, startCallWorld, tileOf, toneHeard } from "./callWorld.mjs";
+import { CALL_MEMBER, CAMERA_REGIONS, TONE_HZ, cameraShown, endCall, framesAtServer, startCall, startCallWorld, tileOf, toneHeard } from "./callWorld.mjs";
+import { until } from "./programHarness.mjs";
 
 let world;
 let roomId;
@@ -86,4 +88,47 @@ test("a key held back on its way: the sender's tile says its media cannot be dec
   }
   t.diagnostic(`Ada's undecryptable events: ${JSON.stringify(undecryptableEvents(await callRecord(ada)))}`);
   await endCall(room, bob, ada, "leave");
+});
+
+test("memberships renewed before they run out: a call three lifetimes long keeps everyone in it, its media decrypting throughout", { timeout: 150_000 }, async (t) => {
+  const { ada, bob } = world.people;
+  const room = world.hs.state.rooms.get(roomId);
+  const LIFETIME = 15_000;
+  for (const person of [ada, bob]) await person.evaluate(`localStorage.setItem("zorv.callMembershipLifetime", "${LIFETIME}")`);
+  const tone = ada.pulse.tone(TONE_HZ);
+  const before = room.events.length;
+  try {
+    await startCall(room, ada, bob);
+    await bob.hear(toneHeard, "Ada's tone at Bob's speakers", 30_000);
+    // The memberships each device wrote in this call: its join, then its renewals.
+    const written = (person) => room.events.slice(before).filter((e) => e.type === CALL_MEMBER && e.state_key === `_${person.userId}_${person.deviceId}` && e.content.device_id);
+    const [adaJoin, bobJoin] = [written(ada)[0], written(bob)[0]];
+    assert.equal(adaJoin.content.expires, LIFETIME);
+    const settled = world.hs.state.log.length;
+    const seen = await Promise.all([ada, bob].map(async (person) => (await callRecord(person)).events.length));
+    // Past three lifetimes of the later membership, each renewed in time, from its own join.
+    const last = Math.max(adaJoin.content.created_ts, bobJoin.content.created_ts);
+    await until(() => Date.now() > last + 3 * LIFETIME && written(ada).length >= 4 && written(bob).length >= 4,
+      Date.now() + 3 * LIFETIME + 30_000, "three lifetimes of renewed memberships");
+    for (const person of [ada, bob]) {
+      const [first, ...renewals] = written(person);
+      assert.ok(renewals.every((e) => e.content.created_ts === first.content.created_ts), `${person.name}'s renewals keep the join's time`);
+      for (const [before, after] of written(person).slice(0, -1).map((e, i, all) => [e, written(person)[i + 1]]))
+        assert.ok(after.origin_server_ts < before.content.created_ts + before.content.expires, `${person.name} renewed before the end`);
+    }
+    // Nobody counted anyone gone: no new key went out, nothing turned undecryptable.
+    const sends = world.hs.state.log.slice(settled).filter((line) => line.startsWith("PUT /_matrix/client/v3/sendToDevice/"));
+    assert.deepEqual(sends, [], "no key was made anew");
+    for (const [i, person] of [ada, bob].entries()) {
+      const later = (await callRecord(person)).events.slice(seen[i]);
+      assert.deepEqual(undecryptableEvents({ events: later }), [], `${person.name}'s program decrypted throughout`);
+      assert.equal(await person.callButtonText(), "In call");
+    }
+    await bob.hear(toneHeard, "Ada's tone at Bob's speakers after three lifetimes", 10_000);
+    t.diagnostic(`memberships written: Ada ${written(ada).length}, Bob ${written(bob).length}`);
+  } finally {
+    await tone.stop();
+    for (const person of [ada, bob]) await person.evaluate(`localStorage.removeItem("zorv.callMembershipLifetime")`);
+  }
+  await endCall(room, ada, bob, "leave");
 });

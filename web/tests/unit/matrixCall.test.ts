@@ -331,7 +331,7 @@ describe("media keys", () => {
       set(roomMember(CAROL), roomMember(DAVE), callMember(BOB, "B1", { created_ts: NOW }), callMember(DAVE, "D1", { created_ts: NOW }));
       keys.start();
       await settle();
-      return { keys, sent, own, joins, leaves };
+      return { keys, sent, own, joins, leaves, set };
     }
 
     it("a new key after a departure goes to those who stay at once, and is used only a few seconds later", async () => {
@@ -359,6 +359,22 @@ describe("media keys", () => {
       keys.membersChanged();
       await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS);
       expect([sent.length, own.length]).toEqual([4, 2]);
+      keys.dispose();
+    });
+
+    it("a membership not renewed in time has left when it ends: a new key without it; renewed, it stays", async () => {
+      const { keys, sent, joins, set } = await inCall();
+      await joins(CAROL, "C1");
+      set(callMember(BOB, "B1", { created_ts: NOW, expires: 10_000 }));
+      set(callMember(CAROL, "C1", { created_ts: NOW, expires: 10_000 }));
+      keys.membersChanged();
+      await vi.advanceTimersByTimeAsync(8_000);
+      // Carol's device renews hers; Bob's does not.
+      set(stateEvent(CALL_MEMBER_EVENT, `_${CAROL}_C1`, CAROL, { application: "m.call", call_id: "", device_id: "C1", created_ts: NOW, expires: 20_000 }, NOW + 8_000));
+      keys.membersChanged();
+      expect(sent).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(2_001);
+      expect(sent.slice(2).map(([to]) => to.sort())).toEqual([[`${CAROL}:C1`, `${DAVE}:D1`]]);
       keys.dispose();
     });
 
