@@ -45,6 +45,8 @@ export async function offersSso(homeserverUrl: string): Promise<boolean> {
 }
 
 async function signInWith(homeserverUrl: string, login: Record<string, unknown>): Promise<KeptEntry> {
+  // The SDK's crypto part, which the session starts with, loads while the server answers.
+  import("matrix-js-sdk/lib/rust-crypto/index.js").catch((error: unknown) => console.warn("The SDK's crypto part could not be loaded ahead", error));
   const client = createClient({ baseUrl: homeserverUrl });
   await client.getVersions();
   const answer = await client.loginRequest({ ...login, initial_device_display_name: "Zorv" } as never);
