@@ -299,14 +299,15 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   Guarded<std::optional<CameraRecord>> camera;
   Guarded<KeyIndexes> key_indexes;
   Guarded<Keys> keys;
-  // room/identity/source -> the subscribed remote video track.
+  // The per-track tables are keyed by track_key (track_keys.h): room, identity and source name.
+  // track_key(room, identity, source) -> the subscribed remote video track.
   Guarded<std::map<std::string, RemoteVideoTrack>> remote_videos;
-  // room/own identity/camera -> the own camera's track.
+  // track_key(room, own identity, "camera") -> the own camera's track.
   Guarded<std::map<std::string, LocalVideoTrack>> own_cameras;
-  // The still-picture command's tables, keyed room/identity/source.
+  // The still-picture command's tables, keyed track_key(room, identity, source).
   Guarded<std::map<std::string, std::shared_ptr<PictureFeed>>> picture_feeds;
   Guarded<std::map<std::string, std::pair<uint32_t, uint32_t>>> shown_sizes;
-  // room/identity/screen_share -> picture windows showing it (present only while at least 1).
+  // track_key(room, identity, "screen_share") -> picture windows showing it (present only while at least 1).
   Guarded<std::map<std::string, uint32_t>> screen_watchers;
   // Sids of remote videos that the line guard holds off while the incoming line is congested,
   // with the room each is held off in.

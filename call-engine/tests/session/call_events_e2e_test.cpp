@@ -113,6 +113,44 @@ TEST_F(CallEvents, AParticipantFoundAtAJoinStartsWithoutWhatItSaidInTheCallBefor
   EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
 }
 
+// Identities may hold "/": a participant that leaves takes its own players and videos with it,
+// never those of another whose identity begins with its own.
+TEST_F(CallEvents, AParticipantLeavingTakesOnlyItsOwnMediaWhateverTheIdentitiesHold) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  auto& px = join_peer("p/x");
+  Media ps(factory_, 160, 120);
+  Media pxs(factory_, 160, 120);
+  publish(*p.room, LocalTrack(ps.mic), TrackSource::Microphone);
+  publish(*p.room, LocalTrack(ps.camera), TrackSource::Camera);
+  publish(*px.room, LocalTrack(pxs.mic), TrackSource::Microphone);
+  const auto px_camera = publish(*px.room, LocalTrack(pxs.camera), TrackSource::Camera).sid().value;
+  auto players_of = [&](const std::string& identity) {
+    auto& shared = session_->audio->shared();
+    std::lock_guard lock(shared->mu);
+    size_t n = 0;
+    for (auto& [key, player] : shared->state.players) n += player.identity == identity;
+    return n;
+  };
+  auto videos = [&] { return session_->remote_videos.with([](auto& m) { return m.size(); }); };
+  auto px_video_kept = [&] {
+    return session_->remote_videos.with([&](auto& m) {
+      return std::ranges::any_of(m, [&](auto& kv) { return kv.second.sid().value == px_camera; });
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return players_of("p") == 1 && players_of("p/x") == 1 && videos() == 2; }));
+
+  ASSERT_TRUE(rt_.block_on(p.room->close()));
+  ASSERT_TRUE(next_event<event::ParticipantLeft>([](auto& e) { return e.identity == "p"; }));
+  EXPECT_EQ(players_of("p"), 0u);
+  EXPECT_EQ(players_of("p/x"), 1u);
+  EXPECT_EQ(videos(), 1u);
+  EXPECT_TRUE(px_video_kept());
+  EXPECT_TRUE(session_->watch_video("a", "p/x", "camera"));
+  EXPECT_FALSE(session_->watch_video("a", "p", "camera"));
+}
+
 // When each of p's codec announcements came, in seconds after the first. With `from_first`, the
 // listening time counts from the first announcement (waited for up to 10 s), so that a slow
 // connect does not cut the series short.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -161,7 +162,7 @@ class CallFixture : public ::testing::Test {
   std::shared_ptr<CallSession> session_;
   std::optional<zorv_rt::mpsc::UnboundedReceiver<CallEvent>> events_;
   std::vector<CallEvent> seen_;
-  std::vector<Room::Connected> peers_;
+  std::deque<Room::Connected> peers_;  // a deque: join_peer hands out references
   zorv_rt::Runtime rt_{livekit::server_test::runtime_options()};
 };
 
