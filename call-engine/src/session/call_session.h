@@ -46,6 +46,7 @@
 #include "zorv_rt/clock.h"
 #include "zorv_rt/mpsc_unbounded.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_rt/time.h"
 
 namespace zorv_call::session {
 
@@ -86,6 +87,9 @@ struct SessionOptions {
   zorv_rt::Duration check_after_change = std::chrono::seconds(3);
   // The clock the own screen's watcher ticks on; none: the runtime's.
   std::shared_ptr<zorv_rt::Clock> screen_watch_clock;
+  // The clock of the codec announcements' waits and of a connect's looks whether its call was
+  // left; none: the runtime's.
+  std::shared_ptr<zorv_rt::Clock> clock;
 };
 
 // Rooms whose connect is under way, rooms left meanwhile, and the owners (the part of a room
@@ -172,6 +176,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   static std::shared_ptr<Room> room_of(const std::map<std::string, std::shared_ptr<Room>>& rooms,
                                        const std::string& name);
   static bool is_alone(const std::shared_ptr<Room>& room);
+  // Ready `d` from now on the session's clock (`SessionOptions::clock`).
+  zorv_rt::Deadline after(zorv_rt::Duration d) const;
 
   // --- data and codecs ----------------------------------------------------------------------
   // Sends a reliable data message to everyone in the room; "not connected" or the room's error.

@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   auto connecting = zorv_rt::spawn(Room::connect(std::move(url), std::move(token), std::move(room_options)), "connect");
   std::optional<std::expected<Room::Connected, livekit::room::RoomError>> outcome;
   while (!outcome) {
-    auto ready = co_await zorv_rt::select(connecting, zorv_rt::sleep_branch(options.left_check));
+    auto ready = co_await zorv_rt::select(connecting, after(options.left_check));
     if (ready.index() == 0) {
       auto joined = std::move(std::get<0>(ready));
       if (!joined) {

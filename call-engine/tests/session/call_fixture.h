@@ -58,11 +58,12 @@ class CallFixture : public ::testing::Test {
     for (auto& p : peers_) (void)rt_.block_on(p.room->close());
   }
 
-  // The session with the given audio, its line guard as `guard` says (none by default: tests
-  // that want one set it).
-  void start_session(AudioEngineOptions audio = quiet_audio()) {
+  // The session with the given audio and, when given, its own clock; no line guard (tests that
+  // want one set it).
+  void start_session(AudioEngineOptions audio = quiet_audio(), std::shared_ptr<zorv_rt::Clock> clock = nullptr) {
     SessionOptions o;
     o.audio = std::move(audio);
+    o.clock = std::move(clock);
     o.room.engine.session.factory = factory_;
     auto started = CallSession::start_engine(std::move(o));
     session_ = started.session;

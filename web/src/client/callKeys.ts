@@ -20,6 +20,8 @@ export const KEY_USE_DELAY_MS = 5_000;
 // Keys waiting for their sender's membership: at most this many, for at most this long.
 export const MOST_WAITING = 16;
 export const WAITING_MS = 60_000;
+// A member's device that its account does not have is asked about again after this long.
+export const UNKNOWN_DEVICE_MS = 30_000;
 // The index of our last key, kept across calls and starts: the others' programs keep every key of
 // ours by its index, and a rejoin that used an index again with another key would be unreadable
 // to them without their knowing.
@@ -74,6 +76,7 @@ export class CallKeys {
   // Someone left while a new key was on its way: another one once that is in use.
   private rotateAgain = false;
   private members = new Map<string, CallMembership>(); // the others in the call, by identity
+  private readonly unknownUntil = new Map<string, number>(); // devices not known to their account, until when
   private readonly me: string;
 
   constructor(private readonly client: MatrixClient, private readonly room: Room) {
@@ -145,6 +148,7 @@ export class CallKeys {
       if (!next.has(identity)) {
         left = true;
         this.keys.delete(identity);
+        this.unknownUntil.delete(identity);
         this.active.told.delete(identity);
         this.pending?.told.delete(identity);
       }
@@ -156,7 +160,8 @@ export class CallKeys {
   private sendUntold(): void {
     for (const own of [this.active, this.pending]) {
       if (!own) continue;
-      const untold = [...this.members.values()].filter((m) => !own.told.has(m.identity));
+      const now = Date.now();
+      const untold = [...this.members.values()].filter((m) => !own.told.has(m.identity) && !((this.unknownUntil.get(m.identity) ?? 0) > now));
       if (untold.length) void this.send(own, untold);
     }
   }
@@ -173,8 +178,17 @@ export class CallKeys {
       sent_ts: Date.now(),
     };
     try {
-      await crypto.getUserDeviceInfo([...new Set(to.map((m) => m.userId))], true);
-      const batch = await crypto.encryptToDeviceMessages(KEYS_EVENT, to.map((m) => ({ userId: m.userId, deviceId: m.deviceId })), payload);
+      const devices = await crypto.getUserDeviceInfo([...new Set(to.map((m) => m.userId))], true);
+      // A membership of a device its account does not have (anyone may write any number) is
+      // looked at again only a while later.
+      const known = to.filter((m) => devices.get(m.userId)?.has(m.deviceId));
+      for (const m of to)
+        if (!known.includes(m)) {
+          own.told.delete(m.identity);
+          this.unknownUntil.set(m.identity, Date.now() + UNKNOWN_DEVICE_MS);
+        }
+      if (!known.length) return;
+      const batch = await crypto.encryptToDeviceMessages(KEYS_EVENT, known.map((m) => ({ userId: m.userId, deviceId: m.deviceId })), payload);
       await this.client.queueToDevice(batch);
     } catch (error) {
       for (const m of to) own.told.delete(m.identity);

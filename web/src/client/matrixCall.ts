@@ -2,7 +2,7 @@
 // state event (state key "_<user>_<device>", emptied when it leaves), which is how everyone sees
 // the call. A membership counts from its "created_ts" for "expires" milliseconds, and its device
 // renews it for as long as it stays; where it meets (the token service) is callFocus.ts.
-import type { MatrixEvent, Room } from "matrix-js-sdk";
+import { RoomStateEvent, type MatrixEvent, type Room, type RoomState } from "matrix-js-sdk";
 import { livekitServices } from "./callFocus";
 
 export const CALL_MEMBER_EVENT = "org.matrix.msc3401.call.member";
@@ -65,10 +65,50 @@ export function membershipOf(event: MatrixEvent, room: Room): CallMembership | n
   };
 }
 
+// A room's memberships as read from its state, kept up to date event by event: a membership event
+// costs the reading of that one event, a member's joining or leaving the reading of that member's
+// membership events (at most one per device, by their state keys), however many the room holds.
+interface MembershipIndex {
+  byKey: Map<string, CallMembership>; // the memberships that count, by state key
+  keysOf: Map<string, Set<string>>; // every membership event's state key, by sender
+  changed: Set<string>; // senders whose room membership changed since the last look
+}
+const indexes = new WeakMap<RoomState, MembershipIndex>();
+
+function read(index: MembershipIndex, event: MatrixEvent | null, room: Room): void {
+  if (!event) return;
+  const key = event.getStateKey() ?? "";
+  const sender = event.getSender() ?? "";
+  let keys = index.keysOf.get(sender);
+  if (!keys) index.keysOf.set(sender, (keys = new Set()));
+  keys.add(key);
+  const membership = membershipOf(event, room);
+  if (membership) index.byKey.set(key, membership);
+  else index.byKey.delete(key);
+}
+
+function indexOf(room: Room): MembershipIndex {
+  const state = room.currentState;
+  let index = indexes.get(state);
+  if (!index) {
+    const made: MembershipIndex = { byKey: new Map(), keysOf: new Map(), changed: new Set() };
+    for (const event of state.getStateEvents(CALL_MEMBER_EVENT) ?? []) read(made, event, room);
+    state.on(RoomStateEvent.Events, (event) => {
+      if (event.getType() === CALL_MEMBER_EVENT) read(made, event, room);
+      // Read again once the state has taken the member in.
+      else if (event.getType() === "m.room.member") made.changed.add(event.getStateKey() ?? "");
+    });
+    indexes.set(state, (index = made));
+  }
+  for (const userId of index.changed)
+    for (const key of index.keysOf.get(userId) ?? []) read(index, state.getStateEvents(CALL_MEMBER_EVENT, key), room);
+  index.changed.clear();
+  return index;
+}
+
 // The devices in the room's call now.
 export function callMemberships(room: Room, now: number = Date.now()): CallMembership[] {
-  const events = room.currentState.getStateEvents(CALL_MEMBER_EVENT) ?? [];
-  return events.map((e) => membershipOf(e, room)).filter((m): m is CallMembership => m !== null && m.end > now);
+  return [...indexOf(room).byKey.values()].filter((m) => m.end > now);
 }
 
 export const callGoingOn = (room: Room) => callMemberships(room).length > 0;

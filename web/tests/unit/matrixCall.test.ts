@@ -305,8 +305,10 @@ describe("media keys", () => {
     async function inCall() {
       const { client, room, set } = world();
       const sent: [string[], number, string][] = [];
+      // Every device is known to its account, except those named "FAKE…".
+      const devices = { get: () => ({ has: (deviceId: string) => !deviceId.startsWith("FAKE") }) };
       vi.spyOn(client, "getCrypto").mockReturnValue({
-        getUserDeviceInfo: async () => new Map(),
+        getUserDeviceInfo: async () => devices,
         encryptToDeviceMessages: async (_type: string, devices: { userId: string; deviceId: string }[], payload: unknown) =>
           ({ eventType: "m.room.encrypted", batch: devices.map((d) => ({ ...d, payload })) }),
       } as never);
@@ -375,6 +377,17 @@ describe("media keys", () => {
       expect(sent).toHaveLength(2);
       await vi.advanceTimersByTimeAsync(2_001);
       expect(sent.slice(2).map(([to]) => to.sort())).toEqual([[`${CAROL}:C1`, `${DAVE}:D1`]]);
+      keys.dispose();
+    });
+
+    it("memberships of devices their account does not have get no key, and are asked about only a while later", async () => {
+      const { keys, sent, joins, set } = await inCall();
+      for (let d = 0; d < 50; d += 1) set(callMember(CAROL, `FAKE${d}`, { created_ts: NOW }));
+      await joins(CAROL, "C1");
+      expect(sent.slice(1).map(([to]) => to)).toEqual([[`${CAROL}:C1`]]);
+      keys.membersChanged();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sent).toHaveLength(2);
       keys.dispose();
     });
 
