@@ -5,11 +5,12 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { until } from "./programHarness.mjs";
 
-// The stand-in notification service: its notices as they come, and a click on one.
-export async function startNotificationService() {
+// The stand-in notification service: its notices as they come, and a click on one. On the test's
+// bus, or on the bus `env` names.
+export async function startNotificationService(env = {}) {
   const host = process.env.ZORV_NOTIFICATION_HOST;
   if (!host) throw new Error("ZORV_NOTIFICATION_HOST names the stand-in notification service");
-  const child = spawn(host, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(host, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   const notices = [];
   const lines = [];
   createInterface({ input: child.stdout }).on("line", (line) => (line.startsWith("{") ? notices.push(JSON.parse(line)) : lines.push(line)));

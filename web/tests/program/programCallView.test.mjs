@@ -1,7 +1,7 @@
 // What people see of a call between two programs: the tile of whoever plays a tone rings at the
 // other's while the tone plays and stops ringing soon after it ends, in a plain room and in an
 // encrypted one; Ada closing her window
-// mid-call gets one desktop notice (the stand-in notification service on the test's bus) and
+// mid-call gets one desktop notice (the stand-in notification service on the programs' bus) and
 // stays in the call, and the notice's click brings her window back; a new device of Bob's sees
 // the room's messages from before the calls held in it.
 import assert from "node:assert/strict";
@@ -13,8 +13,9 @@ import { signIn, startProgram, until } from "./programHarness.mjs";
 let world;
 let service;
 before(async () => {
-  service = await startNotificationService();
   world = await startCallWorld();
+  // On the programs' own session bus.
+  service = await startNotificationService(world.bus.env);
 });
 after(async () => {
   await world?.stop();
