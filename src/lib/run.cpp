@@ -4,6 +4,7 @@
 #include "pictures/picture_window_commands.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QString>
 #include <QtGlobal>
 
@@ -21,7 +22,9 @@
 #include "lib/commands.h"
 #include "lib/descriptor_limit.h"
 #include "lib/desktop_state.h"
+#include "lib/display_watch.h"
 #include "lib/exit.h"
+#include "lib/exit_deadline.h"
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "local_storage/local_storage_commands.h"
@@ -100,9 +103,9 @@ void choose_sandbox() {
 }
 
 // Where OpenGL could only be the software rasteriser, the window and the engine draw without it
-// (the engine then turns its GPU process off by itself). Decided before the application is made,
-// which otherwise makes a shared OpenGL context at once.
-void choose_drawing() {
+// (the engine then turns its GPU process off by itself). Decided before the application is made.
+// True when the windows draw with OpenGL.
+bool choose_drawing() {
   GraphicsFacts facts{
       .software_gl_forced = switch_is_on(std::getenv("LIBGL_ALWAYS_SOFTWARE")),
       .backend_chosen = std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND"),
@@ -115,14 +118,18 @@ void choose_drawing() {
 #else
   facts.render_node = true;  // only Linux's device nodes are looked at
 #endif
-  if (!draw_without_gl(facts)) return;
-  ::setenv("QT_QUICK_BACKEND", "software", 1);
-  log("zorv_lib")->info("no GPU to draw with: drawing without OpenGL");
+  if (draw_without_gl(facts)) {
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    log("zorv_lib")->info("no GPU to draw with: drawing without OpenGL");
+  }
+  return std::string_view(std::getenv("QT_QUICK_BACKEND") ?: "") != "software";
 }
 
-// The shared asynchronous runtime, made when the first task needs it.
+// The shared asynchronous runtime, made when the first task needs it. It is never destroyed: the
+// program ends with _Exit, and where a library ends it with exit() (the toolkit, when the display
+// goes), the runtime's destructor would wait for its workers, whatever holds them.
 zorv_rt::Runtime& runtime() {
-  static zorv_rt::Runtime rt;
+  static zorv_rt::Runtime& rt = *new zorv_rt::Runtime;
   return rt;
 }
 
@@ -156,17 +163,20 @@ zorv_rt::Runtime& shared_runtime() { return runtime(); }
 int run(int argc, char** argv) {
   zorv_rt::init_logging();
   choose_sandbox();
-  choose_drawing();
+  const bool gl = choose_drawing();
   raise_descriptor_limit();
   config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
       .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};
   static const config::AppContext ctx = config::build_context_thread(std::move(assets));
   static const ShellContext shell = shell_context(ctx);
 
+  // Drawn in software, nothing needs the shared OpenGL context, whose driver (the software
+  // rasteriser with its shader compiler) would keep some 50 MiB resident.
   zorv_desktop::App app({.identifier = shell.identifier,
                          .on_second_instance = [](zorv_desktop::App& a, std::vector<std::string> args, std::string) {
                            on_second_instance(a, shell, args);
-                         }});
+                         },
+                         .share_gl_contexts = gl});
   register_plugins(app, shell);
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);
@@ -202,11 +212,15 @@ int run(int argc, char** argv) {
       local_storage::rewrite_local_storage(folder, local_storage::database_folder(folder), 30);
     };
   }
+  exit_options.exit_begins = [](int code) { begin_bounded_exit(code, "asked to exit"); };
   install_exit_handling(app, std::move(exit_options));
   exit_on_termination_signals(app);
   app.on_setup([](zorv_desktop::App& a) {
     // The application stands: from here on the toolkit's fatal errors are its own.
     qInstallMessageHandler(toolkit_messages);
+    // The toolkit's status for a lost display.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+      watch_display([] { begin_bounded_exit(1, "the display is gone"); });
     return setup_app(a, shell);
   });
 

@@ -1,6 +1,7 @@
 // Joining a room: the bookkeeping of connects under way and the session half of the join command.
 #include "session/call_session.h"
 #include "session/room_event_loop.h"
+#include "session/track_keys.h"
 #include "watch_stats/watch_stats.h"
 #include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
@@ -63,10 +64,10 @@ bool CallSession::take_audio() { return !audio_in_use.exchange(true); }
 std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string& room, std::shared_ptr<Room> handle) {
   std::shared_ptr<Room> replaced;
   {
-    std::lock_guard rooms_lock(rooms.mutex());
-    std::lock_guard pending_lock(pending.mutex());
-    if (!finish(pending.value_locked(), room)) return {false, nullptr};
-    auto& slot = rooms.value_locked()[room];
+    auto table = rooms.lock();
+    auto calls = pending.lock();
+    if (!finish(*calls, room)) return {false, nullptr};
+    auto& slot = (*table)[room];
     replaced = std::exchange(slot, std::move(handle));
   }
   // The new room's guard starts from nothing held off; the old guard can hold nothing any more.
@@ -106,7 +107,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   auto connecting = zorv_rt::spawn(Room::connect(std::move(url), std::move(token), std::move(room_options)), "connect");
   std::optional<std::expected<Room::Connected, livekit::room::RoomError>> outcome;
   while (!outcome) {
-    auto ready = co_await zorv_rt::select(connecting, zorv_rt::sleep_branch(options.left_check));
+    auto ready = co_await zorv_rt::select(connecting, after(options.left_check));
     if (ready.index() == 0) {
       auto joined = std::move(std::get<0>(ready));
       if (!joined) {
@@ -133,7 +134,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
 
   auto given_up = [&]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     log()->info("{} was left while it connected: closed again", room);
-    audio->forget_players(room + "/");
+    audio->forget_players(room_prefix(room));
     (void)co_await handle->close();
     release_audio_when_idle();
     co_return std::unexpected(kCallLeft);

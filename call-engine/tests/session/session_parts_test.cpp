@@ -5,7 +5,9 @@
 #include "session/call_event.h"
 #include "session/call_session.h"
 #include "session/decryption_state.h"
+#include "session/guarded.h"
 #include "session/remote_audio_queue.h"
+#include "session/track_keys.h"
 #include "session/utf8.h"
 #include "zorv_rt/runtime.h"
 
@@ -33,10 +35,69 @@ TEST(SourceKeyName, NamesTheSoundOfAScreenAlwaysScreenShareAudio) {
   }
 }
 
+// A prefix of a room or participant covers its own keys only, whatever the names hold.
+TEST(TrackKey, APrefixCoversOnlyItsOwnRoomAndParticipant) {
+  struct Case {
+    std::string prefix;
+    std::string key;
+    bool covered;
+  } cases[] = {
+      {room_prefix("a"), track_key("a", "x", "camera"), true},
+      {room_prefix("a"), track_key("ab", "x", "camera"), false},
+      {room_prefix("a"), track_key("a/b", "x", "camera"), false},
+      {room_prefix("page/a"), track_key("page/a", "x", "camera"), true},
+      {room_prefix("page/a"), track_key("page/a/b", "x", "camera"), false},
+      {participant_prefix("a", "p"), track_key("a", "p", "TR_1"), true},
+      {participant_prefix("a", "p"), track_key("a", "p/x", "TR_1"), false},
+      {participant_prefix("a", "p"), track_key("a", "px", "TR_1"), false},
+      {participant_prefix("a/p", "x"), track_key("a", "p/x", "TR_1"), false},
+      {participant_prefix("a", "p%2Fx"), track_key("a", "p/x", "TR_1"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.starts_with(c.prefix), c.covered) << c.prefix << " " << c.key;
+  EXPECT_NE(track_key("a", "p/x", "camera"), track_key("a", "p%2Fx", "camera"));
+  EXPECT_EQ(track_key("a", "p", "camera"), "a/p/camera") << "plain names keep their plain form";
+  EXPECT_EQ(readable_key(track_key("w1/call-1", "p%2Fx/y", "camera")), "w1/call-1/p%2Fx/y/camera")
+      << "the log shows every part as it is";
+}
+
 TEST(CallEvent, KindNamesAreTheWebApplicationsEventNames) {
   EXPECT_EQ(kind_name(event::ParticipantJoined{}), "participant_joined");
   EXPECT_EQ(kind_name(event::ScreenShare{}), "screen_share");
   EXPECT_EQ(kind_name(event::Disconnected{}), "disconnected");
+}
+
+// The session's locks nest in one order only: builds that check end the program at a nesting
+// against it, so every test that runs a nesting proves its order.
+TEST(LockOrder, ANestingAgainstTheOrderEndsTheProgram) {
+  if (!lock_order_checked()) GTEST_SKIP() << "only debug builds check the order";
+  Guarded<int> rooms{LockRank::rooms};
+  Guarded<int> microphone{LockRank::microphone};
+  Guarded<int> one, another;  // each locked alone
+  {
+    auto taken = rooms.lock();
+    microphone.with([](int& v) { ++v; });
+    one.with([](int& v) { ++v; });
+  }
+  microphone.with([&](int&) {});
+  rooms.with([](int&) {});  // taken again once the later one is let go
+  EXPECT_DEATH(
+      {
+        auto taken = microphone.lock();
+        rooms.with([](int&) {});
+      },
+      "nest out of order: the rooms taken while the microphone is held");
+  EXPECT_DEATH(
+      {
+        auto taken = rooms.lock();
+        rooms.with([](int&) {});
+      },
+      "out of order");
+  EXPECT_DEATH(
+      {
+        auto taken = one.lock();
+        another.with([](int&) {});
+      },
+      "a lock of its own");
 }
 
 TEST(Utf8, RefusesMalformedText) {

@@ -1,7 +1,7 @@
 // Shared steps of the program tests: a free port, the program under the test display with its
 // webview reachable over the remote debugging protocol, screen grabs.
 import { spawn, execFile } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -81,6 +81,42 @@ export async function until(check, deadline, what) {
   }
 }
 
+// A session bus in `folder`: a dbus-daemon with no service folders, so nothing is started on
+// demand (no keyring comes unless the test starts one).
+export async function privateSessionBus(folder) {
+  const socket = join(folder, "bus");
+  writeFileSync(join(folder, "bus.conf"), `<busconfig><type>session</type><listen>unix:path=${socket}</listen>
+    <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
+  const daemon = spawn("dbus-daemon", ["--nofork", "--nopidfile", `--config-file=${join(folder, "bus.conf")}`], { stdio: "ignore" });
+  await until(async () => existsSync(socket), Date.now() + 10_000, "the session bus");
+  return { address: `unix:path=${socket}`, stop: () => daemon.kill("SIGTERM") };
+}
+
+// An unlocked keyring on the session bus at `address`, as a person's desktop has one: a store
+// goes in at once, with no prompt. Without one a bus may start a keyring on demand that asks for
+// a new keyring's password at the first store, and nobody answers it. Its stop() ends it.
+export async function startKeyring(address) {
+  const folder = mkdtempSync(join(tmpdir(), "zorv-keyring-"));
+  const runtime = join(folder, "run");
+  mkdirSync(join(folder, "data"));
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: folder, XDG_DATA_HOME: join(folder, "data"), XDG_RUNTIME_DIR: runtime };
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], { stdio: ["pipe", "ignore", "inherit"], env });
+  daemon.stdin.end("zorv-test-keyring");
+  const owned = async () => (await run("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env })).stdout.includes("true");
+  await until(owned, Date.now() + 20_000, "the keyring on the bus");
+  return {
+    async stop() {
+      if (daemon.exitCode === null && daemon.signalCode === null) {
+        const ended = new Promise((resolve) => daemon.once("exit", resolve));
+        daemon.kill();
+        await ended;
+      }
+      removeDir(folder);
+    },
+  };
+}
 
 // Signs in through the page's own form.
 export async function signIn(page, homeserver, user, password) {
@@ -136,4 +172,31 @@ export async function startProgram(extraEnv = {}, { logName, home: givenHome } =
       if (!givenHome) removeDir(home);
     },
   };
+}
+
+// Every regular file under `folder`, read now.
+export function snapshot(folder) {
+  const files = new Map();
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      const info = lstatSync(path, { throwIfNoEntry: false });
+      if (info?.isDirectory()) walk(path);
+      else if (info?.isFile()) {
+        try {
+          files.set(path, readFileSync(path));
+        } catch {
+          // Gone while read: the engine replaces its files.
+        }
+      }
+    }
+  };
+  walk(folder);
+  return files;
+}
+
+// The files holding `text`, as the engine may keep it: Latin-1 or UTF-16.
+export function filesHolding(files, text) {
+  const forms = [Buffer.from(text, "latin1"), Buffer.from(text, "utf16le")];
+  return [...files].filter(([, bytes]) => forms.some((form) => bytes.includes(form))).map(([path]) => path);
 }
