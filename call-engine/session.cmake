@@ -15,6 +15,7 @@ target_sources(zorv_call PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/session/room_bookkeeping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/room_event_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/track_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/utf8.cpp)
 target_link_libraries(zorv_call PUBLIC zorv_room PRIVATE nlohmann_json::nlohmann_json)
 target_compile_options(zorv_call PRIVATE -Wno-missing-field-initializers)

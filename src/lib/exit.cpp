@@ -13,7 +13,8 @@ void install_exit_handling(zorv_desktop::App& app, ExitOptions options) {
   auto shared = std::make_shared<ExitOptions>(std::move(options));
   auto pagehide_sent = std::make_shared<std::atomic<bool>>(false);
 
-  app.on_exit_requested([&app, shared, pagehide_sent](std::optional<int> code) {
+  // True when the page is to be told first (the exit is held), false when the exit goes through.
+  auto hold_for_page = [&app, shared, pagehide_sent](std::optional<int> code) {
     if (!code) return false;
     auto desktop = app.try_state<Desktop>();
     bool in_call = desktop && desktop->in_call.with([](auto& stop) { return stop.has_value(); });
@@ -27,6 +28,11 @@ void install_exit_handling(zorv_desktop::App& app, ExitOptions options) {
       app.exit(code);
     }).detach();
     return true;
+  };
+  app.on_exit_requested([shared, hold_for_page](std::optional<int> code) {
+    if (hold_for_page(code)) return true;
+    if (shared->exit_begins) shared->exit_begins(code.value_or(0));
+    return false;
   });
 
   app.on_exit([shared] {

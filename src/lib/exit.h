@@ -19,6 +19,9 @@ struct ExitOptions {
   std::function<bool()> call_engine_started;
   std::function<void()> leave_all_calls;  // returns within its own limit
   std::function<void()> local_storage_rewrite;
+  // Told once an exit request goes through (with its code, 0 for the framework's own): the
+  // end has begun.
+  std::function<void(int code)> exit_begins;
 };
 
 // Installs the exit-request and exit handlers on `app`.

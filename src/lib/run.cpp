@@ -4,6 +4,7 @@
 #include "pictures/picture_window_commands.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QString>
 #include <QtGlobal>
 
@@ -21,7 +22,9 @@
 #include "lib/commands.h"
 #include "lib/descriptor_limit.h"
 #include "lib/desktop_state.h"
+#include "lib/display_watch.h"
 #include "lib/exit.h"
+#include "lib/exit_deadline.h"
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "local_storage/local_storage_commands.h"
@@ -120,9 +123,11 @@ void choose_drawing() {
   log("zorv_lib")->info("no GPU to draw with: drawing without OpenGL");
 }
 
-// The shared asynchronous runtime, made when the first task needs it.
+// The shared asynchronous runtime, made when the first task needs it. It is never destroyed: the
+// program ends with _Exit, and where a library ends it with exit() (the toolkit, when the display
+// goes), the runtime's destructor would wait for its workers, whatever holds them.
 zorv_rt::Runtime& runtime() {
-  static zorv_rt::Runtime rt;
+  static zorv_rt::Runtime& rt = *new zorv_rt::Runtime;
   return rt;
 }
 
@@ -202,11 +207,15 @@ int run(int argc, char** argv) {
       local_storage::rewrite_local_storage(folder, local_storage::database_folder(folder), 30);
     };
   }
+  exit_options.exit_begins = [](int code) { begin_bounded_exit(code, "asked to exit"); };
   install_exit_handling(app, std::move(exit_options));
   exit_on_termination_signals(app);
   app.on_setup([](zorv_desktop::App& a) {
     // The application stands: from here on the toolkit's fatal errors are its own.
     qInstallMessageHandler(toolkit_messages);
+    // The toolkit's status for a lost display.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+      watch_display([] { begin_bounded_exit(1, "the display is gone"); });
     return setup_app(a, shell);
   });
 

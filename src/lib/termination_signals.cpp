@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/exit_deadline.h"
+
 namespace zorv_lib {
 namespace {
 
@@ -18,7 +20,7 @@ std::atomic<bool> signalled{false};
 // Only async-signal-safe calls here.
 void on_signal(int sig) {
   if (signalled.exchange(true)) ::_exit(128 + sig);
-  const char byte = 1;
+  const char byte = static_cast<char>(sig);
   (void)!::write(wake_fds[1], &byte, 1);
 }
 
@@ -31,6 +33,9 @@ void exit_on_termination_signals(zorv_desktop::App& app) {
     char byte;
     while (::read(wake_fds[0], &byte, 1) < 0) {
     }
+    // Ended by the signal, as its sender expects, should the orderly end not finish in time.
+    const int sig = static_cast<unsigned char>(byte);
+    begin_bounded_exit(128 + sig, sig == SIGTERM ? "SIGTERM" : "SIGINT");
     // A signal that comes while the program is still starting waits for its event loop.
     while (!QCoreApplication::instance()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     app.exit(0);

@@ -1,6 +1,7 @@
 // A request to end the program from outside (SIGTERM, as a logout or a service manager sends
 // it; SIGINT from a terminal) takes the program's own exit road, so that calls are left and
-// files are finished as when the user quits. A second signal ends the process at once.
+// files are finished as when the user quits, within the program's exit limit (exit_deadline.h).
+// A second signal ends the process at once.
 #pragma once
 
 #include "zorv_desktop/app.h"

@@ -67,15 +67,16 @@ TEST_F(CallProgram, LeavingDuringADelayedConnectAnswersTheCallWasLeftAtOnce) {
                                                                            {"token", MediaServer::token(kRoom, "alice")},
                                                                            {"encrypted", false}}))),
             true);
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(server_.signaling().wait_for_requests("/rtc", 1));
+  // The connect answers at its next look whether the call is still wanted (the session's tests
+  // pin that look on their clock), long before it would give up by itself.
   auto left = page_->evaluate(
-      "(async () => { const t = performance.now();"
+      "(async () => {"
       " const left = await window.__ZORV__.invoke('call_disconnect', {room: 'w1/slow'});"
       " const connect = await window.__connect;"
-      " return {left, connect, ms: performance.now() - t}; })()");
+      " return {left, connect}; })()");
   EXPECT_EQ(left["left"], Json());
   EXPECT_EQ(left["connect"], (Json{{"error", "the call was left"}}));
-  EXPECT_LT(left["ms"].get<double>(), 300) << left.dump();
   EXPECT_TRUE(logged("w1/slow was left while it connected: given up"));
   // Nothing of the call stayed.
   EXPECT_EQ(invoke("call_publish_data", {{"room", "w1/slow"}, {"topic", "t"}, {"payload", "x"}}),

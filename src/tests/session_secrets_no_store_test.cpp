@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "keyring_session.h"
+#include "support/answer_slot.h"
 
 namespace zorv_lib::secrets {
 namespace {
@@ -23,17 +24,22 @@ class BusWithoutKeyring : public ::testing::Environment {
 [[maybe_unused]] auto* const bus = ::testing::AddGlobalTestEnvironment(new BusWithoutKeyring);
 
 TEST(SessionSecretsWithoutStore, PageGetsTheErrorAndIsTold) {
-  std::vector<std::string> told;
+  std::mutex mu;
+  std::vector<std::string> told;  // guarded by mu
   commands::Dispatcher dispatcher([](std::function<void()> task) { task(); });
-  register_commands(dispatcher, "app.zorv.client", [&](const std::string& e) { told.push_back(e); });
+  register_commands(dispatcher, "app.zorv.client", [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    told.push_back(e);
+  });
   for (std::string name : {"session_secret_get", "session_secret_set", "session_secret_delete"}) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    commands::Responder responder(name, [answer](Answer a) { *answer = std::move(a); });
-    dispatcher.invoke({.command = name, .args = {{"userId", "@ann:example.org"}, {"secret", "s"}}}, responder);
-    ASSERT_TRUE(answer->has_value()) << name;
-    EXPECT_EQ((*answer)->kind, Answer::Kind::Error) << name;
-    EXPECT_TRUE((*answer)->error.starts_with("Couldn't access platform secure storage: ")) << (*answer)->error;
+    zorv_test::AnswerSlot slot;
+    dispatcher.invoke({.command = name, .args = {{"userId", "@ann:example.org"}, {"secret", "s"}}}, slot.responder(name));
+    auto answer = slot.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(answer.has_value()) << name;
+    EXPECT_EQ(answer->kind, Answer::Kind::Error) << name;
+    EXPECT_TRUE(answer->error.starts_with("Couldn't access platform secure storage: ")) << answer->error;
   }
+  std::lock_guard lock(mu);
   EXPECT_EQ(told.size(), 3u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "keyring_session.h"
+#include "support/answer_slot.h"
 #include "zorv_platform/credentials.h"
 
 namespace zorv_lib::secrets {
@@ -29,11 +30,11 @@ class SessionSecrets : public ::testing::Test {
     register_commands(dispatcher_, "app.zorv.client", [this](const std::string& e) { unavailable_.push_back(e); });
   }
   Answer call(std::string name, Json args) {
-    auto answer = std::make_shared<std::optional<Answer>>();
-    commands::Responder responder(name, [answer](Answer a) { *answer = std::move(a); });
-    EXPECT_TRUE(dispatcher_.invoke({.command = std::move(name), .args = std::move(args)}, responder));
-    EXPECT_TRUE(answer->has_value());
-    return answer->value_or(Answer::of_error("unanswered"));
+    zorv_test::AnswerSlot slot;
+    EXPECT_TRUE(dispatcher_.invoke({.command = name, .args = std::move(args)}, slot.responder(name)));
+    auto answer = slot.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(Answer::of_error("unanswered"));
   }
   static std::string error_of(const Answer& a) { return a.kind == Answer::Kind::Error ? a.error : "(no error)"; }
 

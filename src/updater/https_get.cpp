@@ -67,7 +67,8 @@ asio::awaitable<Outcome> exchange(const Target& target, const HttpsGetLimits& li
   if (auto announced = parser.content_length()) length = *announced;
   if (length && *length > limits.largest_body)
     throw std::runtime_error(fmt::format("the answer is larger than {} bytes", limits.largest_body));
-  sink.on_length(length);
+  if (sink.on_length)
+    if (auto taken = sink.on_length(length); !taken) throw std::runtime_error(taken.error());
   std::array<std::uint8_t, 256 * 1024> piece;
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
@@ -150,8 +151,7 @@ std::expected<unsigned, std::string> https_get(const std::string& url_text, cons
 std::expected<HttpsText, std::string> https_get_text(const std::string& url, const HttpsGetLimits& limits) {
   HttpsText text;
   auto fetched = https_get(url, limits,
-                           {.on_length = [](std::optional<std::uint64_t>) {},
-                            .on_data = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+                           {.on_data = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
                               text.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
                               return {};
                             }});

@@ -22,8 +22,9 @@ struct HttpsGetLimits {
 };
 
 struct BodySink {
-  // Once, before any data: the length the server announces, if it does.
-  std::function<void(std::optional<std::uint64_t> length)> on_length;
+  // Once, before any data: the length the server announces, if it does (within largest_body).
+  // An error ends the fetch with that error before the body is read. May be left empty.
+  std::function<std::expected<void, std::string>(std::optional<std::uint64_t> length)> on_length;
   // Each piece of the body; an error ends the fetch with that error.
   std::function<std::expected<void, std::string>(std::span<const std::uint8_t> piece)> on_data;
 };

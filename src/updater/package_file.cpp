@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,12 @@ PackageFile& PackageFile::operator=(PackageFile&& other) noexcept {
 PackageFile::~PackageFile() {
   if (map_) ::munmap(map_, size_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::uint64_t, std::string> PackageFile::free_space() const {
+  struct statvfs info {};
+  if (::fstatvfs(fd_, &info) != 0) return std::unexpected(system_error("the free space could not be read"));
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 std::expected<void, std::string> PackageFile::append(std::span<const std::uint8_t> piece) {

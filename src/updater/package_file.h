@@ -24,6 +24,8 @@ class PackageFile {
   PackageFile& operator=(PackageFile&&) noexcept;
   ~PackageFile();
 
+  // The bytes free for an unprivileged writer on the file system that holds the file.
+  std::expected<std::uint64_t, std::string> free_space() const;
   std::expected<void, std::string> append(std::span<const std::uint8_t> piece);
   // Ends writing and maps the file; bytes() is empty before.
   std::expected<void, std::string> seal();

@@ -18,6 +18,8 @@ auto logger() { return zorv_lib::log("zorv_lib::updater"); }
 // Progress is reported in steps of at least this many bytes, and at the end.
 constexpr std::uint64_t kProgressStep = 1 << 20;
 
+std::string mebibytes(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
 }  // namespace
 
 struct Updater::Pending {
@@ -101,9 +103,19 @@ std::expected<void, std::string> Updater::download(std::uint64_t rid, const Prog
   std::uint64_t unreported = 0;
   auto fetched = https_get(release.url, options_.package_limits,
                            {.on_length =
-                                [&](std::optional<std::uint64_t> length) {
+                                [&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
+                                  // Before a byte is written: a package the folder cannot hold would
+                                  // fill it up first. Unannounced, it may grow to the cap.
+                                  const auto needed = length.value_or(options_.package_limits.largest_body);
+                                  auto free = file->free_space();
+                                  if (!free) return std::unexpected(free.error());
+                                  if (*free < needed)
+                                    return std::unexpected(fmt::format(
+                                        "there is not enough free space for it in {}: {} needed, {} free",
+                                        options_.download_folder.string(), mebibytes(needed), mebibytes(*free)));
                                   progress({{"event", "Started"},
                                             {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+                                  return {};
                                 },
                             .on_data = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
                               if (auto wrote = file->append(piece); !wrote) return wrote;

@@ -1,6 +1,7 @@
 // The updater: checks the endpoint's release manifest against the program's version, downloads
-// the package of this platform into a private file, verifies its minisign signature with the
-// update key before anything is unpacked, and installs it over the program's install folder.
+// the package of this platform into a private file (after checking that the download folder has
+// room for it), verifies its minisign signature with the update key before anything is unpacked,
+// and installs it over the program's install folder.
 //
 // Threading: every call may come from any thread and blocks (network, disk): call it on the
 // blocking pool. The table of found updates is guarded by one mutex, never held across a
@@ -31,7 +32,9 @@ struct UpdaterOptions {
   std::string identifier;
   std::filesystem::path program;  // the running program's file, as it was at start
   HttpsGetLimits manifest_limits{.time_limit = std::chrono::seconds(30), .largest_body = 1 << 20};
-  HttpsGetLimits package_limits{.time_limit = std::chrono::minutes(30), .largest_body = 4ull << 30};
+  // The body cap is the largest package taken (a setting): what a release of this program can be.
+  // The whole package is kept before its signature can be checked; the folder must hold it.
+  HttpsGetLimits package_limits{.time_limit = std::chrono::minutes(30), .largest_body = 1ull << 30};
   std::filesystem::path download_folder = std::filesystem::temp_directory_path();
 };
 

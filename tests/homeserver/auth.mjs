@@ -6,7 +6,7 @@ export function authRoutes(state) {
   return [
     ["GET", "/_matrix/client/versions", false, () => ({
       versions: ["v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7", "v1.8", "v1.9", "v1.10", "v1.11"],
-      unstable_features: {},
+      unstable_features: state.delayedEvents ? { "org.matrix.msc4140": true } : {},
     })],
     ["GET", "/_matrix/client/v3/login", false, () => ({
       flows: [{ type: "m.login.password" }, ...(state.ssoUser ? [{ type: "m.login.sso" }, { type: "m.login.token" }] : [])],

@@ -59,8 +59,14 @@ export function keyRoutes(state) {
           const targets = deviceId === "*" ? [...user.devices.keys()] : [deviceId];
           for (const target of targets) {
             const key = `${userId}|${target}`;
-            if (!state.toDevice.has(key)) state.toDevice.set(key, []);
-            state.toDevice.get(key).push({ pos: state.bump(), event: { type: params.type, sender: who.userId, content } });
+            const deliver = () => {
+              if (!state.toDevice.has(key)) state.toDevice.set(key, []);
+              state.toDevice.get(key).push({ pos: state.bump(), event: { type: params.type, sender: who.userId, content } });
+            };
+            // A test may hold back what one account sends to devices.
+            const held = state.toDeviceDelay.get(who.userId) ?? 0;
+            if (held > 0) setTimeout(deliver, held).unref();
+            else deliver();
           }
         }
       }

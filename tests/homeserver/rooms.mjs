@@ -1,5 +1,6 @@
 // Rooms: creation, membership, sending, state, history, typing and receipts.
 import { clientEvent } from "./state.mjs";
+import { DELAY_PARAMETER } from "./delayed.mjs";
 import { MatrixError, forbidden, notFound } from "./http.mjs";
 
 export function roomRoutes(state) {
@@ -79,10 +80,15 @@ export function roomRoutes(state) {
       }
       return { event_id: state.append(r, who.userId, params.type, await json(), { txn }).event_id };
     }],
-    ["PUT", "/_matrix/client/v3/rooms/(?<room>[^/]+)/state/(?<type>[^/]+)(?:/(?<key>[^/]*))?", true, async ({ who, params, json }) => {
+    // With delayed events on, the delay parameter schedules the event instead (delayed.mjs).
+    ["PUT", "/_matrix/client/v3/rooms/(?<room>[^/]+)/state/(?<type>[^/]+)(?:/(?<key>[^/]*))?", true, async ({ who, params, json, url }) => {
       const r = joined(params.room, who.userId);
       mayPostState(r, who.userId, params.type);
-      return { event_id: state.append(r, who.userId, params.type, await json(), { stateKey: params.key ?? "" }).event_id };
+      const content = await json();
+      const delay = url.searchParams.get(DELAY_PARAMETER);
+      if (delay !== null && state.delayedEvents)
+        return { delay_id: state.delayed.schedule(r, who.userId, params.type, params.key ?? "", content, Number(delay)) };
+      return { event_id: state.append(r, who.userId, params.type, content, { stateKey: params.key ?? "" }).event_id };
     }],
     ["GET", "/_matrix/client/v3/rooms/(?<room>[^/]+)/state/(?<type>[^/]+)(?:/(?<key>[^/]*))?", true, ({ who, params }) => {
       const r = joined(params.room, who.userId);

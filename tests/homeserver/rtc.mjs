@@ -2,7 +2,11 @@
 // ("org.matrix.msc4143.rtc_foci", type "livekit"), the homeserver hands out OpenID tokens and
 // checks them for others (the federation userinfo endpoint), and the token service trades a
 // checked OpenID token of a room member for the media server's address and a room token signed
-// with the media server's API key and secret (HS256).
+// with the media server's API key and secret (HS256). Besides the one at TOKEN_SERVICE_PATH (for
+// state.livekit), a test may set up more token services (state.moreTokenServices: path ->
+// media server), have the well-known file name one of them to clients that reach the server
+// under another host name (state.wellKnownByHost: host name -> path), and read who was given a
+// token where (state.tokensGiven: [{ service, userId }]).
 import { createHmac } from "node:crypto";
 import { request } from "node:https";
 import { id } from "./state.mjs";
@@ -49,11 +53,20 @@ function userinfo(origin, ca, accessToken) {
 
 export function rtcRoutes(state, { ca }) {
   const origin = (req) => `https://${req.headers.host}`;
+  state.moreTokenServices = new Map();
+  state.wellKnownByHost = {};
+  state.tokensGiven = [];
+  const mediaServerAt = (path) => (path === TOKEN_SERVICE_PATH ? state.livekit : state.moreTokenServices.get(path)) ?? null;
   return [
-    ["GET", "/.well-known/matrix/client", false, ({ req }) => ({
-      "m.homeserver": { base_url: origin(req) },
-      ...(state.livekit ? { "org.matrix.msc4143.rtc_foci": [{ type: "livekit", livekit_service_url: `${origin(req)}${TOKEN_SERVICE_PATH}` }] } : {}),
-    })],
+    // A test makes the file never answer with state.wellKnownStalls.
+    ["GET", "/.well-known/matrix/client", false, ({ req }) => {
+      if (state.wellKnownStalls) return new Promise(() => undefined);
+      const path = state.wellKnownByHost[new URL(origin(req)).hostname] ?? TOKEN_SERVICE_PATH;
+      return {
+        "m.homeserver": { base_url: origin(req) },
+        ...(mediaServerAt(path) ? { "org.matrix.msc4143.rtc_foci": [{ type: "livekit", livekit_service_url: `${origin(req)}${path}` }] } : {}),
+      };
+    }],
     ["POST", "/_matrix/client/v3/user/(?<user>[^/]+)/openid/request_token", true, ({ who, params }) => {
       if (params.user !== who.userId) throw forbidden("Cannot request an OpenID token for another user");
       const token = id(18);
@@ -66,8 +79,9 @@ export function rtcRoutes(state, { ca }) {
       return { sub: entry.userId };
     }],
     // The token service: {room, openid_token, device_id} -> {url, jwt}.
-    ["POST", `${TOKEN_SERVICE_PATH}/sfu/get`, false, async ({ req, json }) => {
-      if (!state.livekit) throw new MatrixError(404, "M_NOT_FOUND", "No media server here");
+    ["POST", "(?<service>/livekit/[^/]+)/sfu/get", false, async ({ req, json, params }) => {
+      const livekit = mediaServerAt(params.service);
+      if (!livekit) throw new MatrixError(404, "M_NOT_FOUND", "No media server here");
       const body = await json();
       const openid = body.openid_token ?? {};
       const roomId = typeof body.room === "string" ? body.room : "";
@@ -82,8 +96,9 @@ export function rtcRoutes(state, { ca }) {
       const room = state.rooms.get(roomId);
       if (!room || state.membership(room, userId) !== "join") throw forbidden(`${userId} is not in the room`);
       const identity = `${userId}:${deviceId}`;
-      const jwt = signRoomToken(state.livekit, { room: roomId, identity, name: state.users.get(userId)?.displayname ?? userId });
-      return { url: state.livekit.url, jwt };
+      const jwt = signRoomToken(livekit, { room: roomId, identity, name: state.users.get(userId)?.displayname ?? userId });
+      state.tokensGiven.push({ service: params.service, userId });
+      return { url: livekit.url, jwt };
     }],
   ];
 }

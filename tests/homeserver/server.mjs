@@ -3,6 +3,7 @@
 import { createServer } from "node:https";
 import { accountRoutes } from "./account.mjs";
 import { authRoutes } from "./auth.mjs";
+import { DelayedEvents, delayedRoutes } from "./delayed.mjs";
 import { MatrixError, authenticate, readJson, sendJson } from "./http.mjs";
 import { keyRoutes } from "./keys.mjs";
 import { mediaRoutes } from "./media.mjs";
@@ -23,15 +24,19 @@ function compile(routes) {
 }
 
 // `livekit` ({url, key, secret}, also settable later as state.livekit) turns on the call's token
-// service for that media server.
-export async function startHomeserver({ serverName = "zorv.test", users = [], certificates = makeTestCertificates(), quiet = true, livekit = null } = {}) {
+// service for that media server; `delayedEvents` false makes it a server without delayed events
+// (also settable later as state.delayedEvents).
+export async function startHomeserver({ serverName = "zorv.test", users = [], certificates = makeTestCertificates(), quiet = true, livekit = null,
+  delayedEvents = true } = {}) {
   const state = new HomeserverState(serverName);
   state.livekit = livekit;
+  state.delayedEvents = delayedEvents;
+  state.delayed = new DelayedEvents(state);
   state.mediaServed = [];
   state.failSends = 0;
   for (const [name, password] of users) state.addUser(name, password);
   const routes = compile([
-    ...authRoutes(state), ...accountRoutes(state), ...syncRoutes(state), ...roomRoutes(state), ...keyRoutes(state), ...mediaRoutes(state),
+    ...authRoutes(state), ...accountRoutes(state), ...syncRoutes(state), ...roomRoutes(state), ...keyRoutes(state), ...mediaRoutes(state), ...delayedRoutes(state),
     ...rtcRoutes(state, certificates),
   ]);
 
@@ -57,7 +62,7 @@ export async function startHomeserver({ serverName = "zorv.test", users = [], ce
       if (!quiet) console.error(`homeserver: no route for ${req.method} ${url.pathname}`);
       sendJson(res, 404, { errcode: "M_UNRECOGNIZED", error: "Unrecognized request" });
     } catch (error) {
-      if (error instanceof MatrixError) return sendJson(res, error.status, { errcode: error.errcode, error: error.message });
+      if (error instanceof MatrixError) return sendJson(res, error.status, { errcode: error.errcode, error: error.message, ...error.extra });
       console.error("homeserver:", error);
       sendJson(res, 500, { errcode: "M_UNKNOWN", error: String(error) });
     }
@@ -72,6 +77,7 @@ export async function startHomeserver({ serverName = "zorv.test", users = [], ce
     stop: () =>
       new Promise((resolve) => {
         state.stopped = true;
+        state.delayed.stop();
         for (const wake of state.waiters) wake();
         server.closeAllConnections();
         server.close(() => resolve());

@@ -1,4 +1,5 @@
-// The stub homeserver alone: sign-in, a room between two accounts, a long-polled sync, media.
+// The stub homeserver alone: sign-in, a room between two accounts, a long-polled sync, media,
+// power levels, delayed events.
 import assert from "node:assert/strict";
 import { Agent } from "node:https";
 import { after, before, test } from "node:test";
@@ -100,5 +101,74 @@ test("state events need the power level the room asks for their type", async () 
       assert.equal(answer.json.errcode, "M_FORBIDDEN");
       assert.match(answer.json.error, /user_level \(0\) < send_level \(50\)/);
     }
+  }
+});
+
+test("delayed events: scheduled, restarted, sent on demand or when their time runs out, cancelled; off, the delay is ignored", async () => {
+  const ada = (await login("ada", "pw-ada")).json;
+  const bob = (await login("bob", "pw-bob")).json;
+  const CALL_MEMBER = "org.matrix.msc3401.call.member";
+  const { room_id: roomId } = (await call("POST", "/_matrix/client/v3/createRoom", {
+    token: ada.access_token, body: { name: "Later", preset: "public_chat", power_level_content_override: { events: { [CALL_MEMBER]: 0 } } },
+  })).json;
+  await call("POST", `/_matrix/client/v3/join/${encodeURIComponent(roomId)}`, { token: bob.access_token });
+  const room = hs.state.rooms.get(roomId);
+  const keyOf = (who) => `_${who.user_id}_${who.device_id}`;
+  const held = (who) => room.state.get(`${CALL_MEMBER}\u0000${keyOf(who)}`)?.content ?? null;
+  const put = (who, content, delay, key = keyOf(who)) =>
+    call("PUT", `/_matrix/client/v3/rooms/${encodeURIComponent(roomId)}/state/${CALL_MEMBER}/${encodeURIComponent(key)}${delay === undefined ? "" : `?org.matrix.msc4140.delay=${delay}`}`,
+      { token: who.access_token, body: content });
+  const update = (who, delayId, action) => call("POST", `/_matrix/client/unstable/org.matrix.msc4140/delayed_events/${delayId}`, { token: who.access_token, body: { action } });
+  const until = async (check, what) => {
+    const end = Date.now() + 10_000;
+    while (!check()) {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const versions = async () => (await call("GET", "/_matrix/client/versions")).json.unstable_features;
+  assert.deepEqual(await versions(), { "org.matrix.msc4140": true });
+
+  // Scheduled: nothing sent yet; the membership written after it stays until the delayed one runs.
+  const leave = (await put(ada, {}, 60_000)).json;
+  assert.match(leave.delay_id, /./);
+  assert.equal(leave.event_id, undefined);
+  assert.equal((await put(ada, { device_id: ada.device_id })).status, 200);
+  assert.deepEqual(held(ada), { device_id: ada.device_id });
+  assert.equal((await update(ada, leave.delay_id, "restart")).status, 200);
+  assert.equal((await update(bob, leave.delay_id, "restart")).status, 404, "only its sender can touch it");
+  assert.equal((await update(ada, leave.delay_id, "later")).status, 400);
+  assert.equal((await update(ada, leave.delay_id, "send")).status, 200);
+  assert.deepEqual(held(ada), {}, "sent on demand");
+  assert.equal((await update(ada, leave.delay_id, "restart")).status, 404, "gone once sent");
+
+  // Sent by the server when its time runs out; cancelled, never.
+  await put(bob, { device_id: bob.device_id });
+  const soon = (await put(bob, {}, 200)).json.delay_id;
+  await until(() => held(bob) && Object.keys(held(bob)).length === 0, "the delayed event sent on its own");
+  assert.equal((await update(bob, soon, "cancel")).status, 404);
+  await put(bob, { device_id: bob.device_id });
+  const cancelled = (await put(bob, {}, 60_000)).json.delay_id;
+  assert.equal((await update(bob, cancelled, "cancel")).status, 200);
+  assert.equal(hs.state.delayed.pending.size, 0);
+  assert.deepEqual(held(bob), { device_id: bob.device_id });
+
+  // Another account's state at the same place cancels it; too long a delay is refused with the most.
+  const overwritten = (await put(bob, {}, 60_000)).json.delay_id;
+  hs.state.append(room, ada.user_id, CALL_MEMBER, { other: true }, { stateKey: keyOf(bob) });
+  assert.equal((await update(bob, overwritten, "restart")).status, 404);
+  const tooLong = await put(bob, {}, 2 * 24 * 60 * 60 * 1000);
+  assert.deepEqual([tooLong.status, tooLong.json.errcode, tooLong.json.max_delay], [400, "M_MAX_DELAY_EXCEEDED", 24 * 60 * 60 * 1000]);
+
+  // Switched off: not announced, the parameter is ignored and the event is sent at once.
+  hs.state.delayedEvents = false;
+  try {
+    assert.deepEqual(await versions(), {});
+    const now = (await put(bob, { device_id: "NOW" }, 60_000)).json;
+    assert.deepEqual([typeof now.event_id, now.delay_id], ["string", undefined]);
+    assert.deepEqual(held(bob), { device_id: "NOW" });
+    assert.equal((await update(bob, "anything", "send")).status, 404);
+  } finally {
+    hs.state.delayedEvents = true;
   }
 });

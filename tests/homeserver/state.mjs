@@ -12,6 +12,7 @@ export class HomeserverState {
     this.tokens = new Map(); // token -> { userId, deviceId }
     this.rooms = new Map(); // roomId -> Room
     this.toDevice = new Map(); // "user|device" -> [{ pos, event }]
+    this.toDeviceDelay = new Map(); // userId -> ms that account's messages to devices are held back
     this.deviceChanges = []; // [{ pos, userId }]
     this.media = new Map(); // mediaId -> { bytes, contentType, filename }
     this.waiters = new Set();
@@ -80,6 +81,7 @@ export class HomeserverState {
     if (stateKey !== undefined) {
       event.state_key = stateKey;
       room.state.set(`${type}\u0000${stateKey}`, event);
+      this.delayed?.stateSent(room, sender, type, stateKey);
     }
     if (txn) event.txn = txn;
     room.events.push(event);

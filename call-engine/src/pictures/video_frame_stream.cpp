@@ -1,41 +1,92 @@
 #include "pictures/video_frame_stream.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
+
+#include <zorv_rt/detail/channel_core.h>
 
 #include "webrtc_bridge/video_track.h"
 
 namespace zorv_call {
+
+// The one frame between the decoding thread and the reader.
+struct VideoFrameStream::Slot {
+  std::mutex mu;
+  Frame frame;         // guarded by mu; the newest frame not yet taken, or none
+  bool ended = false;  // guarded by mu; the sink went, or the stream was closed
+  zorv_rt::detail::WakerList readers{mu};
+
+  // Puts `frame` in, handing back the one it replaced (to be dropped outside the lock).
+  Frame put(Frame frame) {
+    std::vector<zorv_rt::detail::WakerPtr> wake;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return frame;
+      std::swap(this->frame, frame);
+      wake = readers.snapshot_locked();
+    }
+    zorv_rt::detail::wake_all(wake);
+    return frame;
+  }
+
+  // Ends the stream, handing back a frame still waiting.
+  Frame end() {
+    std::vector<zorv_rt::detail::WakerPtr> wake;
+    Frame left;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      left = std::move(frame);
+      wake = readers.snapshot_locked();
+    }
+    zorv_rt::detail::wake_all(wake);
+    return left;
+  }
+};
 
 namespace {
 
 std::atomic<size_t> live_forwarders{0};
 
 // On the library's decoding thread: hands each frame to the stream without waiting. The
-// sender goes with the sink, which is how the stream learns that the track's wrapper went.
+// forwarder goes with the sink, which is how the stream learns that the track's wrapper went.
 class FrameForwarder : public webrtc_bridge::video_track::ffi::VideoSink {
  public:
-  explicit FrameForwarder(zorv_rt::mpsc::UnboundedSender<VideoFrameStream::Frame> frames)
-      : frames_(std::move(frames)) {
-    ++live_forwarders;
+  explicit FrameForwarder(std::shared_ptr<VideoFrameStream::Slot> slot) : slot_(std::move(slot)) { ++live_forwarders; }
+  ~FrameForwarder() override {
+    slot_->end();
+    --live_forwarders;
   }
-  ~FrameForwarder() override { --live_forwarders; }
   void on_frame(std::unique_ptr<livekit_ffi::VideoFrame> frame) override {
-    (void)frames_.send(std::move(frame));  // refused once the stream was closed: dropped
+    auto replaced = slot_->put(std::move(frame));  // dropped here, out of the slot's lock
   }
 
  private:
-  zorv_rt::mpsc::UnboundedSender<VideoFrameStream::Frame> frames_;
+  std::shared_ptr<VideoFrameStream::Slot> slot_;
 };
 
 }  // namespace
 
+std::optional<VideoFrameStream::Frames::PollOutput> VideoFrameStream::Frames::poll_take() {
+  std::optional<PollOutput> out;
+  std::lock_guard lock(slot_->mu);
+  if (slot_->frame)
+    out.emplace(std::move(slot_->frame));
+  else if (slot_->ended)
+    out.emplace();
+  return out;
+}
+
+void VideoFrameStream::Frames::add_waker(const zorv_rt::detail::WakerPtr& w) { slot_->readers.add(w); }
+void VideoFrameStream::Frames::remove_waker(const zorv_rt::detail::WakerPtr& w) { slot_->readers.remove(w); }
+
 VideoFrameStream VideoFrameStream::attach(const std::shared_ptr<livekit_ffi::VideoTrack>& track) {
-  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<Frame>();
-  auto sink = livekit_ffi::new_native_video_sink(std::make_unique<webrtc_bridge::video_track::ffi::VideoSinkWrapper>(
-      std::make_shared<FrameForwarder>(std::move(tx))));
+  auto slot = std::make_shared<Slot>();
+  auto sink = livekit_ffi::new_native_video_sink(
+      std::make_unique<webrtc_bridge::video_track::ffi::VideoSinkWrapper>(std::make_shared<FrameForwarder>(slot)));
   track->add_sink(sink);
-  return VideoFrameStream(track, sink, std::move(rx));
+  return VideoFrameStream(track, sink, Frames(std::move(slot)));
 }
 
 VideoFrameStream::VideoFrameStream(std::weak_ptr<livekit_ffi::VideoTrack> track,
@@ -63,7 +114,7 @@ VideoFrameStream::~VideoFrameStream() { close(); }
 
 boost::asio::awaitable<std::optional<VideoFrameStream::Frame>> VideoFrameStream::next() {
   if (closed_) co_return std::nullopt;
-  co_return co_await frames_.recv();
+  co_return co_await zorv_rt::detail::poll_wait(frames_);
 }
 
 void VideoFrameStream::close() {
@@ -74,9 +125,7 @@ void VideoFrameStream::close() {
   if (track && sink) track->remove_sink(sink);
   track_.reset();
   sink_.reset();
-  frames_.close();
-  while (frames_.try_recv()) {
-  }
+  auto left = frames_.slot_->end();
 }
 
 size_t VideoFrameStream::attached_sinks_for_testing() { return live_forwarders.load(); }

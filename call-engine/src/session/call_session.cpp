@@ -1,5 +1,5 @@
-// The engine's start and the session's small shared parts: the event channel, the runtime handle
-// and the names of track sources.
+// The engine's start and the session's small shared parts: the event channel, the runtime handle,
+// the session's clock and the names of track sources.
 #include "session/call_session.h"
 #include "session/call_key_provider.h"
 
@@ -8,6 +8,7 @@
 #include "protection/frame_cryptor.h"
 #include "zorv_rt/check.h"
 #include "zorv_rt/log.h"
+#include "zorv_rt/time.h"
 
 namespace zorv_call::session {
 
@@ -66,6 +67,11 @@ void CallSession::set_runtime(zorv_rt::Handle handle) {
 std::optional<zorv_rt::Handle> CallSession::runtime() const {
   std::lock_guard lock(runtime_mutex_);
   return runtime_;
+}
+
+zorv_rt::Deadline CallSession::after(zorv_rt::Duration d) const {
+  auto clock = options.clock ? options.clock : zorv_rt::current_clock();
+  return zorv_rt::Deadline(clock, clock->now() + d);
 }
 
 }  // namespace zorv_call::session

@@ -46,6 +46,7 @@
 #include "zorv_rt/clock.h"
 #include "zorv_rt/mpsc_unbounded.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_rt/time.h"
 
 namespace zorv_call::session {
 
@@ -86,6 +87,9 @@ struct SessionOptions {
   zorv_rt::Duration check_after_change = std::chrono::seconds(3);
   // The clock the own screen's watcher ticks on; none: the runtime's.
   std::shared_ptr<zorv_rt::Clock> screen_watch_clock;
+  // The clock of the codec announcements' waits and of a connect's looks whether its call was
+  // left; none: the runtime's.
+  std::shared_ptr<zorv_rt::Clock> clock;
 };
 
 // Rooms whose connect is under way, rooms left meanwhile, and the owners (the part of a room
@@ -172,6 +176,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   static std::shared_ptr<Room> room_of(const std::map<std::string, std::shared_ptr<Room>>& rooms,
                                        const std::string& name);
   static bool is_alone(const std::shared_ptr<Room>& room);
+  // Ready `d` from now on the session's clock (`SessionOptions::clock`).
+  zorv_rt::Deadline after(zorv_rt::Duration d) const;
 
   // --- data and codecs ----------------------------------------------------------------------
   // Sends a reliable data message to everyone in the room; "not connected" or the room's error.
@@ -299,14 +305,15 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   Guarded<std::optional<CameraRecord>> camera;
   Guarded<KeyIndexes> key_indexes;
   Guarded<Keys> keys;
-  // room/identity/source -> the subscribed remote video track.
+  // The per-track tables are keyed by track_key (track_keys.h): room, identity and source name.
+  // track_key(room, identity, source) -> the subscribed remote video track.
   Guarded<std::map<std::string, RemoteVideoTrack>> remote_videos;
-  // room/own identity/camera -> the own camera's track.
+  // track_key(room, own identity, "camera") -> the own camera's track.
   Guarded<std::map<std::string, LocalVideoTrack>> own_cameras;
-  // The still-picture command's tables, keyed room/identity/source.
+  // The still-picture command's tables, keyed track_key(room, identity, source).
   Guarded<std::map<std::string, std::shared_ptr<PictureFeed>>> picture_feeds;
   Guarded<std::map<std::string, std::pair<uint32_t, uint32_t>>> shown_sizes;
-  // room/identity/screen_share -> picture windows showing it (present only while at least 1).
+  // track_key(room, identity, "screen_share") -> picture windows showing it (present only while at least 1).
   Guarded<std::map<std::string, uint32_t>> screen_watchers;
   // Sids of remote videos that the line guard holds off while the incoming line is congested,
   // with the room each is held off in.

@@ -4,6 +4,7 @@
 // by itself ends only its own publication, never one a later command started.
 #include "session/call_session.h"
 #include "session/screen_publish.h"
+#include "session/track_keys.h"
 #include "video/camera_start.h"
 #include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> stop_camera_where(CallSession& session, std::functi
     return std::exchange(slot, std::nullopt);
   });
   if (!record) co_return;
-  const std::string prefix = record->room + "/";
+  const std::string prefix = room_prefix(record->room);
   session.own_cameras.with([&](auto& m) {
     std::erase_if(m, [&](const auto& e) { return e.first.starts_with(prefix) && e.first.ends_with("/camera"); });
   });
@@ -108,7 +109,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_camera
   auto track = livekit::room::track::LocalVideoTrack::create_video_track("camera", capture->source,
                                                                          local.local()->factory);
   if (!track) co_return std::unexpected(std::string("the video track could not be made"));
-  const std::string key = room + "/" + local.identity().value + "/camera";
+  const std::string key = track_key(room, local.identity().value, "camera");
   const std::string track_id = track->inner()->rtc_track ? track->inner()->rtc_track->id() : std::string();
   own_cameras.with([&](auto& m) { m.insert_or_assign(key, *track); });
 

@@ -1,6 +1,7 @@
 // Telling a room which codecs we read, and reading what the others said.
 #include "session/call_session.h"
 #include "zorv_rt/log.h"
+#include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
 
 namespace zorv_call::session {
@@ -26,7 +27,7 @@ boost::asio::awaitable<void> CallSession::announce_codecs_repeatedly(std::string
   auto repeat = [](std::shared_ptr<CallSession> self, std::string room,
                    std::weak_ptr<Room> handle) -> boost::asio::awaitable<void> {
     for (auto wait : self->options.announce_waits) {
-      co_await zorv_rt::sleep(wait);
+      co_await zorv_rt::select(self->after(wait));
       if (!self->is_current(room, handle)) co_return;
       co_await self->announce_codecs(room);
     }

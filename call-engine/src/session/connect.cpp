@@ -1,6 +1,7 @@
 // Joining a room: the bookkeeping of connects under way and the session half of the join command.
 #include "session/call_session.h"
 #include "session/room_event_loop.h"
+#include "session/track_keys.h"
 #include "watch_stats/watch_stats.h"
 #include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
@@ -106,7 +107,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   auto connecting = zorv_rt::spawn(Room::connect(std::move(url), std::move(token), std::move(room_options)), "connect");
   std::optional<std::expected<Room::Connected, livekit::room::RoomError>> outcome;
   while (!outcome) {
-    auto ready = co_await zorv_rt::select(connecting, zorv_rt::sleep_branch(options.left_check));
+    auto ready = co_await zorv_rt::select(connecting, after(options.left_check));
     if (ready.index() == 0) {
       auto joined = std::move(std::get<0>(ready));
       if (!joined) {
@@ -133,7 +134,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
 
   auto given_up = [&]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     log()->info("{} was left while it connected: closed again", room);
-    audio->forget_players(room + "/");
+    audio->forget_players(room_prefix(room));
     (void)co_await handle->close();
     release_audio_when_idle();
     co_return std::unexpected(kCallLeft);

@@ -1,5 +1,6 @@
 // Leaving a room, and forgetting every room of an owner.
 #include "session/call_session.h"
+#include "session/track_keys.h"
 #include "zorv_rt/log.h"
 
 namespace zorv_call::session {
@@ -19,7 +20,7 @@ boost::asio::awaitable<void> CallSession::leave(std::string room) {
       table.erase(it);
     }
   }
-  audio->forget_players(room + "/");
+  audio->forget_players(room_prefix(room));
   forget_microphone(room);
   forget_room(room);
   if (handle) (void)co_await handle->close();

@@ -7,6 +7,7 @@
 #include "livekit_ffi/media_stream.h"
 #include "session/call_session.h"
 #include "session/remote_audio_queue.h"
+#include "session/track_keys.h"
 #include "zorv_rt/log.h"
 
 namespace zorv_call::session {
@@ -54,21 +55,21 @@ boost::asio::awaitable<void> feed_player_from(std::string key, uint64_t token, s
   chunks->close();
   if (auto t = track.lock()) t->remove_sink(sink);
   if (const auto discarded = chunks->discarded())
-    audio_log()->debug("{}: {} chunks came faster than they were played and were left out", key, discarded);
+    audio_log()->debug("{}: {} chunks came faster than they were played and were left out", readable_key(key), discarded);
 }
 
 }  // namespace
 
 void CallSession::play_audio_track(const std::string& room, const std::string& identity,
                                    const RemoteTrackPublication& publication, const RemoteAudioTrack& track) {
-  const std::string key = room + "/" + identity + "/" + publication.sid().value;
+  const std::string key = track_key(room, identity, publication.sid().value);
   const bool screen_sound = source_key_name(false, publication.source()) == "screen_share_audio";
   auto& shared = audio->shared();
   const bool again = [&] {
     std::lock_guard lock(shared->mu);
     return shared->state.players.contains(key);
   }();
-  if (again) audio_log()->debug("{} was played already: played anew", key);
+  if (again) audio_log()->debug("{} was played already: played anew", readable_key(key));
   const uint64_t token = audio->add_player(key, identity, screen_sound);
 
   auto rtc = std::dynamic_pointer_cast<livekit_ffi::AudioTrack>(track.rtc_track());

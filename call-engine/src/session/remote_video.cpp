@@ -2,6 +2,7 @@
 // every watch gets its own picture channel, frame stream and feeder.
 #include "pictures/picture_feeder.h"
 #include "session/call_session.h"
+#include "session/track_keys.h"
 #include "zorv_rt/check.h"
 
 namespace zorv_call::session {
@@ -25,12 +26,12 @@ PictureReceiver feed(const CallSession& session, const std::shared_ptr<livekit_f
 
 void CallSession::remember_video_track(const std::string& room, const std::string& identity, const std::string& source,
                                        RemoteVideoTrack track) {
-  remote_videos.with([&](auto& m) { m.insert_or_assign(room + "/" + identity + "/" + source, std::move(track)); });
+  remote_videos.with([&](auto& m) { m.insert_or_assign(track_key(room, identity, source), std::move(track)); });
 }
 
 std::optional<PictureReceiver> CallSession::watch_video(const std::string& room, const std::string& identity,
                                                         const std::string& source) {
-  const std::string key = room + "/" + identity + "/" + source;
+  const std::string key = track_key(room, identity, source);
   const bool screen = source == "screen_share";
   {
     std::lock_guard videos_lock(remote_videos.mutex());

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "session/call_session.h"
+#include "session/track_keys.h"
 
 namespace zorv_call::session {
 
@@ -15,7 +16,7 @@ void erase_prefix(Map& map, const std::string& prefix) {
 }  // namespace
 
 void CallSession::forget_room(const std::string& room) {
-  const std::string prefix = room + "/";
+  const std::string prefix = room_prefix(room);
   remote_videos.with([&](auto& m) { erase_prefix(m, prefix); });
   own_cameras.with([&](auto& m) { erase_prefix(m, prefix); });
   screen_watchers.with([&](auto& m) { erase_prefix(m, prefix); });

@@ -4,6 +4,7 @@
 #include "session/decryption_state.h"
 #include "session/screen_watcher.h"
 #include "session/switch_hooks.h"
+#include "session/track_keys.h"
 #include "session/utf8.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
@@ -98,7 +99,7 @@ class Loop {
     });
     schedule_screen_check(s_, room_, s_->options.check_after_change);
     spawn_red_switch(s_, room_, s_->options.check_after_change);
-    const std::string prefix = room_ + "/" + who + "/";
+    const std::string prefix = participant_prefix(room_, who);
     s_->audio->forget_players(prefix);
     s_->remote_videos.with([&](auto& m) { std::erase_if(m, [&](auto& kv) { return kv.first.starts_with(prefix); }); });
     s_->emit(event::ParticipantLeft{room_, who});
@@ -129,10 +130,10 @@ class Loop {
     const auto who = x.participant.identity().value;
     const auto sid = x.publication.sid().value;
     const bool video = x.publication.kind() == TrackKind::Video;
-    s_->audio->forget_players(room_ + "/" + who + "/" + sid);
+    s_->audio->forget_players(track_key(room_, who, sid));
     if (video) {
       const auto name = source_key_name(true, x.publication.source());
-      const auto key = room_ + "/" + who + "/" + name;
+      const auto key = track_key(room_, who, name);
       const bool followed = s_->remote_videos.with([&](auto& m) {
         auto it = m.find(key);
         if (it == m.end()) return false;
@@ -270,7 +271,7 @@ class Loop {
       return true;
     }();
     if (ours) {
-      s_->audio->forget_players(room_ + "/");
+      s_->audio->forget_players(room_prefix(room_));
       s_->forget_microphone(room_);
       s_->forget_room(room_);
     }

@@ -1,6 +1,7 @@
 // Remote shared screens come from the server only while a picture window shows them; a video the
 // line guard holds off stays off whoever watches.
 #include "session/call_session.h"
+#include "session/track_keys.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
 
@@ -16,7 +17,7 @@ auto& log() {
 using livekit::room::track::TrackKind;
 
 std::string watch_key(const std::string& room, const std::string& identity) {
-  return room + "/" + identity + "/screen_share";
+  return track_key(room, identity, "screen_share");
 }
 
 std::optional<RemoteTrackPublication> screen_of(const std::shared_ptr<Room>& room, const std::string& identity) {
@@ -50,7 +51,7 @@ void CallSession::set_screen_watchers(const std::string& room, const std::string
   auto publication = screen_of(room_named(room), identity);
   if (!publication) return;
   const bool held = held_off.with([&](const auto& s) { return s.contains(publication->sid().value); });
-  log()->debug("{}: looked at by {}", key, after);
+  log()->debug("{}: looked at by {}", readable_key(key), after);
   publication->set_enabled(after > 0 && !held);
 }
 

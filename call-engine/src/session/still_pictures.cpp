@@ -5,6 +5,7 @@
 // leaves the band around the size told before.
 #include "pictures/still_picture.h"
 #include "session/call_session.h"
+#include "session/track_keys.h"
 #include "zorv_rt/async_mutex.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
@@ -54,7 +55,7 @@ static void note_shown_size(CallSession& session, const std::string& key, const 
     if (publication.kind() != livekit::room::track::TrackKind::Video ||
         publication.source() != livekit::room::track::TrackSource::Camera)
       continue;
-    log()->debug("{}: shown at {}x{}", key, width, height);
+    log()->debug("{}: shown at {}x{}", readable_key(key), width, height);
     if (publication.is_subscribed()) publication.set_video_dimensions(width, height);
   }
 }
@@ -62,7 +63,7 @@ static void note_shown_size(CallSession& session, const std::string& key, const 
 boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> CallSession::picture(
     std::string room, std::string identity, std::string source, uint32_t width, uint32_t height, bool fresh,
     bool raw) {
-  const std::string key = room + "/" + identity + "/" + source;
+  const std::string key = track_key(room, identity, source);
   if (source == "camera") note_shown_size(*this, key, room, identity, width, height);
 
   bool is_new = false;
@@ -106,7 +107,7 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> CallSes
 }
 
 void CallSession::picture_stop(const std::string& room, const std::string& identity, const std::string& source) {
-  const std::string key = room + "/" + identity + "/" + source;
+  const std::string key = track_key(room, identity, source);
   shown_sizes.with([&](auto& m) { m.erase(key); });
   std::shared_ptr<PictureFeed> dropped;  // the receiver goes outside the lock
   picture_feeds.with([&](auto& m) {

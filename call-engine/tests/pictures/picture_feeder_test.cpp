@@ -107,6 +107,26 @@ TEST_F(PictureFeederTest, PicturesHaveTheDisplayedSizeOfEachRotation) {
   EXPECT_TRUE(feeder.join_blocking());
 }
 
+// A reader that stops finds one frame waiting, the newest: each frame that came while the one
+// before was not taken replaced it.
+TEST_F(PictureFeederTest, AStreamWhoseReaderStopsKeepsOnlyTheNewestFrame) {
+  auto stream = VideoFrameStream::attach(track_);
+  for (int i = 0; i < 120; ++i) push(320, 180, 0);
+  push(640, 360, 90);
+  auto newest = stream.frames().poll_take();
+  ASSERT_TRUE(newest && *newest) << "a frame waits";
+  EXPECT_EQ((**newest)->video_frame_buffer()->width(), 640u);
+  EXPECT_EQ(static_cast<uint32_t>((**newest)->rotation()), 90u);
+  EXPECT_FALSE(stream.frames().poll_take()) << "nothing older waits behind it";
+
+  push(320, 180, 180);
+  auto next = rt_.block_on(stream.next());
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(static_cast<uint32_t>((*next)->rotation()), 180u);
+  stream.close();
+  EXPECT_EQ(rt_.block_on(stream.next()), std::nullopt);
+}
+
 TEST_F(PictureFeederTest, DroppingTheLastWatcherEndsTheFeederAndTakesTheSinkOff) {
   const auto before = VideoFrameStream::attached_sinks_for_testing();
   auto [tx, rx] = picture_channel();

@@ -94,7 +94,8 @@ TEST_P(TestPictureShare, RunsTheWholePathWithoutAScreen) {
   EXPECT_EQ(started->width, 1280u);
   EXPECT_EQ(started->height, 720u);
   EXPECT_EQ(started->hevc->load(), hevc);
-  std::this_thread::sleep_for(1500ms);
+  // Ten pictures through the encoder, however long a loaded machine takes for them.
+  for (int i = 0; i < 2000 && maker->count() < 10; ++i) std::this_thread::sleep_for(10ms);
   stop_and_wait(*started);
   auto units = maker->take();
   ASSERT_GE(units.size(), 10u);

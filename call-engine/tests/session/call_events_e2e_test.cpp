@@ -1,6 +1,8 @@
 // The call session against the test media server, with a plain room "p" beside it: the call
 // events of what p does, the codec announcements both ways, leaving and being removed, and a
 // room replaced under its name.
+#include <atomic>
+
 #include "call_fixture.h"
 #include "session/codec_answers.h"
 
@@ -113,47 +115,132 @@ TEST_F(CallEvents, AParticipantFoundAtAJoinStartsWithoutWhatItSaidInTheCallBefor
   EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
 }
 
-// When each of p's codec announcements came, in seconds after the first. With `from_first`, the
-// listening time counts from the first announcement (waited for up to 10 s), so that a slow
-// connect does not cut the series short.
-std::vector<double> announcement_times(CallFixture& f, Room::Connected& p, zorv_rt::Duration listen,
-                                       std::vector<std::string>* payloads = nullptr, bool from_first = false) {
-  std::vector<zorv_rt::Instant> at;
-  f.rt_.block_on([](Room::Connected& p, zorv_rt::Duration listen, std::vector<zorv_rt::Instant>& at,
-                    std::vector<std::string>* payloads, bool from_first) -> asio::awaitable<void> {
-    std::optional<zorv_rt::Deadline> deadline;
-    deadline.emplace(zorv_rt::sleep_branch(from_first ? zorv_rt::Duration(10s) : listen));
+// Identities may hold "/": a participant that leaves takes its own players and videos with it,
+// never those of another whose identity begins with its own.
+TEST_F(CallEvents, AParticipantLeavingTakesOnlyItsOwnMediaWhateverTheIdentitiesHold) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  auto& px = join_peer("p/x");
+  Media ps(factory_, 160, 120);
+  Media pxs(factory_, 160, 120);
+  publish(*p.room, LocalTrack(ps.mic), TrackSource::Microphone);
+  publish(*p.room, LocalTrack(ps.camera), TrackSource::Camera);
+  publish(*px.room, LocalTrack(pxs.mic), TrackSource::Microphone);
+  const auto px_camera = publish(*px.room, LocalTrack(pxs.camera), TrackSource::Camera).sid().value;
+  auto players_of = [&](const std::string& identity) {
+    auto& shared = session_->audio->shared();
+    std::lock_guard lock(shared->mu);
+    size_t n = 0;
+    for (auto& [key, player] : shared->state.players) n += player.identity == identity;
+    return n;
+  };
+  auto videos = [&] { return session_->remote_videos.with([](auto& m) { return m.size(); }); };
+  auto px_video_kept = [&] {
+    return session_->remote_videos.with([&](auto& m) {
+      return std::ranges::any_of(m, [&](auto& kv) { return kv.second.sid().value == px_camera; });
+    });
+  };
+  ASSERT_TRUE(eventually([&] { return players_of("p") == 1 && players_of("p/x") == 1 && videos() == 2; }));
+
+  ASSERT_TRUE(rt_.block_on(p.room->close()));
+  ASSERT_TRUE(next_event<event::ParticipantLeft>([](auto& e) { return e.identity == "p"; }));
+  EXPECT_EQ(players_of("p"), 0u);
+  EXPECT_EQ(players_of("p/x"), 1u);
+  EXPECT_EQ(videos(), 1u);
+  EXPECT_TRUE(px_video_kept());
+  EXPECT_TRUE(session_->watch_video("a", "p/x", "camera"));
+  EXPECT_FALSE(session_->watch_video("a", "p", "camera"));
+}
+
+// The session's clock: it stands still until the test moves it, and keeps the deadline of the
+// timer set on it last.
+class SessionClock final : public zorv_rt::Clock {
+ public:
+  zorv_rt::Instant now() const override { return manual_.now(); }
+  uint64_t wake_at(zorv_rt::Instant deadline, zorv_rt::detail::WakerPtr waker) override {
+    last_deadline_.store(deadline.time_since_epoch().count());
+    return manual_.wake_at(deadline, std::move(waker));
+  }
+  void cancel_wake(uint64_t id) override { manual_.cancel_wake(id); }
+
+  // Waits (real time) until a timer is set, and moves the time on to its deadline.
+  bool advance_to_next() {
+    if (!manual_.wait_for_pending(1)) return false;
+    manual_.advance(zorv_rt::Instant(zorv_rt::Duration(last_deadline_.load())) - now());
+    return true;
+  }
+  void advance(zorv_rt::Duration by) { manual_.advance(by); }
+  bool wait_for_timer(std::chrono::milliseconds real_limit = 10s) const { return manual_.wait_for_pending(1, real_limit); }
+
+ private:
+  zorv_rt::ManualClock manual_;
+  std::atomic<zorv_rt::Duration::rep> last_deadline_{0};
+};
+
+// The payload of the next codec announcement p hears, waiting up to `limit` of real time.
+std::optional<std::string> next_announcement(CallFixture& f, Room::Connected& p, zorv_rt::Duration limit = 20s) {
+  return f.rt_.block_on([](Room::Connected& p, zorv_rt::Duration limit) -> asio::awaitable<std::optional<std::string>> {
+    auto deadline = zorv_rt::sleep_branch(limit);
     for (;;) {
-      auto ready = co_await zorv_rt::select(p.events, *deadline);
-      if (ready.index() == 1) co_return;
+      auto ready = co_await zorv_rt::select(p.events, deadline);
+      if (ready.index() == 1) co_return std::nullopt;
       auto& e = std::get<0>(ready);
-      if (!e) co_return;
+      if (!e) co_return std::nullopt;
       auto* d = std::get_if<RoomEvent::DataReceived>(&e->event);
-      if (!d || d->topic != "zorv.codecs") continue;
-      at.push_back(zorv_rt::now());
-      if (payloads) payloads->emplace_back(d->payload.begin(), d->payload.end());
-      if (from_first && at.size() == 1) deadline.emplace(zorv_rt::sleep_branch(listen));
+      if (d && d->topic == "zorv.codecs") co_return std::string(d->payload.begin(), d->payload.end());
     }
-  }(p, listen, at, payloads, from_first));
-  std::vector<double> seconds;
-  for (auto t : at) seconds.push_back(std::chrono::duration<double>(t - at.front()).count());
-  return seconds;
+  }(p, limit));
 }
 
 TEST_F(CallEvents, AJoinIsAnnouncedSixTimesInFifteenSeconds) {
-  start_session();
+  auto clock = std::make_shared<SessionClock>();
+  start_session(quiet_audio(), clock);
   auto& p = join_peer("p");
   connect();
-  std::vector<std::string> payloads;
-  auto times = announcement_times(*this, p, 16500ms, &payloads, true);
-  ASSERT_EQ(times.size(), 6u);
-  const double expected[] = {0, 1, 2, 4, 8, 15};
-  for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(times[i], expected[i], 0.4) << i;
-  for (auto& payload : payloads) EXPECT_EQ(payload, codecs_payload(can_read_hevc(), can_read_red()));
+  const auto joined = clock->now();
+  // Each announcement p hears, at the session's time when it was sent: time moves only to
+  // the deadline of the wait the announcements set.
+  std::vector<int64_t> sent_ms;
+  for (;;) {
+    auto payload = next_announcement(*this, p);
+    ASSERT_TRUE(payload) << "announcement " << sent_ms.size() + 1;
+    EXPECT_EQ(*payload, codecs_payload(can_read_hevc(), can_read_red()));
+    sent_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - joined).count());
+    if (sent_ms.size() == 6) break;
+    ASSERT_TRUE(clock->advance_to_next()) << "no wait after announcement " << sent_ms.size();
+  }
+  EXPECT_EQ(sent_ms, (std::vector<int64_t>{0, 1000, 2000, 4000, 8000, 15000}));
+  // The sixth was the last: nothing more waits.
+  EXPECT_FALSE(clock->wait_for_timer(500ms));
+}
+
+// A leave while the server holds the connect back is seen at the connect's next look, 100 ms
+// after the one before, and answered then.
+TEST_F(CallEvents, ALeaveDuringAConnectIsAnsweredAtTheConnectsNextLook) {
+  auto clock = std::make_shared<SessionClock>();
+  start_session(quiet_audio(), clock);
+  EXPECT_EQ(session_->options.left_check, 100ms);
+  for (const char* path : {"/rtc", "/rtc/v1"}) server_.signaling().set_upgrade(path, livekit_test::Upgrade::hang());
+  auto connecting = rt_.spawn(session_->connect("a", server_.url(), MediaServer::token("a", "me"), false));
+  ASSERT_TRUE(eventually([&] { return server_.signaling().count("/rtc") + server_.signaling().count("/rtc/v1") > 0; }));
+  ASSERT_TRUE(clock->wait_for_timer());  // the connect's next look
+  rt_.block_on(session_->leave("a"));
+  clock->advance(99ms);
+  EXPECT_FALSE(connecting.is_finished());
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return connecting.is_finished(); }));
+  auto ended = connecting.join_blocking();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error(), "the call was left");
+  EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session_->pending.with([](auto& p) { return p.connecting.empty() && p.left.empty(); }));
 }
 
 TEST_F(CallEvents, LeavingEmptiesTheTablesStopsTheAnnouncementsAndLetsTheSpeakersGoOnce) {
-  start_session();
+  auto clock = std::make_shared<SessionClock>();
+  start_session(quiet_audio(), clock);
   auto& p = join_peer("p");
   Media media(factory_, 320, 240);
   auto mic = publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
@@ -162,8 +249,10 @@ TEST_F(CallEvents, LeavingEmptiesTheTablesStopsTheAnnouncementsAndLetsTheSpeaker
   ASSERT_TRUE(eventually([&] { return players("a/p/") == 1; }));
   ASSERT_TRUE(eventually([&] { return session_->remote_videos.with([](auto& m) { return m.contains("a/p/camera"); }); }));
   // Two announcements (at 0 and 1 s), then the leave: none of the later ones comes.
-  auto heard = announcement_times(*this, p, 1500ms);
-  EXPECT_EQ(heard.size(), 2u);
+  ASSERT_TRUE(next_announcement(*this, p));
+  ASSERT_TRUE(clock->advance_to_next());
+  ASSERT_TRUE(next_announcement(*this, p));
+  ASSERT_TRUE(clock->wait_for_timer());
   rt_.block_on(session_->leave("a"));
 
   EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
@@ -172,7 +261,9 @@ TEST_F(CallEvents, LeavingEmptiesTheTablesStopsTheAnnouncementsAndLetsTheSpeaker
   EXPECT_EQ(session_->speakers_released_for_testing(), 1u);
   session_->release_audio_when_idle();
   EXPECT_EQ(session_->speakers_released_for_testing(), 1u);
-  EXPECT_TRUE(announcement_times(*this, p, 3s).empty());
+  ASSERT_TRUE(clock->advance_to_next());
+  EXPECT_FALSE(next_announcement(*this, p, 3s));
+  EXPECT_FALSE(clock->wait_for_timer(500ms));
   // A room the user left says nothing more.
   for (auto& e : events_for(300ms)) EXPECT_FALSE(std::holds_alternative<event::Disconnected>(e));
   EXPECT_EQ(rt_.block_on(session_->publish_data("a", "chat", {1})).error(), "not connected");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,11 +58,12 @@ class CallFixture : public ::testing::Test {
     for (auto& p : peers_) (void)rt_.block_on(p.room->close());
   }
 
-  // The session with the given audio, its line guard as `guard` says (none by default: tests
-  // that want one set it).
-  void start_session(AudioEngineOptions audio = quiet_audio()) {
+  // The session with the given audio and, when given, its own clock; no line guard (tests that
+  // want one set it).
+  void start_session(AudioEngineOptions audio = quiet_audio(), std::shared_ptr<zorv_rt::Clock> clock = nullptr) {
     SessionOptions o;
     o.audio = std::move(audio);
+    o.clock = std::move(clock);
     o.room.engine.session.factory = factory_;
     auto started = CallSession::start_engine(std::move(o));
     session_ = started.session;
@@ -161,7 +163,7 @@ class CallFixture : public ::testing::Test {
   std::shared_ptr<CallSession> session_;
   std::optional<zorv_rt::mpsc::UnboundedReceiver<CallEvent>> events_;
   std::vector<CallEvent> seen_;
-  std::vector<Room::Connected> peers_;
+  std::deque<Room::Connected> peers_;  // a deque: join_peer hands out references
   zorv_rt::Runtime rt_{livekit::server_test::runtime_options()};
 };
 

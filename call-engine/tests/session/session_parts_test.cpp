@@ -6,6 +6,7 @@
 #include "session/call_session.h"
 #include "session/decryption_state.h"
 #include "session/remote_audio_queue.h"
+#include "session/track_keys.h"
 #include "session/utf8.h"
 #include "zorv_rt/runtime.h"
 
@@ -31,6 +32,31 @@ TEST(SourceKeyName, NamesTheSoundOfAScreenAlwaysScreenShareAudio) {
     EXPECT_EQ(source_key_name(true, c.source), c.video);
     EXPECT_EQ(source_key_name(false, c.source), c.audio);
   }
+}
+
+// A prefix of a room or participant covers its own keys only, whatever the names hold.
+TEST(TrackKey, APrefixCoversOnlyItsOwnRoomAndParticipant) {
+  struct Case {
+    std::string prefix;
+    std::string key;
+    bool covered;
+  } cases[] = {
+      {room_prefix("a"), track_key("a", "x", "camera"), true},
+      {room_prefix("a"), track_key("ab", "x", "camera"), false},
+      {room_prefix("a"), track_key("a/b", "x", "camera"), false},
+      {room_prefix("page/a"), track_key("page/a", "x", "camera"), true},
+      {room_prefix("page/a"), track_key("page/a/b", "x", "camera"), false},
+      {participant_prefix("a", "p"), track_key("a", "p", "TR_1"), true},
+      {participant_prefix("a", "p"), track_key("a", "p/x", "TR_1"), false},
+      {participant_prefix("a", "p"), track_key("a", "px", "TR_1"), false},
+      {participant_prefix("a/p", "x"), track_key("a", "p/x", "TR_1"), false},
+      {participant_prefix("a", "p%2Fx"), track_key("a", "p/x", "TR_1"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.starts_with(c.prefix), c.covered) << c.prefix << " " << c.key;
+  EXPECT_NE(track_key("a", "p/x", "camera"), track_key("a", "p%2Fx", "camera"));
+  EXPECT_EQ(track_key("a", "p", "camera"), "a/p/camera") << "plain names keep their plain form";
+  EXPECT_EQ(readable_key(track_key("w1/call-1", "p%2Fx/y", "camera")), "w1/call-1/p%2Fx/y/camera")
+      << "the log shows every part as it is";
 }
 
 TEST(CallEvent, KindNamesAreTheWebApplicationsEventNames) {

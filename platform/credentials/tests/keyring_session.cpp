@@ -24,11 +24,11 @@ namespace {
 
 constexpr const char* kTestPassword = "zorv-test-keyring";
 
-pid_t spawn(const std::vector<std::string>& argv, int stdin_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, int stdin_fd = -1, const char* stdout_path = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -76,7 +76,7 @@ bool name_has_owner(const char* name) {
 
 }  // namespace
 
-KeyringSession::KeyringSession(bool with_keyring) {
+bool KeyringSession::start_bus() {
   char pattern[] = "/tmp/zorv-keyring-XXXXXX";
   folder_ = ::mkdtemp(pattern);
   auto bus_path = folder_ / "bus";
@@ -86,8 +86,26 @@ KeyringSession::KeyringSession(bool with_keyring) {
                                          "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                                          "</policy></busconfig>";
   bus_ = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (folder_ / "bus.conf").string()});
-  if (bus_ < 0 || !wait_for([&] { return std::filesystem::exists(bus_path); })) return;
+  if (bus_ < 0 || !wait_for([&] { return std::filesystem::exists(bus_path); })) return false;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus_path.string()).c_str(), 1);
+  return true;
+}
+
+KeyringSession::KeyringSession(const ServiceProgram& service) {
+  if (!start_bus()) return;
+  keyring_ = spawn({service.path.string()}, -1, (folder_ / "service.log").c_str());
+  ready_ = keyring_ > 0 && wait_for([] { return name_has_owner("org.freedesktop.secrets"); });
+}
+
+int KeyringSession::service_said(std::string_view line) const {
+  std::ifstream log(folder_ / "service.log");
+  int count = 0;
+  for (std::string said; std::getline(log, said);) count += said == line;
+  return count;
+}
+
+KeyringSession::KeyringSession(bool with_keyring) {
+  if (!start_bus()) return;
   if (!with_keyring) {
     ready_ = true;
     return;
@@ -110,6 +128,12 @@ KeyringSession::KeyringSession(bool with_keyring) {
 }
 
 KeyringSession::~KeyringSession() {
+  // GIO's shared session connection ends the process (SIGTERM) when its bus goes, unless told
+  // not to: the test outlives its bus.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
   stop(keyring_);
   stop(bus_);
   std::error_code ignored;

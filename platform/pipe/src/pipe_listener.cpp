@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
@@ -54,10 +57,26 @@ std::expected<void, std::string> clear_leftover(const std::filesystem::path& pat
   return {};
 }
 
+// A name beside `path` for the socket until it listens: hidden, random, and (for the names we
+// serve on, "zorv-ipc-" and more) no longer than `path`.
+std::filesystem::path staging_name(const std::filesystem::path& path) {
+  std::uint32_t random = 0;
+  while (::getrandom(&random, sizeof(random), 0) < 0 && errno == EINTR) {
+  }
+  char name[16];
+  std::snprintf(name, sizeof(name), ".%08x", random);
+  return path.parent_path() / name;
+}
+
 }  // namespace
 
 std::expected<PipeListener, std::string> PipeListener::open(asio::io_context& io, const std::filesystem::path& path) {
-  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return std::unexpected(path.string() + ": the path is too long");
+  // The socket is bound and made to listen under a passing name, and only then given its own:
+  // a program that finds the name can connect at once, and a server starting meanwhile finds
+  // a live socket, never one it would take for a dead one and replace.
+  const auto staging = staging_name(path);
+  if (std::max(path.native().size(), staging.native().size()) >= sizeof(sockaddr_un{}.sun_path))
+    return std::unexpected(path.string() + ": the path is too long");
   if (auto ok = check_private_folder(path.parent_path()); !ok) return std::unexpected(ok.error());
   if (auto ok = clear_leftover(path); !ok) return std::unexpected(ok.error());
 
@@ -65,7 +84,7 @@ std::expected<PipeListener, std::string> PipeListener::open(asio::io_context& io
   if (fd < 0) return std::unexpected(errno_text("socket", errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  std::strncpy(addr.sun_path, staging.c_str(), sizeof(addr.sun_path) - 1);
   // The folder is private, so the moment between bind and chmod shows the socket to nobody.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
@@ -73,12 +92,16 @@ std::expected<PipeListener, std::string> PipeListener::open(asio::io_context& io
     return std::unexpected(errno_text(path.c_str(), err));
   }
   struct stat st{};
-  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::chmod(staging.c_str(), 0600) != 0 || ::lstat(staging.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::link(staging.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(staging.c_str());
+    // Another server took the name since the leftover was cleared.
+    if (err == EEXIST && someone_answers(path)) return std::unexpected("another process already serves " + path.string());
     return std::unexpected(errno_text(path.c_str(), err));
   }
+  ::unlink(staging.c_str());
   return PipeListener(io, fd, path, st.st_dev, st.st_ino);
 }
 

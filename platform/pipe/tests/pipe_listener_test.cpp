@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <cstring>
@@ -107,6 +108,41 @@ TEST(PipeListener, ReplacesTheSocketOfAnEndedRun) {
   int client = connect_to(path);
   EXPECT_GE(client, 0);
   ::close(client);
+}
+
+// The socket's name appears only once it is listening: a program that finds the name and
+// connects at that moment gets through instead of being refused, and a second server starting
+// then sees a live server instead of a dead socket it may replace.
+TEST(PipeListener, TheNameAppearsOnlyWhenItAcceptsConnections) {
+  TempFolder dir;
+  auto path = dir.path / "zorv-ipc-me";
+  boost::asio::io_context io;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> probing{false}, opened{false};
+    std::atomic<int> refused{0};
+    std::thread prober([&] {
+      // Connects as fast as it can until the name is there and answers, or the opener is done.
+      for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        int got = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        int err = errno;
+        ::close(fd);
+        probing = true;
+        if (got == 0) return;
+        if (err == ECONNREFUSED) refused++;
+        if (opened && err != ECONNREFUSED) return;
+      }
+    });
+    while (!probing) std::this_thread::yield();
+    auto listener = PipeListener::open(io, path);
+    opened = true;
+    prober.join();
+    ASSERT_TRUE(listener) << listener.error();
+    ASSERT_EQ(refused.load(), 0) << "round " << round;
+  }
 }
 
 TEST(PipeListener, RefusesAFolderOthersCanReach) {

@@ -1,9 +1,10 @@
 // What the service writes to the log: where it serves, why it cannot, what it did with a
 // damaged file; and never a token, even at the most verbose level.
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <fstream>
-#include <sstream>
+#include <condition_variable>
+#include <mutex>
 
 #include "ipc/service.h"
 #include "ipc/tests/ipc_test_kit.h"
@@ -12,10 +13,35 @@
 namespace zorv_lib::ipc::testing {
 namespace {
 
+// The formatted lines, readable while the service's threads write more.
+class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Whether `line` was written within `limit`: the server writes on a task of its own.
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, limit, [&] { return text_.find(line) != std::string::npos; });
+  }
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+    written_.notify_all();
+  }
+  void flush_() override {}
+  std::string text_;
+  std::condition_variable written_;
+};
+
 class LoggedPipe : public ServedPipe {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_ = std::make_shared<TextSink>();
     sink_->set_pattern("%l %n: %v");
     zorv_rt::set_log_sink(sink_);
     zorv_rt::apply_log_filter(zorv_rt::parse_log_filter("trace").filter);
@@ -25,23 +51,18 @@ class LoggedPipe : public ServedPipe {
     zorv_rt::set_log_sink(nullptr);
     zorv_rt::apply_log_filter(zorv_rt::parse_log_filter("").filter);
   }
-  std::string logged() {
-    sink_->flush();
-    return out_.str();
-  }
+  std::string logged() { return sink_->text(); }
 
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<TextSink> sink_;
 };
 
 TEST_F(LoggedPipe, SaysWhereItServesAndWhyASecondServerCannot) {
   start();
   auto second = runtime_->spawn(pipe_server(state_, socket_), "second");
   (void)second.join_blocking();
+  EXPECT_TRUE(sink_->wait_for("info zorv_lib::ipc::transport::unix: other programs reach Zorv at " + socket_.string()))
+      << logged();
   auto text = logged();
-  EXPECT_NE(text.find("info zorv_lib::ipc::transport::unix: other programs reach Zorv at " + socket_.string()),
-            std::string::npos)
-      << text;
   EXPECT_NE(text.find("warning zorv_lib::ipc: other programs cannot reach Zorv: another process already serves " +
                       socket_.string()),
             std::string::npos)

@@ -2,10 +2,14 @@
 // and signatures made by minisign, and an install folder in a temporary place.
 #include "updater/updater.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "livekit_test/test_pki.h"
 #include "support/stub_homeserver.h"
@@ -49,7 +53,10 @@ class UpdaterTest : public ::testing::Test {
     package("new");
     set_manifest("0.7.18", signature_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    ::umount2((root_ / "small").c_str(), MNT_DETACH);  // left mounted by a test that stopped early
+    fs::remove_all(root_);
+  }
 
   fs::path folder() const { return root_ / "opt/zorv"; }
   std::string installed() const { return zorv_test::read_text(folder() / "bin/zorv"); }
@@ -82,14 +89,16 @@ class UpdaterTest : public ::testing::Test {
                     .dump();
   }
 
-  Updater make_updater(std::optional<json> endpoints = std::nullopt, fs::path program = {}) {
-    return Updater(UpdaterOptions{
-        .settings = {{"endpoints", endpoints ? *endpoints : json::array({endpoint()})},
-                     {"pubkey", key_.pubkey_setting},
-                     {"windows", {{"installMode", "passive"}}}},
-        .current_version = "0.7.17",
-        .identifier = std::string(kIdentifier),
-        .program = program.empty() ? folder() / "bin/zorv" : program});
+  Updater make_updater(std::optional<json> endpoints = std::nullopt, fs::path program = {},
+                       const std::function<void(UpdaterOptions&)>& adjust = {}) {
+    UpdaterOptions options{.settings = {{"endpoints", endpoints ? *endpoints : json::array({endpoint()})},
+                                        {"pubkey", key_.pubkey_setting},
+                                        {"windows", {{"installMode", "passive"}}}},
+                           .current_version = "0.7.17",
+                           .identifier = std::string(kIdentifier),
+                           .program = program.empty() ? folder() / "bin/zorv" : program};
+    if (adjust) adjust(options);
+    return Updater(std::move(options));
   }
   std::string endpoint() const { return "https://localhost:" + std::to_string(server_.port()) + "/latest.json"; }
 
@@ -208,6 +217,61 @@ TEST_F(UpdaterTest, FailuresGiveTheUpdatersTextsAndLeaveTheProgramAsItWas) {
     EXPECT_EQ(installed(), "#!/bin/sh\necho 'old'\n") << c.what;
     EXPECT_EQ(beside_folder(), std::vector<std::string>{"zorv"}) << c.what;
   }
+}
+
+// A file system of `bytes` at `folder`, seen by this thread alone (in a mount namespace of its
+// own): the download folder of a machine whose space is nearly used up.
+bool mount_small_folder(const fs::path& folder, std::size_t bytes) {
+  static const bool own_namespace =
+      ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own_namespace && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
+}
+
+TEST_F(UpdaterTest, APackageOverTheCapOrOverTheFreeSpaceIsRefusedBeforeItIsKept) {
+  // Signed and whole: only its size is wrong. Random bytes, so that it stays as large packed.
+  std::string blob(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (auto& c : blob) c = static_cast<char>(random());
+  package("new", {{Kind::File, "./bin/blob", blob, 0644}});
+  set_manifest("0.7.18", signature_);
+  const auto size = package_bytes_.size();
+  ASSERT_GT(size, blob.size());
+  const auto small = root_ / "small";
+  fs::create_directories(small);
+  if (!mount_small_folder(small, 384 << 10)) GTEST_SKIP() << "a file system cannot be mounted here (not root)";
+  struct Case {
+    std::string what;
+    std::function<void(UpdaterOptions&)> adjust;
+    std::string error;
+  } cases[] = {
+      {"over the cap", [&](UpdaterOptions& o) { o.package_limits.largest_body = size - 1; },
+       fmt::format("the update could not be downloaded: the answer is larger than {} bytes", size - 1)},
+      {"over the free space", [&](UpdaterOptions& o) { o.download_folder = small; },
+       fmt::format("the update could not be downloaded: there is not enough free space for it in {}: {:.1f} MiB "
+                   "needed, 0.4 MiB free",
+                   small.string(), static_cast<double>(size) / (1 << 20))},
+  };
+  for (const auto& c : cases) {
+    auto updater = make_updater(std::nullopt, {}, c.adjust);
+    auto found = updater.check();
+    ASSERT_TRUE(found && *found) << c.what;
+    std::vector<json> events;
+    auto done = updater.download_and_install((**found)["rid"].get<std::uint64_t>(), [&](const json& e) { events.push_back(e); });
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error(), c.error) << c.what;
+    EXPECT_EQ(events, std::vector<json>{}) << c.what << ": nothing was started";
+    EXPECT_EQ(installed(), "#!/bin/sh\necho 'old'\n") << c.what;
+  }
+  // With room for it there, the same package is taken.
+  ASSERT_EQ(::umount(small.c_str()), 0);
+  ASSERT_TRUE(mount_small_folder(small, 4 << 20));
+  auto updater = make_updater(std::nullopt, {}, [&](UpdaterOptions& o) { o.download_folder = small; });
+  auto found = updater.check();
+  ASSERT_TRUE(found && *found);
+  auto done = updater.download_and_install((**found)["rid"].get<std::uint64_t>(), [](const json&) {});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(installed(), "#!/bin/sh\necho 'new'\n");
+  EXPECT_EQ(::umount(small.c_str()), 0);
 }
 
 TEST_F(UpdaterTest, AHostilePackageIsRefusedEvenWhenSigned) {

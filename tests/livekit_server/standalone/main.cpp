@@ -9,6 +9,8 @@
 //   frames <room>                    how the frames published in the room reached the server:
 //                                    answered "frames audio <sealed> <clear> video <sealed> <clear>",
 //                                    sealed meaning laid out as the frame cryptor seals them
+//   participant <room> <identity>    whether that identity is in the room: answered "present" or
+//                                    "absent"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
     if (word == "shift-video-timestamps" && words >> ticks && ticks <= UINT32_MAX) {
       server.shift_video_timestamps(static_cast<uint32_t>(ticks));
       std::cout << "shifted" << std::endl;
+    } else if (std::string identity; word == "participant" && words >> room >> identity) {
+      std::cout << (server.participant(room, identity) ? "present" : "absent") << std::endl;
     } else if (word == "frames" && words >> room) {
       const auto seen = server.frames_seen(room);
       std::cout << "frames audio " << seen.audio_sealed << " " << seen.audio_clear << " video " << seen.video_sealed

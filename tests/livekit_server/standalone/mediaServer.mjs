@@ -51,6 +51,10 @@ export async function startMediaServer({ key, secret }, limit = 20_000) {
       const [audioSealed, audioClear, videoSealed, videoClear] = m.slice(1).map(Number);
       return { audio: { sealed: audioSealed, clear: audioClear }, video: { sealed: videoSealed, clear: videoClear } };
     },
+    // Whether `identity` is in `room` now.
+    async present(room, identity) {
+      return (await ask(`participant ${room} ${identity}`)) === "present";
+    },
     // Closes its input and waits for it (killing it after 5 s); its exit code.
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;

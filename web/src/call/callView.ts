@@ -220,7 +220,6 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
   disposers.push(room.on((event) => {
     if (event.kind === "disconnected") return void end(false);
     if (event.kind === "picture_closed") windows.closed(event.key);
-    if (event.kind === "undecryptable") showError(`The media of ${host.displayName(event.identity)} cannot be decrypted.`);
     if (event.kind === "changed") {
       host.voice.setSharing(room.local()?.publications.has("screen_share") ?? false);
       applyVolumes();

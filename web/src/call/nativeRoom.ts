@@ -17,6 +17,8 @@ export interface Participant {
   local: boolean;
   publications: Map<TrackSource, Publication>;
   speaking: boolean;
+  // The program cannot decrypt this participant's media now (told until it can again).
+  undecryptable: boolean;
 }
 
 export interface MicrophoneOptions {
@@ -52,23 +54,32 @@ export type RoomEvent =
   | { kind: "reconnecting" }
   | { kind: "reconnected" }
   | { kind: "disconnected"; reason: string }
-  | { kind: "picture_closed"; key: string }
-  | { kind: "undecryptable"; identity: string };
+  | { kind: "picture_closed"; key: string };
 
 type Payload = Record<string, unknown> & { event?: unknown; room?: unknown };
 
 const rooms = new Map<string, NativeRoom>();
 let listening: Promise<void> | null = null;
+let stopListening: (() => void) | null = null;
 
-// Starts the page's one listener; the returned promise settles once it is in place.
+// Starts the page's one listener; the returned promise settles once it is in place. The listener
+// usually sits on the main page's bridge, which outlives this frame: it goes with the page.
 function listenOnce(): Promise<void> {
   listening ??= Promise.resolve().then(() => {
-    callListen<Payload>("zorv://call", (payload) => {
+    stopListening = callListen<Payload>("zorv://call", (payload) => {
       if (!payload || typeof payload !== "object" || typeof payload.room !== "string") return;
       rooms.get(payload.room)?.handle(payload);
     });
+    window.addEventListener("pagehide", stopPageListener, { once: true });
   });
   return listening;
+}
+
+function stopPageListener(): void {
+  stopListening?.();
+  stopListening = null;
+  listening = null;
+  window.removeEventListener("pagehide", stopPageListener);
 }
 
 const SOURCES: readonly TrackSource[] = ["microphone", "camera", "screen_share", "screen_share_audio"];
@@ -109,7 +120,7 @@ export class NativeRoom {
       rooms.delete(this.name);
       throw namedError(error, []);
     }
-    this.participants.set(this.localIdentity, { identity: this.localIdentity, local: true, publications: new Map(), speaking: false });
+    this.participants.set(this.localIdentity, { identity: this.localIdentity, local: true, publications: new Map(), speaking: false, undecryptable: false });
     if (this.options.speakers) await this.setSpeakers(this.options.speakers);
     await this.setInputVolume(this.inputVolume);
     this.emit({ kind: "changed" });
@@ -135,7 +146,7 @@ export class NativeRoom {
     switch (payload.event) {
       case "participant_joined":
         if (identity && !this.participants.has(identity))
-          this.participants.set(identity, { identity, local: false, publications: new Map(), speaking: false });
+          this.participants.set(identity, { identity, local: false, publications: new Map(), speaking: false, undecryptable: false });
         break;
       case "participant_left":
         this.participants.delete(identity);
@@ -176,8 +187,13 @@ export class NativeRoom {
       }
       case "data":
         return this.emit({ kind: "data", identity, payload: text(payload.payload), topic: text(payload.topic) });
-      case "undecryptable":
-        return this.emit({ kind: "undecryptable", identity });
+      case "undecryptable": {
+        const who = this.remote(identity);
+        const undecryptable = payload.undecryptable === true;
+        if (!who || who.undecryptable === undecryptable) return;
+        who.undecryptable = undecryptable;
+        break;
+      }
       case "picture_closed":
         return this.emit({ kind: "picture_closed", key: text(payload.key) });
       case "reconnecting":
@@ -328,5 +344,5 @@ export async function canShareSound(): Promise<boolean> {
 // Tests give each case a bridge of its own.
 export function resetForTesting(): void {
   rooms.clear();
-  listening = null;
+  stopPageListener();
 }

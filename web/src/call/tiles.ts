@@ -1,10 +1,11 @@
 // The tiles of a call: one per participant with its name, a ring while it speaks, a mark while
 // its microphone is off, its picture (camera, or the shared screen beside it) and, for others,
-// how loud they play here. Each picture runs its own loop; a tile's loops follow its publications.
+// how loud they play here and whether their media cannot be decrypted. Each picture runs its own loop; a tile's loops follow its publications.
 import { avatar, button, el, icon } from "../client/dom";
 import type { NativeRoom, Participant, TrackSource } from "./nativeRoom";
 import { placeKey, showPicture, type Place } from "./pictureLoop";
 import type { KeptVolume, SoundKind } from "./settings";
+import { UndecryptableMarks } from "./undecryptableMarks";
 
 const PICTURE_SOURCES: readonly TrackSource[] = ["camera", "screen_share"];
 
@@ -30,6 +31,7 @@ export class Tiles {
   readonly element = el("div", { class: "zorv-call-tiles", "data-zorv-call-tiles": true });
   private readonly tiles = new Map<string, HTMLElement>();
   private readonly pictures = new Map<string, ShownPicture>();
+  private readonly undecryptable = new UndecryptableMarks(() => this.update());
 
   constructor(private readonly room: NativeRoom, private readonly hooks: TileHooks) {}
 
@@ -47,6 +49,7 @@ export class Tiles {
       if (!present.has(identity)) {
         tile.remove();
         this.tiles.delete(identity);
+        this.undecryptable.forget(identity);
       }
     this.syncPictures(participants);
   }
@@ -57,7 +60,8 @@ export class Tiles {
       el("div", { class: "zorv-call-pictures" }),
       el("figcaption", { class: "zorv-call-name" },
         el("span", { class: "zorv-call-muted-mark", title: "Microphone off", "aria-label": "Microphone off", hidden: true }, icon("micOff", 14)),
-        el("span", { class: "zorv-call-name-text" })));
+        el("span", { class: "zorv-call-name-text" })),
+      el("p", { class: "zorv-call-undecryptable", role: "status", hidden: true }));
     if (!p.local) tile.append(this.soundControls(p.identity));
     this.tiles.set(p.identity, tile);
     return tile;
@@ -104,6 +108,11 @@ export class Tiles {
     tile.dataset.muted = String(muted);
     tile.querySelector<HTMLElement>(".zorv-call-muted-mark")!.hidden = !muted;
     tile.querySelector(".zorv-call-name-text")!.textContent = p.local ? `${this.hooks.name(p.identity)} (you)` : this.hooks.name(p.identity);
+    const undecryptable = this.undecryptable.shows(p.identity, p.undecryptable);
+    const mark = tile.querySelector<HTMLElement>(".zorv-call-undecryptable")!;
+    tile.dataset.undecryptable = String(undecryptable);
+    mark.hidden = !undecryptable;
+    mark.textContent = undecryptable ? `The media of ${this.hooks.name(p.identity)} cannot be decrypted.` : "";
     this.paintSound(tile, p);
   }
 
@@ -140,6 +149,7 @@ export class Tiles {
   }
 
   dispose(): void {
+    this.undecryptable.dispose();
     for (const shown of this.pictures.values()) shown.stop();
     this.pictures.clear();
     this.tiles.clear();

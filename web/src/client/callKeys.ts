@@ -1,16 +1,39 @@
 // The media keys of a call in an encrypted room. Each device makes a fresh key when it joins and
 // a new one whenever someone leaves, and sends it to the other devices in the call as an
 // encrypted to-device message "zorv.call.encryption_keys" {room_id, call_id, device_id,
-// keys: {index, key (unpadded base64)}, sent_ts}. Keys received are taken only when they came
-// encrypted from a device that holds a membership of this call.
+// keys: {index, key (unpadded base64)}, sent_ts}. A new key is sent first and used only a few
+// seconds later, so that the others hold it by the time media comes under it; a newcomer is
+// sent the key in use (and one about to be) at once. Keys received are taken only when they came
+// encrypted from a device that holds a membership of this call; one that comes before its
+// sender's membership waits for it, for a short time. Used on the page's thread only.
 import { ClientEvent, type MatrixClient, type ReceivedToDeviceMessage, type Room } from "matrix-js-sdk";
 import { callIdentity, callMemberships, type CallMembership } from "./matrixCall";
 
 export const KEYS_EVENT = "zorv.call.encryption_keys";
 const KEY_BYTES = 16;
+// Received keys are taken in the lengths calls use.
+const SHORTEST_KEY_BYTES = 16;
+const LONGEST_KEY_BYTES = 64;
 const INDEXES = 256;
+// How long after it was sent a new key of ours is used.
+export const KEY_USE_DELAY_MS = 5_000;
+// Keys waiting for their sender's membership: at most this many, for at most this long.
+export const MOST_WAITING = 16;
+export const WAITING_MS = 60_000;
+// A member's device that its account does not have is asked about again after this long.
+export const UNKNOWN_DEVICE_MS = 30_000;
+// The index of our last key, kept across calls and starts: the others' programs keep every key of
+// ours by its index, and a rejoin that used an index again with another key would be unreadable
+// to them without their knowing.
+const INDEX_SETTING = "zorv.callKeyIndex";
 
 type KeyHandler = (identity: string, index: number, key: Uint8Array) => void;
+
+interface OwnKey {
+  index: number;
+  key: Uint8Array;
+  told: Set<string>; // identities that have it, or that it is on its way to
+}
 
 const toBase64 = (bytes: Uint8Array) => btoa(String.fromCharCode(...bytes)).replace(/=+$/, "");
 function fromBase64(text: string): Uint8Array | null {
@@ -21,14 +44,39 @@ function fromBase64(text: string): Uint8Array | null {
   }
 }
 
+let lastIndex: number | null = null;
+function nextIndex(): number {
+  if (lastIndex === null) {
+    let kept = Number.NaN;
+    try {
+      kept = Number(localStorage.getItem(INDEX_SETTING) ?? "");
+    } catch {
+      // No storage: from the start.
+    }
+    lastIndex = Number.isInteger(kept) && kept >= 0 && kept < INDEXES ? kept : INDEXES - 1;
+  }
+  lastIndex = (lastIndex + 1) % INDEXES;
+  try {
+    localStorage.setItem(INDEX_SETTING, String(lastIndex));
+  } catch {
+    // Kept for this page only.
+  }
+  return lastIndex;
+}
+
 export class CallKeys {
-  private readonly keys = new Map<string, { index: number; key: Uint8Array }>(); // by identity
-  // Keys that came before their sender's membership did.
-  private readonly waiting = new Map<string, { index: number; key: Uint8Array }>();
+  private readonly keys = new Map<string, { index: number; key: Uint8Array }>(); // by identity, ours included
+  private readonly waiting = new Map<string, { index: number; key: Uint8Array; at: number }>();
   private readonly handlers = new Set<KeyHandler>();
-  private own: { index: number; key: Uint8Array } | null = null;
-  private told = new Set<string>(); // identities that have our current key
-  private members: CallMembership[] = [];
+  private active: OwnKey | null = null;
+  private pending: OwnKey | null = null;
+  private pendingTimer: ReturnType<typeof setTimeout> | undefined;
+  // A membership that is not renewed in time has left: looked at again when the first one ends.
+  private endTimer: ReturnType<typeof setTimeout> | undefined;
+  // Someone left while a new key was on its way: another one once that is in use.
+  private rotateAgain = false;
+  private members = new Map<string, CallMembership>(); // the others in the call, by identity
+  private readonly unknownUntil = new Map<string, number>(); // devices not known to their account, until when
   private readonly me: string;
 
   constructor(private readonly client: MatrixClient, private readonly room: Room) {
@@ -47,42 +95,81 @@ export class CallKeys {
     for (const handler of this.handlers) handler(identity, index, key);
   }
 
-  // Joined: a fresh key, for everyone in the call.
+  private makeKey(): OwnKey {
+    return { index: nextIndex(), key: crypto.getRandomValues(new Uint8Array(KEY_BYTES)), told: new Set() };
+  }
+
+  // Joined: a fresh key, used at once (nobody has media of ours yet), for everyone in the call.
   start(): void {
-    this.rotate();
+    this.active = this.makeKey();
+    this.emit(this.me, this.active.index, this.active.key);
     this.membersChanged();
   }
 
   private rotate(): void {
-    const index = this.own ? (this.own.index + 1) % INDEXES : 0;
-    this.own = { index, key: crypto.getRandomValues(new Uint8Array(KEY_BYTES)) };
-    this.told = new Set();
-    this.emit(this.me, index, this.own.key);
+    if (this.pending) {
+      this.rotateAgain = true;
+      return;
+    }
+    this.pending = this.makeKey();
+    this.pendingTimer = setTimeout(() => this.use(), KEY_USE_DELAY_MS);
   }
 
-  // The room's call memberships changed: a new key when someone left, ours to whoever lacks it.
-  membersChanged(): void {
-    const all = callMemberships(this.room);
-    for (const [identity, { index, key }] of this.waiting)
-      if (all.some((m) => m.identity === identity)) {
-        this.waiting.delete(identity);
-        this.emit(identity, index, key);
+  private use(): void {
+    if (!this.pending) return;
+    this.active = this.pending;
+    this.pending = null;
+    this.emit(this.me, this.active.index, this.active.key);
+    if (!this.rotateAgain) return;
+    this.rotateAgain = false;
+    this.rotate();
+    this.sendUntold();
+  }
+
+  // The room's call memberships changed: a new key when someone left, ours to whoever lacks it,
+  // and the keys that waited for a membership that is there now.
+  membersChanged(now: number = Date.now()): void {
+    const all = callMemberships(this.room, now);
+    for (const [identity, waiting] of this.waiting)
+      if (now - waiting.at > WAITING_MS) this.waiting.delete(identity);
+    for (const m of all) {
+      const waiting = this.waiting.get(m.identity);
+      if (!waiting) continue;
+      this.waiting.delete(m.identity);
+      this.emit(m.identity, waiting.index, waiting.key);
+    }
+    if (!this.active) return;
+    const next = new Map(all.filter((m) => m.identity !== this.me).map((m) => [m.identity, m]));
+    clearTimeout(this.endTimer);
+    const end = Math.min(...[...next.values()].map((m) => m.end));
+    if (Number.isFinite(end)) this.endTimer = setTimeout(() => this.membersChanged(), end - now + 1);
+    let left = false;
+    for (const identity of this.members.keys())
+      if (!next.has(identity)) {
+        left = true;
+        this.keys.delete(identity);
+        this.unknownUntil.delete(identity);
+        this.active.told.delete(identity);
+        this.pending?.told.delete(identity);
       }
-    if (!this.own) return;
-    const now = all.filter((m) => m.identity !== this.me);
-    const left = this.members.some((m) => !now.some((n) => n.identity === m.identity));
-    this.members = now;
-    for (const identity of [...this.keys.keys()]) if (identity !== this.me && !now.some((m) => m.identity === identity)) this.keys.delete(identity);
+    this.members = next;
     if (left) this.rotate();
-    const untold = now.filter((m) => !this.told.has(m.identity));
-    if (untold.length) void this.send(untold);
+    this.sendUntold();
   }
 
-  private async send(to: CallMembership[]): Promise<void> {
+  private sendUntold(): void {
+    for (const own of [this.active, this.pending]) {
+      if (!own) continue;
+      const now = Date.now();
+      const untold = [...this.members.values()].filter((m) => !own.told.has(m.identity) && !((this.unknownUntil.get(m.identity) ?? 0) > now));
+      if (untold.length) void this.send(own, untold);
+    }
+  }
+
+  private async send(own: OwnKey, to: CallMembership[]): Promise<void> {
     const crypto = this.client.getCrypto();
-    if (!crypto || !this.own) return;
-    const own = this.own;
-    for (const m of to) this.told.add(m.identity);
+    if (!crypto) return;
+    for (const m of to) own.told.add(m.identity);
     const payload = {
       room_id: this.room.roomId,
       call_id: "",
@@ -91,11 +178,20 @@ export class CallKeys {
       sent_ts: Date.now(),
     };
     try {
-      await this.client.getCrypto()?.getUserDeviceInfo([...new Set(to.map((m) => m.userId))], true);
-      const batch = await crypto.encryptToDeviceMessages(KEYS_EVENT, to.map((m) => ({ userId: m.userId, deviceId: m.deviceId })), payload);
+      const devices = await crypto.getUserDeviceInfo([...new Set(to.map((m) => m.userId))], true);
+      // A membership of a device its account does not have (anyone may write any number) is
+      // looked at again only a while later.
+      const known = to.filter((m) => devices.get(m.userId)?.has(m.deviceId));
+      for (const m of to)
+        if (!known.includes(m)) {
+          own.told.delete(m.identity);
+          this.unknownUntil.set(m.identity, Date.now() + UNKNOWN_DEVICE_MS);
+        }
+      if (!known.length) return;
+      const batch = await crypto.encryptToDeviceMessages(KEYS_EVENT, known.map((m) => ({ userId: m.userId, deviceId: m.deviceId })), payload);
       await this.client.queueToDevice(batch);
     } catch (error) {
-      for (const m of to) this.told.delete(m.identity);
+      for (const m of to) own.told.delete(m.identity);
       console.warn("The call's key could not be sent", error);
     }
   }
@@ -109,17 +205,25 @@ export class CallKeys {
     if (!device || content.room_id !== this.room.roomId || !keys) return;
     const index = keys.index;
     const key = typeof keys.key === "string" ? fromBase64(keys.key) : null;
-    if (typeof index !== "number" || !Number.isInteger(index) || index < 0 || index >= INDEXES || !key || key.length === 0) return;
+    if (typeof index !== "number" || !Number.isInteger(index) || index < 0 || index >= INDEXES || !key) return;
+    if (key.length < SHORTEST_KEY_BYTES || key.length > LONGEST_KEY_BYTES) return;
     const identity = callIdentity(sender, device);
-    if (!callMemberships(this.room).some((m) => m.identity === identity)) this.waiting.set(identity, { index, key });
-    else this.emit(identity, index, key);
+    if (callMemberships(this.room).some((m) => m.identity === identity)) return this.emit(identity, index, key);
+    // Only a member of the room may be about to join the call; the oldest waiting key goes first.
+    if (this.room.getMember(sender)?.membership !== "join") return;
+    this.waiting.delete(identity);
+    this.waiting.set(identity, { index, key, at: Date.now() });
+    if (this.waiting.size > MOST_WAITING) this.waiting.delete(this.waiting.keys().next().value!);
   };
 
   dispose(): void {
     this.client.off(ClientEvent.ReceivedToDeviceMessage, this.received);
+    clearTimeout(this.pendingTimer);
+    clearTimeout(this.endTimer);
     this.handlers.clear();
     this.keys.clear();
     this.waiting.clear();
-    this.own = null;
+    this.active = null;
+    this.pending = null;
   }
 }

@@ -2,15 +2,18 @@
 // through this window (the room, the room token, the call membership, the media keys, the call's
 // window). The room learns that we are in the call only once the media server has taken us in;
 // leaving, closing the panel and the page going away empty the membership again, and dropping
-// the frame tells the native side to drop the widget's calls.
-import { RoomStateEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
+// the frame tells the native side to drop the widget's calls. Memberships of this device that no
+// call holds, left over from a program that died, are emptied once the rooms are known.
+import { ClientEvent, RoomStateEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
 import type { CallHost, CallRequest } from "../call/host";
 import { readCallSettings } from "../call/settings";
 import type { Voice } from "../call/voice";
 import { callForget, closeCallWindow, setInCall, setTalkKey } from "../native/commands";
 import { CallKeys } from "./callKeys";
 import { button, el } from "./dom";
-import { CALL_MEMBER_EVENT, callMemberships, membershipContent, putMembership, roomCredentials, tokenService } from "./matrixCall";
+import { focusOfOldest, roomCredentials, tokenService } from "./callFocus";
+import { CallMembershipKeeper, emptyStaleMemberships, keeperTimes } from "./callMembership";
+import { CALL_MEMBER_EVENT, callIdentity, callMemberships, membershipContent, membershipLifetime } from "./matrixCall";
 
 let widgets = 0;
 
@@ -27,8 +30,7 @@ interface OpenCall {
   frame: HTMLIFrameElement;
   host: CallHost;
   joined: boolean;
-  // The membership while it is being written.
-  writing: Promise<void> | null;
+  membership: CallMembershipKeeper | null;
   requests: Set<(request: CallRequest) => void>;
   keys: CallKeys | null;
   popup: Window | null;
@@ -37,7 +39,6 @@ interface OpenCall {
 
 export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixClient): CallPanel {
   let open: OpenCall | null = null;
-  let serviceUrl: string | null = null;
   let pageTalkKey = false;
 
   const leaveMembership = (call: OpenCall) => {
@@ -46,11 +47,10 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
     call.keys?.dispose();
     call.keys = null;
     voice.left();
-    const empty = () => putMembership(client, call.roomId, {}).catch((error) => console.warn("The call membership could not be ended", error));
     // A membership still being written is emptied once it is there; else at once, so that it
     // goes out while the page goes away.
-    if (call.writing) void call.writing.then(empty, () => undefined);
-    else void empty();
+    void call.membership?.leave();
+    call.membership = null;
   };
 
   const close = () => {
@@ -67,6 +67,8 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
 
   const makeHost = (room: Room, widgetId: string, holder: () => OpenCall | null): CallHost => {
     const encrypted = room.hasEncryptionStateEvent();
+    // The token service this call meets at, once chosen.
+    let service: string | null = null;
     const me = (): OpenCall | null => {
       const call = holder();
       return call && call.widgetId === widgetId ? call : null;
@@ -84,24 +86,28 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
       encrypted,
       voice,
       async credentials() {
-        serviceUrl ??= await tokenService(client);
-        if (!serviceUrl) throw new Error("this server offers no calls (its well-known file names no token service)");
-        return roomCredentials(client, room.roomId, serviceUrl);
+        // Where the call already is, or else where our own server holds calls.
+        const self = callIdentity(client.getSafeUserId(), client.getDeviceId() ?? "");
+        service = focusOfOldest(callMemberships(room).filter((m) => m.identity !== self)) ?? (await tokenService(client));
+        if (!service) throw new Error("this server offers no calls (its well-known file names no token service)");
+        return roomCredentials(client, room.roomId, service);
       },
       async joined() {
         const call = me();
-        if (!call || call.joined || !serviceUrl) return;
+        if (!call || call.joined || !service) return;
         // Joined already while the membership is written: closing the panel meanwhile empties it.
         call.joined = true;
-        call.writing = putMembership(client, room.roomId, membershipContent(client.getDeviceId() ?? "", serviceUrl, room.roomId));
+        const at = service;
+        const membership = new CallMembershipKeeper(client, room.roomId,
+          (times) => membershipContent(client.getDeviceId() ?? "", at, room.roomId, times), keeperTimes(membershipLifetime()));
+        call.membership = membership;
         try {
-          await call.writing;
+          await membership.join();
         } catch (refused) {
           // Nobody sees us in the call: the page says why and leaves the media server.
           call.joined = false;
+          call.membership = null;
           throw refused;
-        } finally {
-          call.writing = null;
         }
         if (!call.joined) return;
         voice.joined(room.roomId, room.name);
@@ -177,13 +183,18 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
           button("Close", () => close(), { class: "zorv-button", "data-zorv-call-close": true })),
         frame);
       const call: OpenCall = {
-        widgetId, roomId, panel, frame, joined: false, writing: null, requests: new Set(), keys: null, popup: null, stopState: () => undefined,
+        widgetId, roomId, panel, frame, joined: false, membership: null, requests: new Set(), keys: null, popup: null, stopState: () => undefined,
         host: null as unknown as CallHost,
       };
       call.host = makeHost(room, widgetId, () => open);
-      // Who is in the call changes the keys of an encrypted call.
+      // Who is in the call changes the keys of an encrypted call; a burst of changes is read once.
+      let burst: ReturnType<typeof setTimeout> | undefined;
       const onState = (event: MatrixEvent) => {
-        if (event.getRoomId() === roomId && event.getType() === CALL_MEMBER_EVENT) open?.keys?.membersChanged();
+        if (event.getRoomId() !== roomId || event.getType() !== CALL_MEMBER_EVENT || burst !== undefined) return;
+        burst = setTimeout(() => {
+          burst = undefined;
+          open?.keys?.membersChanged();
+        }, 0);
       };
       client.on(RoomStateEvent.Events, onState);
       call.stopState = () => client.off(RoomStateEvent.Events, onState);
@@ -199,6 +210,16 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
       for (const handler of open?.requests ?? []) handler("stop-share");
     },
   };
+
+  // Once the server has told the rooms' state (at sign-in and at start; what the page kept of
+  // them from its last run may be older than its last call).
+  const tidy = (state: string | null, _previous?: unknown, data?: { fromCache?: boolean } | null) => {
+    if ((state !== "PREPARED" && state !== "SYNCING") || data?.fromCache) return;
+    client.off(ClientEvent.Sync, tidy);
+    void emptyStaleMemberships(client, (roomId) => open?.roomId === roomId);
+  };
+  client.on(ClientEvent.Sync, tidy);
+  tidy(client.getSyncState(), null, client.getSyncStateData());
 
   // Hosts of this page's call frames, by widget id.
   window.zorvCallHost = (widgetId) => (open && open.widgetId === widgetId ? open.host : null);

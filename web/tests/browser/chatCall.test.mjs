@@ -94,6 +94,10 @@ test("a call in an encrypted room: membership after the connect, join, keys by t
   assert.ok(sends.some((line) => line.includes("/sendToDevice/m.room.encrypted/")));
   assert.ok(!sends.some((line) => line.includes("zorv.call.encryption_keys")), "keys never travel in the clear");
 
+  // The call frame hears the program through one listener on the main page's bridge.
+  const callListeners = (desktop, page) => desktop.emit(page, "zorv://call", { event: "none", room: "none" });
+  assert.equal(await callListeners(adaDesktop, ada), 1);
+
   // Ada leaves from the call page: her membership is emptied, the program drops her room.
   await ada.frameLocator("iframe.zorv-call-frame").locator("[data-zorv-call-button=leave]").click();
   await until(() => memberships(room).filter((m) => m.device).length === 1, "Ada's membership emptied");
@@ -101,6 +105,7 @@ test("a call in an encrypted room: membership after the connect, join, keys by t
   await until(() => adaDesktop.named("call_forget").length === 1, "call_forget");
   assert.equal(await ada.$(".zorv-call-panel"), null);
   assert.deepEqual(adaDesktop.named("set_in_call").at(-1), { on: false });
+  assert.equal(await callListeners(adaDesktop, ada), 0, "the frame's listener went with the frame");
   // Someone left: Bob makes a new key.
   await until(() => bobDesktop.named("call_set_key").filter((k) => k.identity === bobId).length === 2, "Bob's new key");
 

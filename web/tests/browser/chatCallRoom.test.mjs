@@ -2,7 +2,8 @@
 // call commands stood in for): a room that keeps call memberships at its state default refuses a
 // member, who is told why and leaves the media server again; another device of the same account
 // in the call is someone to join; the shell's talk key drives push-to-talk and the settings tell
-// the program which key it is.
+// the program which key it is; a well-known file that never answers fails the call within its
+// time limit, and the room can be called again.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { CALL_MEMBER, callCommands, callMemberships, fakeDesktop, signIn, startWorld, until, waitForRooms } from "./chatHarness.mjs";
@@ -163,4 +164,32 @@ test("the shell's talk key drives push-to-talk; the settings tell the program th
   await ada.page.click("[data-zorv-call-close]");
   await until(() => talkKeys().at(-1) === null, "the talk key given back when the call ends");
   assert.deepEqual(ada.problems, []);
+});
+
+test("a well-known file that never answers: the call says so within the limit, and the room can be called again", { timeout: 90_000 }, async () => {
+  const { bob } = people;
+  const room = roomOnServer("Quiet server", true);
+  await openRoom(bob.page, room);
+  bob.held.connect = () => bob.identity;
+  world.hs.state.wellKnownStalls = true;
+  const connects = bob.desktop.named("call_connect").length;
+  try {
+    const clicked = Date.now();
+    await bob.page.click("[data-zorv-call]");
+    const frame = bob.page.frameLocator("iframe.zorv-call-frame");
+    const alert = frame.locator(".zorv-call-status[role=alert]");
+    await alert.waitFor({ timeout: 12_000 });
+    assert.equal(await alert.textContent(), "Could not join the call: the server's well-known file did not answer within 10 s");
+    assert.ok(Date.now() - clicked < 12_000, `the error came after ${Date.now() - clicked} ms`);
+    assert.equal(bob.desktop.named("call_connect").length, connects, "no media server without a token");
+    await frame.locator(".zorv-call-controls button:has-text('Close')").click();
+    await until(async () => (await bob.page.$(".zorv-call-panel")) === null, "the panel gone");
+  } finally {
+    world.hs.state.wellKnownStalls = false;
+  }
+  await bob.page.click("[data-zorv-call]");
+  await until(() => callMemberships(room).some((m) => m.sender === bob.userId && m.device === bob.deviceId), "Bob in the call");
+  await bob.page.click("[data-zorv-call-close]");
+  await until(() => callMemberships(room).every((m) => !m.device), "Bob's membership emptied");
+  assert.deepEqual(bob.problems, []);
 });

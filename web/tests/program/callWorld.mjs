@@ -4,13 +4,14 @@
 // other programs to share; the steps of a call. Every wait is bounded.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { startMediaServer } from "../../../tests/livekit_server/standalone/mediaServer.mjs";
-import { outputDir } from "../browser/harness.mjs";
+import { outputDir, removeDir } from "../browser/harness.mjs";
 import { decodePng, regionColour } from "./pixels.mjs";
-import { signIn, startProgram, until } from "./programHarness.mjs";
+import { privateSessionBus, filesHolding, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
 import { analyseSteady, startPulse } from "./pulse.mjs";
 
 export const CALL_MEMBER = "org.matrix.msc3401.call.member";
@@ -207,7 +208,7 @@ export async function startCall(room, caller, callee) {
   await callee.untilFrame(`!!${tileOf(caller)}`, `${caller.name}'s tile`, deadline - Date.now());
   await caller.untilFrame(`!!${tileOf(callee)}`, `${callee.name}'s tile`, deadline - Date.now());
   assert.deepEqual((await callee.tiles()).map((t) => [t.identity, t.local]).sort(), [[caller.identity, false], [callee.identity, true]].sort());
-  assert.equal(memberships(room).filter((m) => m.content.device_id).length, 2);
+  await until(() => memberships(room).filter((m) => m.content.device_id).length === 2, Date.now() + 10_000, `${callee.name}'s membership`);
   await callee.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "In call"`, "In call");
 }
 
@@ -271,31 +272,52 @@ export async function openWindow(world, title, width = 640, height = 360) {
 export const WINDOW_REGIONS = { left: [0.02, 0.72, 0.2, 0.2], right: [0.78, 0.72, 0.2, 0.2] };
 export const windowShown = ({ left, right }) => left.b - left.r > 80 && right.r - right.b > 80;
 
-export async function startCallWorld(names = ["ada", "bob"]) {
+// Starts `name`'s program (in `home` when given, as after a restart) with its own PulseAudio
+// server, signed in already when `home` kept a session; the program and its page.
+async function launch(world, name, pulse, { home, logName = `program-call-${name}.log` } = {}) {
+  const program = await startProgram({
+    QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${world.hs.spki}`,
+    // The media server is on this machine, in a namespace with nothing but loopback.
+    ZORV_WEBRTC_LOOPBACK: "1",
+    ZORV_CAMERA: "test",
+    ...pulse.env,
+    ...world.bus?.env,
+  }, { logName, home });
+  world.started.push(() => program.stop());
+  const page = await program.page();
+  world.started.push(async () => page.close());
+  return { program, page };
+}
+
+// `homeserver` adds to the stub homeserver's options (delayedEvents: false for one without);
+// `withoutKeyring` puts the programs on a session bus where no keyring is, so that a session is
+// kept on this computer only by the person's choice (keepSessionForRestart); `signInAt(name,
+// origin)` is the homeserver address a person signs in with (the homeserver's origin unless told).
+export async function startCallWorld(names = ["ada", "bob"], { homeserver = {}, withoutKeyring = false, signInAt = (_name, origin) => origin } = {}) {
   const world = { people: {}, started: [] };
   const stopAll = async () => {
     for (const stop of world.started.reverse()) await stop().catch((error) => console.error("stopping:", error));
   };
   try {
+    if (withoutKeyring) {
+      const folder = mkdtempSync(join(tmpdir(), "zorv-call-bus-"));
+      const bus = await privateSessionBus(folder);
+      world.bus = { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } };
+      world.started.push(async () => {
+        bus.stop();
+        removeDir(folder);
+      });
+    }
     world.media = await startMediaServer(credentials);
     world.started.push(() => world.media.stop());
-    world.hs = await startHomeserver({ users: names.map((n) => [n, `pw-${n}`]), livekit: { url: world.media.url, ...credentials } });
+    world.hs = await startHomeserver({ users: names.map((n) => [n, `pw-${n}`]), livekit: { url: world.media.url, ...credentials }, ...homeserver });
     world.started.push(() => world.hs.stop());
     await Promise.all(names.map(async (name) => {
       const pulse = await startPulse(name);
       world.started.push(() => pulse.stop());
-      const program = await startProgram({
-        QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${world.hs.spki}`,
-        // The media server is on this machine, in a namespace with nothing but loopback.
-        ZORV_WEBRTC_LOOPBACK: "1",
-        ZORV_CAMERA: "test",
-        ...pulse.env,
-      }, { logName: `program-call-${name}.log` });
-      world.started.push(() => program.stop());
-      const page = await program.page();
-      world.started.push(async () => page.close());
+      const { program, page } = await launch(world, name, pulse);
       const person = new Person(world, name, program, page, pulse);
-      await signIn(page, world.hs.origin, name, `pw-${name}`);
+      await signIn(page, signInAt(name, world.hs.origin), name, `pw-${name}`);
       await person.until("!!document.querySelector('.zorv-room-list .zorv-section')", "the room list", 40_000);
       world.people[name] = person;
     }));
@@ -307,6 +329,34 @@ export async function startCallWorld(names = ["ada", "bob"]) {
   world.people = Object.fromEntries(names.map((name) => [name, world.people[name]]));
   world.stop = stopAll;
   return world;
+}
+
+// Kills `person`'s program as a crash would (SIGKILL): it can tell nobody anything.
+export async function killProgram(person) {
+  const { child } = person.program;
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGKILL");
+  await ended;
+}
+
+// Starts `person`'s program again in the same folders; it signs in with the session it kept.
+// Have it kept first (keepSessionForRestart), where the next start reads it.
+export async function restartProgram(world, person) {
+  const { program, page } = await launch(world, person.name, person.pulse, { home: person.program.home, logName: `program-call-${person.name}-again.log` });
+  Object.assign(person, { program, page });
+  await person.until("!!document.querySelector('.zorv-room-list .zorv-section')", "the room list after the restart", 60_000);
+}
+
+// Makes the session outlive the program, in a world without a keyring: the person's choice keeps
+// it on this computer; then waits until it is on disk.
+export async function keepSessionForRestart(person) {
+  const entry = `(JSON.parse(localStorage.getItem('mx_session_v3') ?? '{}')[${JSON.stringify(person.userId)}] ?? null)`;
+  await person.until(`${entry}?.secrets === "memory" && !!document.querySelector(".zorv-store-notice button")`, "the notice of the store");
+  await person.evaluate(`[...document.querySelectorAll(".zorv-store-notice button")]
+    .find((b) => b.textContent === "Stay signed in, stored unprotected on this computer").click()`);
+  await person.until(`${entry}?.secrets === "unprotected"`, "the session kept on this computer");
+  const text = await person.evaluate("localStorage.getItem('mx_session_v3')");
+  await until(() => filesHolding(snapshot(person.program.home), text).length > 0, Date.now() + 150_000, `${person.name}'s session on disk`);
 }
 
 // A room everyone is in, made on the server directly (unencrypted).

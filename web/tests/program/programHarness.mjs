@@ -1,7 +1,7 @@
 // Shared steps of the program tests: a free port, the program under the test display with its
 // webview reachable over the remote debugging protocol, screen grabs.
 import { spawn, execFile } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, lstatSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -81,6 +81,16 @@ export async function until(check, deadline, what) {
   }
 }
 
+// A session bus in `folder`: a dbus-daemon with no service folders, so nothing is started on
+// demand (no keyring comes unless the test starts one).
+export async function privateSessionBus(folder) {
+  const socket = join(folder, "bus");
+  writeFileSync(join(folder, "bus.conf"), `<busconfig><type>session</type><listen>unix:path=${socket}</listen>
+    <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
+  const daemon = spawn("dbus-daemon", ["--nofork", "--nopidfile", `--config-file=${join(folder, "bus.conf")}`], { stdio: "ignore" });
+  await until(async () => existsSync(socket), Date.now() + 10_000, "the session bus");
+  return { address: `unix:path=${socket}`, stop: () => daemon.kill("SIGTERM") };
+}
 
 // Signs in through the page's own form.
 export async function signIn(page, homeserver, user, password) {
@@ -136,4 +146,31 @@ export async function startProgram(extraEnv = {}, { logName, home: givenHome } =
       if (!givenHome) removeDir(home);
     },
   };
+}
+
+// Every regular file under `folder`, read now.
+export function snapshot(folder) {
+  const files = new Map();
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      const info = lstatSync(path, { throwIfNoEntry: false });
+      if (info?.isDirectory()) walk(path);
+      else if (info?.isFile()) {
+        try {
+          files.set(path, readFileSync(path));
+        } catch {
+          // Gone while read: the engine replaces its files.
+        }
+      }
+    }
+  };
+  walk(folder);
+  return files;
+}
+
+// The files holding `text`, as the engine may keep it: Latin-1 or UTF-16.
+export function filesHolding(files, text) {
+  const forms = [Buffer.from(text, "latin1"), Buffer.from(text, "utf16le")];
+  return [...files].filter(([, bytes]) => forms.some((form) => bytes.includes(form))).map(([path]) => path);
 }

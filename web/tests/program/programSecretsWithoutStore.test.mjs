@@ -3,56 +3,18 @@
 // (localStorage, IndexedDB, caches, logs) ever holds them; a restart signs in again, told why; the
 // person's explicit choice keeps the session on this computer, and a restart then stays signed in.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, lstatSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { removeDir } from "../browser/harness.mjs";
-import { signIn, startProgram, until } from "./programHarness.mjs";
-
-// A dbus-daemon with no service folders: nothing is started on demand, so no keyring comes.
-async function busWithoutKeyring(folder) {
-  const socket = join(folder, "bus");
-  writeFileSync(join(folder, "bus.conf"), `<busconfig><type>session</type><listen>unix:path=${socket}</listen>
-    <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`);
-  const daemon = spawn("dbus-daemon", ["--nofork", "--nopidfile", `--config-file=${join(folder, "bus.conf")}`], { stdio: "ignore" });
-  await until(async () => existsSync(socket), Date.now() + 10_000, "the session bus");
-  return { address: `unix:path=${socket}`, stop: () => daemon.kill("SIGTERM") };
-}
-
-// Every regular file under `folder`, read now.
-function snapshot(folder) {
-  const files = new Map();
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      const info = lstatSync(path, { throwIfNoEntry: false });
-      if (info?.isDirectory()) walk(path);
-      else if (info?.isFile()) {
-        try {
-          files.set(path, readFileSync(path));
-        } catch {
-          // Gone while read: the engine replaces its files.
-        }
-      }
-    }
-  };
-  walk(folder);
-  return files;
-}
-
-// The files holding `text`, as the engine may keep it: Latin-1 or UTF-16.
-function filesHolding(files, text) {
-  const forms = [Buffer.from(text, "latin1"), Buffer.from(text, "utf16le")];
-  return [...files].filter(([, bytes]) => forms.some((form) => bytes.includes(form))).map(([path]) => path);
-}
+import { filesHolding, privateSessionBus, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
 
 test("without a keyring nothing secret reaches the disk unless chosen", { timeout: 280_000 }, async () => {
   const folder = mkdtempSync(join(tmpdir(), "zorv-no-keyring-"));
   const home = join(folder, "home");
-  const bus = await busWithoutKeyring(folder);
+  const bus = await privateSessionBus(folder);
   const hs = await startHomeserver({ users: [["ada", "pw-ada"]] });
   const room = hs.state.newRoom();
   const ada = "@ada:zorv.test";

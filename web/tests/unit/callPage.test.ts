@@ -2,13 +2,15 @@
 // The call page's pieces against a fake page bridge: room names, the room adapter's reading of
 // "zorv://call", share numbers, raw pictures, error names and the answers read as empty.
 import { readFileSync } from "node:fs";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseI420 } from "../../src/call/i420";
 import { namedError } from "../../src/call/native";
 import { errorText } from "../../src/native/bridge";
 import { NativeRoom, audioDevices, cameras, resetForTesting, microphoneLevel, shareSources } from "../../src/call/nativeRoom";
 import { nextRoomName, widgetIdOf } from "../../src/call/roomName";
 import { readCallSettings, shareBitrate, shareNumbers, type ShareQuality } from "../../src/call/settings";
+import { Tiles } from "../../src/call/tiles";
+import { UNDECRYPTABLE_GRACE_MS } from "../../src/call/undecryptableMarks";
 
 type Handler = (message: { event: string; payload: unknown }) => void;
 
@@ -24,11 +26,12 @@ function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => u
     },
     listen(event, handler) {
       (listeners[event] ??= []).push(handler);
-      return () => undefined;
+      return () => (listeners[event] = listeners[event].filter((h) => h !== handler));
     },
   };
   return {
     calls,
+    listeners: (event: string) => (listeners[event] ?? []).length,
     named: (name: string) => calls.filter(([n]) => n === name).map(([, a]) => a),
     emit: (payload: unknown) => (listeners["zorv://call"] ?? []).forEach((h) => h({ event: "zorv://call", payload })),
   };
@@ -127,6 +130,62 @@ describe("the room adapter", () => {
     expect(room.participants.has("bob")).toBe(false);
     send({ event: "disconnected", reason: "server" });
     expect(room.connected).toBe(false);
+  });
+
+  it("keeps one listener for the page's rooms, and drops it when the page goes", async () => {
+    const { bridge } = await connected("w/call-1-1");
+    const second = new NativeRoom(options("w/call-2-1"));
+    await second.connect("ws://media", "jwt");
+    expect(bridge.listeners("zorv://call")).toBe(1);
+    window.dispatchEvent(new Event("pagehide"));
+    expect(bridge.listeners("zorv://call")).toBe(0);
+  });
+
+  it("marks a tile undecryptable only after the grace, and clears it when the program can decrypt again", async () => {
+    vi.useFakeTimers();
+    try {
+      const { bridge, room } = await connected();
+      const tiles = new Tiles(room, {
+        name: (identity) => (identity === "bob" ? "Bob" : identity),
+        pictureActions: () => null,
+        shownOutside: () => false,
+        volume: () => ({ volume: 1, muted: false }),
+        setVolume: () => undefined,
+      });
+      room.on(() => tiles.update());
+      const send = (payload: Record<string, unknown>) => bridge.emit({ room: "w/call-1-1", ...payload });
+      const mark = () => {
+        const tile = tiles.element.querySelector<HTMLElement>('[data-identity="bob"]')!;
+        const text = tile.querySelector<HTMLElement>(".zorv-call-undecryptable")!;
+        return [tile.dataset.undecryptable, text.hidden ? null : text.textContent];
+      };
+      send({ event: "participant_joined", identity: "bob" });
+      send({ event: "undecryptable", identity: "bob", undecryptable: true });
+      expect(room.participants.get("bob")!.undecryptable).toBe(true);
+      expect(mark()).toEqual(["false", null]);
+      vi.advanceTimersByTime(UNDECRYPTABLE_GRACE_MS - 1);
+      expect(mark()).toEqual(["false", null]);
+      vi.advanceTimersByTime(1);
+      expect(mark()).toEqual(["true", "The media of Bob cannot be decrypted."]);
+      send({ event: "undecryptable", identity: "bob", undecryptable: false });
+      expect(mark()).toEqual(["false", null]);
+
+      // The key arriving within the grace shows nothing, then or later.
+      send({ event: "undecryptable", identity: "bob", undecryptable: true });
+      vi.advanceTimersByTime(UNDECRYPTABLE_GRACE_MS / 2);
+      send({ event: "undecryptable", identity: "bob", undecryptable: false });
+      vi.advanceTimersByTime(UNDECRYPTABLE_GRACE_MS * 2);
+      expect(mark()).toEqual(["false", null]);
+      // Nor for someone who left within it.
+      send({ event: "undecryptable", identity: "bob", undecryptable: true });
+      send({ event: "participant_left", identity: "bob" });
+      send({ event: "participant_joined", identity: "bob" });
+      vi.advanceTimersByTime(UNDECRYPTABLE_GRACE_MS * 2);
+      expect(mark()).toEqual(["false", null]);
+      tiles.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("starts a share without numbers at 15 frames, 1080 lines and 3 Mbit/s", async () => {

@@ -1,16 +1,20 @@
 // The call in a Matrix room on the SDK's own rooms and events: which memberships count, where
-// this device stands, the token service's well-known file, the membership's refusal, and which
-// media keys are taken.
+// this device stands, where the call meets, the token service's well-known file and answers
+// within their limits, the membership's refusal, and which media keys are taken.
 import { ClientEvent, createClient, MatrixEvent, Room, type MatrixClient } from "matrix-js-sdk";
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { CallKeys, KEYS_EVENT } from "../../src/client/callKeys";
-import { CALL_MEMBER_EVENT, callMemberships, callStanding, MEMBERSHIP_LIFETIME_MS, putMembership, tokenService } from "../../src/client/matrixCall";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CallKeys, KEY_USE_DELAY_MS, KEYS_EVENT, MOST_WAITING, WAITING_MS } from "../../src/client/callKeys";
+import { focusOfOldest, roomCredentials, tokenService } from "../../src/client/callFocus";
+import { ANSWER_LIMIT_MS } from "../../src/client/limitedFetch";
+import { CALL_MEMBER_EVENT, callMemberships, callStanding, MEMBERSHIP_LIFETIME_MS, type CallMembership } from "../../src/client/matrixCall";
 
 const ROOM = "!room:example.org";
 const ADA = "@ada:example.org";
 const BOB = "@bob:example.org";
 const CAROL = "@carol:example.org";
+const DAVE = "@dave:example.org";
 const NOW = 1_800_000_000_000;
+const DAY = 24 * 60 * 60 * 1000;
 
 let events = 0;
 function stateEvent(type: string, stateKey: string, sender: string, content: Record<string, unknown>, ts = NOW): MatrixEvent {
@@ -44,10 +48,16 @@ describe("call memberships", () => {
     ["a sender never in the room", callMember("@dave:example.org", "D1"), false],
     ["another application", callMember(BOB, "B1", { application: "m.game" }), false],
     ["an emptied membership", stateEvent(CALL_MEMBER_EVENT, `_${BOB}_B1`, BOB, {}), false],
+    ["an endless lifetime, sent less than a day ago", callMember(BOB, "B1", { created_ts: NOW - DAY + 1000, expires: Number.MAX_VALUE }, { ts: NOW - DAY + 1000 }), true],
+    ["an endless lifetime, sent a day ago", callMember(BOB, "B1", { created_ts: NOW - DAY - 1, expires: Number.MAX_VALUE }, { ts: NOW - DAY - 1 }), false],
+    ["a lifetime beyond a day, from a creation in the future", callMember(BOB, "B1", { created_ts: NOW + DAY, expires: 10 * DAY }, { ts: NOW - DAY - 1 }), false],
+    ["renewed: joined two days ago, its last renewal sent a minute ago", callMember(BOB, "B1", { created_ts: NOW - 2 * DAY, expires: 2 * DAY + MEMBERSHIP_LIFETIME_MS }, { ts: NOW - 60_000 }), true],
+    ["renewed once, that renewal run out", callMember(BOB, "B1", { created_ts: NOW - 2 * MEMBERSHIP_LIFETIME_MS - 1, expires: 2 * MEMBERSHIP_LIFETIME_MS }, { ts: NOW - MEMBERSHIP_LIFETIME_MS }), false],
+    ["a lifetime that is not a number: the default", callMember(BOB, "B1", { created_ts: NOW - 1000, expires: "forever" }), true],
   ])("%s", (_what, event, counts) => {
     const { room, set } = world();
     set(event);
-    expect(callMemberships(room, NOW)).toEqual(counts ? [{ userId: BOB, deviceId: "B1", identity: `${BOB}:B1` }] : []);
+    expect(callMemberships(room, NOW).map((m) => m.identity)).toEqual(counts ? [`${BOB}:B1`] : []);
   });
 
   it("this device is in the call, beside others, or alone; another device of the same account is someone else", () => {
@@ -64,7 +74,8 @@ describe("call memberships", () => {
 
 describe("the token service", () => {
   const focus = (url: string, type = "livekit") => ({ "org.matrix.msc4143.rtc_foci": [{ type, livekit_service_url: url }] });
-  // Answers by the well-known file's address: a JSON body, a status, or a network failure.
+  // Answers by the well-known file's address: a JSON body, a status, a network failure, or
+  // "never" for a server that takes the request and never answers.
   function wellKnown(answers: Record<string, unknown>) {
     const asked: string[] = [];
     vi.stubGlobal("fetch", async (url: URL | string) => {
@@ -72,6 +83,7 @@ describe("the token service", () => {
       asked.push(at);
       const answer = answers[at];
       if (answer === undefined) throw new TypeError("Failed to fetch");
+      if (answer === "never") return new Promise(() => undefined);
       if (typeof answer === "number") return new Response("no", { status: answer });
       return new Response(JSON.stringify(answer), { headers: { "Content-Type": "application/json" } });
     });
@@ -86,34 +98,143 @@ describe("the token service", () => {
     ["the homeserver's own file when the server name's is missing", { [AT_NAME]: 404, [AT_BASE]: focus("https://rtc.example.org") }, "https://rtc.example.org"],
     ["the homeserver's own file when the server name's names no livekit focus", { [AT_NAME]: focus("https://x.example", "nextcloud"), [AT_BASE]: focus("https://rtc.example.org") }, "https://rtc.example.org"],
     ["no service when neither names one", { [AT_NAME]: {}, [AT_BASE]: focus("ftp://rtc.example.org") }, null],
+    ["no service over plain http", { [AT_NAME]: focus("http://rtc.example.org"), [AT_BASE]: focus("http://127.0.0.1:8080") }, null],
   ])("%s", async (_what, answers, service) => {
     const asked = wellKnown(answers);
     expect(await tokenService(world().client)).toBe(service);
     expect(asked[0]).toBe(AT_NAME);
   });
+
+  it("takes loopback http only where tests ask for it", async () => {
+    const kept = new Map<string, string>();
+    vi.stubGlobal("localStorage", { getItem: (key: string) => kept.get(key) ?? null });
+    wellKnown({ [AT_BASE]: focus("http://127.0.0.1:8080/jwt") });
+    expect(await tokenService(world().client)).toBe(null);
+    kept.set("zorv.loopbackTokenService", "on");
+    expect(await tokenService(world().client)).toBe("http://127.0.0.1:8080/jwt");
+    wellKnown({ [AT_BASE]: focus("http://rtc.example.org/jwt") });
+    expect(await tokenService(world().client)).toBe(null);
+  });
+
+  it("gives up on a well-known file that never answers within the limit, with its text", async () => {
+    vi.useFakeTimers();
+    try {
+      wellKnown({ [AT_NAME]: "never", [AT_BASE]: "never" });
+      let outcome: unknown = null;
+      void tokenService(world().client).then((service) => (outcome = service), (error: Error) => (outcome = error.message));
+      await vi.advanceTimersByTimeAsync(ANSWER_LIMIT_MS - 1);
+      expect(outcome).toBe(null);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(outcome).toBe("the server's well-known file did not answer within 10 s");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("uses the homeserver's file while the server name's never answers, without waiting for it", async () => {
+    vi.useFakeTimers();
+    try {
+      wellKnown({ [AT_NAME]: "never", [AT_BASE]: focus("https://rtc.example.org") });
+      const found = tokenService(world().client);
+      await vi.advanceTimersByTimeAsync(ANSWER_LIMIT_MS);
+      expect(await found).toBe("https://rtc.example.org");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // An answer of `total` bytes in 64 KiB pieces, counting the pieces read.
+  function endless(total: number, declare: boolean) {
+    const piece = new Uint8Array(64 * 1024).fill(0x20);
+    let sent = 0;
+    const body = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        if (sent >= total) return controller.close();
+        sent += piece.length;
+        controller.enqueue(piece);
+      },
+    }, { highWaterMark: 0 });
+    const headers: Record<string, string> = { "Content-Type": "application/json" };
+    if (declare) headers["Content-Length"] = String(total);
+    return { response: new Response(body, { headers }), read: () => sent };
+  }
+
+  it.each([["declared", true], ["undeclared", false]] as const)("refuses a 50 MB %s answer without reading it whole", async (_what, declare) => {
+    const answer = endless(50 * 1024 * 1024, declare);
+    vi.stubGlobal("fetch", async () => answer.response);
+    await expect(tokenService(world().client)).rejects.toThrow("the server's well-known file sent an answer larger than 64 KiB");
+    expect(answer.read()).toBeLessThanOrEqual(3 * 64 * 1024);
+  });
 });
 
-describe("the membership", () => {
-  it.each<[number, unknown, RegExp]>([
-    [403, { errcode: "M_FORBIDDEN", error: "user_level (0) < send_level (50)" },
-      /^this room does not let you take part in its calls; its admins can allow it \(the server says: user_level \(0\) < send_level \(50\)\)$/],
-    [403, null, /^this room does not let you take part in its calls; its admins can allow it$/],
-    [500, { errcode: "M_UNKNOWN", error: "database locked" }, /^the server refused the call membership \(500: database locked\)$/],
-  ])("a refusal %i says why", async (status, body, text) => {
-    const sent: { url: string; init: RequestInit }[] = [];
-    vi.stubGlobal("fetch", async (url: URL, init: RequestInit) => {
-      sent.push({ url: String(url), init });
-      return new Response(body === null ? "" : JSON.stringify(body), { status });
+describe("where the call meets", () => {
+  const member = (identity: string, created: number, services: string[]): CallMembership =>
+    ({ userId: identity.split(":")[0], deviceId: "D", identity, created, end: NOW + 1000, services });
+  it.each<[string, CallMembership[], string | null]>([
+    ["nobody in the call: our own server's", [], null],
+    ["the oldest membership's service", [member("@b:x:B", NOW - 10, ["https://b.example/jwt"]), member("@a:x:A", NOW - 20, ["https://a.example/jwt/"])], "https://a.example/jwt"],
+    ["its first usable one", [member("@a:x:A", NOW - 20, ["ftp://a.example", "https://a2.example"])], "https://a2.example"],
+    ["the next oldest when the oldest names only plain http", [member("@a:x:A", NOW - 20, ["http://a.example"]), member("@b:x:B", NOW - 10, ["https://b.example"])], "https://b.example"],
+    ["the next oldest when the oldest names nothing", [member("@a:x:A", NOW - 20, []), member("@b:x:B", NOW - 10, ["https://b.example"])], "https://b.example"],
+    ["nothing usable: our own server's", [member("@a:x:A", NOW - 20, ["http://a.example", "not a url"])], null],
+    ["the same age: the identity decides", [member("@b:x:B", NOW, ["https://b.example"]), member("@a:x:A", NOW, ["https://a.example"])], "https://a.example"],
+  ])("%s", (_what, others, service) => {
+    expect(focusOfOldest(others, false)).toBe(service);
+  });
+
+  it("reads a membership's services from its livekit foci only", () => {
+    const { room, set } = world();
+    set(callMember(BOB, "B1", { foci_preferred: [{ type: "nextcloud", livekit_service_url: "https://n.example" }, { type: "livekit", livekit_service_url: "https://b.example" }, { type: "livekit" }] }));
+    expect(callMemberships(room, NOW).map((m) => m.services)).toEqual([["https://b.example"]]);
+  });
+
+  // The token service's answer for a room token naming `tokenRoom`.
+  const jwt = (claims: unknown) => `e30.${btoa(JSON.stringify(claims)).replace(/=+$/, "").replace(/\+/g, "-").replace(/\//g, "_")}.sig`;
+  function tokenServiceAnswers(answer: Response | "never") {
+    const posted: unknown[] = [];
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+      posted.push([url, JSON.parse(String(init.body))]);
+      return answer === "never" ? new Promise(() => undefined) : answer;
     });
-    await expect(putMembership(world().client, ROOM, { application: "m.call" })).rejects.toThrow(text);
-    expect(sent.map((s) => [s.url, s.init.method, s.init.keepalive])).toEqual([
-      [`https://matrix.example.org/_matrix/client/v3/rooms/${encodeURIComponent(ROOM)}/state/${CALL_MEMBER_EVENT}/${encodeURIComponent(`_${ADA}_ADA1`)}`, "PUT", true],
-    ]);
+    const { client } = world();
+    vi.spyOn(client, "getOpenIdToken").mockResolvedValue({ access_token: "o", token_type: "Bearer", matrix_server_name: "example.org", expires_in: 3600 });
+    return { client, posted };
+  }
+  const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+
+  it.each<[string, Response, string | null]>([
+    ["a token for the room asked for", json({ url: "wss://sfu.example", jwt: jwt({ video: { room: ROOM } }) }), null],
+    ["a token for another room", json({ url: "wss://sfu.example", jwt: jwt({ video: { room: "!other:example.org" } }) }), "the call's token service gave a token for another room"],
+    ["a token naming no room", json({ url: "wss://sfu.example", jwt: jwt({ sub: "x" }) }), "the call's token service gave a token for another room"],
+    ["a token that cannot be read", json({ url: "wss://sfu.example", jwt: "not a token" }), "the call's token service gave a token for another room"],
+    ["no media server", json({ jwt: jwt({ video: { room: ROOM } }) }), "the call's token service gave no media server"],
+    ["a refusal", json({ errcode: "M_FORBIDDEN" }, 403), "the call's token service refused (403)"],
+  ])("room credentials: %s", async (_what, answer, refusal) => {
+    const { client, posted } = tokenServiceAnswers(answer);
+    const got = roomCredentials(client, ROOM, "https://rtc.example.org/jwt");
+    if (refusal) await expect(got).rejects.toThrow(refusal);
+    else expect(await got).toEqual({ url: "wss://sfu.example", token: jwt({ video: { room: ROOM } }) });
+    expect(posted).toEqual([["https://rtc.example.org/jwt/sfu/get", { room: ROOM, openid_token: expect.objectContaining({ access_token: "o" }), device_id: "ADA1" }]]);
+  });
+
+  it("gives up on a token service that never answers within the limit", async () => {
+    vi.useFakeTimers();
+    try {
+      const { client } = tokenServiceAnswers("never");
+      const got = roomCredentials(client, ROOM, "https://rtc.example.org/jwt");
+      const failed = expect(got).rejects.toThrow("the call's token service did not answer within 10 s");
+      await vi.advanceTimersByTimeAsync(ANSWER_LIMIT_MS);
+      await failed;
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 
 describe("media keys", () => {
   const KEY = "AAECAwQFBgcICQoLDA0ODw"; // 0..15, unpadded
+  // The bytes 0..n-1, unpadded.
+  const base64 = (n: number) => btoa(String.fromCharCode(...Array(n).keys())).replace(/=+$/, "");
   // The content claims device B1; the decryption names the device it really came from.
   const keyMessage = (content: Record<string, unknown>, sender = BOB, senderDevice: string | null = "B1", encrypted = true) => ({
     message: { type: KEYS_EVENT, sender, content: { room_id: ROOM, call_id: "", device_id: "B1", keys: { index: 0, key: KEY }, sent_ts: NOW, ...content } },
@@ -130,11 +251,11 @@ describe("media keys", () => {
     return { keys, set, receive, others, got };
   }
 
-  it("takes an encrypted key of a device in the call", () => {
+  it.each([16, 32, 64])("takes an encrypted key of %i bytes of a device in the call", (bytes) => {
     const { set, receive, others } = listening();
     set(callMember(BOB, "B1", { created_ts: Date.now() }));
-    receive(keyMessage({ keys: { index: 7, key: KEY } }));
-    expect(others()).toEqual([[`${BOB}:B1`, 7, [...Array(16).keys()]]]);
+    receive(keyMessage({ keys: { index: 7, key: base64(bytes) } }));
+    expect(others()).toEqual([[`${BOB}:B1`, 7, [...Array(bytes).keys()]]]);
   });
 
   it.each<[string, ReturnType<typeof keyMessage>]>([
@@ -148,6 +269,8 @@ describe("media keys", () => {
     ["with the index as text", keyMessage({ keys: { index: "1", key: KEY } })],
     ["with a key that is not base64", keyMessage({ keys: { index: 0, key: "!!!" } })],
     ["with an empty key", keyMessage({ keys: { index: 0, key: "" } })],
+    ["of 8 bytes", keyMessage({ keys: { index: 0, key: base64(8) } })],
+    ["of 100 bytes", keyMessage({ keys: { index: 0, key: base64(100) } })],
     ["without keys", keyMessage({ keys: undefined })],
   ])("ignores a key %s", (_what, message) => {
     const { set, receive, others, keys } = listening();
@@ -170,15 +293,156 @@ describe("media keys", () => {
     expect(others()).toHaveLength(1);
   });
 
-  it("makes its own key at the start and a new one with the next index when a member leaves", () => {
+  describe("our own", () => {
+    beforeEach(() => {
+      vi.useFakeTimers();
+      vi.setSystemTime(NOW);
+    });
+    afterEach(() => vi.useRealTimers());
+
+    // A call whose key messages are recorded as [to identities, index, key], with Bob, Carol and
+    // Dave in the room, begun with Bob and Dave in the call.
+    async function inCall() {
+      const { client, room, set } = world();
+      const sent: [string[], number, string][] = [];
+      // Every device is known to its account, except those named "FAKE…".
+      const devices = { get: () => ({ has: (deviceId: string) => !deviceId.startsWith("FAKE") }) };
+      vi.spyOn(client, "getCrypto").mockReturnValue({
+        getUserDeviceInfo: async () => devices,
+        encryptToDeviceMessages: async (_type: string, devices: { userId: string; deviceId: string }[], payload: unknown) =>
+          ({ eventType: "m.room.encrypted", batch: devices.map((d) => ({ ...d, payload })) }),
+      } as never);
+      vi.spyOn(client, "queueToDevice").mockImplementation(async (batch) => {
+        const { keys } = batch.batch[0].payload as unknown as { keys: { index: number; key: string } };
+        sent.push([batch.batch.map((b) => `${b.userId}:${b.deviceId}`), keys.index, keys.key]);
+      });
+      const keys = new CallKeys(client, room);
+      const own: [number, string][] = [];
+      keys.onKey((identity, index, key) => identity === `${ADA}:ADA1` && own.push([index, btoa(String.fromCharCode(...key)).replace(/=+$/, "")]));
+      const settle = () => vi.advanceTimersByTimeAsync(0);
+      const joins = (userId: string, deviceId: string) => {
+        set(callMember(userId, deviceId, { created_ts: NOW }));
+        keys.membersChanged();
+        return settle();
+      };
+      const leaves = (userId: string, deviceId: string) => {
+        set(stateEvent(CALL_MEMBER_EVENT, `_${userId}_${deviceId}`, userId, {}));
+        keys.membersChanged();
+        return settle();
+      };
+      set(roomMember(CAROL), roomMember(DAVE), callMember(BOB, "B1", { created_ts: NOW }), callMember(DAVE, "D1", { created_ts: NOW }));
+      keys.start();
+      await settle();
+      return { keys, sent, own, joins, leaves, set };
+    }
+
+    it("a new key after a departure goes to those who stay at once, and is used only a few seconds later", async () => {
+      const { keys, sent, own, leaves } = await inCall();
+      const [first] = own;
+      expect(sent).toEqual([[[`${BOB}:B1`, `${DAVE}:D1`], first[0], first[1]]]);
+      await leaves(DAVE, "D1");
+      const [to, index, key] = sent[1];
+      expect([to, index]).toEqual([[`${BOB}:B1`], (first[0] + 1) % 256]);
+      expect(key).not.toBe(first[1]);
+      expect(own).toEqual([first]);
+      await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS - 1);
+      expect(own).toEqual([first]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(own).toEqual([first, [index, key]]);
+      keys.dispose();
+    });
+
+    it("a newcomer gets the key in use at once, and the one about to be used; nothing new is made for it", async () => {
+      const { keys, sent, own, joins, leaves } = await inCall();
+      await leaves(DAVE, "D1");
+      const coming = sent[1];
+      await joins(CAROL, "C1");
+      expect(sent.slice(2)).toEqual([[[`${CAROL}:C1`], own[0][0], own[0][1]], [[`${CAROL}:C1`], coming[1], coming[2]]]);
+      keys.membersChanged();
+      await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS);
+      expect([sent.length, own.length]).toEqual([4, 2]);
+      keys.dispose();
+    });
+
+    it("a membership not renewed in time has left when it ends: a new key without it; renewed, it stays", async () => {
+      const { keys, sent, joins, set } = await inCall();
+      await joins(CAROL, "C1");
+      set(callMember(BOB, "B1", { created_ts: NOW, expires: 10_000 }));
+      set(callMember(CAROL, "C1", { created_ts: NOW, expires: 10_000 }));
+      keys.membersChanged();
+      await vi.advanceTimersByTimeAsync(8_000);
+      // Carol's device renews hers; Bob's does not.
+      set(stateEvent(CALL_MEMBER_EVENT, `_${CAROL}_C1`, CAROL, { application: "m.call", call_id: "", device_id: "C1", created_ts: NOW, expires: 20_000 }, NOW + 8_000));
+      keys.membersChanged();
+      expect(sent).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(2_001);
+      expect(sent.slice(2).map(([to]) => to.sort())).toEqual([[`${CAROL}:C1`, `${DAVE}:D1`]]);
+      keys.dispose();
+    });
+
+    it("memberships of devices their account does not have get no key, and are asked about only a while later", async () => {
+      const { keys, sent, joins, set } = await inCall();
+      for (let d = 0; d < 50; d += 1) set(callMember(CAROL, `FAKE${d}`, { created_ts: NOW }));
+      await joins(CAROL, "C1");
+      expect(sent.slice(1).map(([to]) => to)).toEqual([[`${CAROL}:C1`]]);
+      keys.membersChanged();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sent).toHaveLength(2);
+      keys.dispose();
+    });
+
+    it("someone leaving while a new key is on its way: another one, once that one is in use, without them", async () => {
+      const { keys, sent, own, joins, leaves } = await inCall();
+      await joins(CAROL, "C1");
+      await leaves(DAVE, "D1");
+      await vi.advanceTimersByTimeAsync(1000);
+      await leaves(CAROL, "C1");
+      expect(sent.slice(1).map(([to]) => to)).toEqual([[`${CAROL}:C1`], [`${BOB}:B1`, `${CAROL}:C1`]]);
+      await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS - 1000);
+      expect(own.map(([index]) => index)).toEqual([sent[0][1], sent[2][1]]);
+      expect(sent[3]?.[0]).toEqual([`${BOB}:B1`]);
+      await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS);
+      expect(own.map(([index]) => index)).toEqual([sent[0][1], sent[2][1], sent[3][1]]);
+      keys.dispose();
+    });
+  });
+
+  it("each new key takes the next index, from one call to the next", () => {
     const { set, keys, got } = listening();
     set(callMember(BOB, "B1", { created_ts: Date.now() }));
     keys.start();
-    set(stateEvent(CALL_MEMBER_EVENT, `_${BOB}_B1`, BOB, {}));
-    keys.membersChanged();
-    const own = got.filter(([identity]) => identity === `${ADA}:ADA1`);
-    expect(own.map(([, index, key]) => [index, key.length])).toEqual([[0, 16], [1, 16]]);
-    expect(own[0][2]).not.toEqual(own[1][2]);
     keys.dispose();
+    const again = listening();
+    again.keys.start();
+    const own = [...got, ...again.got].filter(([identity]) => identity === `${ADA}:ADA1`);
+    expect(own.map(([, index, key]) => [index, key.length])).toEqual([[own[0][1], 16], [(own[0][1] + 1) % 256, 16]]);
+    expect(own[0][2]).not.toEqual(own[1][2]);
+    again.keys.dispose();
+  });
+
+  it("keys waiting for a membership: only from members of the room, at most 16, for at most a minute", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(NOW);
+    try {
+      const { set, receive, others, keys } = listening();
+      // From someone not in the room: never taken, whatever comes later.
+      receive(keyMessage({}, "@eve:example.org", "E1"));
+      set(roomMember("@eve:example.org"), callMember("@eve:example.org", "E1"));
+      keys.membersChanged();
+      expect(others()).toEqual([]);
+      // Seventeen devices of Bob: the first one's key is the one dropped.
+      for (let d = 0; d <= MOST_WAITING; d += 1) receive(keyMessage({}, BOB, `B${d}`));
+      set(callMember(BOB, "B0"), callMember(BOB, "B1"));
+      keys.membersChanged();
+      expect(others().map(([identity]) => identity)).toEqual([`${BOB}:B1`]);
+      // A minute on, a waiting key is gone.
+      vi.advanceTimersByTime(WAITING_MS + 1);
+      set(callMember(BOB, "B2", { created_ts: Date.now() }));
+      keys.membersChanged();
+      expect(others().map(([identity]) => identity)).toEqual([`${BOB}:B1`]);
+      keys.dispose();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,0 +1,91 @@
+// A member floods the room of an encrypted two-program call with 3,000 call memberships, for
+// devices of hers that do not exist: both pages go on answering at once, and the call's sound
+// goes on.
+import assert from "node:assert/strict";
+import { Agent, request } from "node:https";
+import { after, before, test } from "node:test";
+import { CALL_MEMBER, TONE_HZ, memberships, sharedRoom, startCall, startCallWorld, toneHeard } from "./callWorld.mjs";
+import { until } from "./programHarness.mjs";
+
+const FLOOD = 3_000;
+let world;
+before(async () => {
+  world = await startCallWorld();
+});
+after(() => world?.stop());
+
+// Carol's side: the homeserver's client API over HTTPS, as any client of hers would use it.
+function api(agent, method, path, token, body) {
+  return new Promise((resolve, reject) => {
+    const req = request(`${world.hs.origin}${path}`, { method, agent, headers: { "Content-Type": "application/json", ...(token ? { Authorization: `Bearer ${token}` } : {}) } }, (res) => {
+      let text = "";
+      res.on("data", (c) => (text += c));
+      res.on("end", () => resolve({ status: res.statusCode, json: text ? JSON.parse(text) : null }));
+    });
+    req.on("error", reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// Evaluates "1" in the page again and again until `done`; the longest answer, in ms.
+async function longestAnswer(person, done) {
+  let longest = 0;
+  while (!done()) {
+    const asked = Date.now();
+    await person.evaluate("1");
+    longest = Math.max(longest, Date.now() - asked);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return longest;
+}
+
+test("3,000 memberships flooded into an encrypted call's room: both pages answer within 500 ms throughout, the sound goes on", { timeout: 250_000 }, async (t) => {
+  const { ada, bob } = world.people;
+  const { state } = world.hs;
+  const room = sharedRoom(world, "Flooded");
+  state.append(room, ada.userId, "m.room.encryption", { algorithm: "m.megolm.v1.aes-sha2" }, { stateKey: "" });
+  const carol = state.addUser("carol", "pw-carol");
+  state.append(room, carol, "m.room.member", { membership: "join", displayname: "Carol" }, { stateKey: carol });
+  await ada.openRoom(room.id);
+  await bob.openRoom(room.id);
+  await startCall(room, ada, bob);
+  const tone = ada.pulse.tone(TONE_HZ);
+  try {
+    await bob.hear(toneHeard, "Ada's tone at Bob's", 30_000);
+    const agent = new Agent({ ca: world.hs.ca, keepAlive: true });
+    const login = await api(agent, "POST", "/_matrix/client/v3/login", null, { type: "m.login.password", identifier: { type: "m.id.user", user: "carol" }, password: "pw-carol" });
+    const token = login.json.access_token;
+    let sent = 0;
+    const flood = (async () => {
+      for (; sent < FLOOD; sent += 1) {
+        const deviceId = `FLOOD${sent}`;
+        const answer = await api(agent, "PUT", `/_matrix/client/v3/rooms/${encodeURIComponent(room.id)}/state/${CALL_MEMBER}/${encodeURIComponent(`_${carol}_${deviceId}`)}`, token, {
+          application: "m.call", call_id: "", scope: "m.room", device_id: deviceId, created_ts: Date.now(), expires: 14_400_000,
+          focus_active: { type: "livekit", focus_selection: "oldest_membership" }, foci_preferred: [],
+        });
+        assert.equal(answer.status, 200);
+      }
+    })();
+    let flooded = false;
+    void flood.finally(() => (flooded = true));
+    // Until the pages have taken in the last of them, and a moment after.
+    const caughtUp = (person) => person.evaluate(`document.querySelector("[data-zorv-call]")?.textContent.trim()`);
+    const [adaLongest, bobLongest] = await Promise.all([ada, bob].map((person) => longestAnswer(person, () => flooded)));
+    await flood;
+    t.diagnostic(`longest answers while flooded: Ada ${adaLongest} ms, Bob ${bobLongest} ms`);
+    assert.equal(memberships(room).filter((m) => m.sender === carol && m.content.device_id).length, FLOOD);
+    const end = Date.now() + 20_000;
+    const after = await Promise.all([ada, bob].map((person) => longestAnswer(person, () => Date.now() > end)));
+    t.diagnostic(`longest answers in the 20 s after: Ada ${after[0]} ms, Bob ${after[1]} ms`);
+    for (const [who, longest] of [["Ada", Math.max(adaLongest, after[0])], ["Bob", Math.max(bobLongest, after[1])]])
+      assert.ok(longest < 500, `${who}'s page took ${longest} ms to answer`);
+    assert.deepEqual(await Promise.all([ada, bob].map(caughtUp)), ["In call", "In call"]);
+    await bob.hear(toneHeard, "Ada's tone at Bob's after the flood", 20_000);
+    agent.destroy();
+  } finally {
+    await tone.stop();
+  }
+  await bob.clickInCall("leave");
+  await ada.clickInCall("leave");
+  await until(() => memberships(room).filter((m) => m.sender !== carol).every((m) => !m.content.device_id), Date.now() + 20_000, "the memberships emptied");
+});
