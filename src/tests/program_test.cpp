@@ -109,7 +109,7 @@ TEST_F(Program, KeptPortTakenShowsTheDialogAndClosingItExitsWithOne) {
 }  // namespace
 
 // Whether the process maps an OpenGL driver (Mesa's are <name>_dri.so in a "dri" folder).
-bool maps_a_gl_driver(pid_t pid) {
+static bool maps_a_gl_driver(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   for (std::string line; std::getline(maps, line);)
     if (line.find("/dri/") != std::string::npos && line.ends_with("_dri.so")) return true;

@@ -4,6 +4,7 @@ export const SDK_MODULE_FAILED = "The SDK module the page asked for could not be
 
 export interface WasmCompiler {
   compile(bytes: BufferSource): Promise<WebAssembly.Module>;
+  compileStreaming(source: Response | PromiseLike<Response>): Promise<WebAssembly.Module>;
 }
 
 // Compiles the SDK module that the page's first script fetched early. Null when it cannot be had;
@@ -25,8 +26,8 @@ export async function compileSdkModule(
   try {
     if (!response) throw new Error("the page did not fetch it");
     if (!response.ok) throw new Error(`the server answered ${response.status}`);
-    // Compiled from the whole body: compiling it while it streams in decodes it on the page's
-    // thread, some 70 ms that the start's own work would wait behind.
+    // Streaming compilation needs the exact type; anything else is compiled from the whole body.
+    if (response.headers.get("Content-Type") === "application/wasm") return await compiler.compileStreaming(response);
     return await compiler.compile(await response.arrayBuffer());
   } catch (error) {
     log(SDK_MODULE_FAILED, error);

@@ -43,17 +43,23 @@ describe("SDK module compilation", () => {
     const module = {} as WebAssembly.Module;
     return {
       module,
-      compiler: { compile: vi.fn(async (_bytes: BufferSource) => module) } satisfies WasmCompiler,
+      compiler: {
+        compile: vi.fn(async () => module),
+        compileStreaming: vi.fn(async () => module),
+      } satisfies WasmCompiler,
     };
   }
 
-  it.each(["application/wasm", "application/octet-stream"])("content type %s compiles from the whole body", async (type) => {
+  it.each([
+    ["application/wasm", "compileStreaming"],
+    ["application/octet-stream", "compile"],
+    ["application/wasm; charset=binary", "compile"],
+  ] as const)("content type %s compiles with %s", async (type, used) => {
     vi.stubGlobal("window", {});
     const { module, compiler: c } = compiler();
     const response = new Response(new Uint8Array([0, 97, 115, 109]), { headers: { "Content-Type": type } });
     expect(await compileSdkModule(Promise.resolve(response), c, vi.fn())).toBe(module);
-    expect(c.compile).toHaveBeenCalledTimes(1);
-    expect(new Uint8Array(c.compile.mock.calls[0][0] as ArrayBuffer)).toEqual(new Uint8Array([0, 97, 115, 109]));
+    expect(c[used]).toHaveBeenCalledTimes(1);
     expect((globalThis as unknown as { window: Window }).window.__zorvStage).toBe("compile");
   });
 
@@ -73,7 +79,7 @@ describe("SDK module compilation", () => {
   it("gives nothing when the module does not compile", async () => {
     vi.stubGlobal("window", {});
     const log = vi.fn();
-    const c = { compile: vi.fn(async () => Promise.reject(new Error("bad"))) };
+    const c = { compile: vi.fn(async () => Promise.reject(new Error("bad"))), compileStreaming: vi.fn() };
     expect(await compileSdkModule(Promise.resolve(new Response("x")), c, log)).toBeNull();
     expect(log).toHaveBeenCalledTimes(1);
   });
