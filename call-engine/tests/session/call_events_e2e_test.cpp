@@ -24,6 +24,15 @@ ptrdiff_t first_index(const std::vector<CallEvent>& events, std::function<bool(c
   return -1;
 }
 
+// A share of the test pictures (ZORV_SHARE=test) at 360 lines, 10 a second.
+ShareSettings test_share() {
+  ShareSettings settings;
+  settings.bitrate = 1'000'000;
+  settings.frame_rate = 10;
+  settings.height = 360;
+  return settings;
+}
+
 TEST_F(CallEvents, TellWhatAPeerDoesInTheOrderItHappened) {
   start_session();
   EXPECT_EQ(connect(), "me");
@@ -395,11 +404,7 @@ TEST_F(CallEvents, ARoomReplacedUnderItsNameTakesItsMicrophoneShareAndCameraAlon
   start_session();
   connect("a", "me");
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("a", true, MicrophoneOptions{})));
-  ShareSettings settings;
-  settings.bitrate = 1'000'000;
-  settings.frame_rate = 10;
-  settings.height = 360;
-  auto shared = rt_.block_on(session_->set_screen_share("a", true, settings));
+  auto shared = rt_.block_on(session_->set_screen_share("a", true, test_share()));
   ASSERT_TRUE(shared) << shared.error();
   auto camera = rt_.block_on(session_->set_camera("a", true, 15, 360, 500'000, livekit::room::VideoCodec::VP8, std::nullopt));
   ASSERT_TRUE(camera) << camera.error();
@@ -446,11 +451,7 @@ TEST_F(CallEvents, AConnectionMadeAnewFollowsTheShareUnderItsNewTrack) {
   start_session();
   connect();
   auto& p = join_peer("p");
-  ShareSettings settings;
-  settings.bitrate = 1'000'000;
-  settings.frame_rate = 10;
-  settings.height = 360;
-  auto shared = rt_.block_on(session_->set_screen_share("a", true, settings));
+  auto shared = rt_.block_on(session_->set_screen_share("a", true, test_share()));
   ASSERT_TRUE(shared) << shared.error();
   auto share_sid = [&] { return session_->screen_share.with([](auto& s) { return s ? s->sid : std::string(); }); };
   auto taken = [&] {

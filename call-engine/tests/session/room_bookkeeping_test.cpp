@@ -9,6 +9,7 @@
 
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_ffi/video_track_source.h"
+#include "quiet_session.h"
 #include "session/call_session.h"
 #include "session/track_keys.h"
 #include "zorv_rt/runtime.h"
@@ -18,12 +19,7 @@ namespace {
 
 struct RoomBookkeeping : ::testing::Test {
   zorv_rt::Runtime rt;
-  CallSession::Started started = [] {
-    SessionOptions o;
-    o.audio.use_devices = false;
-    o.audio.stats = false;
-    return CallSession::start_engine(std::move(o));
-  }();
+  CallSession::Started started = quiet_session();
   CallSession& session = *started.session;
 
   template <class Map>

@@ -9,6 +9,7 @@
 
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_ffi/video_track_source.h"
+#include "quiet_session.h"
 #include "session/call_session.h"
 #include "session/screen_sound_pump.h"
 #include "session/screen_watcher.h"
@@ -21,12 +22,7 @@ namespace {
 
 struct ShareSlots : ::testing::Test {
   zorv_rt::Runtime rt;
-  CallSession::Started started = [] {
-    SessionOptions o;
-    o.audio.use_devices = false;
-    o.audio.stats = false;
-    return CallSession::start_engine(std::move(o));
-  }();
+  CallSession::Started started = quiet_session();
   CallSession& session = *started.session;
 
   // A share of room "r" whose capture counts as stopped once the record is let go.
@@ -104,10 +100,8 @@ TEST(ScreenWatcher, FollowsWhoTakesTheScreenAlsoWhenItsCodecCannotSwitch) {
   zorv_rt::Runtime rt;
   auto clock = std::make_shared<zorv_rt::ManualClock>();
   SessionOptions o;
-  o.audio.use_devices = false;
-  o.audio.stats = false;
   o.screen_watch_clock = clock;
-  auto started = CallSession::start_engine(std::move(o));
+  auto started = quiet_session(std::move(o));
   auto& session = started.session;
   auto factory =
       livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
