@@ -78,6 +78,10 @@ export async function startClient(info: SessionInfo): Promise<MatrixClient> {
     store,
     timelineSupport: true,
   });
+  // Our calls keep a room's memberships themselves (matrixCall.ts). The library's own call session
+  // manager, which the client starts with its first sync, reads every membership of a room again at
+  // each membership event: a flood of them would freeze the page.
+  client.matrixRTC.start = () => undefined;
   await client.initRustCrypto({ cryptoDatabasePrefix: info.storeId, storagePassword: info.passphrase });
   await client.startClient({ initialSyncLimit: 30, lazyLoadMembers: false, pendingEventOrdering: PendingEventOrdering.Chronological });
   return client;
