@@ -7,6 +7,7 @@ target_sources(zorv_call PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/session/codec_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/connect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/decryption_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/guarded.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/held_off.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/leave.cpp

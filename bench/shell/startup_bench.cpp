@@ -6,16 +6,18 @@
 // other programs do not move): src/tests/isolated-display build/release/bench/shell/zorv_shell_startup_bench
 // Each start gets fresh folders.
 //
-// What the sign-in figures are held against: two Matrix desktop clients measured once on this
-// machine's test display, fresh home each, 3 rounds (recorded, not run here: no other client of
-// this kind is installed or run by the project):
-//                                            lighter anchor   other anchor
-//   start -> first usable screen                  1,106 ms       1,308 ms
-//   PSS idle at the sign-in form                    162 MiB        181 MiB
-//   sign-in -> settled room list, 20 rooms          606 ms         608 ms
-//   PSS 20 s after sign-in                          181 MiB        223 MiB
-// The goal: PSS at most 1.3 times the lighter anchor at both points (210 / 235 MiB), sign-in no
-// slower than 606 ms, and the first screen still ahead of both.
+// What the sign-in figures are held against: two Qt Matrix desktop clients of Debian measured on
+// this machine's test display, fresh home each (recorded, not run here). The memory figure is the
+// "alone" one: each resident page of the process tree counted once, which other programs on the
+// machine do not move (PSS, printed beside it, falls whenever another program maps the same
+// engine library).
+//                                            lighter anchor
+//   memory at the sign-in form ("alone")            194 MiB
+//   memory 20 s after signing in to 20 rooms        259 MiB
+//   sign-in -> settled room list, 20 rooms      640-860 ms
+// The goal: memory at most 1.3 times the lighter anchor's (250 / 335 MiB), and the sign-in at
+// most 0.55 times as long as the build before the sign-in was reworked (aae405c), that build and
+// this one alternated in one run: ZORV_BASELINE_PROGRAM=<its zorv>.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -151,20 +154,20 @@ void BM_StartToFirstPaintedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstPaintedFrame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// One sign-in round (signInRound.mjs beside this file, against the test homeserver), as the
-// figures it prints on its last line.
-nlohmann::json sign_in_round() {
+// One sign-in round of `program` (signInRound.mjs beside this file, against the test
+// homeserver), as the figures it prints on its last line.
+nlohmann::json sign_in_round(const std::string& program) {
   int out[2];
   if (::pipe(out) != 0) return nullptr;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  // ZORV_PROGRAM in the environment measures another build of the program.
-  std::string program = "ZORV_PROGRAM=" ZORV_PROGRAM;
+  std::string named = "ZORV_PROGRAM=" + program;
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  if (!std::getenv("ZORV_PROGRAM")) envp.push_back(program.data());
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("ZORV_PROGRAM=")) envp.push_back(*e);
+  envp.push_back(named.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(ZORV_NODE), const_cast<char*>("--experimental-websocket"),
                   const_cast<char*>(ZORV_SIGN_IN_ROUND), nullptr};
@@ -181,33 +184,81 @@ nlohmann::json sign_in_round() {
   if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
   // The program's own output comes first, through the same pipe.
   auto line = text.rfind("\n{");
-  return nlohmann::json::parse(text.substr(line == std::string::npos ? 0 : line + 1), nullptr, false);
+  auto round = nlohmann::json::parse(text.substr(line == std::string::npos ? 0 : line + 1), nullptr, false);
+  if (!round.is_object() || !round.contains("signInToSettledMs")) return nullptr;
+  return round;
 }
 
-void BM_SignInToSettledRoomList(benchmark::State& state) {
-  std::map<std::string, double> sums;
-  auto add = [&](const std::string& name, double value) { sums[name] += value; };
-  auto add_memory = [&](const std::string& point, const nlohmann::json& m) {
-    add(point + "_pss_MiB", m.at("totalKiB").get<double>() / 1024);
-    add(point + "_alone_MiB", m.at("aloneKiB").get<double>() / 1024);
-    for (const auto& [kind, kib] : m.at("aloneByKind").items()) add(point + "_" + kind + "_MiB", kib.get<double>() / 1024);
-    for (const auto& [target, kib] : m.at("heapsKiB").items()) add(point + "_js_" + target + "_MiB", kib.get<double>() / 1024);
-  };
-  bool failed = false;
-  for (auto _ : state) {
-    auto round = sign_in_round();
-    if (!round.is_object() || !round.contains("signInToSettledMs")) {
-      state.SkipWithError("a round failed (its messages are above)");
-      failed = true;
-      break;
-    }
-    state.SetIterationTime(round.at("signInToSettledMs").get<double>() / 1000);
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0;
+  file >> one;
+  return one;
+}
+
+// The rounds' figures, averaged over the rounds, as benchmark counters named "<prefix><figure>".
+class RoundSums {
+ public:
+  explicit RoundSums(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void add(const nlohmann::json& round) {
+    add("sign_in_ms", round.at("signInToSettledMs").get<double>());
     add("first_screen_ms", round.at("firstScreenMs").get<double>());
     add_memory("form", round.at("form"));
     add_memory("signed_in", round.at("signedIn"));
   }
-  if (failed) return;
-  for (const auto& [name, sum] : sums) state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+  double sum(const std::string& name) const { return sums_.at(prefix_ + name); }
+  void report(benchmark::State& state) const {
+    for (const auto& [name, sum] : sums_) state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  void add(const std::string& name, double value) { sums_[prefix_ + name] += value; }
+  void add_memory(const std::string& point, const nlohmann::json& m) {
+    add(point + "_pss_MiB", m.at("totalKiB").get<double>() / 1024);
+    add(point + "_alone_MiB", m.at("aloneKiB").get<double>() / 1024);
+    for (const auto& [kind, kib] : m.at("aloneByKind").items()) add(point + "_" + kind + "_MiB", kib.get<double>() / 1024);
+    for (const auto& [target, kib] : m.at("heapsKiB").items()) add(point + "_js_" + target + "_MiB", kib.get<double>() / 1024);
+  }
+  std::string prefix_;
+  std::map<std::string, double> sums_;
+};
+
+// Each round's figures on one line, for the report.
+void print_round(int index, const char* which, const nlohmann::json& round) {
+  std::fprintf(stderr, "round %d %s: sign-in %.0f ms, alone %.1f MiB at the form, %.1f MiB signed in (PSS %.1f / %.1f), load %.1f\n",
+               index, which, round.at("signInToSettledMs").get<double>(), round.at("form").at("aloneKiB").get<double>() / 1024,
+               round.at("signedIn").at("aloneKiB").get<double>() / 1024, round.at("form").at("totalKiB").get<double>() / 1024,
+               round.at("signedIn").at("totalKiB").get<double>() / 1024, load_average());
+}
+
+// With ZORV_BASELINE_PROGRAM naming another build (today's program, say), each round runs that
+// build and then this one, so that both meet the same load; the counters then also hold the
+// baseline's figures ("baseline_…") and the ratio of the sign-in times.
+void BM_SignInToSettledRoomList(benchmark::State& state) {
+  const char* chosen = std::getenv("ZORV_PROGRAM");
+  const std::string program = chosen ? chosen : ZORV_PROGRAM;
+  const char* baseline = std::getenv("ZORV_BASELINE_PROGRAM");
+  RoundSums ours(""), theirs("baseline_");
+  int index = 0;
+  for (auto _ : state) {
+    ++index;
+    if (baseline) {
+      auto before = sign_in_round(baseline);
+      if (before.is_null()) return state.SkipWithError("a round of the baseline failed (its messages are above)");
+      print_round(index, "baseline", before);
+      theirs.add(before);
+    }
+    auto round = sign_in_round(program);
+    if (round.is_null()) return state.SkipWithError("a round failed (its messages are above)");
+    print_round(index, "this build", round);
+    state.SetIterationTime(round.at("signInToSettledMs").get<double>() / 1000);
+    ours.add(round);
+  }
+  ours.report(state);
+  if (!baseline) return;
+  theirs.report(state);
+  state.counters["sign_in_ratio"] = ours.sum("sign_in_ms") / theirs.sum("sign_in_ms");
 }
 BENCHMARK(BM_SignInToSettledRoomList)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

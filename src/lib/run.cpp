@@ -103,9 +103,9 @@ void choose_sandbox() {
 }
 
 // Where OpenGL could only be the software rasteriser, the window and the engine draw without it
-// (the engine then turns its GPU process off by itself). Decided before the application is made,
-// which otherwise makes a shared OpenGL context at once.
-void choose_drawing() {
+// (the engine then turns its GPU process off by itself). Decided before the application is made.
+// True when the windows draw with OpenGL.
+bool choose_drawing() {
   GraphicsFacts facts{
       .software_gl_forced = switch_is_on(std::getenv("LIBGL_ALWAYS_SOFTWARE")),
       .backend_chosen = std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND"),
@@ -118,9 +118,11 @@ void choose_drawing() {
 #else
   facts.render_node = true;  // only Linux's device nodes are looked at
 #endif
-  if (!draw_without_gl(facts)) return;
-  ::setenv("QT_QUICK_BACKEND", "software", 1);
-  log("zorv_lib")->info("no GPU to draw with: drawing without OpenGL");
+  if (draw_without_gl(facts)) {
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    log("zorv_lib")->info("no GPU to draw with: drawing without OpenGL");
+  }
+  return std::string_view(std::getenv("QT_QUICK_BACKEND") ?: "") != "software";
 }
 
 // The shared asynchronous runtime, made when the first task needs it. It is never destroyed: the
@@ -161,17 +163,20 @@ zorv_rt::Runtime& shared_runtime() { return runtime(); }
 int run(int argc, char** argv) {
   zorv_rt::init_logging();
   choose_sandbox();
-  choose_drawing();
+  const bool gl = choose_drawing();
   raise_descriptor_limit();
   config::AssetTable assets{.get = assets::asset_get, .csp_hashes = assets::asset_csp_hashes,
       .csp_style_hashes = assets::asset_csp_style_hashes, .iter = assets::asset_iter};
   static const config::AppContext ctx = config::build_context_thread(std::move(assets));
   static const ShellContext shell = shell_context(ctx);
 
+  // Drawn in software, nothing needs the shared OpenGL context, whose driver (the software
+  // rasteriser with its shader compiler) would keep some 50 MiB resident.
   zorv_desktop::App app({.identifier = shell.identifier,
                          .on_second_instance = [](zorv_desktop::App& a, std::vector<std::string> args, std::string) {
                            on_second_instance(a, shell, args);
-                         }});
+                         },
+                         .share_gl_contexts = gl});
   register_plugins(app, shell);
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);

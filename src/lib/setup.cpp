@@ -56,6 +56,28 @@ void hand_browser_arguments_to_engine(const std::string& args) {
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
 
+// The environment the engine's processes start with while the first webview is made (the
+// engine starts the processes that its pages' processes are forked from then), and only then:
+// what the program starts later gets its own. The C library gives each thread that allocates
+// an arena of its own, up to eight per core; the page's process, whose many threads (the
+// compositor's, the script engine's compilers) allocate briefly and often, kept some 15 MiB
+// of freed memory in them. Two arenas keep that small. A limit set from outside stands.
+class EngineProcessEnvironment {
+ public:
+  EngineProcessEnvironment() : set_(!std::getenv(kArenaLimit)) {
+    if (set_) ::setenv(kArenaLimit, "2", 1);
+  }
+  ~EngineProcessEnvironment() {
+    if (set_) ::unsetenv(kArenaLimit);
+  }
+  EngineProcessEnvironment(const EngineProcessEnvironment&) = delete;
+  EngineProcessEnvironment& operator=(const EngineProcessEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kArenaLimit = "MALLOC_ARENA_MAX";
+  bool set_;
+};
+
 void port_taken_dialog(App& app, std::uint16_t port, const std::error_code& error) {
   log("zorv_lib")->error("the port {} is taken: {}", port, net::describe(error));
   auto* box = new QMessageBox(QMessageBox::Critical, "Zorv", QString::fromStdString(port::port_taken_text(port)),
@@ -162,7 +184,10 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
       },
   };
   watch_main_window(app, options, config_folder);
-  auto window = app.create_window(std::move(options));
+  auto window = [&] {
+    EngineProcessEnvironment engine_environment;
+    return app.create_window(std::move(options));
+  }();
   if (!window) return std::unexpected(window.error());
   if (!saved_placement || !restore_placement(**window, *saved_placement)) fit_to_monitor(**window);
   adjust_context_menu(**window);

@@ -91,7 +91,8 @@ std::string asset_key(std::string_view candidate) {
 
 namespace {
 
-// One table entry as served: decompressed bytes and the type judged from them and the key.
+// One table entry as served: its decompressed bytes (in memory or as a file) and the type
+// judged from them and the key.
 struct CachedEntry {
   SharedBytes bytes;
   std::string content_type;
@@ -134,8 +135,10 @@ class EntryCache {
     if (!ends_with(key, ".svg")) sniffed = sniff_media_type(*bytes);
     entry->content_type = sniffed && *sniffed != "text/plain" ? std::string(*sniffed)
                                                                : std::string(media_type_by_extension(key));
-    entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
-    if (entry->bytes->size() >= kSmallestSentAsFile && !ends_with(key, ".html")) entry->file = BodyFile::make(*entry->bytes);
+    // A large entry is kept only as its file: the module and the scripts would otherwise stay
+    // in memory twice, for the whole run.
+    if (bytes->size() >= kSmallestSentAsFile && !ends_with(key, ".html")) entry->file = BodyFile::make(*bytes);
+    if (!entry->file) entry->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
     slot->entry = std::move(entry);
     slot->filled.store(true, std::memory_order_release);
     return slot->entry;

@@ -16,12 +16,14 @@ namespace zorv_lib::media {
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The bytes are held once: a large entry (not a page) as a file that answers are sent from,
+// any other in memory.
 struct Asset {
-  SharedBytes bytes;  // shared by every answer that sends this file, not copied per request
+  SharedBytes bytes;  // shared by every answer that sends this file, not copied per request; null for a file
   std::string content_type;
   std::optional<std::string> csp;  // only for HTML pages
   std::string key;                 // the table entry served (after the fallbacks)
-  std::shared_ptr<const BodyFile> file;  // the same bytes as a file, for large entries
+  std::shared_ptr<const BodyFile> file;  // the bytes of a large entry
 };
 
 // Bytes of the table entry with exactly this key ("/index.html"), or nothing.

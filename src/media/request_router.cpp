@@ -109,12 +109,11 @@ Answer asset_answer(bool head_only, std::string_view path, const ServerOptions& 
                                                                  : std::string_view(asset->content_type);
   std::string extra = "Cache-Control: no-cache\r\n";
   if (asset->csp) extra += fmt::format("Content-Security-Policy: {}\r\n", *asset->csp);
-  auto answer = full_answer(head_only, "200 OK", content_type, std::move(asset->bytes), extra);
-  if (answer.body && asset->file) {
-    answer.body = nullptr;
-    answer.file = std::move(asset->file);
-  }
-  return answer;
+  if (asset->file)
+    return {.head = http_response_head("200 OK", content_type, asset->file->size(), extra),
+            .body = nullptr,
+            .file = head_only ? nullptr : std::move(asset->file)};
+  return full_answer(head_only, "200 OK", content_type, std::move(asset->bytes), extra);
 }
 
 }  // namespace

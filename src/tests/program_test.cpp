@@ -108,10 +108,19 @@ TEST_F(Program, KeptPortTakenShowsTheDialogAndClosingItExitsWithOne) {
 
 }  // namespace
 
+// Whether the process maps an OpenGL driver (Mesa's are <name>_dri.so in a "dri" folder).
+static bool maps_a_gl_driver(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/dri/") != std::string::npos && line.ends_with("_dri.so")) return true;
+  return false;
+}
+
 // Where the machine has no GPU (as the test display has none), OpenGL would be the software
-// rasteriser: the program and its engine draw without it, unless the person starting it chose a
-// graphics backend. (The engine offers no WebGL on the software rasteriser either way, so the
-// call page draws its pictures in 2D in both.) The engine tells how it draws when it starts.
+// rasteriser: the program and its engine draw without it, and load no OpenGL driver at all,
+// unless the person starting it chose a graphics backend. (The engine offers no WebGL on the
+// software rasteriser either way, so the call page draws its pictures in 2D in both.) The
+// engine tells how it draws when it starts.
 TEST_F(Program, WithoutAGpuItDrawsWithoutOpenGl) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/dev/dri", error))
@@ -119,8 +128,9 @@ TEST_F(Program, WithoutAGpuItDrawsWithoutOpenGl) {
   struct Case {
     std::vector<std::string> env;
     std::string engine_says;
+    bool gl_driver;
   };
-  const Case cases[] = {{{}, "GL Type: disabled"}, {{"QSG_RHI_BACKEND=opengl"}, "GL Type: desktop"}};
+  const Case cases[] = {{{}, "GL Type: disabled", false}, {{"QSG_RHI_BACKEND=opengl"}, "GL Type: desktop", true}};
   for (const auto& c : cases) {
     extra_env_ = c.env;
     extra_env_.push_back("QT_LOGGING_RULES=qt.webenginecontext.info=true");
@@ -136,6 +146,7 @@ TEST_F(Program, WithoutAGpuItDrawsWithoutOpenGl) {
     std::ifstream file(stderr_file_);
     std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(said.find(c.engine_says), std::string::npos) << c.engine_says << " in:\n" << said;
+    EXPECT_EQ(maps_a_gl_driver(first_), c.gl_driver) << c.engine_says;
     end_child(first_);
     first_ = -1;
   }

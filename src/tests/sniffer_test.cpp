@@ -1,6 +1,7 @@
 #include "media/sniffer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -61,6 +62,8 @@ class Resolver : public ::testing::Test {
       {"/docs/index.html", bytes("<!doctype html>docs")},
       {"/a b/c.css", bytes("p{}")},
       {"/notes.txt", bytes("<?xml not really")},
+      {"/assets/big.js", bytes(std::string(70 * 1024, 'x'))},
+      {"/big.html", bytes("<!doctype html>" + std::string(70 * 1024, 'x'))},
   };
   AssetResolver resolver_ = make_asset_resolver(
       [this](std::string_view key) -> std::optional<Bytes> {
@@ -87,6 +90,23 @@ TEST_F(Resolver, KeysAndTypes) {
   EXPECT_EQ(resolver_("/a%20b/c.css")->content_type, "text/css");
   EXPECT_EQ(resolver_("/logo.svg")->content_type, "image/svg+xml") << "SVG skips the sniffer";
   EXPECT_EQ(resolver_("/notes.txt")->content_type, "text/xml");
+}
+
+// A large entry is held once, as the file its answers are sent from; a page stays in memory,
+// where its policy may fill nonces in.
+TEST_F(Resolver, LargeEntriesAreHeldOnlyAsTheirFile) {
+  auto script = resolver_("/assets/big.js");
+  ASSERT_TRUE(script && script->file);
+  EXPECT_EQ(script->bytes, nullptr);
+  std::string text(script->file->size(), '\0');
+  ASSERT_EQ(::pread(script->file->fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(text, std::string(70 * 1024, 'x'));
+  EXPECT_EQ(resolver_("/assets/big.js")->file, script->file) << "decompressed once";
+
+  auto page = resolver_("/big.html");
+  ASSERT_TRUE(page && page->bytes);
+  EXPECT_EQ(page->file, nullptr);
+  EXPECT_EQ(page->bytes->size(), 70 * 1024 + 15);
 }
 
 TEST(AssetKey, Components) {

@@ -13,10 +13,14 @@
 // tasks (connect, leave, forget, publish_data, play_audio_track, watch_video, the codec
 // announcements) must run on the asynchronous runtime. There is no session-wide lock: each table
 // and slot has its own mutex (Guarded), held for one look-up or update and never across a wait.
-// Where two are nested the order is: rooms, then pending calls; screen share, then camera;
-// microphone, then the audio engine's shared state, then its processing holder; key indexes,
-// then keys, then rooms; remote videos, then screen watchers, then rooms; the screen order
-// mutex, then screen watchers, then rooms, then held-off.
+// Where locks nest they follow one order (LockRank, guarded.h; debug builds check it): key
+// indexes, keys, remote videos, the screen order lock, screen watchers, rooms, pending calls,
+// screen share, camera, microphone, the audio engine's shared state, its processing holder.
+// So: key indexes, then keys, then rooms; remote videos, then the screen order, then screen
+// watchers, then rooms; rooms, then pending calls; rooms, then the microphone (a microphone
+// goes into its slot only while its room is in the table); screen share, then camera;
+// microphone, then the audio state, then the processing holder. Every other table is locked
+// alone (held-off only under the screen order).
 //
 // The session is never dropped in the program; tests drop it after leaving their rooms.
 #include <boost/asio/awaitable.hpp>
@@ -299,22 +303,22 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // The microphone's gain and level, shared with the microphone pump.
   const std::shared_ptr<AudioLevels> microphone_levels = std::make_shared<AudioLevels>();
 
-  Guarded<std::map<std::string, std::shared_ptr<Room>>> rooms;
-  Guarded<std::optional<MicrophonePublication>> microphone;
-  Guarded<std::optional<ScreenShareRecord>> screen_share;
-  Guarded<std::optional<CameraRecord>> camera;
-  Guarded<KeyIndexes> key_indexes;
-  Guarded<Keys> keys;
+  Guarded<std::map<std::string, std::shared_ptr<Room>>> rooms{LockRank::rooms};
+  Guarded<std::optional<MicrophonePublication>> microphone{LockRank::microphone};
+  Guarded<std::optional<ScreenShareRecord>> screen_share{LockRank::screen_share};
+  Guarded<std::optional<CameraRecord>> camera{LockRank::camera};
+  Guarded<KeyIndexes> key_indexes{LockRank::key_indexes};
+  Guarded<Keys> keys{LockRank::keys};
   // The per-track tables are keyed by track_key (track_keys.h): room, identity and source name.
   // track_key(room, identity, source) -> the subscribed remote video track.
-  Guarded<std::map<std::string, RemoteVideoTrack>> remote_videos;
+  Guarded<std::map<std::string, RemoteVideoTrack>> remote_videos{LockRank::remote_videos};
   // track_key(room, own identity, "camera") -> the own camera's track.
   Guarded<std::map<std::string, LocalVideoTrack>> own_cameras;
   // The still-picture command's tables, keyed track_key(room, identity, source).
   Guarded<std::map<std::string, std::shared_ptr<PictureFeed>>> picture_feeds;
   Guarded<std::map<std::string, std::pair<uint32_t, uint32_t>>> shown_sizes;
   // track_key(room, identity, "screen_share") -> picture windows showing it (present only while at least 1).
-  Guarded<std::map<std::string, uint32_t>> screen_watchers;
+  Guarded<std::map<std::string, uint32_t>> screen_watchers{LockRank::screen_watchers};
   // Sids of remote videos that the line guard holds off while the incoming line is congested,
   // with the room each is held off in.
   Guarded<std::map<std::string, std::string>> held_off;
@@ -327,7 +331,7 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   zorv_rt::AsyncMutex microphone_switch_lock;
   std::atomic<uint64_t> camera_requests{0};
   std::atomic<uint64_t> share_requests{0};
-  Guarded<PendingCalls> pending;
+  Guarded<PendingCalls> pending{LockRank::pending};
   std::atomic<bool> audio_in_use{false};
 
   // How often the speakers were let go, for tests.
@@ -341,7 +345,7 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   mutable std::mutex runtime_mutex_;
   std::optional<zorv_rt::Handle> runtime_;
   // Keeps a screen's watcher count and its publication's state changing in one order.
-  std::mutex screen_order_;
+  RankedMutex screen_order_{LockRank::screen_order};
   std::atomic<uint64_t> speakers_released_{0};
 };
 

@@ -64,10 +64,10 @@ bool CallSession::take_audio() { return !audio_in_use.exchange(true); }
 std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string& room, std::shared_ptr<Room> handle) {
   std::shared_ptr<Room> replaced;
   {
-    std::lock_guard rooms_lock(rooms.mutex());
-    std::lock_guard pending_lock(pending.mutex());
-    if (!finish(pending.value_locked(), room)) return {false, nullptr};
-    auto& slot = rooms.value_locked()[room];
+    auto table = rooms.lock();
+    auto calls = pending.lock();
+    if (!finish(*calls, room)) return {false, nullptr};
+    auto& slot = (*table)[room];
     replaced = std::exchange(slot, std::move(handle));
   }
   // The new room's guard starts from nothing held off; the old guard can hold nothing any more.

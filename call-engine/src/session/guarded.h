@@ -1,32 +1,134 @@
 #pragma once
 // A value behind its own blocking mutex, reached only through `with`, which holds the lock for the
-// duration of one look-up or update. Never call `with` across a co_await.
+// duration of one look-up or update, or through `lock` where two must nest. Never hold either
+// across a co_await.
+//
+// Every lock of the session has a rank, its place in the session's one order of nesting: a
+// thread that holds a lock takes only locks of a later rank. Debug builds check each taking
+// against the locks the thread holds and abort on one out of order, so a test that runs a
+// nesting proves its order; release builds check nothing.
+//
+//   Guarded<Table> rooms{LockRank::rooms};
+//   auto taken = rooms.lock();            // then, while it is held:
+//   pending.with([](PendingCalls& p) { ... });
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
 namespace zorv_call::session {
 
+// In the order in which they may nest. A lock of rank `alone` is never held with another.
+enum class LockRank : uint8_t {
+  key_indexes,
+  keys,
+  remote_videos,
+  screen_order,
+  screen_watchers,
+  rooms,
+  pending,
+  screen_share,
+  camera,
+  microphone,
+  audio_state,  // the audio engine's shared state
+  processing,   // the audio engine's processing holder
+  alone,
+};
+
+// The rank of a lock the calling thread takes, for as long as it holds it. Out of order: aborts.
+class RankHeld {
+ public:
+  explicit RankHeld(LockRank rank);
+  ~RankHeld();
+  RankHeld(const RankHeld&) = delete;
+  RankHeld& operator=(const RankHeld&) = delete;
+
+ private:
+#ifndef NDEBUG
+  LockRank rank_;
+#endif
+};
+
+// Whether nestings are checked in this build.
+bool lock_order_checked();
+
+#ifdef NDEBUG
+inline RankHeld::RankHeld(LockRank) {}
+inline RankHeld::~RankHeld() = default;
+inline bool lock_order_checked() { return false; }
+#endif
+
+// A mutex of its own rank, for locks that guard no single value.
+class RankedMutex {
+ public:
+  explicit RankedMutex(LockRank rank) : rank_(rank) {}
+  class Lock {
+   public:
+    explicit Lock(RankedMutex& m) : held_(m.rank_), lock_(m.mutex_) {}
+
+   private:
+    RankHeld held_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  Lock lock() { return Lock(*this); }
+
+ private:
+  LockRank rank_;
+  std::mutex mutex_;
+};
+
+// A lock of another module's mutex, ranked where the session takes it.
+class RankedLock {
+ public:
+  RankedLock(std::mutex& m, LockRank rank) : held_(rank), lock_(m) {}
+
+ private:
+  RankHeld held_;
+  std::lock_guard<std::mutex> lock_;
+};
+
 template <class T>
 class Guarded {
  public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
+  explicit Guarded(LockRank rank = LockRank::alone) : rank_(rank) {}
+  Guarded(LockRank rank, T value) : rank_(rank), value_(std::move(value)) {}
 
   template <class F>
   decltype(auto) with(F&& f) {
+    RankHeld held(rank_);
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(value_);
   }
   template <class F>
   decltype(auto) with(F&& f) const {
+    RankHeld held(rank_);
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(value_);
   }
-  // For the few places that must nest two locks in the session's order.
-  std::mutex& mutex() const { return mutex_; }
-  T& value_locked() { return value_; }
+
+  // The value, held until the lock goes: for the few places that nest two locks in order.
+  class Locked {
+   public:
+    T& operator*() const { return owner_.value_; }
+    T* operator->() const { return &owner_.value_; }
+
+   private:
+    friend class Guarded;
+    explicit Locked(Guarded& owner) : owner_(owner), held_(owner.rank_), lock_(owner.mutex_) {}
+    Guarded& owner_;
+    RankHeld held_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  Locked lock() { return Locked(*this); }
+
+  // Whether nobody holds the lock now.
+  bool is_free_for_testing() const {
+    if (!mutex_.try_lock()) return false;
+    mutex_.unlock();
+    return true;
+  }
 
  private:
+  LockRank rank_;
   mutable std::mutex mutex_;
   T value_{};
 };

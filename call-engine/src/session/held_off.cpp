@@ -5,7 +5,7 @@ namespace zorv_call::session {
 
 void CallSession::hold_off_video(const std::string& room, const std::weak_ptr<Room>& handle,
                                  const std::string& identity, const RemoteTrackPublication& publication, bool off) {
-  std::lock_guard order(screen_order_);
+  auto order = screen_order_.lock();
   // Under the order lock: a room that goes lets its videos go under it too, so a look that
   // came too late finds the room gone here and cannot put them back.
   if (!is_current(room, handle)) return;
@@ -27,7 +27,7 @@ void CallSession::let_go_held_off(const std::vector<std::string>& sids) {
 }
 
 void CallSession::let_go_held_off_in(const std::string& room) {
-  std::lock_guard order(screen_order_);
+  auto order = screen_order_.lock();
   held_off.with([&](auto& held) { std::erase_if(held, [&](const auto& entry) { return entry.second == room; }); });
 }
 

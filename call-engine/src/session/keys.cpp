@@ -34,12 +34,12 @@ void CallSession::set_key(const std::string& identity, int32_t key_index, std::v
 }
 
 void CallSession::apply_own_key() {
-  std::lock_guard indexes_lock(key_indexes.mutex());
-  std::lock_guard keys_lock(keys.mutex());
-  std::lock_guard rooms_lock(rooms.mutex());
-  const auto& indexes = key_indexes.value_locked();
-  const auto& own_keys = keys.value_locked();
-  for (const auto& [name, room] : rooms.value_locked()) {
+  auto indexes_lock = key_indexes.lock();
+  auto keys_lock = keys.lock();
+  auto rooms_lock = rooms.lock();
+  const auto& indexes = *indexes_lock;
+  const auto& own_keys = *keys_lock;
+  for (const auto& [name, room] : *rooms_lock) {
     const auto own = room->local_participant().identity();
     auto index = indexes.find(own.value);
     if (index == indexes.end()) continue;

@@ -8,16 +8,13 @@ namespace zorv_call::session {
 boost::asio::awaitable<void> CallSession::leave(std::string room) {
   std::shared_ptr<Room> handle;
   {
-    std::lock_guard rooms_lock(rooms.mutex());
-    {
-      std::lock_guard pending_lock(pending.mutex());
-      auto& p = pending.value_locked();
+    auto table = rooms.lock();
+    pending.with([&](PendingCalls& p) {
       if (p.connecting.contains(room)) p.left.insert(room);
-    }
-    auto& table = rooms.value_locked();
-    if (auto it = table.find(room); it != table.end()) {
+    });
+    if (auto it = table->find(room); it != table->end()) {
       handle = std::move(it->second);
-      table.erase(it);
+      table->erase(it);
     }
   }
   audio->forget_players(room_prefix(room));
@@ -30,13 +27,13 @@ boost::asio::awaitable<void> CallSession::leave(std::string room) {
 boost::asio::awaitable<void> CallSession::forget(std::string owner) {
   std::vector<std::string> names;
   {
-    std::lock_guard rooms_lock(rooms.mutex());
-    std::lock_guard pending_lock(pending.mutex());
-    pending.value_locked().forgotten_owners.insert(owner);
+    auto table = rooms.lock();
+    auto calls = pending.lock();
+    calls->forgotten_owners.insert(owner);
     const std::string prefix = owner + "/";
-    for (const auto& [name, _] : rooms.value_locked())
+    for (const auto& [name, _] : *table)
       if (name.starts_with(prefix)) names.push_back(name);
-    for (const auto& name : pending.value_locked().connecting)
+    for (const auto& name : calls->connecting)
       if (name.starts_with(prefix)) names.push_back(name);
   }
   for (auto& name : names) co_await leave(std::move(name));

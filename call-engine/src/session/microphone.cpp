@@ -81,12 +81,7 @@ boost::asio::awaitable<std::expected<OpenedMicrophone, std::string>> open_microp
 }
 
 std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublication>& slot) {
-  std::optional<MicrophonePublication> taken;
-  if (slot) {
-    taken.emplace(std::move(*slot));
-    slot.reset();
-  }
-  return taken;
+  return std::exchange(slot, std::nullopt);
 }
 
 void show_microphone_level(CallSession& session, bool on) {
@@ -96,7 +91,7 @@ void show_microphone_level(CallSession& session, bool on) {
 
 void clear_processing(CallSession& session) {
   auto holder = session.audio->processing_module();
-  std::lock_guard lock(holder->mu);
+  RankedLock lock(holder->mu, LockRank::processing);
   holder->record.reset();
 }
 
@@ -137,17 +132,17 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
   auto published = co_await handle->local_participant().publish_track(std::move(to_publish), std::move(publish_options));
   if (!published) co_return std::unexpected(published.error().to_string());
 
-  MicrophonePublication record{room, *track, std::nullopt, opened.rate, source, published->sid().value, bitrate, red};
+  MicrophonePublication record{room, *track, nullptr, opened.rate, source, published->sid().value, bitrate, red};
   start_microphone_pump(shared_from_this(), source, opened.rate, opened);
   apply_own_key();
 
   std::optional<MicrophonePublication> replaced;
   bool entered = false;
   {
-    std::lock_guard rooms_lock(rooms.mutex());
-    if (rooms.value_locked().contains(room)) {
+    auto table = rooms.lock();
+    if (table->contains(room)) {
       entered = true;
-      record.microphone.emplace(std::move(opened.microphone));
+      record.microphone = std::make_shared<Microphone>(std::move(opened.microphone));
       microphone.with([&](auto& slot) {
         if (auto old = take_record(slot)) replaced.emplace(std::move(*old));
         slot.emplace(std::move(record));

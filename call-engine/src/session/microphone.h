@@ -35,7 +35,7 @@ void start_microphone_pump(const std::shared_ptr<CallSession>& session,
 boost::asio::awaitable<std::expected<OpenedMicrophone, std::string>> open_microphone_waiting(
     std::shared_ptr<AudioEngine> engine, MicrophoneOptions options, std::optional<uint32_t> rate);
 
-// Takes the record out of the slot (records move, but do not assign: a Microphone cannot).
+// Takes the record out of the slot, leaving it empty.
 std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublication>& slot);
 
 // The level the page reads: 0 from now on while the microphone is off (frames still on their

@@ -32,22 +32,30 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
 boost::asio::awaitable<Done> CallSession::set_microphone(std::string room, bool enabled, MicrophoneOptions options) {
   auto guard = co_await microphone_switch_lock.lock();
   if (!room_named(room)) co_return std::unexpected(std::string("not connected"));
-  const bool here = microphone.with([&](const auto& slot) { return slot && slot->room == room; });
+  // This room's record, if it has one, known by its microphone's handle.
+  auto here = microphone.with([&](const auto& slot) -> std::optional<std::shared_ptr<Microphone>> {
+    if (!slot || slot->room != room) return std::nullopt;
+    return slot->microphone;
+  });
   if (enabled && !here) co_return co_await publish_microphone(std::move(room), std::move(options), false);
   if (enabled) {
-    // The record's lock is held while the audio thread answers, on a blocking thread.
-    auto self = shared_from_this();
-    auto resume = [self, room]() -> Done {
-      return self->microphone.with([&](auto& slot) -> Done {
-        if (!slot || slot->room != room || !slot->microphone) return {};
-        if (auto failed = self->audio->resume_microphone(*slot->microphone)) return std::unexpected(*failed);
-        slot->track.unmute();
-        show_microphone_level(*self, true);
-        return {};
-      });
-    };
-    auto resumed = co_await on_blocking_pool(std::move(resume));
-    if (!resumed) co_return resumed;
+    if (*here) {
+      // The audio thread answers on a blocking thread; no lock of the session is held meanwhile.
+      auto resume = [engine = audio, stream = *here] { return engine->resume_microphone(*stream); };
+      auto failed = co_await on_blocking_pool(std::move(resume));
+      if (failed) co_return std::unexpected(*failed);
+    }
+    // Meanwhile the call may have been left, or the microphone taken down on its own.
+    const bool resumed = microphone.with([&](auto& slot) {
+      if (!slot || slot->room != room || slot->microphone != *here) return false;
+      slot->track.unmute();
+      show_microphone_level(*this, true);
+      return true;
+    });
+    if (!resumed) {
+      if (!room_named(room)) co_return std::unexpected(std::string("the call was left"));
+      co_return co_await publish_microphone(std::move(room), std::move(options), false);
+    }
     emit(event::Microphone{room, true});
     co_return Done{};
   }
@@ -71,7 +79,7 @@ boost::asio::awaitable<Done> CallSession::switch_microphone(std::string room, Mi
   });
   if (!taken) co_return Done{};
   const bool muted = taken->track.is_muted();
-  taken->microphone.reset();  // the old stream closes
+  taken->microphone.reset();  // the old stream closes (nobody else holds it: the lock is ours)
 
   auto unpublish = [&]() -> boost::asio::awaitable<void> {
     if (auto handle = room_named(room); handle && taken->sid) {
@@ -100,17 +108,14 @@ boost::asio::awaitable<Done> CallSession::switch_microphone(std::string room, Mi
   }
   if (muted) audio->pause_microphone(opened->microphone);
 
-  std::lock_guard rooms_lock(rooms.mutex());
-  if (!rooms.value_locked().contains(room)) {
+  auto table = rooms.lock();
+  if (!table->contains(room)) {
     clear_processing(*this);
     co_return std::unexpected(std::string("the call was left"));
   }
   start_microphone_pump(shared_from_this(), taken->source, taken->rate, *opened);
-  taken->microphone.emplace(std::move(opened->microphone));
-  microphone.with([&](auto& slot) {
-    slot.reset();
-    slot.emplace(std::move(*taken));
-  });
+  taken->microphone = std::make_shared<Microphone>(std::move(opened->microphone));
+  microphone.with([&](auto& slot) { slot = std::move(*taken); });
   co_return Done{};
 }
 

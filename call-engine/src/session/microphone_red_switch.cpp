@@ -29,16 +29,7 @@ struct Current {
   bool muted = false;
 };
 
-}  // namespace
-
-void spawn_red_switch(const std::shared_ptr<CallSession>& session, std::string room, zorv_rt::Duration delay) {
-  auto run = [](std::shared_ptr<CallSession> s, std::string room, zorv_rt::Duration delay) -> boost::asio::awaitable<void> {
-    co_await zorv_rt::sleep(delay);
-    co_await switch_microphone_red(std::move(s), std::move(room));
-  };
-  zorv_rt::spawn(run(session, std::move(room), delay), "microphone RED switch").detach();
-}
-
+// The decision, and the republishing where it says so.
 boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> session, std::string room) {
   auto red_guard = co_await session->red_lock.lock();
   // A microphone command and the switch each replace the record: one at a time.
@@ -113,6 +104,16 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
   // The microphone was stopped or replaced meanwhile: its new publication goes again.
   TrackSid again{new_sid};
   (void)co_await local.unpublish_track(std::move(again));
+}
+
+}  // namespace
+
+void spawn_red_switch(const std::shared_ptr<CallSession>& session, std::string room, zorv_rt::Duration delay) {
+  auto run = [](std::shared_ptr<CallSession> s, std::string room, zorv_rt::Duration delay) -> boost::asio::awaitable<void> {
+    co_await zorv_rt::sleep(delay);
+    co_await switch_microphone_red(std::move(s), std::move(room));
+  };
+  zorv_rt::spawn(run(session, std::move(room), delay), "microphone RED switch").detach();
 }
 
 }  // namespace zorv_call::session

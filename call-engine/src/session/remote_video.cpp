@@ -34,8 +34,8 @@ std::optional<PictureReceiver> CallSession::watch_video(const std::string& room,
   const std::string key = track_key(room, identity, source);
   const bool screen = source == "screen_share";
   {
-    std::lock_guard videos_lock(remote_videos.mutex());
-    auto& videos = remote_videos.value_locked();
+    auto videos_lock = remote_videos.lock();
+    auto& videos = *videos_lock;
     if (auto it = videos.find(key); it != videos.end()) {
       auto track = std::dynamic_pointer_cast<livekit_ffi::VideoTrack>(it->second.rtc_track());
       ZORV_CHECK(track != nullptr, "a remote video track holds no video track");

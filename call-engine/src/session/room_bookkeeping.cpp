@@ -25,12 +25,10 @@ void CallSession::forget_room(const std::string& room) {
   std::optional<ScreenShareRecord> share;
   std::optional<CameraRecord> cam;
   {
-    std::lock_guard share_lock(screen_share.mutex());
-    auto& s = screen_share.value_locked();
-    if (s && s->room == room) share = std::exchange(s, std::nullopt);
-    std::lock_guard camera_lock(camera.mutex());
-    auto& c = camera.value_locked();
-    if (c && c->room == room) cam = std::exchange(c, std::nullopt);
+    auto s = screen_share.lock();
+    if (*s && (*s)->room == room) share = std::exchange(*s, std::nullopt);
+    auto c = camera.lock();
+    if (*c && (*c)->room == room) cam = std::exchange(*c, std::nullopt);
   }
 }
 
@@ -38,21 +36,20 @@ void CallSession::forget_microphone(const std::string& room) {
   const bool none_left = rooms.with([](const auto& m) { return m.empty(); });
   std::optional<MicrophonePublication> dropped;
   {
-    std::lock_guard lock(microphone.mutex());
-    auto& m = microphone.value_locked();
-    if (!m || !(none_left || m->room == room)) return;
-    dropped.emplace(std::move(*m));
-    m.reset();
+    auto m = microphone.lock();
+    if (!*m || !(none_left || (*m)->room == room)) return;
+    dropped.emplace(std::move(**m));
+    m->reset();
     auto holder = audio->processing_module();
-    std::lock_guard processing(holder->mu);
+    RankedLock processing(holder->mu, LockRank::processing);
     holder->record.reset();
   }
 }
 
 void CallSession::release_audio_when_idle() {
-  std::lock_guard rooms_lock(rooms.mutex());
-  std::lock_guard pending_lock(pending.mutex());
-  if (!rooms.value_locked().empty() || !pending.value_locked().connecting.empty()) return;
+  auto table = rooms.lock();
+  auto calls = pending.lock();
+  if (!table->empty() || !calls->connecting.empty()) return;
   if (!audio_in_use.exchange(false)) return;
   audio->release_speakers();
   speakers_released_.fetch_add(1);

@@ -186,10 +186,9 @@ class Loop {
       return old;
     });
     if (before == answer.red) co_return;
-    if (answer.red)
-      spawn_red_switch(s_, room_, s_->options.check_after_change);
-    else
-      co_await switch_microphone_red(s_, room_);
+    // Beside the loop, even when it is to decide at once: the switch waits for a microphone
+    // command in flight, and the room's events must not wait with it.
+    spawn_red_switch(s_, room_, answer.red ? s_->options.check_after_change : zorv_rt::Duration::zero());
   }
 
   void encryption_state(const Participant& p, FrameCryptionState state) {
@@ -263,8 +262,8 @@ class Loop {
   void disconnected(const RoomEvent::Disconnected& d) {
     // Only this very room's entry goes: a newer room of the same name keeps everything.
     const bool ours = [&] {
-      std::lock_guard lock(s_->rooms.mutex());
-      auto& table = s_->rooms.value_locked();
+      auto locked = s_->rooms.lock();
+      auto& table = *locked;
       auto it = table.find(room_);
       if (it == table.end() || it->second.owner_before(handle_) || handle_.owner_before(it->second)) return false;
       table.erase(it);

@@ -34,19 +34,13 @@ struct Running {
 boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_screen_share(std::string room,
                                                                                           ShareSettings settings) {
   const uint64_t generation = share_requests.fetch_add(1) + 1;
-  std::shared_ptr<Room> handle;
-  std::optional<Running> running;
-  {
-    // Slot before rooms.
-    std::lock_guard share_lock(screen_share.mutex());
-    auto& slot = screen_share.value_locked();
-    if (slot && slot->room == room) {
-      const auto& p = slot->parts;
-      running = Running{p.settings, video::PreviousShare{p.source, p.hevc, p.hevc_failing, p.pre_encoded}};
-      handle = rooms.with([&](const auto& m) { return room_of(m, room); });
-    }
-  }
+  auto running = screen_share.with([&](const auto& slot) -> std::optional<Running> {
+    if (!slot || slot->room != room) return std::nullopt;
+    const auto& p = slot->parts;
+    return Running{p.settings, video::PreviousShare{p.source, p.hevc, p.hevc_failing, p.pre_encoded}};
+  });
   if (!running) co_return co_await set_screen_share(std::move(room), true, std::move(settings));
+  auto handle = room_named(room);
   if (!handle) co_return std::unexpected(std::string("not connected"));
 
   // The running share keeps its codec; only what is captured, and how, changes.

@@ -35,7 +35,7 @@ void CallSession::set_screen_watchers(const std::string& room, const std::string
   const auto key = watch_key(room, identity);
   // Counting and switching happen under one order lock: two watchers coming and going at once
   // leave the publication as the last count says.
-  std::lock_guard order(screen_order_);
+  auto order = screen_order_.lock();
   const auto [before, after] = screen_watchers.with([&](auto& m) {
     auto it = m.find(key);
     const int64_t old = it == m.end() ? 0 : it->second;
@@ -58,7 +58,7 @@ void CallSession::set_screen_watchers(const std::string& room, const std::string
 void CallSession::pause_screen_if_unwatched(const std::string& room, const std::string& identity,
                                             const RemoteTrackPublication& publication) {
   if (publication.source() != TrackSource::ScreenShare) return;
-  std::lock_guard order(screen_order_);
+  auto order = screen_order_.lock();
   if (is_screen_watched(room, identity, publication)) return;
   log()->debug("{}/{}/screen_share: nobody looks, paused", room, identity);
   publication.set_enabled(false);
@@ -75,7 +75,7 @@ void CallSession::enable_publication_later(std::string room, std::string identit
                   RemoteTrackPublication publication) -> boost::asio::awaitable<void> {
     co_await zorv_rt::sleep(self->options.key_frame_pause);
     // Meanwhile the last window may have closed, or the line guard may hold the video off.
-    std::lock_guard order(self->screen_order_);
+    auto order = self->screen_order_.lock();
     if (!self->is_screen_watched(room, identity, publication)) co_return;
     if (self->held_off.with([&](const auto& s) { return s.contains(publication.sid().value); })) co_return;
     publication.set_enabled(true);

@@ -16,11 +16,12 @@
 namespace zorv_call::session {
 
 // The one published microphone of the session. Dropping it closes the microphone on the audio
-// thread (its `Microphone` handle goes with it).
+// thread once nobody else holds its `Microphone` handle (a command asking the audio thread
+// about it holds one meanwhile, outside the slot's lock).
 struct MicrophonePublication {
   std::string room;
   livekit::room::track::LocalAudioTrack track;
-  std::optional<Microphone> microphone;
+  std::shared_ptr<Microphone> microphone;
   uint32_t rate = 48000;  // what the microphone delivers
   std::shared_ptr<livekit_ffi::AudioTrackSource> source;
   std::optional<std::string> sid;

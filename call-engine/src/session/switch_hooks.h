@@ -11,10 +11,9 @@ namespace zorv_call::session {
 
 class CallSession;
 
-// Decides again, after `delay`, whether the room's microphone goes with RED.
+// Decides again, after `delay` (zero: at once), whether the room's microphone goes with RED, in a
+// task of its own: the decision waits for a microphone command in flight.
 void spawn_red_switch(const std::shared_ptr<CallSession>& session, std::string room, zorv_rt::Duration delay);
-// Decides at once.
-boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> session, std::string room);
 
 // Decides again, after `delay`, whether the room's shared screen goes as H.265.
 void schedule_screen_check(const std::shared_ptr<CallSession>& session, std::string room, zorv_rt::Duration delay);

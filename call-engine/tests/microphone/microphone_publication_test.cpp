@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "zorv_platform/audio/fake_host.h"
 
 #include "session/microphone.h"
@@ -262,6 +265,136 @@ TEST_F(MicrophoneDevice, AFirstPublishThatFailsClosesTheMicrophoneAndLeavesTheSl
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
   EXPECT_TRUE(next_microphone_event("page/r")->enabled);
   EXPECT_TRUE(eventually([&] { return server_microphones().size() == 1; }));
+}
+
+// A device layer whose microphones can be held as they start again: while held, a stream's
+// play() waits, as a device that is slow to come back would keep the audio thread.
+class HeldMicrophones : public zorv_platform::audio::Host {
+ public:
+  using Direction = zorv_platform::audio::Direction;
+  using DeviceError = zorv_platform::audio::DeviceError;
+  using DeviceInfo = zorv_platform::audio::DeviceInfo;
+  using StreamConfig = zorv_platform::audio::StreamConfig;
+
+  explicit HeldMicrophones(std::shared_ptr<zorv_platform::audio::FakeHost> fake) : fake_(std::move(fake)) {}
+
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    if (!on) let_go_.notify_all();
+  }
+  // Whether the audio thread waits in a microphone's start now.
+  bool holding() const {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
+
+  std::expected<std::vector<DeviceInfo>, DeviceError> devices(Direction d) override { return fake_->devices(d); }
+  std::optional<DeviceInfo> default_device(Direction d) override { return fake_->default_device(d); }
+  std::expected<StreamConfig, DeviceError> default_config(const DeviceInfo& dev, Direction d) override {
+    return fake_->default_config(dev, d);
+  }
+  std::expected<std::unique_ptr<zorv_platform::audio::Stream>, DeviceError> build_input(
+      const DeviceInfo& dev, const StreamConfig& cfg, zorv_platform::audio::InputCallback data,
+      zorv_platform::audio::ErrorCallback error) override {
+    auto built = fake_->build_input(dev, cfg, std::move(data), std::move(error));
+    if (!built) return built;
+    return std::make_unique<Held>(*this, std::move(*built));
+  }
+  std::expected<std::unique_ptr<zorv_platform::audio::Stream>, DeviceError> build_output(
+      const DeviceInfo& dev, const StreamConfig& cfg, zorv_platform::audio::OutputCallback data,
+      zorv_platform::audio::ErrorCallback error) override {
+    return fake_->build_output(dev, cfg, std::move(data), std::move(error));
+  }
+
+ private:
+  struct Held final : zorv_platform::audio::Stream {
+    Held(HeldMicrophones& owner, std::unique_ptr<zorv_platform::audio::Stream> inner)
+        : owner(owner), inner(std::move(inner)) {}
+    std::expected<void, DeviceError> play() override {
+      owner.pass();
+      return inner->play();
+    }
+    std::expected<void, DeviceError> pause() override { return inner->pause(); }
+    HeldMicrophones& owner;
+    std::unique_ptr<zorv_platform::audio::Stream> inner;
+  };
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    let_go_.wait(lock, [&] { return !held_; });
+    --waiting_;
+  }
+
+  std::shared_ptr<zorv_platform::audio::FakeHost> fake_;
+  mutable std::mutex mu_;
+  std::condition_variable let_go_;
+  bool held_ = false;  // guarded by mu_
+  int waiting_ = 0;    // guarded by mu_
+};
+
+// A muted microphone of "page/r", over microphones that the test can hold as they start again.
+class HeldMicrophone : public SessionFixture {
+ protected:
+  void SetUp() override {
+    fake_->set_devices({{"mic", "Desk microphone",
+                         zorv_platform::audio::StreamConfig{48000, 1, zorv_platform::audio::SampleFormat::I16},
+                         std::nullopt}});
+    fake_->set_default(zorv_platform::audio::Direction::input, "mic");
+    auto o = session_options();
+    o.audio.host = host_;
+    o.audio.use_devices = true;
+    start(std::move(o));
+    join();
+    ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+    ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", false, default_microphone())));
+    drain();
+  }
+  void TearDown() override {
+    host_->hold(false);
+    SessionFixture::TearDown();
+  }
+  // Turns the microphone on again and waits until the audio thread is held in its start.
+  zorv_rt::JoinHandle<std::expected<void, std::string>> resume_held() {
+    host_->hold(true);
+    auto on = rt_.spawn(session_->set_microphone("page/r", true, default_microphone()), "microphone on");
+    EXPECT_TRUE(eventually([&] { return host_->holding(); }));
+    return on;
+  }
+
+  std::shared_ptr<zorv_platform::audio::FakeHost> fake_ = std::make_shared<zorv_platform::audio::FakeHost>();
+  std::shared_ptr<HeldMicrophones> host_ = std::make_shared<HeldMicrophones>(fake_);
+};
+
+TEST_F(HeldMicrophone, TheRecordIsFreeWhileTheAudioThreadStartsTheMicrophoneAgain) {
+  auto on = resume_held();
+  const bool free = session_->microphone.is_free_for_testing();
+  EXPECT_TRUE(free) << "the slot's lock is held across the wait";
+  // Others read the record meanwhile, as the statistics command does.
+  if (free) EXPECT_TRUE(microphone()->muted);
+  host_->hold(false);
+  auto answer = on.join_blocking();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_FALSE(microphone()->muted);
+  auto told = next_microphone_event("page/r");
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->enabled);
+}
+
+TEST_F(HeldMicrophone, ALeaveWhileTheMicrophoneStartsAgainIsWhatTheCommandAnswers) {
+  auto on = resume_held();
+  auto leaving = rt_.spawn(session_->leave("page/r"), "leave");
+  // The leave needs the microphone's record; it does not wait for the audio thread.
+  (void)eventually([&] { return leaving.is_finished(); }, 5s);
+  host_->hold(false);
+  auto answer = on.join_blocking();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer) << "nothing is published any more";
+  EXPECT_EQ(answer->error(), "the call was left");
+  ASSERT_TRUE(leaving.join_blocking());
+  EXPECT_FALSE(microphone());
+  for (auto& e : drain())
+    if (auto* m = std::get_if<event::Microphone>(&e)) EXPECT_FALSE(m->enabled) << "told on with nothing published";
 }
 
 }  // namespace

@@ -137,6 +137,42 @@ TEST_F(RedSwitch, AFailedRepublishTakesTheMicrophoneDownAndTellsThePage) {
   EXPECT_TRUE(server_microphones().empty());
 }
 
+// A microphone command waiting for its publication holds nothing of the room up: an answer
+// that turns RED off at once is dealt with beside the room's events, and a data message and a
+// join that come after it reach the page while the command still waits.
+TEST_F(RedSwitch, TheRoomsEventsGoOnWhileAMicrophoneCommandWaitsForItsPublication) {
+  auto& bob = peer("bob");
+  ASSERT_TRUE(eventually([&] { return session_->room_named("page/r")->remote_participants().size() == 1; }));
+  server_.refuse_tracks(true);  // the publication is answered by its time-out, after 10 s
+  auto command = rt_.spawn(session_->set_microphone("page/r", true, default_microphone()), "microphone on");
+  ASSERT_TRUE(eventually([&] { return session_->microphone_switch_lock.is_locked(); }));
+  drain();
+
+  say_codecs(*bob.room, false);
+  livekit::room::DataPublish chat;
+  chat.payload = {'h', 'i'};
+  chat.topic = "chat";
+  chat.reliable = true;
+  ASSERT_TRUE(rt_.block_on(bob.room->publish_data(std::move(chat))));
+  peer("carol");
+
+  std::vector<CallEvent> seen;
+  auto arrived = [&] {
+    for (auto& e : drain()) seen.push_back(std::move(e));
+    bool data = false, joined = false;
+    for (auto& e : seen) {
+      if (auto* d = std::get_if<event::Data>(&e)) data = data || d->payload == "hi";
+      if (auto* j = std::get_if<event::ParticipantJoined>(&e)) joined = joined || j->identity == "carol";
+    }
+    return data && joined;
+  };
+  ASSERT_TRUE(eventually(arrived, 30s));
+  EXPECT_FALSE(command.is_finished()) << "the events waited for the microphone command";
+  auto answer = command.join_blocking();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer) << "the publication timed out";
+}
+
 TEST_F(RedSwitch, UnmutedWhileTheRepublishRunsItEndsUnmuted) {
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", false, default_microphone())));

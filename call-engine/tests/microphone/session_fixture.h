@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -165,7 +166,7 @@ class SessionFixture : public ::testing::Test {
   }()};
   std::shared_ptr<CallSession> session_;
   std::optional<zorv_rt::mpsc::UnboundedReceiver<CallEvent>> events_;
-  std::vector<livekit::room::Room::Connected> peers_;
+  std::deque<livekit::room::Room::Connected> peers_;  // a deque: peer() hands out references
   std::vector<std::string> joined_;
 };
 

@@ -5,6 +5,7 @@
 #include "session/call_event.h"
 #include "session/call_session.h"
 #include "session/decryption_state.h"
+#include "session/guarded.h"
 #include "session/remote_audio_queue.h"
 #include "session/track_keys.h"
 #include "session/utf8.h"
@@ -63,6 +64,40 @@ TEST(CallEvent, KindNamesAreTheWebApplicationsEventNames) {
   EXPECT_EQ(kind_name(event::ParticipantJoined{}), "participant_joined");
   EXPECT_EQ(kind_name(event::ScreenShare{}), "screen_share");
   EXPECT_EQ(kind_name(event::Disconnected{}), "disconnected");
+}
+
+// The session's locks nest in one order only: builds that check end the program at a nesting
+// against it, so every test that runs a nesting proves its order.
+TEST(LockOrder, ANestingAgainstTheOrderEndsTheProgram) {
+  if (!lock_order_checked()) GTEST_SKIP() << "only debug builds check the order";
+  Guarded<int> rooms{LockRank::rooms};
+  Guarded<int> microphone{LockRank::microphone};
+  Guarded<int> one, another;  // each locked alone
+  {
+    auto taken = rooms.lock();
+    microphone.with([](int& v) { ++v; });
+    one.with([](int& v) { ++v; });
+  }
+  microphone.with([&](int&) {});
+  rooms.with([](int&) {});  // taken again once the later one is let go
+  EXPECT_DEATH(
+      {
+        auto taken = microphone.lock();
+        rooms.with([](int&) {});
+      },
+      "nest out of order: the rooms taken while the microphone is held");
+  EXPECT_DEATH(
+      {
+        auto taken = rooms.lock();
+        rooms.with([](int&) {});
+      },
+      "out of order");
+  EXPECT_DEATH(
+      {
+        auto taken = one.lock();
+        another.with([](int&) {});
+      },
+      "a lock of its own");
 }
 
 TEST(Utf8, RefusesMalformedText) {

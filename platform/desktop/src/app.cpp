@@ -48,8 +48,14 @@ bool App::has_plugin(std::string_view name) const {
 }
 
 int App::run(int& argc, char** argv) {
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, options_.share_gl_contexts);
+  // The web engine makes its shared OpenGL context as the application is made, used or not:
+  // without OpenGL in the display connection there is nothing to make it on. Not handed on to
+  // the programs started later.
+  const bool without_gl = !options_.share_gl_contexts && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
+  if (without_gl) qputenv("QT_XCB_GL_INTEGRATION", "none");
   impl_->qapp = std::make_unique<QApplication>(argc, argv);
+  if (without_gl) qunsetenv("QT_XCB_GL_INTEGRATION");
   QApplication::setQuitOnLastWindowClosed(false);
   args_.assign(argv, argv + argc);
   // Taken now: an update may swap the program's folder while it runs, and the restart must

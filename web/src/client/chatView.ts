@@ -15,6 +15,7 @@ import { askNewRoom } from "./dialogs";
 import { avatar, button, el } from "./dom";
 import { renderRoomList, listKeyboard } from "./roomList";
 import { createRoomView, type RoomView } from "./roomView";
+import { SYNC_OPTIONS } from "./session";
 import { currentRoute, navigate, onRoute, roomPath, type Route } from "./router";
 import type { ShownLayout } from "./startCache";
 import { totalUnread } from "./unread";
@@ -208,7 +209,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
     }),
     restartSync() {
       client.stopClient();
-      void client.startClient({ initialSyncLimit: 30, lazyLoadMembers: false });
+      void client.startClient(SYNC_OPTIONS);
     },
     dispose() {
       window.removeEventListener("pagehide", onPageHide);

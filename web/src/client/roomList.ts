@@ -80,6 +80,10 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
   }
   if (joined.length === 0 && invites.length === 0) items.push(el("li", { class: "zorv-empty zorv-muted" }, "No rooms yet. Create one to start talking."));
   else if (shownJoined.length === 0 && shownInvites.length === 0) items.push(el("li", { class: "zorv-empty zorv-muted", role: "status" }, `No room matches “${filter}”.`));
+  // A list drawn as it already stands is left alone: the sync calls for it often (receipts,
+  // each room's events, a second sync right after the first) while nothing shown changes.
+  const rows = list.children;
+  if (rows.length === items.length && items.every((item, i) => item.isEqualNode(rows[i]))) return;
   const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.roomId : undefined;
   list.replaceChildren(...items);
   if (focused) list.querySelector<HTMLElement>(`a[data-room-id="${CSS.escape(focused)}"]`)?.focus();

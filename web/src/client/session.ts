@@ -45,6 +45,8 @@ export async function offersSso(homeserverUrl: string): Promise<boolean> {
 }
 
 async function signInWith(homeserverUrl: string, login: Record<string, unknown>): Promise<KeptEntry> {
+  // The SDK's crypto part, which the session starts with, loads while the server answers.
+  import("matrix-js-sdk/lib/rust-crypto/index.js").catch((error: unknown) => console.warn("The SDK's crypto part could not be loaded ahead", error));
   const client = createClient({ baseUrl: homeserverUrl });
   await client.getVersions();
   const answer = await client.loginRequest({ ...login, initial_device_display_name: "Zorv" } as never);
@@ -61,15 +63,37 @@ async function signInWith(homeserverUrl: string, login: Record<string, unknown>)
   };
 }
 
+// The key of the account's crypto store, derived from its store passphrase. The passphrase is 32
+// random bytes already: the crypto library's own derivation from a passphrase (a deliberately
+// slow password hash) added nothing to it but a third of a second to every start.
+export async function cryptoStoreKey(info: Pick<SessionInfo, "passphrase" | "storeId">): Promise<Uint8Array> {
+  const text = new TextEncoder();
+  const secret = await crypto.subtle.importKey("raw", text.encode(info.passphrase), "HKDF", false, ["deriveBits"]);
+  const params = { name: "HKDF", hash: "SHA-256", salt: text.encode(info.storeId), info: text.encode("zorv crypto store") };
+  return new Uint8Array(await crypto.subtle.deriveBits(params, secret, 256));
+}
+
+type CryptoStarter = Pick<MatrixClient, "initRustCrypto">;
+
+// Opens the account's crypto store with its key; a store an earlier version made is sealed with
+// the passphrase itself, and is opened so (the library refuses the wrong one without harm).
+export async function startCrypto(client: CryptoStarter, info: Pick<SessionInfo, "passphrase" | "storeId">): Promise<void> {
+  try {
+    await client.initRustCrypto({ cryptoDatabasePrefix: info.storeId, storageKey: await cryptoStoreKey(info) });
+  } catch (error) {
+    console.info("The crypto store is opened with its passphrase", error);
+    await client.initRustCrypto({ cryptoDatabasePrefix: info.storeId, storagePassword: info.passphrase });
+  }
+}
+
+// How the client syncs, at its start and when the sync is started again.
+export const SYNC_OPTIONS = { initialSyncLimit: 30, lazyLoadMembers: false, pendingEventOrdering: PendingEventOrdering.Chronological };
+
 // Builds and starts the client; the encrypted rooms' keys live in the account's own encrypted store,
-// so they are readable again after a restart.
+// so they are readable again after a restart. The kept chat state and the crypto store open side by
+// side, and the server's versions, which the sync asks for first, are fetched meanwhile.
 export async function startClient(info: SessionInfo): Promise<MatrixClient> {
   const store = new IndexedDBStore({ indexedDB: window.indexedDB, dbName: info.storeId, localStorage });
-  try {
-    await store.startup();
-  } catch (error) {
-    console.warn("The kept chat state could not be opened, starting afresh", error);
-  }
   const client = createClient({
     baseUrl: info.homeserverUrl,
     accessToken: info.accessToken,
@@ -82,8 +106,10 @@ export async function startClient(info: SessionInfo): Promise<MatrixClient> {
   // manager, which the client starts with its first sync, reads every membership of a room again at
   // each membership event: a flood of them would freeze the page.
   client.matrixRTC.start = () => undefined;
-  await client.initRustCrypto({ cryptoDatabasePrefix: info.storeId, storagePassword: info.passphrase });
-  await client.startClient({ initialSyncLimit: 30, lazyLoadMembers: false, pendingEventOrdering: PendingEventOrdering.Chronological });
+  const opened = store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
+  void client.getVersions().catch(() => undefined);
+  await Promise.all([opened, startCrypto(client, info)]);
+  await client.startClient(SYNC_OPTIONS);
   return client;
 }
 

@@ -21,12 +21,12 @@ bindings.__wbg_set_wasm(
 
 let loaded: Promise<void> | null = null;
 
+// A module fetched here is compiled from its whole body: compiling it while it streams in decodes
+// it on the page's thread, some 70 ms that the sign-in's own work then waits behind.
 async function instantiate(source: WebAssembly.Module | URL | string): Promise<void> {
   const imports = { "./matrix_sdk_crypto_wasm_bg.js": bindings as unknown as WebAssembly.ModuleImports };
-  const instance =
-    source instanceof WebAssembly.Module
-      ? await WebAssembly.instantiate(source, imports)
-      : (await WebAssembly.instantiateStreaming(fetch(source), imports)).instance;
+  const module = source instanceof WebAssembly.Module ? source : await WebAssembly.compile(await (await fetch(source)).arrayBuffer());
+  const instance = await WebAssembly.instantiate(module, imports);
   bindings.__wbg_set_wasm(instance.exports);
   (instance.exports.__wbindgen_start as () => void)();
 }

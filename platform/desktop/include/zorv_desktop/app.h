@@ -39,6 +39,9 @@ struct AppOptions {
   // Called in the running instance, on the main thread, with a second start's arguments.
   std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
   bool single_instance = true;
+  // The windows draw with OpenGL and share one context with the web engine. Without it no
+  // OpenGL context is made (and no driver loaded): for windows that draw in software.
+  bool share_gl_contexts = true;
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
