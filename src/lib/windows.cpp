@@ -212,6 +212,9 @@ void watch_main_window(App& app, zorv_desktop::WindowOptions& options, std::opti
         window.hide();
       else
         window.showMinimized();
+      // A call goes on with the window out of sight: the page tells the person so.
+      if (desktop->in_call.with([](auto& stop) { return stop.has_value(); }))
+        app.emit_event_to("main", kClosedInCallEvent, nullptr);
       return false;
     }
     app.request_exit(std::nullopt);  // the last window of the program closes

@@ -16,6 +16,8 @@ class QWebEngineNewWindowRequest;
 namespace zorv_lib {
 
 inline constexpr std::string_view kCallWindowAddress = "about:blank#zorv-call";
+// Sent to the main page when its window closed (to the tray, or minimised) during a call.
+inline constexpr std::string_view kClosedInCallEvent = "zorv://closed-in-call";
 
 // What a window.open request becomes.
 enum class NewWindow { Refuse, Native, SystemHandler };

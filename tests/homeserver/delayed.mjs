@@ -15,6 +15,7 @@ export class DelayedEvents {
   constructor(state) {
     this.state = state;
     this.pending = new Map(); // delay_id -> { room, sender, type, stateKey, content, delay, timer, restarts }
+    this.expired = []; // those sent because their time ran out: { sender, stateKey }
     this.maxDelay = 24 * 60 * 60 * 1000;
   }
 
@@ -34,7 +35,10 @@ export class DelayedEvents {
 
   arm(delayId, entry) {
     clearTimeout(entry.timer);
-    entry.timer = setTimeout(() => this.send(delayId), entry.delay);
+    entry.timer = setTimeout(() => {
+      this.expired.push({ sender: entry.sender, stateKey: entry.stateKey });
+      this.send(delayId);
+    }, entry.delay);
     entry.timer.unref();
   }
 

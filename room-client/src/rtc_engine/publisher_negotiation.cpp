@@ -68,7 +68,7 @@ asio::awaitable<void> PublisherNegotiation::negotiation_task() {
     waiting_for_answer_ = true;
     auto offered = co_await make_offer_();
     if (!offered) {
-      log->error("failed to negotiate the publisher: {}", offered.error().debug());
+      offer_failed(offered.error());
       waiting_for_answer_ = false;
     } else {
       log->debug("offer sent, waiting for answer...");
@@ -100,7 +100,15 @@ asio::awaitable<void> PublisherNegotiation::debounced_negotiation() {
   auto log = zorv_rt::logger(kTarget);
   log->debug("negotiating the publisher (debounced)");
   auto offered = co_await make_offer_();
-  if (!offered) log->error("failed to negotiate the publisher: {}", offered.error().debug());
+  if (!offered) offer_failed(offered.error());
+}
+
+void PublisherNegotiation::offer_failed(const EngineError& error) const {
+  auto log = zorv_rt::logger(kTarget);
+  if (closing_)
+    log->debug("the publisher's negotiation ended with the session: {}", error.debug());
+  else
+    log->error("failed to negotiate the publisher: {}", error.debug());
 }
 
 }  // namespace livekit::rtc_engine

@@ -34,6 +34,9 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   void queue_negotiation();
   // The publisher's answer was applied (signal handling): wakes the task waiting for it.
   void answer_applied();
+  // The session is closing: an offer that fails from now on was cut short by the close, which is
+  // no fault (logged at debug, not as an error). Any thread.
+  void session_closing() { closing_ = true; }
 
   bool negotiation_requested() const { return requested_.load(); }
   // The first offer travelled in the join: the publisher counts as negotiated.
@@ -43,12 +46,14 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
  private:
   boost::asio::awaitable<void> negotiation_task();
   boost::asio::awaitable<void> debounced_negotiation();
+  void offer_failed(const EngineError& error) const;
 
   const NegotiationOptions options_;
   const MakeOffer make_offer_;
   std::atomic<bool> requested_{false};
   std::atomic<bool> waiting_for_answer_{false};
   std::atomic<bool> task_running_{false};
+  std::atomic<bool> closing_{false};
   zorv_rt::Notify answer_notify_;
   mutable std::mutex state_mutex_;
   NegotiationState state_ = NegotiationState::Idle;

@@ -73,6 +73,8 @@ asio::awaitable<void> RtcSession::send_request(lp::SignalRequest request) { co_a
 
 asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
   auto s = impl_;
+  // Offers still being made fail once the transports close: our own doing, not the server's.
+  if (s->negotiation) s->negotiation->session_closing();
   std::vector<zorv_rt::JoinHandle<void>> tasks;
   {
     std::lock_guard lock(s->tasks_mutex);

@@ -38,14 +38,24 @@ class LogLines {
     return found;
   }
   bool has(std::string_view text) const { return !with(text).empty(); }
+  // The levels of the lines so far that contain `text`.
+  std::vector<spdlog::level::level_enum> levels_of(std::string_view text) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    std::vector<spdlog::level::level_enum> found;
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i)
+      if (sink_->lines[i].find(text) != std::string::npos) found.push_back(sink_->levels[i]);
+    return found;
+  }
 
  private:
   struct Sink final : spdlog::sinks::base_sink<std::mutex> {
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;
+    std::vector<spdlog::level::level_enum> levels;  // of each line
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(lines_mutex);
       lines.emplace_back(msg.payload.data(), msg.payload.size());
+      levels.push_back(msg.level);
     }
     void flush_() override {}
   };

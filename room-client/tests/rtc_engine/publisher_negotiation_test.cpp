@@ -106,6 +106,27 @@ TEST_F(NegotiationTest, FastModeFailedOfferEndsWithoutWaiting) {
   ASSERT_TRUE(eventually([&] { return offers_ == 1 && n->state() == NegotiationState::Idle; }));
 }
 
+TEST_F(NegotiationTest, AFailedOfferIsAnErrorUnlessTheSessionIsClosing) {
+  using spdlog::level::level_enum;
+  test_support::LogLines log("livekit::rtc_engine::rtc_session");
+  for (bool fast : {true, false}) {
+    auto before = make(fast, /*fail=*/true);
+    auto closing = make(fast, /*fail=*/true);
+    closing->session_closing();
+    for (const auto& n : {before, closing}) {
+      int offers = offers_;
+      request(n);
+      settle();
+      clock_->advance(150ms);  // the debounced offer's delay
+      ASSERT_TRUE(eventually([&] { return offers_ == offers + 1; }));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return log.levels_of("the publisher's negotiation ended with the session").size() == 2; }));
+  EXPECT_EQ(log.levels_of("failed to negotiate the publisher"), (std::vector<level_enum>{level_enum::err, level_enum::err}));
+  EXPECT_EQ(log.levels_of("the publisher's negotiation ended with the session"),
+            (std::vector<level_enum>{level_enum::debug, level_enum::debug}));
+}
+
 TEST_F(NegotiationTest, DebouncedModeOfferComesAfterTheLastRequest) {
   auto n = make(false);
   request(n);

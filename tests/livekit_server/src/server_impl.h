@@ -54,7 +54,7 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     // An encrypted track goes out undecoded through a relay (`track` is then the relay's).
     std::shared_ptr<media::EncodedVideoRelay> video_relay;
     media::Undecoded undecoded;
-    std::shared_ptr<media::LevelMeter> meter;  // unencrypted audio: how loud it is
+    std::shared_ptr<media::LevelMeter> meter;  // audio: how loud it is (decoded, or by its packets' levels)
   };
 
   explicit Impl(Options o) : options(o), server(LiveKitTestServer::Options{o.tls, std::nullopt, o.port}) {}

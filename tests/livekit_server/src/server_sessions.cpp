@@ -273,6 +273,7 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
   std::shared_ptr<media::EncodedVideoRelay> video_relay;
   media::Undecoded undecoded;
   auto tally = frame_tally(sid, kind);
+  std::shared_ptr<media::LevelMeter> meter;
   if (info && info->encryption != lp::Encryption::Type::None) {
     if (kind == lp::TrackType::Video && receiver) {
       video_relay = media::EncodedVideoRelay::start(factory, receiver->rtc_object(), track_sid, tally);
@@ -281,13 +282,15 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
         undecoded.video = true;
       }
     } else if (receiver) {
-      undecoded.audio = media::EncodedAudioRelay::start(factory, receiver->rtc_object(), track_sid, tally);
+      // Sealed audio is heard by the levels its packets carry, as a real media server hears it.
+      meter = std::make_shared<media::LevelMeter>();
+      undecoded.audio = media::EncodedAudioRelay::start(factory, receiver->rtc_object(), track_sid, tally, meter);
       if (undecoded.audio) track = undecoded.audio->track();
+      else meter = nullptr;
     }
   }
   if (tally && !undecoded && receiver)
     receiver->rtc_object()->SetDepacketizerToDecoderFrameTransformer(media::counting_transformer(tally));
-  std::shared_ptr<media::LevelMeter> meter;
   if (kind == lp::TrackType::Audio && !undecoded) meter = media::LevelMeter::attach(track);
   {
     std::lock_guard lock(mutex);

@@ -1,6 +1,9 @@
 // Speaker detection from the loudness of what participants send.
 #include "server_impl.h"
 
+#include <set>
+#include <utility>
+
 namespace livekit_test {
 
 namespace {
@@ -43,14 +46,21 @@ void MediaServer::Impl::detect_speakers_loop() {
     for (auto& [sid, meter] : meters) level[sid] = std::max(level[sid], meter->take_peak());
     for (auto& [sid, was] : speaking)
       if (was && !level.contains(sid)) level[sid] = 0;  // its audio went away
-    std::map<std::string, std::vector<lp::SpeakerInfo>> changes;  // by room
+    // A room with a change hears of everyone speaking in it now besides those who stopped: a
+    // client that takes each update as the list of who speaks would otherwise drop the one who
+    // goes on speaking while another starts.
+    std::map<std::string, std::vector<lp::SpeakerInfo>> updates;  // by room
+    std::set<std::string> changed;                                  // rooms
     for (auto& [sid, peak] : level) {
       const bool now = peak > kSpeaking;
-      if (speaking[sid] == now) continue;
-      speaking[sid] = now;
-      if (auto room = rooms.room_of(sid)) changes[*room].push_back(lp::SpeakerInfo{sid, peak, now});
+      const bool was = std::exchange(speaking[sid], now);
+      auto room = rooms.room_of(sid);
+      if (!room || (!now && !was)) continue;
+      updates[*room].push_back(lp::SpeakerInfo{sid, peak, now});
+      if (now != was) changed.insert(*room);
     }
-    for (auto& [room, list] : changes) {
+    for (auto& [room, list] : updates) {
+      if (!changed.contains(room)) continue;
       lp::SignalResponse r;
       r.message = lp::SignalResponse::SpeakersChanged{lp::SpeakersChanged{std::move(list)}};
       send_to_room(room, r);

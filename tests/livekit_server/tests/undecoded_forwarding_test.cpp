@@ -1,5 +1,7 @@
 // Media the server must not decode (end-to-end encrypted) is forwarded as the publisher sent
 // it; the server tells sealed frames from clear ones; received audio levels make speakers.
+#include <algorithm>
+
 #include "forwarding_fixture.h"
 
 namespace media_server_test {
@@ -137,27 +139,73 @@ TEST_F(UndecodedForwardingTest, TheServerCountsSealedAndClearFramesAsTheyArrive)
   EXPECT_EQ(server_.frames_seen("nowhere").audio_clear, 0u);
 }
 
+// Clear audio is heard as the server decodes it; sealed audio, which it cannot decode, by the
+// levels its packets' headers carry.
 TEST_F(UndecodedForwardingTest, LoudAudioMakesASpeakerAndSilenceEndsIt) {
+  server_.detect_speakers(true);
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "clear");
+    const std::string room = sealed ? "sealed" : "r";
+    auto join = [&](const std::string& name) {
+      auto p = std::make_unique<TestParticipant>(rt_, factory_);
+      EXPECT_TRUE(p->join(server_.url(), MediaServer::token(room, name), false)) << p->error;
+      EXPECT_TRUE(p->wait_connected()) << p->error;
+      return p;
+    };
+    auto a = join("alice");
+    auto b = join("bob");
+    Tone tone;
+    auto audio = publish_audio(*a, tone.source, sealed ? lp::Encryption::Type::Gcm : lp::Encryption::Type::None);
+    ASSERT_TRUE(audio);
+    std::shared_ptr<livekit_ffi::FrameCryptor> cryptor;
+    if (sealed) {
+      cryptor = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_->runtime(), "alice", 0, keys_a_, audio->sender()->rtc_object());
+      cryptor->set_enabled(true);
+    }
+    ASSERT_TRUE(a->renegotiate());
+    const std::string alice = server_.participant(room, "alice")->sid;
+    auto speaker = [&](bool active) {
+      return b->wait_message<lp::SignalResponse::SpeakersChanged>([&](const lp::SignalResponse::SpeakersChanged& m) {
+        for (auto& s : m.value.speakers)
+          if (s.sid == alice && s.active == active && (s.level > 0.2f) == active) return true;
+        return false;
+      });
+    };
+    EXPECT_TRUE(speaker(true));
+    tone.amplitude = 0;
+    EXPECT_TRUE(speaker(false));
+    if (sealed) {
+      EXPECT_EQ(server_.frames_seen(room).audio_clear, 0u) << "the levels came without decoding";
+    } else {
+      auto subscribed = a->wait_message<lp::SignalResponse::TrackSubscribed>();
+      ASSERT_TRUE(subscribed) << "alice hears that someone subscribed";
+      EXPECT_EQ(subscribed->value.track_sid, track_sid_of("alice"));
+    }
+  }
+}
+
+// One who goes on speaking while another starts is named again beside the newcomer.
+TEST_F(UndecodedForwardingTest, AnUpdateNamesEveryoneWhoSpeaksNow) {
   server_.detect_speakers(true);
   auto a = joined("alice");
   auto b = joined("bob");
-  Tone tone;
-  ASSERT_TRUE(publish_audio(*a, tone.source));
+  auto c = joined("carol");
+  Tone alice_tone, bob_tone;
+  bob_tone.amplitude = 0;
+  ASSERT_TRUE(publish_audio(*a, alice_tone.source));
   ASSERT_TRUE(a->renegotiate());
+  ASSERT_TRUE(publish_audio(*b, bob_tone.source));
+  ASSERT_TRUE(b->renegotiate());
   const std::string alice = server_.participant("r", "alice")->sid;
-  auto speaker = [&](bool active) {
-    return b->wait_message<lp::SignalResponse::SpeakersChanged>([&](const lp::SignalResponse::SpeakersChanged& m) {
-      for (auto& s : m.value.speakers)
-        if (s.sid == alice && s.active == active && (s.level > 0.2f) == active) return true;
-      return false;
-    });
+  const std::string bob = server_.participant("r", "bob")->sid;
+  auto active = [](const lp::SignalResponse::SpeakersChanged& m, const std::string& sid) {
+    return std::ranges::any_of(m.value.speakers, [&](const lp::SpeakerInfo& s) { return s.sid == sid && s.active; });
   };
-  EXPECT_TRUE(speaker(true));
-  tone.amplitude = 0;
-  EXPECT_TRUE(speaker(false));
-  auto subscribed = a->wait_message<lp::SignalResponse::TrackSubscribed>();
-  ASSERT_TRUE(subscribed) << "alice hears that someone subscribed";
-  EXPECT_EQ(subscribed->value.track_sid, track_sid_of("alice"));
+  ASSERT_TRUE(c->wait_message<lp::SignalResponse::SpeakersChanged>([&](const auto& m) { return active(m, alice); }));
+  bob_tone.amplitude = 16000;
+  auto both = c->wait_message<lp::SignalResponse::SpeakersChanged>([&](const auto& m) { return active(m, bob); });
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(active(*both, alice)) << "alice still speaks";
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ export function deviceErrorText(kind: "microphone" | "camera" | "share", error: 
   return DEVICE_ERRORS[kind][name] ?? `Could not turn on the ${kind === "share" ? "screen share" : kind}: ${errorText(error)}`;
 }
 
+// How long "<name> left the call" stays.
+const DEPARTURE_MS = 4_000;
+
 function microphoneOptions(settings: CallSettings): MicrophoneOptions {
   return { noiseSuppression: settings.noiseSuppression, autoGainControl: settings.autoGainControl, bitrate: settings.voiceBitrate, device: settings.microphone };
 }
@@ -54,6 +57,18 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     error.textContent = text;
     error.hidden = false;
   };
+  const departures = el("div", { class: "zorv-call-departures", role: "status", "aria-live": "polite" });
+  const departureTimers = new Set<ReturnType<typeof setTimeout>>();
+  const departed = (identity: string) => {
+    const line = el("p", { class: "zorv-call-departure" }, `${host.displayName(identity)} left the call`);
+    departures.append(line);
+    const timer = setTimeout(() => {
+      departureTimers.delete(timer);
+      line.remove();
+    }, DEPARTURE_MS);
+    departureTimers.add(timer);
+  };
+  disposers.push(() => departureTimers.forEach((timer) => clearTimeout(timer)));
   const windows = new PictureWindows(() => redraw());
   const tiles = new Tiles(room, {
     name: (identity) => host.displayName(identity),
@@ -65,6 +80,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
       applyVolumes();
       redraw();
     },
+    left: departed,
   });
   const microphone = button("Microphone", () => host.voice.toggleMicrophone(), { class: "zorv-button zorv-call-microphone", "data-zorv-call-button": "microphone" });
   const camera = button("Camera", () => void toggleCamera(), { class: "zorv-button", "data-zorv-call-button": "camera" });
@@ -74,14 +90,14 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
   const own = button("Own window", () => void placement.popOut(), { class: "zorv-button", "data-zorv-call-button": "window" });
   const leave = button("Leave", () => void end(), { class: "zorv-button zorv-danger", "data-zorv-call-button": "leave" });
   const controls = el("div", { class: "zorv-call-controls" }, microphone, camera, share, settingsButton, fill, own, leave);
-  const view = el("section", { class: "zorv-call", "data-zorv-call-room": roomName }, banner, status, error, tiles.element, controls);
+  const view = el("section", { class: "zorv-call", "data-zorv-call-room": roomName }, banner, status, error, departures, tiles.element, controls);
   const placement = new CallPlacement(host, view, () => redraw());
   view.prepend(placement.bar);
   root.replaceChildren(view);
 
   function redraw(): void {
     tiles.update();
-    windows.notes((identity) => tiles.element.querySelector<HTMLElement>(`[data-identity="${CSS.escape(identity)}"]`) ?? undefined);
+    windows.notes((place) => tiles.tileOf(place));
     const me = room.local();
     const voice = host.voice.state();
     microphone.textContent = voice.muted ? "Unmute" : "Mute";
@@ -151,7 +167,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
       }
       return;
     }
-    const picked = await pickShare(settings.screenShare.audio);
+    const picked = await pickShare(settings.screenShare.audio, view.ownerDocument, (on) => placement.cover(on));
     if (!picked) return;
     const s = settings.screenShare;
     try {

@@ -44,6 +44,13 @@ export class CallPlacement {
     }
   }
 
+  // A dialog of the call (the share picker) gets the whole main window while it shows: the frame
+  // covers the window meanwhile. In a window of its own, or filling the window, it has it already.
+  cover(on: boolean): void {
+    if (this.popup || this.filling) return;
+    this.host.fill(on);
+  }
+
   // The call's window: [onTop, fullscreen] as the program reports it after the change.
   private async layOut(change: { onTop?: boolean; fullscreen?: boolean }): Promise<void> {
     try {

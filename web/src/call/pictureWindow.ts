@@ -46,10 +46,10 @@ export class PictureWindows {
   }
 
   // The notes that stand for the pictures shown outside, one per tile that has one.
-  notes(tileOf: (identity: string) => HTMLElement | undefined): void {
+  notes(tileOf: (place: Place) => HTMLElement | undefined): void {
     for (const note of document.querySelectorAll(".zorv-call-outside")) note.remove();
     for (const [key, place] of this.outside) {
-      const tile = tileOf(place.identity);
+      const tile = tileOf(place);
       if (!tile) continue;
       tile.querySelector(".zorv-call-pictures")?.append(el("div", { class: "zorv-call-outside", "data-key": key },
         el("p", {}, "Shown in a window of its own."),

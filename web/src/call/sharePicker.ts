@@ -1,5 +1,6 @@
 // Picking what to share: screens and windows with their thumbnails, and whether to send the
-// sound along when the program can. Opens on the windows unless there are none.
+// sound along when the program can. Opens on the windows unless there are none. It is shown in
+// `doc` (the call's own window, when it has one), over as much of the window as `cover` gives it.
 import { button, el } from "../client/dom";
 import { bytesOf, callQuietly } from "./native";
 import { canShareSound, shareSources, type ShareSource } from "./nativeRoom";
@@ -9,7 +10,7 @@ export interface SharePick {
   audio: boolean;
 }
 
-export async function pickShare(withSound: boolean): Promise<SharePick | null> {
+export async function pickShare(withSound: boolean, doc: Document = document, cover: (on: boolean) => void = () => undefined): Promise<SharePick | null> {
   const [sources, soundPossible] = await Promise.all([shareSources(), canShareSound()]);
   const dialog = el("dialog", { class: "zorv-dialog zorv-share-picker", "aria-label": "Share your screen" });
   const urls: string[] = [];
@@ -28,6 +29,7 @@ export async function pickShare(withSound: boolean): Promise<SharePick | null> {
     const finish = (pick: SharePick | null) => {
       dialog.close();
       dialog.remove();
+      cover(false);
       for (const url of urls) URL.revokeObjectURL(url);
       resolve(pick);
     };
@@ -59,7 +61,8 @@ export async function pickShare(withSound: boolean): Promise<SharePick | null> {
       event.preventDefault();
       finish(null);
     });
-    document.body.append(dialog);
+    cover(true);
+    doc.body.append(dialog);
     fill();
     dialog.showModal();
   });

@@ -1,13 +1,18 @@
 // The tiles of a call: one per participant with its name, a ring while it speaks, a mark while
-// its microphone is off, its picture (camera, or the shared screen beside it) and, for others,
-// how loud they play here and whether their media cannot be decrypted. Each picture runs its own loop; a tile's loops follow its publications.
+// its microphone is off, its camera's picture and, for others, how loud they play here and
+// whether their media cannot be decrypted; and one tile per shared screen, laid out large with
+// the others beside it. Each picture runs its own loop; a tile's loops follow its publications.
 import { avatar, button, el, icon } from "../client/dom";
 import type { NativeRoom, Participant, TrackSource } from "./nativeRoom";
 import { placeKey, showPicture, type Place } from "./pictureLoop";
 import type { KeptVolume, SoundKind } from "./settings";
+import { layOut } from "./tileLayout";
 import { UndecryptableMarks } from "./undecryptableMarks";
 
 const PICTURE_SOURCES: readonly TrackSource[] = ["camera", "screen_share"];
+const AVATAR_SIZE = 72;
+// The tile of a participant's shared screen, beside their own.
+const shareTileKey = (identity: string) => `${identity}\u0000screen`;
 
 export interface TileHooks {
   name(identity: string): string;
@@ -18,6 +23,8 @@ export interface TileHooks {
   // How loud another participant's voice (muted for this person or not) and shared sound play.
   volume(identity: string, kind: SoundKind): KeptVolume;
   setVolume(identity: string, kind: SoundKind, change: Partial<KeptVolume>): void;
+  // Another participant's tile went: they left the call.
+  left?(identity: string): void;
 }
 
 interface ShownPicture {
@@ -29,11 +36,16 @@ interface ShownPicture {
 
 export class Tiles {
   readonly element = el("div", { class: "zorv-call-tiles", "data-zorv-call-tiles": true });
+  // By identity, and by shareTileKey(identity) for shared screens.
   private readonly tiles = new Map<string, HTMLElement>();
   private readonly pictures = new Map<string, ShownPicture>();
+  // Where the page has none, the layout follows the updates only.
+  private readonly sizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => this.layOut());
   private readonly undecryptable = new UndecryptableMarks(() => this.update());
 
-  constructor(private readonly room: NativeRoom, private readonly hooks: TileHooks) {}
+  constructor(private readonly room: NativeRoom, private readonly hooks: TileHooks) {
+    this.sizes?.observe(this.element);
+  }
 
   // Brings the tiles in line with the room.
   update(): void {
@@ -45,18 +57,67 @@ export class Tiles {
       this.paint(tile, p);
       this.element.append(tile);
     }
-    for (const [identity, tile] of this.tiles)
-      if (!present.has(identity)) {
+    // Shared screens after the people, so that a person's own tile is the first of theirs.
+    for (const p of participants) {
+      const share = p.publications.get("screen_share");
+      if (!share || share.muted) continue;
+      const key = shareTileKey(p.identity);
+      present.add(key);
+      const tile = this.tiles.get(key) ?? this.makeShareTile(p);
+      tile.querySelector(".zorv-call-name-text")!.textContent = p.local ? "Your screen" : `${this.hooks.name(p.identity)}'s screen`;
+      this.element.append(tile);
+    }
+    for (const [key, tile] of this.tiles)
+      if (!present.has(key)) {
         tile.remove();
-        this.tiles.delete(identity);
-        this.undecryptable.forget(identity);
+        this.tiles.delete(key);
+        if (tile.dataset.share !== undefined) continue;
+        this.undecryptable.forget(key);
+        if (!tile.classList.contains("zorv-local")) this.hooks.left?.(key);
       }
     this.syncPictures(participants);
+    this.layOut();
+  }
+
+  // The large tile is a shared screen, someone else's before the own.
+  private layOut(): void {
+    const shares = [...this.element.querySelectorAll<HTMLElement>(":scope > [data-share]")];
+    const stage = shares.find((t) => !t.classList.contains("zorv-local")) ?? shares[0] ?? null;
+    const count = this.element.children.length;
+    const layout = layOut(this.element.clientWidth, this.element.clientHeight, stage ? count - 1 : count, stage !== null);
+    this.element.style.gridTemplateColumns = layout.columns;
+    this.element.style.gridTemplateRows = layout.rows;
+    this.element.classList.toggle("zorv-with-share", stage !== null);
+    for (const tile of this.element.children as HTMLCollectionOf<HTMLElement>) {
+      const staged = tile === stage;
+      tile.toggleAttribute("data-stage", staged);
+      tile.style.gridColumn = staged ? layout.stage!.column : "";
+      tile.style.gridRow = staged ? layout.stage!.row : "";
+    }
+    // A person's disc shrinks with a small tile.
+    for (const disc of this.element.querySelectorAll<HTMLElement>(":scope > .zorv-call-tile > .zorv-avatar")) {
+      const size = Math.max(16, Math.min(AVATAR_SIZE, Math.round(disc.parentElement!.clientHeight * 0.55)));
+      disc.style.width = disc.style.height = `${size}px`;
+      disc.style.fontSize = `${Math.round(size * 0.45)}px`;
+    }
+  }
+
+  private makeShareTile(p: Participant): HTMLElement {
+    const tile = el("figure", { class: `zorv-call-tile zorv-call-share-tile${p.local ? " zorv-local" : ""}`, "data-identity": p.identity, "data-share": true },
+      el("div", { class: "zorv-call-pictures" }),
+      el("figcaption", { class: "zorv-call-name" }, el("span", { class: "zorv-call-name-text" })));
+    this.tiles.set(shareTileKey(p.identity), tile);
+    return tile;
+  }
+
+  // The tile that shows the picture of that place.
+  tileOf(place: Place): HTMLElement | undefined {
+    return this.tiles.get(place.source === "screen_share" ? shareTileKey(place.identity) : place.identity);
   }
 
   private makeTile(p: Participant): HTMLElement {
     const tile = el("figure", { class: "zorv-call-tile", "data-identity": p.identity },
-      avatar(this.hooks.name(p.identity), p.identity, 72),
+      avatar(this.hooks.name(p.identity), p.identity, AVATAR_SIZE),
       el("div", { class: "zorv-call-pictures" }),
       el("figcaption", { class: "zorv-call-name" },
         el("span", { class: "zorv-call-muted-mark", title: "Microphone off", "aria-label": "Microphone off", hidden: true }, icon("micOff", 14)),
@@ -117,13 +178,13 @@ export class Tiles {
   }
 
   private syncPictures(participants: Participant[]): void {
-    const wanted = new Map<string, { place: Place; sid: string | null; identity: string }>();
+    const wanted = new Map<string, { place: Place; sid: string | null }>();
     for (const p of participants)
       for (const source of PICTURE_SOURCES) {
         const publication = p.publications.get(source);
         if (!publication || publication.muted) continue;
         const place = { room: this.room.name, identity: p.identity, source };
-        wanted.set(placeKey(place), { place, sid: publication.sid, identity: p.identity });
+        wanted.set(placeKey(place), { place, sid: publication.sid });
       }
     for (const [key, shown] of this.pictures) {
       const want = wanted.get(key);
@@ -135,7 +196,7 @@ export class Tiles {
     }
     for (const [key, want] of wanted) {
       if (this.pictures.has(key) || this.hooks.shownOutside(key)) continue;
-      const tile = this.tiles.get(want.identity);
+      const tile = this.tileOf(want.place);
       if (!tile) continue;
       const holder = el("div", { class: "zorv-call-picture-holder", "data-source": want.place.source, "data-key": key });
       tile.querySelector(".zorv-call-pictures")!.append(holder);
@@ -149,6 +210,7 @@ export class Tiles {
   }
 
   dispose(): void {
+    this.sizes?.disconnect();
     this.undecryptable.dispose();
     for (const shown of this.pictures.values()) shown.stop();
     this.pictures.clear();

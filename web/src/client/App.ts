@@ -62,7 +62,7 @@ function watchSecretsInMemory(secrets: SessionSecrets): void {
       ["Not now", () => held.forEach((userId) => declined.add(userId))],
       ["Stay signed in, stored unprotected on this computer", () => secrets.keepUnprotected()],
     ], "zorv-store-notice");
-    notice.element.querySelector(".zorv-dialog-buttons")!.before(el("p", { class: "zorv-store-error zorv-muted" }, detail()));
+    notice.element.querySelector(".zorv-dialog-buttons")!.after(el("p", { class: "zorv-store-error zorv-muted" }, detail()));
     notice.element.addEventListener("close", () => (notice = null));
   };
   secrets.subscribe(update);

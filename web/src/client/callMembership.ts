@@ -2,11 +2,13 @@
 // no longer. Where the homeserver offers delayed events ("org.matrix.msc4140"), an emptying of
 // the membership is scheduled first, with a short delay, and restarted while the device is alive:
 // when the program dies, the homeserver empties the membership itself a few seconds later. The
-// membership is renewed before its lifetime runs out. Leaving empties it at once. Used on the
-// page's thread only; every request may outlive the page (keepalive).
+// membership is renewed before its lifetime runs out. Leaving empties it at once. Both keep their
+// time while the window is hidden (wakeups.ts). Used on the page's thread only; every request may
+// outlive the page (keepalive).
 import type { MatrixClient } from "matrix-js-sdk";
 import { ANSWER_LIMIT_MS, withinLimit } from "./limitedFetch";
 import { CALL_MEMBER_EVENT, memberStateKey } from "./matrixCall";
+import { wakeups, type Wakeups } from "./wakeups";
 
 const DELAYED_EVENTS = "org.matrix.msc4140";
 const DELAY_PARAMETER = "org.matrix.msc4140.delay";
@@ -59,7 +61,7 @@ async function homeserverRequest(client: MatrixClient, method: string, path: str
 export class CallMembershipKeeper {
   private created = 0;
   private delayId: string | null = null;
-  private timers: ReturnType<typeof setTimeout>[] = [];
+  private clock: Wakeups | null = null;
   private joining: Promise<void> | null = null;
   private left = false;
 
@@ -120,15 +122,11 @@ export class CallMembershipKeeper {
     return this.joining;
   }
 
-  // Timers are set from the end of a request, not from a timer: a page in the background keeps a
-  // timer set so at about its time, where a chain of timers is slowed to once a minute.
+  // The next one is timed from the end of a request, so that requests never overlap.
   private later(ms: number, work: () => Promise<void>): void {
     if (this.left) return;
-    const timer = setTimeout(() => {
-      this.timers = this.timers.filter((t) => t !== timer);
-      void work();
-    }, ms);
-    this.timers.push(timer);
+    this.clock ??= wakeups();
+    this.clock.after(ms, () => void work());
   }
 
   private async restart(): Promise<void> {
@@ -173,7 +171,8 @@ export class CallMembershipKeeper {
   // Empties the membership (once it is written, when it still is being written).
   async leave(): Promise<void> {
     this.left = true;
-    for (const timer of this.timers.splice(0)) clearTimeout(timer);
+    this.clock?.close();
+    this.clock = null;
     if (this.joining) await this.joining.catch(() => undefined);
     // The delayed emptying sent now empties it; else (none, or gone already) it is emptied here.
     if (await this.endDelayed("send")) return;

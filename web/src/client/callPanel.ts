@@ -9,6 +9,7 @@ import type { CallHost, CallRequest } from "../call/host";
 import { readCallSettings } from "../call/settings";
 import type { Voice } from "../call/voice";
 import { callForget, closeCallWindow, setInCall, setTalkKey } from "../native/commands";
+import { callDivider } from "./callDivider";
 import { CallKeys } from "./callKeys";
 import { button, el } from "./dom";
 import { focusOfOldest, roomCredentials, tokenService } from "./callFocus";
@@ -182,6 +183,7 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
         el("div", { class: "zorv-call-bar" }, el("strong", {}, `Call · ${room.name}`), el("span", { class: "zorv-spacer" }),
           button("Close", () => close(), { class: "zorv-button", "data-zorv-call-close": true })),
         frame);
+      panel.append(callDivider(panel));
       const call: OpenCall = {
         widgetId, roomId, panel, frame, joined: false, membership: null, requests: new Set(), keys: null, popup: null, stopState: () => undefined,
         host: null as unknown as CallHost,

@@ -7,6 +7,7 @@ import { setBadge } from "../native/commands";
 import { startIpc } from "../native/ipc";
 import { listenToShortcuts } from "../native/shortcuts";
 import { createCallPanel } from "./callPanel";
+import { tellOfCallWhenClosed } from "./stillInCall";
 import { CALL_MEMBER_EVENT } from "./matrixCall";
 import { messageSummary } from "./messageSummary";
 import { RoomNotifier, showNotification } from "./notifications";
@@ -179,6 +180,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
     return () => unreadListeners.delete(listener);
   });
   const stopShortcuts = listenToShortcuts(voice, (pressed) => call.talk(pressed));
+  const stopStillInCall = tellOfCallWhenClosed(voice, (roomId) => navigate(roomPath(roomId)));
   if (client.getSyncState() === "PREPARED" || client.getSyncState() === "SYNCING") onSync("PREPARED");
   else main.append(el("section", { class: "zorv-welcome zorv-muted" }, "Loading your rooms…"));
 
@@ -218,6 +220,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
       call.close();
       stopIpc();
       stopShortcuts();
+      stopStillInCall();
       stopRoute();
       roomView?.dispose();
       client.off(ClientEvent.Sync, onSync);

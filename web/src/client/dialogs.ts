@@ -1,5 +1,5 @@
 // Small dialogs: a text question, a yes-or-no question, the new-room form, and a notice that stays
-// beside the chat until answered.
+// above the chat until answered.
 import { button, el } from "./dom";
 
 let dialogs = 0;
@@ -40,24 +40,37 @@ export interface Notice {
   close(): void;
 }
 
-// A notice beside the chat that does not block the window: it stays in its corner until one of
-// its actions (each closing it) is taken.
+// A notice above the chat that does not block the window: it takes its own room at the top of
+// the page, so that it covers none of the controls below it, and stays until one of its actions
+// (each closing it) is taken.
 export function showNotice(title: string, paragraphs: string[], actions: [string, () => void, boolean?][], extraClass = ""): Notice {
   const heading = titled(title);
-  const element = el("div", { class: `zorv-dialog ${extraClass}`.trim(), role: "alertdialog", "aria-labelledby": heading.id }, heading,
+  const element = el("section", { class: `zorv-notice-bar ${extraClass}`.trim(), role: "alertdialog", "aria-labelledby": heading.id }, heading,
     ...paragraphs.map((text) => el("p", { class: "zorv-dialog-text" }, text)));
   const close = () => {
     if (!element.isConnected) return;
+    const area = element.parentElement;
     element.remove();
+    if (area && area.childElementCount === 0) area.remove();
     element.dispatchEvent(new Event("close"));
   };
   element.append(el("div", { class: "zorv-dialog-buttons" }, ...actions.map(([label, action, primary]) => button(label, () => {
     close();
     action();
   }, { class: primary ? "zorv-button zorv-primary" : "zorv-button" }))));
-  element.style.cssText = "position: fixed; top: 16px; right: 16px; z-index: 20; box-shadow: 0 8px 24px rgba(0, 0, 0, .4)";
-  document.body.append(element);
+  noticeArea().append(element);
   return { element, close };
+}
+
+// The notices' place in the page's flow, before the client's root; there only while it holds one.
+function noticeArea(): HTMLElement {
+  const found = document.querySelector<HTMLElement>("body > .zorv-notices");
+  if (found) return found;
+  const area = el("div", { class: "zorv-notices" });
+  const root = document.getElementById("root");
+  if (root?.parentElement === document.body) root.before(area);
+  else document.body.prepend(area);
+  return area;
 }
 
 export function askText(title: string, label: string, placeholder = ""): Promise<string | null> {

@@ -1,6 +1,6 @@
 // An open room: its header (with invite and call), timeline, typing notice and composer. Read
 // receipts go out while the page is visible and the newest message is someone else's.
-import { ClientEvent, MatrixEventEvent, RoomEvent, RoomMemberEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
+import { ClientEvent, Direction, MatrixEventEvent, RoomEvent, RoomMemberEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
 import { createComposer } from "./composer";
 import { askText } from "./dialogs";
 import { button, el, icon } from "./dom";
@@ -95,7 +95,10 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     }
     if (following) scroller.scrollTop = scroller.scrollHeight;
   };
-  const sizes = new ResizeObserver(keepInView);
+  const sizes = new ResizeObserver(() => {
+    keepInView();
+    fillView();
+  });
   sizes.observe(scroller);
   sizes.observe(timeline);
   const draw = () => {
@@ -118,6 +121,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     }
     typing.textContent = typingText(room, me);
     keepInView();
+    fillView();
     sendReceipt();
   };
   const schedule = () => {
@@ -162,18 +166,32 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     next.focus();
   });
   let loadingBack = false;
-  scroller.addEventListener("scroll", () => {
-    following = atEnd();
-    if (scroller.scrollTop > 40 || loadingBack) return;
+  // A page of older events, unless the room's start is reached or they are being loaded.
+  const loadBack = () => {
+    if (loadingBack || room.getLiveTimeline().getPaginationToken(Direction.Backward) === null) return;
     loadingBack = true;
     const before = scroller.scrollHeight;
     const top = scroller.scrollTop;
+    const events = room.getLiveTimeline().getEvents().length;
     client.scrollback(room, 30).then(() => {
+      loadingBack = false;
+      // A page that brought nothing new ends the filling below.
+      grew = room.getLiveTimeline().getEvents().length > events;
       draw();
       // Older messages go in above what is shown, which stays where it was on the screen (a room
       // a little taller than the view, opened at its end, stays at its end).
       if (!following) scroller.scrollTop = top + scroller.scrollHeight - before;
-    }).finally(() => (loadingBack = false));
+    }, () => (loadingBack = false));
+  };
+  // The newest events may all be ones the timeline does not show (a call's memberships, say): while
+  // what is shown does not fill the view, older events are asked for, as scrolling up would.
+  let grew = true;
+  const fillView = () => {
+    if (grew && scroller.clientHeight > 0 && scroller.scrollHeight <= scroller.clientHeight) loadBack();
+  };
+  scroller.addEventListener("scroll", () => {
+    following = atEnd();
+    if (scroller.scrollTop <= 40) loadBack();
   });
 
   const onTimeline = (_e: MatrixEvent, r: Room | undefined) => {

@@ -5,8 +5,9 @@ import { el } from "./dom";
 import { offersSso, passwordSignIn, tokenSignIn } from "./session";
 import { runSso, ssoRedirectUrl } from "./sso";
 import { homeserverAddress, signInFailure } from "./signInErrors";
+import { LAST_HOMESERVER_KEY, keepLastHomeserver, lastHomeserver } from "./lastHomeserver";
 
-export const LAST_HOMESERVER_KEY = "zorv-last-homeserver";
+const DEFAULT_HOMESERVER = "https://matrix.org";
 
 export function renderSignIn(root: HTMLElement, onSignedIn: (entry: KeptEntry) => void, notice = ""): void {
   const field = (label: string, name: string, type: string, value = "", autocomplete = "") => {
@@ -15,7 +16,12 @@ export function renderSignIn(root: HTMLElement, onSignedIn: (entry: KeptEntry) =
   };
   const user = field("User name", "user", "text", "", "username");
   const password = field("Password", "password", "password", "", "current-password");
-  const homeserver = field("Homeserver", "homeserver", "text", localStorage.getItem(LAST_HOMESERVER_KEY) ?? "https://matrix.org", "url");
+  const homeserver = field("Homeserver", "homeserver", "text", localStorage.getItem(LAST_HOMESERVER_KEY) ?? DEFAULT_HOMESERVER, "url");
+  // The last one signed in to, when only the store kept it, unless the person typed meanwhile.
+  if (homeserver.input.value === DEFAULT_HOMESERVER)
+    void lastHomeserver().then((kept) => {
+      if (kept && homeserver.input.value === DEFAULT_HOMESERVER) homeserver.input.value = kept;
+    });
   const error = el("p", { class: "zorv-error", role: "alert", id: "zorv-sign-in-error" }, notice);
   const submit = el("button", { type: "submit", class: "zorv-button zorv-primary zorv-wide" }, "Sign in");
   const sso = el("button", { type: "button", class: "zorv-button zorv-wide", id: "zorv-sign-in-sso" }, "Sign in with single sign-on");
@@ -48,7 +54,7 @@ export function renderSignIn(root: HTMLElement, onSignedIn: (entry: KeptEntry) =
           error.textContent = "Single sign-on was closed before it finished.";
           return;
         }
-        localStorage.setItem(LAST_HOMESERVER_KEY, address);
+        keepLastHomeserver(address);
         onSignedIn(entry);
       },
       (reason: unknown) => {
@@ -76,7 +82,7 @@ export function renderSignIn(root: HTMLElement, onSignedIn: (entry: KeptEntry) =
     error.textContent = "";
     passwordSignIn(address, name, password.input.value).then(
       (entry) => {
-        localStorage.setItem(LAST_HOMESERVER_KEY, address);
+        keepLastHomeserver(address);
         onSignedIn(entry);
       },
       (reason: unknown) => {

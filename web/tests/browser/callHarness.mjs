@@ -78,7 +78,7 @@ export async function fakeCallPage(context, answers = {}) {
         keyHandlers.add(handler);
         return () => keyHandlers.delete(handler);
       },
-      displayName: (identity) => ({ "ada:DEV": "Ada", "bob:DEV": "Bob" })[identity] ?? identity,
+      displayName: (identity) => ({ "ada:DEV": "Ada", "bob:DEV": "Bob", "carol:DEV": "Carol", "dave:DEV": "Dave", "erin:DEV": "Erin", "frank:DEV": "Frank" })[identity] ?? identity,
       onRequest(handler) {
         requestHandlers.add(handler);
         return () => requestHandlers.delete(handler);

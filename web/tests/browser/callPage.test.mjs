@@ -50,6 +50,12 @@ async function openCall(answers = {}, path = "/call.html?widgetId=w7") {
 }
 
 const joined = (page) => page.waitForSelector(".zorv-call-tile[data-identity='ada:DEV']", { timeout: 20_000 });
+// Whether the speaking ring shows around a participant's tile: drawn, in a colour that is not transparent.
+const ring = (page, identity) => page.evaluate((id) => {
+  const t = document.querySelector(`.zorv-call-tile[data-identity="${CSS.escape(id)}"]`);
+  const style = getComputedStyle(t, "::after");
+  return parseFloat(style.borderTopWidth) >= 2 && !/rgba\(.*, 0\)$|transparent/.test(style.borderTopColor);
+}, identity);
 const tile = (page, identity) => page.evaluate((id) => {
   const t = document.querySelector(`.zorv-call-tile[data-identity="${CSS.escape(id)}"]`);
   return t ? { speaking: t.dataset.speaking, muted: t.dataset.muted, name: t.querySelector(".zorv-call-name-text").textContent, pictures: t.querySelectorAll("canvas").length } : null;
@@ -93,6 +99,8 @@ test("the tiles follow the events: names, speaking, muted marks, leaving, reconn
   await send({ event: "track", identity: "bob:DEV", source: "microphone", sid: "TR_a", subscribed: true, muted: false });
   await send({ event: "speaking", identities: ["bob:DEV"] });
   assert.deepEqual(await tile(page, "bob:DEV"), { speaking: "true", muted: "false", name: "Bob", pictures: 0 });
+  await until(async () => await ring(page, "bob:DEV"), "a ring around Bob's tile");
+  assert.equal(await ring(page, "ada:DEV"), false, "none around Ada's");
   assert.equal((await tile(page, "ada:DEV")).name, "Ada (you)");
   await send({ event: "microphone", enabled: true });
   assert.equal((await tile(page, "ada:DEV")).muted, "false");
@@ -107,6 +115,7 @@ test("the tiles follow the events: names, speaking, muted marks, leaving, reconn
   // Nobody speaks.
   await send({ event: "speaking", identities: [] });
   assert.deepEqual([(await tile(page, "bob:DEV")).speaking, (await tile(page, "ada:DEV")).speaking], ["false", "false"]);
+  await until(async () => !(await ring(page, "bob:DEV")), "Bob's ring gone");
   // Events of other rooms change nothing.
   await fake.emit(page, { room: "w7/call-99-1", event: "participant_left", identity: "bob:DEV" });
   assert.ok(await tile(page, "bob:DEV"));
@@ -117,6 +126,8 @@ test("the tiles follow the events: names, speaking, muted marks, leaving, reconn
   assert.equal(await page.isVisible(".zorv-call-banner"), false);
   await send({ event: "participant_left", identity: "bob:DEV" });
   assert.equal(await tile(page, "bob:DEV"), null);
+  assert.deepEqual(await page.$$eval(".zorv-call-departure", (lines) => lines.map((l) => l.textContent)), ["Bob left the call"]);
+  await page.waitForSelector(".zorv-call-departure", { state: "detached", timeout: 10_000 });
 
   // Muting goes through the voice state; keys go to the program as hexadecimal.
   await page.click("[data-zorv-call-button=microphone]");
@@ -426,5 +437,76 @@ test("a share goes out with the bitrate of the settings' height, frame rate and 
     await fake.emit(page, { room, event: "screen_share", enabled: false });
     await until(async () => (await page.textContent("[data-zorv-call-button=share]")) === "Share", "the Share button again");
   }
+  assert.deepEqual(errors, []);
+});
+
+// Six people in a call, one of them sharing a screen, at three window sizes: the tiles lie inside
+// the call's view without overlapping, the shared screen is the largest. Screenshots of one,
+// three and six people, with and without the share, are saved.
+test("the tiles fill the call's view in a grid; a shared screen gets the large tile", { timeout: 150_000 }, async () => {
+  const colours = { camera: [BLUE, BLUE], screen_share: [RED, BLUE] };
+  const { page, fake, errors } = await openCall({ call_picture: ({ source }) => i420(64, 36, ...(colours[source] ?? [RED, RED])) });
+  await joined(page);
+  const room = fake.named("call_connect")[0].room;
+  const send = (payload) => fake.emit(page, { room, ...payload });
+  const others = ["bob:DEV", "carol:DEV", "dave:DEV", "erin:DEV", "frank:DEV"];
+  const layout = () => page.evaluate(() => {
+    const view = document.querySelector(".zorv-call-tiles").getBoundingClientRect();
+    const tiles = [...document.querySelectorAll(".zorv-call-tile")].map((t) => {
+      const b = t.getBoundingClientRect();
+      return { name: t.querySelector(".zorv-call-name-text").textContent, share: t.hasAttribute("data-share"), x: b.x, y: b.y, right: b.right, bottom: b.bottom, area: b.width * b.height };
+    });
+    return { view: { x: view.x, y: view.y, right: view.right, bottom: view.bottom }, tiles };
+  });
+  const check = ({ view, tiles }, what) => {
+    for (const t of tiles) {
+      assert.ok(t.x >= view.x - 0.5 && t.y >= view.y - 0.5 && t.right <= view.right + 0.5 && t.bottom <= view.bottom + 0.5, `${what}: ${t.name} inside the view`);
+      assert.ok(t.area >= 60 * 34, `${what}: ${t.name} big enough to see (${t.area})`);
+    }
+    for (const [i, a] of tiles.entries())
+      for (const b of tiles.slice(i + 1))
+        assert.ok(a.right <= b.x + 0.5 || b.right <= a.x + 0.5 || a.bottom <= b.y + 0.5 || b.bottom <= a.y + 0.5, `${what}: ${a.name} and ${b.name} overlap`);
+  };
+  const sizes = [[640, 480], [1200, 760], [1920, 1080]];
+  const shoot = async (people, shared) => {
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const what = `${people} people${shared ? " and a share" : ""} at ${width}×${height}`;
+      const seen = await layout();
+      assert.equal(seen.tiles.length, people + (shared ? 1 : 0), what);
+      check(seen, what);
+      if (shared) {
+        const share = seen.tiles.find((t) => t.share);
+        assert.equal(share.name, "Bob's screen");
+        assert.ok(seen.tiles.every((t) => t === share || t.area < share.area), `${what}: the share is the largest tile`);
+      }
+      await page.screenshot({ path: join(outputDir, `call-${people}-people${shared ? "-share" : ""}-${width}x${height}.png`) });
+    }
+  };
+  await send({ event: "camera", enabled: true });
+  await shoot(1, false);
+  for (const [i, identity] of others.entries()) {
+    await send({ event: "participant_joined", identity });
+    await send({ event: "track", identity, source: "microphone", sid: `TR_m${i}`, subscribed: true, muted: false });
+    if (i % 2 === 0) await send({ event: "track", identity, source: "camera", sid: `TR_c${i}`, subscribed: true, muted: false });
+    if (i === 1) {
+      await send({ event: "speaking", identities: ["carol:DEV"] });
+      await shoot(3, false);
+      await send({ event: "track", identity: "bob:DEV", source: "screen_share", sid: "TR_s", subscribed: true, muted: false });
+      await page.waitForSelector(".zorv-call-tile[data-share] canvas");
+      await shoot(3, true);
+      await send({ event: "track", identity: "bob:DEV", source: "screen_share", sid: "TR_s", subscribed: false, muted: false });
+      await page.waitForSelector(".zorv-call-tile[data-share]", { state: "detached" });
+    }
+  }
+  await shoot(6, false);
+  await send({ event: "track", identity: "bob:DEV", source: "screen_share", sid: "TR_s2", subscribed: true, muted: false });
+  await page.waitForSelector(".zorv-call-tile[data-share] canvas");
+  await shoot(6, true);
+  // The share's picture goes with its tile; Bob's own tile stays.
+  await send({ event: "track", identity: "bob:DEV", source: "screen_share", sid: "TR_s2", subscribed: false, muted: false });
+  await until(() => fake.named("call_picture_stop").some((a) => a.source === "screen_share"), "the share's picture stopped");
+  assert.equal((await layout()).tiles.length, 6);
   assert.deepEqual(errors, []);
 });

@@ -11,7 +11,7 @@ import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { startMediaServer } from "../../../tests/livekit_server/standalone/mediaServer.mjs";
 import { outputDir, removeDir } from "../browser/harness.mjs";
 import { decodePng, regionColour } from "./pixels.mjs";
-import { privateSessionBus, filesHolding, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
+import { privateSessionBus, filesHolding, signIn, snapshot, startKeyring, startProgram, until } from "./programHarness.mjs";
 import { analyseSteady, startPulse } from "./pulse.mjs";
 
 export const CALL_MEMBER = "org.matrix.msc3401.call.member";
@@ -281,7 +281,7 @@ async function launch(world, name, pulse, { home, logName = `program-call-${name
     ZORV_WEBRTC_LOOPBACK: "1",
     ZORV_CAMERA: "test",
     ...pulse.env,
-    ...world.bus?.env,
+    ...world.bus.env,
   }, { logName, home });
   world.started.push(() => program.stop());
   const page = await program.page();
@@ -290,24 +290,24 @@ async function launch(world, name, pulse, { home, logName = `program-call-${name
 }
 
 // `homeserver` adds to the stub homeserver's options (delayedEvents: false for one without);
-// `withoutKeyring` puts the programs on a session bus where no keyring is, so that a session is
-// kept on this computer only by the person's choice (keepSessionForRestart); `signInAt(name,
-// origin)` is the homeserver address a person signs in with (the homeserver's origin unless told).
-export async function startCallWorld(names = ["ada", "bob"], { homeserver = {}, withoutKeyring = false, signInAt = (_name, origin) => origin } = {}) {
+// `signInAt(name, origin)` is the homeserver address a person signs in with (the homeserver's
+// origin unless told). The programs share a session bus with an unlocked keyring, as on a
+// person's desktop.
+export async function startCallWorld(names = ["ada", "bob"], { homeserver = {}, signInAt = (_name, origin) => origin } = {}) {
   const world = { people: {}, started: [] };
   const stopAll = async () => {
     for (const stop of world.started.reverse()) await stop().catch((error) => console.error("stopping:", error));
   };
   try {
-    if (withoutKeyring) {
-      const folder = mkdtempSync(join(tmpdir(), "zorv-call-bus-"));
-      const bus = await privateSessionBus(folder);
-      world.bus = { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } };
-      world.started.push(async () => {
-        bus.stop();
-        removeDir(folder);
-      });
-    }
+    const folder = mkdtempSync(join(tmpdir(), "zorv-call-bus-"));
+    const bus = await privateSessionBus(folder);
+    world.started.push(async () => {
+      bus.stop();
+      removeDir(folder);
+    });
+    const keyring = await startKeyring(bus.address);
+    world.started.push(() => keyring.stop());
+    world.bus = { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } };
     world.media = await startMediaServer(credentials);
     world.started.push(() => world.media.stop());
     world.hs = await startHomeserver({ users: names.map((n) => [n, `pw-${n}`]), livekit: { url: world.media.url, ...credentials }, ...homeserver });
@@ -340,21 +340,20 @@ export async function killProgram(person) {
 }
 
 // Starts `person`'s program again in the same folders; it signs in with the session it kept.
-// Have it kept first (keepSessionForRestart), where the next start reads it.
+// Have it kept first (untilSessionKept), where the next start reads it.
 export async function restartProgram(world, person) {
   const { program, page } = await launch(world, person.name, person.pulse, { home: person.program.home, logName: `program-call-${person.name}-again.log` });
   Object.assign(person, { program, page });
   await person.until("!!document.querySelector('.zorv-room-list .zorv-section')", "the room list after the restart", 60_000);
 }
 
-// Makes the session outlive the program, in a world without a keyring: the person's choice keeps
-// it on this computer; then waits until it is on disk.
-export async function keepSessionForRestart(person) {
+// Waits until the session outlives the program, as it does on a desktop with a keyring: its
+// secrets in the keyring, and its entry, which names the keyring, on disk.
+export async function untilSessionKept(person) {
   const entry = `(JSON.parse(localStorage.getItem('mx_session_v3') ?? '{}')[${JSON.stringify(person.userId)}] ?? null)`;
-  await person.until(`${entry}?.secrets === "memory" && !!document.querySelector(".zorv-store-notice button")`, "the notice of the store");
-  await person.evaluate(`[...document.querySelectorAll(".zorv-store-notice button")]
-    .find((b) => b.textContent === "Stay signed in, stored unprotected on this computer").click()`);
-  await person.until(`${entry}?.secrets === "unprotected"`, "the session kept on this computer");
+  await person.until(`${entry}?.secrets === "keychain"`, "the session's entry naming the keyring");
+  await person.until(`window.__ZORV__.invoke("session_secret_get", { userId: ${JSON.stringify(person.userId)} }).then((s) => typeof s === "string" && s.length > 0)`,
+    "the session's secrets in the keyring");
   const text = await person.evaluate("localStorage.getItem('mx_session_v3')");
   await until(() => filesHolding(snapshot(person.program.home), text).length > 0, Date.now() + 150_000, `${person.name}'s session on disk`);
 }

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import {
-  killProgram, memberships, restartProgram, sharedRoom, startCall, startCallWorld, tileOf, keepSessionForRestart,
+  killProgram, memberships, restartProgram, sharedRoom, startCall, startCallWorld, tileOf, untilSessionKept,
 } from "./callWorld.mjs";
 import { until } from "./programHarness.mjs";
 
@@ -45,7 +45,7 @@ test("killed in a call on a server with delayed events: its membership is emptie
 });
 
 test("killed in a call on a server without delayed events: its next start empties its membership", { timeout: 280_000 }, async () => {
-  const world = await startCallWorld(["ada", "bob"], { homeserver: { delayedEvents: false }, withoutKeyring: true });
+  const world = await startCallWorld(["ada", "bob"], { homeserver: { delayedEvents: false } });
   worlds.push(world);
   const { ada, bob } = world.people;
   const room = sharedRoom(world, "Old mill");
@@ -55,7 +55,7 @@ test("killed in a call on a server without delayed events: its next start emptie
   await bob.clickInCall("leave");
   await until(() => !inCall(room, bob), Date.now() + 10_000, "Bob's membership emptied");
   await ada.untilFrame(`!${tileOf(bob)}`, "Bob's tile gone");
-  await keepSessionForRestart(ada);
+  await untilSessionKept(ada);
   assert.ok(inCall(room, ada));
   const device = ada.deviceId;
   await killProgram(ada);
@@ -65,6 +65,8 @@ test("killed in a call on a server without delayed events: its next start emptie
 
   await restartProgram(world, ada);
   assert.equal(ada.deviceId, device, "the same device, signed in with its kept session");
+  assert.equal(await ada.evaluate(`JSON.parse(localStorage.getItem("mx_session_v3"))[${JSON.stringify(ada.userId)}].secrets`), "keychain",
+    "its secrets came from the keyring");
   await until(() => !inCall(room, ada), Date.now() + 30_000, "Ada's membership emptied by her program's start");
   assert.deepEqual(held(room, ada), {});
   await noCallAt(bob, room);

@@ -3,42 +3,18 @@
 // The test runs on a display and session bus of its own (isolated-display): the key press
 // reaches only this program's grab.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
-import { signIn, startProgram, until } from "./programHarness.mjs";
+import { signIn, startKeyring, startProgram, until } from "./programHarness.mjs";
 
 const soon = (ms = 20_000) => Date.now() + ms;
 
-// An unlocked keyring on the test's session bus. Without one the bus starts a keyring that asks
-// for a password when the signed-in session is stored, and its prompt takes the whole keyboard:
-// no global shortcut fires while it is up.
-async function startKeyring() {
-  const folder = mkdtempSync(join(tmpdir(), "zorv-keyring-"));
-  const runtime = join(folder, "run");
-  mkdirSync(join(folder, "data"));
-  mkdirSync(runtime, { mode: 0o700 });
-  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], {
-    stdio: ["pipe", "ignore", "inherit"],
-    env: { ...process.env, HOME: folder, XDG_DATA_HOME: join(folder, "data"), XDG_RUNTIME_DIR: runtime },
-  });
-  daemon.stdin.end("zorv-test-keyring");
-  const owned = () =>
-    execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]).includes("true");
-  await until(async () => owned(), soon(), "the keyring on the bus");
-  return async () => {
-    daemon.kill();
-    await new Promise((resolve) => (daemon.exitCode !== null ? resolve() : daemon.once("exit", resolve)));
-    rmSync(folder, { recursive: true, force: true });
-  };
-}
-
 test("a shortcut picked in the settings works in every window; start with the system", { timeout: 100_000 }, async () => {
-  const stopKeyring = await startKeyring();
+  // No global shortcut fires while a keyring's prompt holds the keyboard.
+  const keyring = await startKeyring(process.env.DBUS_SESSION_BUS_ADDRESS);
   const hs = await startHomeserver({ users: [["ada", "pw-ada"]] });
   const program = await startProgram({ QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki}` });
   let page;
@@ -88,6 +64,6 @@ test("a shortcut picked in the settings works in every window; start with the sy
     page?.close();
     await program.stop();
     await hs.stop();
-    await stopKeyring();
+    await keyring.stop();
   }
 });

@@ -92,6 +92,32 @@ export async function privateSessionBus(folder) {
   return { address: `unix:path=${socket}`, stop: () => daemon.kill("SIGTERM") };
 }
 
+// An unlocked keyring on the session bus at `address`, as a person's desktop has one: a store
+// goes in at once, with no prompt. Without one a bus may start a keyring on demand that asks for
+// a new keyring's password at the first store, and nobody answers it. Its stop() ends it.
+export async function startKeyring(address) {
+  const folder = mkdtempSync(join(tmpdir(), "zorv-keyring-"));
+  const runtime = join(folder, "run");
+  mkdirSync(join(folder, "data"));
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: folder, XDG_DATA_HOME: join(folder, "data"), XDG_RUNTIME_DIR: runtime };
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], { stdio: ["pipe", "ignore", "inherit"], env });
+  daemon.stdin.end("zorv-test-keyring");
+  const owned = async () => (await run("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env })).stdout.includes("true");
+  await until(owned, Date.now() + 20_000, "the keyring on the bus");
+  return {
+    async stop() {
+      if (daemon.exitCode === null && daemon.signalCode === null) {
+        const ended = new Promise((resolve) => daemon.once("exit", resolve));
+        daemon.kill();
+        await ended;
+      }
+      removeDir(folder);
+    },
+  };
+}
+
 // Signs in through the page's own form.
 export async function signIn(page, homeserver, user, password) {
   await until(async () => await page.evaluate("!!document.querySelector('#zorv-sign-in')"), Date.now() + 40_000, "the sign-in form");

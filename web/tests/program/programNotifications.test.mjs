@@ -2,11 +2,10 @@
 // homeserver's client API, a stand-in notification service on the test's session bus (run under
 // src/tests/isolated-display, so the bus and its service names are this test's alone).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { request } from "node:https";
-import { createInterface } from "node:readline";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
+import { startNotificationService } from "./notificationService.mjs";
 import { signIn, startProgram, until } from "./programHarness.mjs";
 
 const ADA = "@ada:zorv.test";
@@ -48,28 +47,6 @@ function bobClient(hs) {
     },
     say: (room, body) =>
       call("PUT", `/_matrix/client/v3/rooms/${encodeURIComponent(room.id)}/send/m.room.message/t${++txn}`, { msgtype: "m.text", body }, token),
-  };
-}
-
-// The stand-in notification service: its notices as they come, and a click on one.
-async function startNotificationService() {
-  const host = process.env.ZORV_NOTIFICATION_HOST;
-  if (!host) throw new Error("ZORV_NOTIFICATION_HOST names the stand-in notification service");
-  const child = spawn(host, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const notices = [];
-  const lines = [];
-  createInterface({ input: child.stdout }).on("line", (line) => (line.startsWith("{") ? notices.push(JSON.parse(line)) : lines.push(line)));
-  await until(async () => lines.includes("ready") || lines.some((l) => l.startsWith("error")), Date.now() + 10_000, "the notification service");
-  assert.deepEqual(lines, ["ready"]);
-  return {
-    notices,
-    async click(id) {
-      child.stdin.write(`click ${id}\n`);
-      await until(async () => lines.includes("clicked"), Date.now() + 5_000, "the click");
-    },
-    stop() {
-      child.kill();
-    },
   };
 }
 

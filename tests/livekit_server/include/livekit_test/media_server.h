@@ -111,9 +111,10 @@ class MediaServer {
   bool update_participant(const std::string& room, const std::string& identity,
                           const livekit_protocol::UpdateParticipantMetadata& update);
 
-  // While on, every 100 ms the server compares how loud each participant's (unencrypted)
-  // audio was and sends its room the speakers that started or stopped speaking: active above
-  // 5% of full scale, with that peak as the level.
+  // While on, every 100 ms the server compares how loud each participant's audio was (decoded,
+  // or for encrypted audio by the levels its packets carry) and, when someone started or
+  // stopped speaking, sends the room those who stopped and all who speak now: active above 5%
+  // of full scale, with that peak as the level.
   void detect_speakers(bool on);
   // The frames participants of the room published, as they reached the server: sealed by the
   // frame cryptor (laid out as it seals them) or in the clear. Counted for the tracks published

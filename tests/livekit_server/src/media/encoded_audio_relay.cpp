@@ -14,14 +14,17 @@ namespace {
 
 constexpr size_t kKept = 50;  // one second of 20 ms frames
 
-// On the server's receiver: keeps each frame and lets none through.
+// On the server's receiver: keeps each frame and lets none through. The audio level in the
+// packet's header is the sender's, in the clear even when the frame is sealed.
 class FrameTaker : public webrtc::FrameTransformerInterface {
  public:
-  FrameTaker(std::shared_ptr<AudioFrameQueue> queue, std::shared_ptr<FrameTally> tally)
-      : queue_(std::move(queue)), tally_(std::move(tally)) {}
+  FrameTaker(std::shared_ptr<AudioFrameQueue> queue, std::shared_ptr<FrameTally> tally, std::shared_ptr<LevelMeter> levels)
+      : queue_(std::move(queue)), tally_(std::move(tally)), levels_(std::move(levels)) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
     auto data = frame->GetData();
     if (tally_) tally_->count(std::span<const uint8_t>(data.data(), data.size()));
+    const auto& header = static_cast<webrtc::TransformableAudioFrameInterface&>(*frame).GetHeader();
+    if (levels_ && header.extension.hasAudioLevel) levels_->heard_dbov(header.extension.audioLevel);
     std::lock_guard lock(queue_->mutex);
     queue_->frames.emplace_back(data.begin(), data.end());
     if (queue_->frames.size() > kKept) {
@@ -33,6 +36,7 @@ class FrameTaker : public webrtc::FrameTransformerInterface {
  private:
   std::shared_ptr<AudioFrameQueue> queue_;
   std::shared_ptr<FrameTally> tally_;
+  std::shared_ptr<LevelMeter> levels_;
 };
 
 // On a subscriber's sender: each carrier frame leaves with the next taken frame's bytes, or
@@ -85,11 +89,12 @@ class FrameSwapper : public webrtc::FrameTransformerInterface {
 
 std::shared_ptr<EncodedAudioRelay> EncodedAudioRelay::start(
     const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
-    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id, std::shared_ptr<FrameTally> tally) {
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver, const std::string& id, std::shared_ptr<FrameTally> tally,
+    std::shared_ptr<LevelMeter> levels) {
   if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return nullptr;
   std::shared_ptr<EncodedAudioRelay> relay(new EncodedAudioRelay());
   relay->receiver_ = std::move(receiver);
-  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<FrameTaker>(relay->queue_, std::move(tally)));
+  relay->receiver_->SetDepacketizerToDecoderFrameTransformer(rtc::make_ref_counted<FrameTaker>(relay->queue_, std::move(tally), std::move(levels)));
   relay->source_ = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
   relay->track_ = factory->create_audio_track(id, relay->source_);
   // A steady, audible carrier: silence could let the encoder skip frames.

@@ -21,6 +21,7 @@
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "media/frame_census.h"
+#include "media/level_meter.h"
 
 namespace livekit_test::media {
 
@@ -35,10 +36,11 @@ struct AudioFrameQueue {
 class EncodedAudioRelay {
  public:
   // Starts taking the receiver's frames (they no longer reach the server's decoder), counting
-  // them in `tally` when given.
+  // them in `tally` and handing the audio levels their packets carry to `levels` when given.
   static std::shared_ptr<EncodedAudioRelay> start(const std::shared_ptr<livekit_ffi::PeerConnectionFactory>& factory,
                                                   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
-                                                  const std::string& id, std::shared_ptr<FrameTally> tally = nullptr);
+                                                  const std::string& id, std::shared_ptr<FrameTally> tally = nullptr,
+                                                  std::shared_ptr<LevelMeter> levels = nullptr);
   ~EncodedAudioRelay();
 
   // The carrier track to send to subscribers.
