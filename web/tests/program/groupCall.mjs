@@ -5,7 +5,8 @@
 // was against the others once all were in, and the longest stretch in which one fell silent.
 import assert from "node:assert/strict";
 import { performance } from "node:perf_hooks";
-import { memberships, startCallWorld } from "./callWorld.mjs";
+import { after, before } from "node:test";
+import { memberships, sharedRoom, startCallWorld } from "./callWorld.mjs";
 import { GROUP_TONES, LISTEN, LONGEST_GAP, readHearing } from "./groupHearing.mjs";
 import { startProbe } from "./machineProbe.mjs";
 
@@ -15,6 +16,8 @@ const AMPLITUDE = 0.2;
 export const HEARD_WITHIN = 1_500;
 // The steady levels of the voices at one listener lie within this many decibels of each other.
 export const LEVEL_SPREAD_DB = 3;
+// How long those who stay are listened to after one leaves.
+export const AFTER_LEAVE = 10_000;
 
 // The programs of `names`, each playing its tone until the world stops.
 export async function startGroupWorld(names) {
@@ -27,6 +30,19 @@ export async function startGroupWorld(names) {
     world.started.push(() => tone.stop());
   }
   return world;
+}
+
+// For the tests of one file: the programs of `names` with one room everyone has open, made
+// before the first test and stopped after the last; `world` and `room` are set by then.
+export function groupRoomForTests(names, roomName) {
+  const group = { world: null, room: null };
+  before(async () => {
+    group.world = await startGroupWorld(names);
+    group.room = sharedRoom(group.world, roomName);
+    for (const person of Object.values(group.world.people)) await person.openRoom(group.room.id);
+  });
+  after(() => group.world?.stop());
+  return group;
 }
 
 // When the page of `person` shows it in the call: the moment of the look before the one that
@@ -51,29 +67,42 @@ async function joinAndTime(person, button) {
 }
 
 // Everyone in `order` joins the call in `room` right after the one before has joined; everyone
-// listens from before the first join until LISTEN after HEARD_WITHIN after the last. Then all
-// leave again. What each heard, read per tone; a gap while the machine gave nobody at this
-// priority its turn (the probe saw it) is the machine's, not the call's, and is set apart.
-export async function callInOrder(world, room, order) {
+// listens from before the first join until LISTEN after HEARD_WITHIN after the last. With a
+// `leaver`, that one leaves `leaveAfter` ms after the last join instead (no sooner than
+// HEARD_WITHIN), and the others are listened to from the leave for AFTER_LEAVE. Then all leave
+// again. What each heard, read per tone; a gap while the machine gave nobody at this priority
+// its turn (the probe saw it) is the machine's, not the call's, and is set apart.
+export async function callInOrder(world, room, order, { leaver = null, leaveAfter = HEARD_WITHIN } = {}) {
   const people = order.map((name) => world.people[name]);
   const listenings = new Map(people.map((p) => [p.name, p.pulse.listen()]));
   const probe = startProbe();
   const joined = {};
+  const pauseUntil = (moment) => new Promise((resolve) => setTimeout(resolve, moment - performance.now()));
   try {
     for (const [i, person] of people.entries()) joined[person.name] = await joinAndTime(person, i === 0 ? "Call" : "Join call");
     const last = Math.max(...Object.values(joined));
-    const steadyFrom = last + HEARD_WITHIN;
-    await new Promise((resolve) => setTimeout(resolve, steadyFrom + LISTEN + 200 - performance.now()));
+    let steadyFrom = last + HEARD_WITHIN;
+    let listen = LISTEN;
+    let listeners = people;
+    if (leaver) {
+      await pauseUntil(last + Math.max(leaveAfter, HEARD_WITHIN));
+      steadyFrom = performance.now();
+      await world.people[leaver].clickInCall("leave");
+      listen = AFTER_LEAVE;
+      listeners = people.filter((p) => p.name !== leaver);
+    }
+    await pauseUntil(steadyFrom + listen + 200);
     for (const listening of listenings.values()) await listening.stop();
-    const heard = Object.fromEntries(people.map((listener) => [listener.name, readHearing({
+    const heard = Object.fromEntries(listeners.map((listener) => [listener.name, readHearing({
       pieces: listenings.get(listener.name).pieces,
-      others: people.filter((p) => p !== listener).map((p) => p.name),
+      others: listeners.filter((p) => p !== listener).map((p) => p.name),
       joined,
       own: listener.name,
       steadyFrom,
+      listen,
       stalls: probe.stalls,
     })]));
-    return { order, joined, heard };
+    return { order, leaver, joined, listen, heard };
   } finally {
     await probe.stop();
     for (const listening of listenings.values()) await listening.stop();
@@ -92,7 +121,7 @@ async function leaveAll(room, people) {
 }
 
 // Everything a call in one order must meet; one message with every shortfall.
-export function checkCall({ order, heard }) {
+export function checkCall({ order, leaver, listen, heard }) {
   const faults = [];
   for (const [listener, voices] of Object.entries(heard)) {
     const levels = Object.values(voices).map((v) => v.level);
@@ -100,10 +129,11 @@ export function checkCall({ order, heard }) {
     for (const [other, v] of Object.entries(voices)) {
       if (v.level < 0.01) faults.push(`${listener} never heard ${other} steadily (level ${v.level})`);
       if (v.heardAfter === null || v.heardAfter > HEARD_WITHIN) faults.push(`${listener} heard ${other} ${v.heardAfter ?? "never"} ms after the join`);
-      if (v.listened < LISTEN - 500) faults.push(`${listener} listened to ${other} for ${v.listened} ms only`);
+      if (v.listened < listen - 500) faults.push(`${listener} listened to ${other} for ${v.listened} ms only`);
       if (v.longestGap > LONGEST_GAP) faults.push(`${listener} lost ${other} for ${v.longestGap} ms`);
       if (v.level > 0 && 20 * Math.log10(loudest / v.level) > LEVEL_SPREAD_DB) faults.push(`${listener} heard ${other} at ${v.level} against ${loudest}`);
     }
   }
-  assert.deepEqual(faults, [], `joined in the order ${order.join(", ")}: ${JSON.stringify(heard)}`);
+  const left = leaver ? `, ${leaver} left` : "";
+  assert.deepEqual(faults, [], `joined in the order ${order.join(", ")}${left}: ${JSON.stringify(heard)}`);
 }

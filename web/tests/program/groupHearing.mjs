@@ -41,11 +41,11 @@ const THROUGH_BUFFERS = 500;
 const machineMade = (stalls, from, to) => stalls.some(([start, end]) => start < to && end + THROUGH_BUFFERS > from);
 
 // Per other participant: when they were first heard after both had joined (ms after the later
-// join), their median level from `steadyFrom` for LISTEN, the longest run of windows in that
+// join), their median level from `steadyFrom` for `listen` ms, the longest run of windows in that
 // stretch in which they stayed below PRESENT of it (ms), and where such runs over LONGEST_GAP
 // began (ms after `steadyFrom`) and how long they lasted. Runs during a stall of the machine
 // (`stalls`, from the probe) are listed apart (`stalled`) and count for nothing else.
-export function readHearing({ pieces, others, joined, own, steadyFrom, stalls = [] }) {
+export function readHearing({ pieces, others, joined, own, steadyFrom, listen = LISTEN, stalls = [] }) {
   const samples = new Int16Array(pieces.reduce((n, p) => n + p.samples.length, 0));
   let filled = 0;
   for (const p of pieces) {
@@ -65,7 +65,7 @@ export function readHearing({ pieces, others, joined, own, steadyFrom, stalls = 
     const steady = [];
     levels.forEach((level, i) => {
       const t = at(i);
-      if (t >= steadyFrom + 40 && t <= steadyFrom + LISTEN) steady.push({ level, t });
+      if (t >= steadyFrom + 40 && t <= steadyFrom + listen) steady.push({ level, t });
     });
     const level = median(steady.map((s) => s.level));
     const since = Math.max(joined[other], joined[own]);
