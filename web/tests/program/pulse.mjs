@@ -3,7 +3,7 @@
 // into it is the program's microphone) and "zorv_speakers" (the default sink: its monitor is what
 // the program plays). Tones go into the microphone, recordings come from the speakers.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { removeDir } from "../browser/harness.mjs";
@@ -11,6 +11,17 @@ import { removeDir } from "../browser/harness.mjs";
 export const RATE = 48_000;
 const MIC = "zorv_mic";
 const SPEAKERS = "zorv_speakers";
+
+// The weight of this process's scheduling group (its autogroup's nice value), where the kernel
+// tells it. A process started in a session of its own gets a group of its own at the default
+// weight; one that takes this value back shares the processor as this process does.
+const OWN_GROUP_WEIGHT = (() => {
+  try {
+    return /nice (-?\d+)/.exec(readFileSync("/proc/self/autogroup", "utf8"))?.[1] ?? null;
+  } catch {
+    return null;
+  }
+})();
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -105,14 +116,17 @@ export async function startPulse(name) {
     env: clientEnv,
     // Plays a sine of `frequency` Hz into the microphone until stopped: one second of it, over
     // and over, by a shell of its own, so that the sound goes on whatever this process is busy
-    // with meanwhile (reading a recording, driving pages).
+    // with meanwhile (reading a recording, driving pages). Its session (so that it ends with
+    // all its processes) takes this process's weight back: at the default weight a busy machine
+    // would starve it before the programs it feeds, and every listener would lose that voice.
     tone(frequency, amplitude = 0.3) {
       const file = join(dir, `tone-${frequency}-${amplitude}.raw`);
       const second = Buffer.alloc(RATE * 2);
       for (let i = 0; i < RATE; i++)
         second.writeInt16LE(Math.round(Math.sin((2 * Math.PI * frequency * i) / RATE) * amplitude * 32767), i * 2);
       writeFileSync(file, second);
-      const player = spawn("sh", ["-c", `while cat "$0"; do :; done | pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${MIC}`, file], {
+      const weigh = OWN_GROUP_WEIGHT === null ? "" : `echo ${OWN_GROUP_WEIGHT} > /proc/self/autogroup 2>/dev/null; `;
+      const player = spawn("sh", ["-c", `${weigh}while cat "$0"; do :; done | pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${MIC}`, file], {
         env, stdio: "ignore", detached: true,
       });
       groups.push(player);
