@@ -1,64 +1,70 @@
 // Three programs in an encrypted call; the third leaves. The two who stay make new keys without
 // it, each sending its own before using it: neither program finds the other's media
-// undecryptable at any moment while the new keys go out and come into use. (What the speakers
-// play meanwhile is recorded and told, not judged: the sound of a three-way call that shrinks to
-// two stops for reasons of its own, in an unencrypted call too.)
+// undecryptable at any moment, nor goes without the other's voice, while the new keys go out
+// and come into use.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { callRecord, recordCall, undecryptableEvents } from "./callRecords.mjs";
-import { TILE_LIMIT, TONE_HZ, memberships, sharedRoom, startCall, startCallWorld, tileOf, toneHeard } from "./callWorld.mjs";
+import { TILE_LIMIT, memberships, sharedRoom, startCall, tileOf, toneHeard } from "./callWorld.mjs";
+import { startGroupWorld } from "./groupCall.mjs";
+import { GROUP_TONES } from "./groupHearing.mjs";
 import { analyseSteady } from "./pulse.mjs";
 import { until } from "./programHarness.mjs";
 
 let world;
+// Each plays a tone of their own from the start (two voices on one pitch would be each
+// other's echo to the echo canceller).
 before(async () => {
-  world = await startCallWorld(["ada", "bob", "carol"]);
+  world = await startGroupWorld(["ada", "bob", "cy"]);
 });
 after(() => world?.stop());
 
-// Records `person`'s speakers in half-second stretches for `ms`; the stretches without the tone.
-async function gaps(person, ms) {
+// Records `person`'s speakers in half-second stretches for `ms`; the stretches without the tone
+// of `other` (by `check`: the one remote voice by default).
+async function gaps(person, other, ms, check = toneHeard) {
   const missed = [];
   for (const end = Date.now() + ms; Date.now() < end;) {
-    const heard = analyseSteady(await person.pulse.record(500), TONE_HZ);
-    if (!toneHeard(heard)) missed.push(heard);
+    const heard = analyseSteady(await person.pulse.record(500), GROUP_TONES[other.name]);
+    if (!check(heard)) missed.push(heard);
   }
   return missed;
 }
 
-test("the third leaves an encrypted call: the two who stay make new keys, and decrypt each other throughout", { timeout: 200_000 }, async (t) => {
-  const { ada, bob, carol } = world.people;
+// Waits until `person` hears the tone of `other` as one of two remote voices.
+const oneOfTwo = ({ rms, share }) => rms > 0.01 && share > 0.3;
+async function hears(person, other, limit) {
+  for (const end = Date.now() + limit; Date.now() < end;) if ((await gaps(person, other, 1, oneOfTwo)).length === 0) return;
+  throw new Error(`${person.name} did not hear ${other.name}'s tone`);
+}
+
+test("the third leaves an encrypted call: the two who stay make new keys, and decrypt and hear each other throughout", { timeout: 200_000 }, async (t) => {
+  const { ada, bob, cy } = world.people;
   const room = sharedRoom(world, "Trio");
   world.hs.state.append(room, ada.userId, "m.room.encryption", { algorithm: "m.megolm.v1.aes-sha2" }, { stateKey: "" });
-  for (const person of [ada, bob, carol]) {
+  for (const person of [ada, bob, cy]) {
     await person.openRoom(room.id);
     await recordCall(person);
   }
   await startCall(room, ada, bob);
-  await carol.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Join call"`, "Join call at Carol's");
-  await carol.clickCall();
-  await carol.untilJoined();
-  for (const [who, of] of [[ada, carol], [bob, carol], [carol, ada], [carol, bob]]) await who.untilFrame(`!!${tileOf(of)}`, `${of.name}'s tile`, TILE_LIMIT);
-  const tones = [ada.pulse.tone(TONE_HZ), bob.pulse.tone(TONE_HZ)];
-  try {
-    await bob.hear(toneHeard, "Ada's tone at Bob's", 30_000);
-    await ada.hear(toneHeard, "Bob's tone at Ada's", 30_000);
-    const seen = await Promise.all([ada, bob].map(async (person) => (await callRecord(person)).events.length));
-    const sentBefore = world.hs.state.log.length;
-    await carol.clickInCall("leave");
-    await until(() => !memberships(room).find((m) => m.key === `_${carol.userId}_${carol.deviceId}`)?.content.device_id, Date.now() + 10_000, "Carol's membership emptied");
-    // While the new keys go out and come into use (a few seconds each), and a while after.
-    const [adaMissed, bobMissed] = await Promise.all([gaps(ada, 12_000), gaps(bob, 12_000)]);
-    t.diagnostic(`half-second stretches without the other's tone after Carol left: Ada ${adaMissed.length}, Bob ${bobMissed.length} of 24`);
-    const sends = world.hs.state.log.slice(sentBefore).filter((line) => line.startsWith("PUT /_matrix/client/v3/sendToDevice/"));
-    assert.ok(sends.length >= 2, `each who stayed sent a new key (${sends.length} messages to devices)`);
-    for (const [i, person] of [ada, bob].entries()) {
-      const later = (await callRecord(person)).events.slice(seen[i]);
-      t.diagnostic(`${person.name}'s undecryptable events after Carol left: ${JSON.stringify(undecryptableEvents({ events: later }))}`);
-      assert.deepEqual(undecryptableEvents({ events: later }).filter(([, undecryptable]) => undecryptable), [], `${person.name}'s program decrypted throughout`);
-    }
-  } finally {
-    for (const tone of tones) await tone.stop();
+  await cy.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Join call"`, "Join call at Cy's");
+  await cy.clickCall();
+  await cy.untilJoined();
+  for (const [who, of] of [[ada, cy], [bob, cy], [cy, ada], [cy, bob]]) await who.untilFrame(`!!${tileOf(of)}`, `${of.name}'s tile`, TILE_LIMIT);
+  await hears(bob, ada, 30_000);
+  await hears(ada, bob, 30_000);
+  const seen = await Promise.all([ada, bob].map(async (person) => (await callRecord(person)).events.length));
+  const sentBefore = world.hs.state.log.length;
+  await cy.clickInCall("leave");
+  await until(() => !memberships(room).find((m) => m.key === `_${cy.userId}_${cy.deviceId}`)?.content.device_id, Date.now() + 10_000, "Cy's membership emptied");
+  // While the new keys go out and come into use (a few seconds each), and a while after.
+  const [adaMissed, bobMissed] = await Promise.all([gaps(ada, bob, 12_000), gaps(bob, ada, 12_000)]);
+  assert.deepEqual({ ada: adaMissed, bob: bobMissed }, { ada: [], bob: [] }, "half-second stretches without the other's tone after Cy left");
+  const sends = world.hs.state.log.slice(sentBefore).filter((line) => line.startsWith("PUT /_matrix/client/v3/sendToDevice/"));
+  assert.ok(sends.length >= 2, `each who stayed sent a new key (${sends.length} messages to devices)`);
+  for (const [i, person] of [ada, bob].entries()) {
+    const later = (await callRecord(person)).events.slice(seen[i]);
+    t.diagnostic(`${person.name}'s undecryptable events after Cy left: ${JSON.stringify(undecryptableEvents({ events: later }))}`);
+    assert.deepEqual(undecryptableEvents({ events: later }).filter(([, undecryptable]) => undecryptable), [], `${person.name}'s program decrypted throughout`);
   }
   await bob.clickInCall("leave");
   await ada.clickInCall("leave");
