@@ -222,6 +222,9 @@ export async function endCall(room, leaver, stayer, how) {
   assert.deepEqual(memberships(room).find((m) => m.key === keyOf(leaver)).content, {});
   await stayer.clickInCall("leave");
   await until(() => memberships(room).every((m) => !m.content.device_id), Date.now() + 10_000, `${stayer.name}'s membership emptied`);
+  // Each page learns of the emptied memberships by its own sync, a while after the server has them.
+  for (const person of [leaver, stayer])
+    await person.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Call"`, `${person.name}'s room offering a new call`, 10_000);
 }
 
 // How the frames published in the room reached the media server, once there are enough of
