@@ -222,7 +222,7 @@ export async function endCall(room, leaver, stayer, how) {
   assert.deepEqual(memberships(room).find((m) => m.key === keyOf(leaver)).content, {});
   await stayer.clickInCall("leave");
   await until(() => memberships(room).every((m) => !m.content.device_id), Date.now() + 10_000, `${stayer.name}'s membership emptied`);
-  // Each page learns of the emptied memberships by its own sync, a while after the server has them.
+  // Over where they see it too: the server's emptied memberships reach each page by its sync.
   for (const person of [leaver, stayer])
     await person.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Call"`, `${person.name}'s room offering a new call`, 10_000);
 }
