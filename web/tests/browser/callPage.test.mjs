@@ -341,6 +341,17 @@ test("a picture in a window of its own, filling the window and the call's own wi
   await popup.click("button:has-text('Keep on top')");
   await until(() => fake.named("call_window").length === 2, "call_window twice");
   assert.deepEqual(fake.named("call_window"), [{}, { onTop: false }]);
+  // A picture popped out from the call's own window keeps one note there through a redraw, and
+  // the note goes when the picture comes back.
+  await popup.hover(".zorv-call-picture-holder");
+  await popup.click(".zorv-call-picture-actions button:has-text('Pop out')");
+  await popup.waitForSelector(".zorv-call-outside:has-text('Shown in a window of its own.')");
+  await fake.emit(page, { room, event: "speaking", identities: ["bob:DEV"] });
+  await popup.waitForSelector(".zorv-call-tile.zorv-speaking");
+  assert.equal(await popup.locator(".zorv-call-outside").count(), 1, "one note after a redraw");
+  await popup.click(".zorv-call-outside button:has-text('Bring it back')");
+  await popup.waitForSelector(".zorv-call-picture-holder canvas");
+  assert.equal(await popup.locator(".zorv-call-outside").count(), 0, "the note went with the picture's return");
   await popup.click("button:has-text('Back to the main window')");
   await page.waitForSelector(".zorv-call .zorv-call-tile");
   assert.deepEqual((await fake.hostLog(page)).filter(([k]) => k !== "joined"), [["fill", true], ["fill", false], ["openWindow"], ["closeWindow"]]);
