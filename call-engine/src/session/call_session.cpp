@@ -43,17 +43,25 @@ std::string source_key_name(bool is_video, TrackSource source) {
 }
 
 CallSession::CallSession(SessionOptions opts, std::shared_ptr<AudioEngine> engine, livekit::room::e2ee::KeyProvider keys,
-                         zorv_rt::mpsc::UnboundedSender<CallEvent> events)
-    : options(std::move(opts)), audio(std::move(engine)), key_provider(std::move(keys)), events_(std::move(events)) {}
+                         zorv_rt::mpsc::UnboundedSender<CallEvent> events, std::shared_ptr<RoomGuard> guard)
+    : options(std::move(opts)),
+      audio(std::move(engine)),
+      events_(std::move(events)),
+      guard_(std::move(guard)),
+      keys_(std::move(keys)) {}
 
 CallSession::Started CallSession::start_engine(SessionOptions options) {
+  return start_engine(std::move(options), line_guard::make());
+}
+
+CallSession::Started CallSession::start_engine(SessionOptions options, std::shared_ptr<RoomGuard> guard) {
   zorv_rt::init_logging();
   auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<CallEvent>();
   auto keys = make_call_key_provider();
   auto engine = AudioEngine::start(options.audio);
   if (!engine) zorv_rt::panic("the audio thread could not be started: " + engine.error());
-  auto session = std::make_shared<CallSession>(std::move(options), std::move(*engine), std::move(keys), std::move(tx));
-  session->line_guard = line_guard::task();
+  auto session = std::make_shared<CallSession>(std::move(options), std::move(*engine), std::move(keys), std::move(tx),
+                                               std::move(guard));
   return Started{std::move(session), std::move(rx)};
 }
 
