@@ -7,6 +7,7 @@
 
 #include "protection/frame_cryptor.h"
 #include "zorv_rt/check.h"
+#include "zorv_rt/select.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
 
@@ -77,9 +78,19 @@ std::optional<zorv_rt::Handle> CallSession::runtime() const {
   return runtime_;
 }
 
+std::shared_ptr<zorv_rt::Clock> CallSession::clock() const {
+  return options.clock ? options.clock : zorv_rt::current_clock();
+}
+
 zorv_rt::Deadline CallSession::after(zorv_rt::Duration d) const {
-  auto clock = options.clock ? options.clock : zorv_rt::current_clock();
-  return zorv_rt::Deadline(clock, clock->now() + d);
+  auto on = clock();
+  const auto at = on->now() + d;
+  return zorv_rt::Deadline(std::move(on), at);
+}
+
+boost::asio::awaitable<void> CallSession::sleep(zorv_rt::Duration d) const {
+  auto deadline = after(d);
+  (void)co_await zorv_rt::select(deadline);
 }
 
 }  // namespace zorv_call::session

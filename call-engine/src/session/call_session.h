@@ -22,6 +22,19 @@
 // every call has a limit: a leave stopped there has its room out of the table already.
 // Errors: the texts each awaitable answers are listed at it; the page gets them as they stand.
 //
+// Inside the call session. The calls bridge (src/calls) holds one CallSession and reaches it only
+// through the functions below: it reads no table and logs nothing under the session's name. The
+// session owns the rooms table and the connects under way (connect.cpp, leave.cpp,
+// room_bookkeeping.cpp); each joined room gets three tasks, the room-event loop
+// (room_event_loop.h), the codec announcements (codec_announcements.cpp) and the guard of its
+// incoming line, which is handed in at the start as a RoomGuard and sees the session only as
+// GuardedRooms (room_guard.h). The keys of end-to-end encryption are a part of their own (Keys,
+// keys.h) with their two tables private; the own microphone (microphone*.cpp), shared screen
+// (screen_share*.cpp, screen_watch*.cpp, screen_codec_switch.cpp), camera (camera.cpp) and the
+// remote media (remote_audio.cpp, remote_video.cpp, still_pictures.cpp, held_off.cpp) keep their
+// slots and tables on the session itself for now. Every timer runs on the one clock of
+// SessionOptions; every lock has its rank in the one order at LockRank (guarded.h).
+//
 // The session is never dropped in the program; tests drop it after leaving their rooms.
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -91,10 +104,10 @@ struct SessionOptions {
   // Delays of the codec checks that a join, and a departure or an answer, start.
   zorv_rt::Duration check_after_join = std::chrono::seconds(4);
   zorv_rt::Duration check_after_change = std::chrono::seconds(3);
-  // The clock the own screen's watcher ticks on; none: the runtime's.
-  std::shared_ptr<zorv_rt::Clock> screen_watch_clock;
-  // The clock of the codec announcements' waits and of a connect's looks whether its call was
-  // left; none: the runtime's.
+  // The clock of every session timer (the codec announcements' waits, a connect's looks whether
+  // its call was left, the codec checks and RED switches, the key-frame pause, the own screen's
+  // watcher, a still picture's wait for a newer frame) and of the times it compares (arrivals,
+  // decryption gaps); none: the runtime's.
   std::shared_ptr<zorv_rt::Clock> clock;
 };
 
@@ -186,8 +199,11 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   bool is_current(const std::string& room, const std::weak_ptr<Room>& handle) const override;
   static std::shared_ptr<Room> room_of(const RoomTable& rooms, const std::string& name);
   static bool is_alone(const std::shared_ptr<Room>& room);
-  // Ready `d` from now on the session's clock (`SessionOptions::clock`).
+  // The session's clock (`SessionOptions::clock`), now on it, a deadline `d` from now and a wait of `d` on it.
+  std::shared_ptr<zorv_rt::Clock> clock() const;
+  zorv_rt::Instant now() const { return clock()->now(); }
   zorv_rt::Deadline after(zorv_rt::Duration d) const;
+  boost::asio::awaitable<void> sleep(zorv_rt::Duration d) const;
 
   // --- data and codecs ----------------------------------------------------------------------
   // Sends a reliable data message to everyone in the room; "not connected" or the room's error.
