@@ -82,7 +82,7 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
     // Microphone commands may run meanwhile; the hand-over below checks that the slot still
     // holds the publication it replaces.
     microphone_guard.unlock();
-    (void)co_await published->wait_for_subscriber(session->options.microphone_handover);
+    (void)co_await published->wait_for_subscriber(session->after(session->options.microphone_handover));
     microphone_guard = co_await session->microphone_switch_lock.lock();
   }
 

@@ -66,7 +66,7 @@ TEST_F(RoomServerEvents, SpeakersQualityMuteRequestsAndSubscriptionsReachTheRoom
     return s && s->track.sid() == mic->sid();
   }, &seen));
   EXPECT_EQ(count<RoomEvent::LocalTrackSubscribed>(seen), 1u);
-  EXPECT_TRUE(rt_.block_on(mic->wait_for_subscriber(std::chrono::milliseconds(0)))) << "the publication knows it reached someone";
+  EXPECT_TRUE(rt_.block_on(mic->wait_for_subscriber(zorv_rt::sleep_branch(std::chrono::milliseconds(0))))) << "the publication knows it reached someone";
   close(*alice.room);
   close(*bob.room);
 }

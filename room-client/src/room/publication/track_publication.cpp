@@ -171,8 +171,7 @@ void LocalTrackPublication::mark_subscribed() const {
   local_->first_subscriber.notify_waiters();
 }
 
-boost::asio::awaitable<bool> LocalTrackPublication::wait_for_subscriber(zorv_rt::Duration limit) const {
-  auto deadline = zorv_rt::sleep_branch(limit);
+boost::asio::awaitable<bool> LocalTrackPublication::wait_for_subscriber(zorv_rt::Deadline deadline) const {
   for (;;) {
     auto told = local_->first_subscriber.notified();
     {

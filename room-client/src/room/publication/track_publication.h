@@ -121,8 +121,8 @@ class LocalTrackPublication : public PublicationHandle {
   void unmute() const;
   // The server said the track reached its first subscriber (the room's LocalTrackSubscribed).
   void mark_subscribed() const;
-  // Whether the track has reached a subscriber, waiting for that at most `limit`.
-  boost::asio::awaitable<bool> wait_for_subscriber(zorv_rt::Duration limit) const;
+  // Whether the track has reached a subscriber, waiting for that at most until `deadline`.
+  boost::asio::awaitable<bool> wait_for_subscriber(zorv_rt::Deadline deadline) const;
   const std::shared_ptr<LocalPublicationState>& local() const { return local_; }
   LocalTrackPublication(std::shared_ptr<TrackPublicationInner> inner, std::shared_ptr<LocalPublicationState> local)
       : PublicationHandle(std::move(inner)), local_(std::move(local)) {}
