@@ -18,6 +18,7 @@
 namespace zorv_lib::calls {
 
 using commands::Call;
+using commands::Command;
 using commands::Json;
 
 // The arguments of a call command by the contract above.
@@ -25,7 +26,7 @@ std::expected<Json, std::string> read_call_args(const commands::CommandSpec& spe
                                                 const commands::InvokeRequest& request);
 
 // Puts `body` in as the command's body, its arguments read by read_call_args.
-void set_call_body(commands::Dispatcher& dispatcher, std::string_view name, commands::Body body);
+void set_call_body(commands::Dispatcher& dispatcher, Command command, commands::Body body);
 
 using Outcome = std::expected<Json, std::string>;
 // Runs `work` as a task on the engine's runtime and answers the call with its outcome. A task

@@ -9,8 +9,6 @@
 
 namespace zorv_lib::calls {
 
-inline constexpr std::string_view kCallEventName = "zorv://call";
-
 // Runs until the channel is closed and drained. What the emission does with an event is not
 // its concern: nothing is logged or retried.
 boost::asio::awaitable<void> forward_call_events(EmitText emit, zorv_rt::mpsc::UnboundedReceiver<CallEvent> events);

@@ -271,8 +271,9 @@ test("a picture in a window of its own, filling the window and the call's own wi
   await page.click(".zorv-call-outside button:has-text('Full screen')");
   await until(() => fake.named("call_arrange").length === 2, "two arrangements");
   assert.deepEqual(fake.named("call_arrange").map((a) => a.arrangement), ["mini", "fullscreen"]);
-  // The program closed the window: the picture is back in the page.
-  await fake.emit(page, { room, event: "picture_closed", key: `${room}/bob:DEV/camera` });
+  // The program closed the window: the picture is back in the page. The program names the place
+  // only, not the room.
+  await fake.emit(page, { event: "picture_closed", key: `${room}/bob:DEV/camera` });
   await page.waitForSelector(".zorv-call-picture-holder canvas");
   assert.equal(await page.isVisible(".zorv-call-outside"), false);
   await page.hover(".zorv-call-picture-holder");

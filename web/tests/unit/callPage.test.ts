@@ -18,7 +18,8 @@ function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => u
   const calls: [string, Record<string, unknown>][] = [];
   const listeners: Record<string, Handler[]> = {};
   window.__ZORV__ = {
-    async invoke(name, args = {}) {
+    async invoke(name, given) {
+      const args = (given ?? {}) as Record<string, unknown>;
       calls.push([name, args]);
       const answer = answers[name];
       if (!answer) throw new Error(`${name} is not answered here`);
@@ -130,6 +131,19 @@ describe("the room adapter", () => {
     expect(room.participants.has("bob")).toBe(false);
     send({ event: "disconnected", reason: "server" });
     expect(room.connected).toBe(false);
+  });
+
+  it("hands a closed picture window to the room its key begins with, though the program names no room", async () => {
+    const { bridge, room } = await connected("w/call-1-1");
+    const other = new NativeRoom(options("w/call-1-10"));
+    await other.connect("ws://media", "jwt");
+    const closed: [string, string][] = [];
+    room.on((event) => event.kind === "picture_closed" && closed.push(["w/call-1-1", event.key]));
+    other.on((event) => event.kind === "picture_closed" && closed.push(["w/call-1-10", event.key]));
+    bridge.emit({ event: "picture_closed", key: "w/call-1-10/bob/camera" });
+    bridge.emit({ event: "picture_closed", key: "w/call-1-1/bob/screen_share" });
+    bridge.emit({ event: "picture_closed", key: "w/call-2-1/bob/camera" });
+    expect(closed).toEqual([["w/call-1-10", "w/call-1-10/bob/camera"], ["w/call-1-1", "w/call-1-1/bob/screen_share"]]);
   });
 
   it("keeps one listener for the page's rooms, and drops it when the page goes", async () => {
