@@ -10,6 +10,9 @@ import { NativeRoom, audioDevices, cameras, resetForTesting, microphoneLevel, sh
 import { nextRoomName, widgetIdOf } from "../../src/call/roomName";
 import { readCallSettings, shareBitrate, shareNumbers, type ShareQuality } from "../../src/call/settings";
 import { Tiles } from "../../src/call/tiles";
+import { startCall } from "../../src/call/callView";
+import type { CallHost } from "../../src/call/host";
+import { Voice } from "../../src/call/voice";
 import { UNDECRYPTABLE_GRACE_MS } from "../../src/call/undecryptableMarks";
 
 type Handler = (message: { event: string; payload: unknown }) => void;
@@ -266,6 +269,62 @@ describe("the room adapter", () => {
     expect(foreign instanceof Error).toBe(false);
     expect([errorText(foreign), errorText(new Error("here")), errorText("text"), errorText({ code: 3 })]).toEqual(["the server refused", "here", "text", '{"code":3}']);
     frame.remove();
+  });
+});
+
+describe("the call view", () => {
+  function host(): CallHost {
+    return {
+      roomId: "!r:x",
+      roomName: "Standup",
+      encrypted: false,
+      voice: new Voice(localStorage),
+      credentials: async () => ({ url: "ws://media", token: "jwt" }),
+      joined: async () => undefined,
+      left: async () => undefined,
+      onKey: () => () => undefined,
+      displayName: (identity) => identity,
+      onRequest: () => () => undefined,
+      fill: () => undefined,
+      openWindow: async () => null,
+      closeWindow: () => undefined,
+      ended: () => undefined,
+    };
+  }
+
+  it("says the camera is on while the engine holds its publication, and off when the engine ends it", async () => {
+    const bridge = fakeBridge({
+      call_connect: () => "ada:DEV", call_set_input_volume: () => null, call_set_microphone: () => null,
+      call_set_camera: () => null, call_disconnect: () => null,
+    });
+    const root = document.body.appendChild(document.createElement("div"));
+    const call = startCall(root, host(), "w/call-1-1");
+    const camera = () => root.querySelector<HTMLButtonElement>('[data-zorv-call-button="camera"]')!;
+    const send = (payload: Record<string, unknown>) => bridge.emit({ room: "w/call-1-1", ...payload });
+    await vi.waitFor(() => expect(bridge.named("call_set_microphone")).toHaveLength(1));
+
+    camera().click();
+    await vi.waitFor(() => expect(bridge.named("call_set_camera")).toHaveLength(1));
+    expect(bridge.named("call_set_camera")[0]).toEqual({
+      room: "w/call-1-1", enabled: true, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device: null,
+    });
+    // Asked is not published: the button waits for the engine.
+    expect(camera().textContent).toBe("Camera");
+    send({ event: "camera", enabled: true });
+    expect(camera().textContent).toBe("Stop camera");
+    // The engine stopped the camera of itself (it went away): the button says so.
+    send({ event: "camera", enabled: false });
+    expect(camera().textContent).toBe("Camera");
+    camera().click();
+    await vi.waitFor(() => expect(bridge.named("call_set_camera")).toHaveLength(2));
+    expect(bridge.named("call_set_camera")[1]).toMatchObject({ enabled: true });
+
+    send({ event: "camera", enabled: true });
+    camera().click();
+    await vi.waitFor(() => expect(bridge.named("call_set_camera")).toHaveLength(3));
+    expect(bridge.named("call_set_camera")[2]).toMatchObject({ enabled: false });
+    await call.leave();
+    root.remove();
   });
 });
 
