@@ -24,8 +24,14 @@ target_compile_options(zorv_call PRIVATE -Wno-missing-field-initializers)
 zorv_add_gtest(zorv_call_session_unit_test LABEL call
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/codec_answers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session/room_bookkeeping_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/session_parts_test.cpp
   LIBS zorv_call)
+# The page's handler of call events, whose names the kinds must be.
+if(TARGET zorv_call_session_unit_test)
+  target_compile_definitions(zorv_call_session_unit_test PRIVATE
+    ZORV_PAGE_CALL_ROOM="${CMAKE_SOURCE_DIR}/web/src/call/nativeRoom.ts")
+endif()
 
 # The session on real rooms against the test media server, in a loopback-only network namespace.
 if(ZORV_BUILD_TESTS)

@@ -3,7 +3,7 @@
 //    the server joining A in debounced mode and in fast-publish mode.
 //  - EngineReliable1KiB: reliable 1 KiB user packets A -> B through the engine and the
 //    server's relay, in packets per second; A publishes from one task, each publish waiting
-//    for the channel to take its packet, as a room does.
+//    for its answer (the packet handed to the open channel), as a room does.
 //  - BareRelayed1KiB: the same messages A -> relay -> B over bare bridge peer connections,
 //    the relay passing each message on from the library's thread: like for like with the
 //    engine's two hops (and its threads: one factory for both clients, one for the relay),

@@ -1,4 +1,4 @@
-// Frames of 1 KiB (audio-sized) and 30 KiB (video-sized) through the frame cryptor transformer,
+// Frames of 160 bytes (audio), 1 KiB and 30 KiB (video) through the frame cryptor transformer,
 // in batches of 64 handed in one after the other as the library's thread does, and 1 KiB data
 // packets through the data packet cryptor, beside OpenSSL's AES-128-GCM sealing and opening the
 // same buffers with a context kept across calls (the raw ceiling).
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,29 +29,63 @@ using Dir = webrtc::TransformableFrameInterface::Direction;
 
 constexpr int kBatch = 64;
 
+// Keeps the frames handed on, so that their destruction (the library's work, as their making
+// is) falls outside the timed part, and counts them without a lock: a sink that locked per
+// frame would weigh on a 160-byte frame as much as sealing it.
 class CountingSink : public webrtc::TransformedFrameCallback {
  public:
   void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
     last_size = frame->GetData().size();
-    std::lock_guard lock(mutex_);
-    if (++count_ >= target_) done_.notify_one();
+    const int slot = count_.load(std::memory_order_relaxed);
+    if (slot < static_cast<int>(kept_.size())) kept_[static_cast<size_t>(slot)] = std::move(frame);
+    count_.store(slot + 1, std::memory_order_release);
+    count_.notify_all();
   }
+  // Call while no frame is on its way.
   void Expect(int n) {
-    std::lock_guard lock(mutex_);
-    count_ = 0;
+    kept_.clear();
+    kept_.resize(static_cast<size_t>(n));
     target_ = n;
+    count_.store(0, std::memory_order_relaxed);
   }
   void Wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return count_ >= target_; });
+    for (int c = count_.load(std::memory_order_acquire); c < target_; c = count_.load(std::memory_order_acquire))
+      count_.wait(c, std::memory_order_acquire);
   }
   std::atomic<size_t> last_size{0};
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  int count_ = 0;
+  // Frames reach the sink one at a time, in order (the transformer's promise).
+  std::atomic<int> count_{0};
   int target_ = 0;
+  std::vector<std::unique_ptr<webrtc::TransformableFrameInterface>> kept_;
+};
+
+// A video frame as the library makes them: it says nothing of its codec, which the transformer
+// finds from its payload type in the codec table.
+class LibraryVideoFrame : public webrtc::TransformableVideoFrameInterface {
+ public:
+  LibraryVideoFrame(Bytes data, Direction direction, uint32_t ssrc, uint32_t timestamp)
+      : data_(std::move(data)), direction_(direction), ssrc_(ssrc), timestamp_(timestamp),
+        metadata_(webrtc::RTPVideoHeader()) {}
+  rtc::ArrayView<const uint8_t> GetData() const override { return data_; }
+  void SetData(rtc::ArrayView<const uint8_t> data) override { data_.assign(data.begin(), data.end()); }
+  uint8_t GetPayloadType() const override { return kPayloadType; }
+  uint32_t GetSsrc() const override { return ssrc_; }
+  uint32_t GetTimestamp() const override { return timestamp_; }
+  Direction GetDirection() const override { return direction_; }
+  bool IsKeyFrame() const override { return false; }
+  std::vector<uint8_t> GetAdditionalData() const override { return {}; }
+  const webrtc::VideoFrameMetadata& GetMetadata() const override { return metadata_; }
+
+  static constexpr uint8_t kPayloadType = 96;
+
+ private:
+  Bytes data_;
+  Direction direction_;
+  uint32_t ssrc_;
+  uint32_t timestamp_;
+  webrtc::VideoFrameMetadata metadata_;
 };
 
 // CPU time of the whole process, all threads: on a loaded machine the worker's wall time also
@@ -62,6 +97,8 @@ double ProcessCpuSeconds() {
 }
 
 struct Setup {
+  // Audio when `mime` is empty: the transformer of an audio sender or receiver, its one sink.
+  // Video frames are the library's kind, their codec `mime` in the transformer's codec table.
   explicit Setup(const std::string& mime, bool enabled = true) : mime(mime) {
     webrtc::KeyProviderSettings s;
     s.ratchet_salt = Bytes(20, 's');
@@ -69,27 +106,41 @@ struct Setup {
     s.key_derivation = 1;
     provider = std::make_shared<webrtc::DefaultKeyProviderImpl>(s);
     provider->StoreParticipantKey("p", 0, Bytes(32, 0x11));
-    transformer = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(nullptr, "p", webrtc::FrameMediaType::kVideo,
-                                                                         0, provider);
+    const auto type = mime.empty() ? webrtc::FrameMediaType::kAudio : webrtc::FrameMediaType::kVideo;
+    auto codecs = std::make_shared<livekit_ffi::PayloadCodecTable>();
+    codecs->Set(LibraryVideoFrame::kPayloadType, mime);
+    transformer = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(nullptr, "p", type, 0, provider, codecs);
     sink = rtc::make_ref_counted<CountingSink>();
-    transformer->RegisterTransformedFrameSinkCallback(sink, 1111);
+    Register(sink);
     transformer->SetEnabled(enabled);
   }
-  // Runs a batch of frames made from `data` through and waits for all of them. Making the frames
-  // (WebRTC's work, not ours) is left out of the time.
-  // Returns the process CPU time the batch took.
-  double Batch(benchmark::State& state, const Bytes& data, Dir dir) {
-    state.PauseTiming();
-    std::vector<std::unique_ptr<webrtc::TransformableFrameInterface>> frames;
-    for (int i = 0; i < kBatch; ++i) {
-      frames.push_back(std::make_unique<FakeVideoFrame>(data, dir, mime, false, 1111, 3000u * i));
+  void Register(rtc::scoped_refptr<webrtc::TransformedFrameCallback> to) {
+    if (mime.empty()) {
+      transformer->RegisterTransformedFrameCallback(std::move(to));
+    } else {
+      transformer->RegisterTransformedFrameSinkCallback(std::move(to), 1111);
     }
+  }
+  std::unique_ptr<webrtc::TransformableFrameInterface> Frame(const Bytes& data, Dir dir, uint32_t timestamp) const {
+    if (mime.empty()) return std::make_unique<FakeAudioFrame>(data, dir, 1111, timestamp);
+    return std::make_unique<LibraryVideoFrame>(data, dir, 1111, timestamp);
+  }
+  // Runs a batch of frames made from `data` through and waits for all of them, and sets the
+  // iteration's time to the wall time that took. Making the frames and destroying them
+  // (WebRTC's work, not ours) is left out of the time, and so is the benchmark's own pausing,
+  // which reads the process's CPU clock. Returns the process CPU time the batch took.
+  double Batch(benchmark::State& state, const Bytes& data, Dir dir) {
+    std::vector<std::unique_ptr<webrtc::TransformableFrameInterface>> frames;
+    for (int i = 0; i < kBatch; ++i) frames.push_back(Frame(data, dir, 3000u * i));
     sink->Expect(kBatch);
-    state.ResumeTiming();
-    const double before = ProcessCpuSeconds();
+    const double cpu_before = ProcessCpuSeconds();
+    const auto began = std::chrono::steady_clock::now();
     for (auto& frame : frames) transformer->Transform(std::move(frame));
     sink->Wait();
-    return ProcessCpuSeconds() - before;
+    const auto ended = std::chrono::steady_clock::now();
+    const double cpu = ProcessCpuSeconds() - cpu_before;
+    state.SetIterationTime(std::chrono::duration<double>(ended - began).count());
+    return cpu;
   }
   std::string mime;
   std::shared_ptr<webrtc::DefaultKeyProviderImpl> provider;
@@ -135,14 +186,13 @@ void BM_FrameDecrypt(benchmark::State& state, const std::string& mime, bool slic
   Setup setup(mime);
   const Bytes plain = FrameContent(static_cast<size_t>(state.range(0)), slice);
   // One sealed frame, opened again and again (same SSRC and timestamp: the receiver does not care).
-  auto frame = std::make_unique<FakeVideoFrame>(plain, Dir::kSender, mime, false, 1111, 0);
   Bytes sealed;
   {
     auto sink = rtc::make_ref_counted<CollectingSink>();
-    setup.transformer->RegisterTransformedFrameSinkCallback(sink, 1111);
-    setup.transformer->Transform(std::move(frame));
+    setup.Register(sink);
+    setup.transformer->Transform(setup.Frame(plain, Dir::kSender, 0));
     sealed = DataOf(*sink->Next());
-    setup.transformer->RegisterTransformedFrameSinkCallback(setup.sink, 1111);
+    setup.Register(setup.sink);
   }
   double cpu = 0;
   for (auto _ : state) {
@@ -248,22 +298,25 @@ void BM_DataPacket(benchmark::State& state, bool encrypt) {
 
 BENCHMARK_CAPTURE(BM_DataPacket, encrypt, true)->Arg(1024);
 BENCHMARK_CAPTURE(BM_DataPacket, decrypt, false)->Arg(1024);
-BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, seal, true)->Arg(1024)->Arg(30 * 1024);
-BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, open, false)->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, seal, true)->Arg(160)->Arg(1024)->Arg(30 * 1024);
+BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, open, false)->Arg(160)->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_SealFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_SealFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
-BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
-BENCHMARK(BM_FramePassThrough)->Arg(1024)->Arg(30 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FrameEncrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, h264, std::string("video/H264"), false)->Arg(1024)->Arg(30 * 1024)->UseManualTime();
+// Audio frames are 60 to 200 bytes: a 160-byte one, its first byte in the clear.
+BENCHMARK_CAPTURE(BM_FrameEncrypt, audio, std::string(), false)->Arg(160)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FrameDecrypt, audio, std::string(), false)->Arg(160)->UseManualTime();
+BENCHMARK(BM_FramePassThrough)->Arg(1024)->Arg(30 * 1024)->UseManualTime();
 BENCHMARK_CAPTURE(BM_FrameEncrypt, h264_slice, std::string("video/H264"), true)
     ->Arg(1024)
     ->Arg(30 * 1024)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_FrameDecrypt, h264_slice, std::string("video/H264"), true)
     ->Arg(1024)
     ->Arg(30 * 1024)
-    ->UseRealTime();
+    ->UseManualTime();

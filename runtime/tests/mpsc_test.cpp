@@ -6,6 +6,7 @@
 #include "zorv_rt/debug_fmt.h"
 #include "zorv_rt/mpsc.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
 
 namespace zorv_rt {
@@ -78,6 +79,53 @@ TEST(Unbounded, WeakSenderNeitherKeepsItOpenNorOutlivesIt) {
   EXPECT_FALSE(weak.upgrade());
   EXPECT_EQ(rx.try_recv().value(), 7);
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::disconnected);
+}
+
+// A send wakes the receiver once until it looks again; a waiter that comes after one that
+// gave up without looking (a select that took another branch) still hears of the next send.
+TEST(Unbounded, EveryNewWaiterHearsOfTheNextSend) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto first = detail::make_waker();
+  rx.add_waker(first);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_TRUE(first->woken());
+  rx.remove_waker(first);
+  auto second = detail::make_waker();
+  rx.add_waker(second);
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_TRUE(second->woken());
+  rx.remove_waker(second);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.len(), 0u);
+}
+
+// One value at a time across threads, the receiver parked before each: no wake-up is lost
+// between a receiver that has just emptied the channel and a send that finds it waiting.
+TEST(Unbounded, PingPongAcrossThreadsLosesNoWakeUp) {
+  constexpr int kRounds = 20000;
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto [back_tx, back_rx] = mpsc::unbounded_channel<int>();
+  auto echo = rt.spawn([](mpsc::UnboundedReceiver<int> rx, mpsc::UnboundedSender<int> back) -> asio::awaitable<int> {
+    int n = 0;
+    while (auto v = co_await rx.recv()) {
+      if (!back.send(*v)) break;
+      ++n;
+    }
+    co_return n;
+  }(std::move(rx), std::move(back_tx)));
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(tx.send(i));
+    auto v = rt.block_on([](mpsc::UnboundedReceiver<int>& rx) -> asio::awaitable<std::optional<int>> {
+      auto r = co_await select(rx, sleep_branch(10s));
+      if (r.index() == 1) co_return std::nullopt;
+      co_return std::get<0>(r);
+    }(back_rx));
+    ASSERT_EQ(v, i);
+  }
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(echo.join_blocking().value(), kRounds);
 }
 
 // Receives (producer, sequence) pairs until the channel closes: true when every producer's

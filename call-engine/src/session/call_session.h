@@ -127,9 +127,10 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // --- joining ------------------------------------------------------------------------------
   // The session half of the join command: enters the room into the pending calls, opens the
   // speakers when no call used them, connects (encrypted rooms with the session's key provider
-  // and data encryption), gives up when the call is left meanwhile, tells of the participants
-  // already there and plays or remembers their tracks, enters the room into the rooms table and
-  // starts its tasks. Answers the local identity, or "the call was left" or the room's error.
+  // and data encryption), gives up when the call is left meanwhile, plays or remembers the tracks
+  // of the participants already there, enters the room into the rooms table, tells of those
+  // participants and starts its tasks. Answers the local identity, or "the call was left" or the
+  // room's error; a connect given up leaves nothing of the room behind.
   boost::asio::awaitable<std::expected<std::string, std::string>> connect(std::string room, std::string url,
                                                                           std::string token, bool encrypted);
   // The steps of connect, for the calls bridge where it needs them one by one.
@@ -146,7 +147,7 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   bool take_audio();
   // Finishes the connect and, when still wanted, puts the room into the rooms table. Answers
   // whether it went in, and the room it replaced under the same name (which the caller closes);
-  // what the replaced room's guard held off is let go.
+  // what the replaced room held goes (forget_replaced_room).
   std::pair<bool, std::shared_ptr<Room>> enter_room(const std::string& room, std::shared_ptr<Room> handle);
   // The tasks of a joined room: the codec announcements, the room-event loop, the guard of the
   // incoming line and, with ZORV_VIDEO_STATS, the statistics watcher. Must run on the runtime.
@@ -158,6 +159,10 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   using RoomTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<CallSession>, std::string,
                                                               std::weak_ptr<Room>)>;
   RoomTask line_guard;
+  // Awaited in a connect between its last look whether the call is still wanted and its entering
+  // of the room (the name and the joined room), so that a test can act at that moment. Set it
+  // before the connect (it is read without a lock).
+  std::function<boost::asio::awaitable<void>(std::string, std::shared_ptr<Room>)> connect_checked_for_testing;
 
   // --- leaving -----------------------------------------------------------------------------
   // Takes the room out of the session and closes it; a connect under way gives up. Cannot fail.
@@ -169,6 +174,10 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   void forget_room(const std::string& room);
   // Drops the microphone when it belongs to the room, or when no room is left at all.
   void forget_microphone(const std::string& room);
+  // A newer connect of the name took the room's place: what the replaced room `old` held goes
+  // with it (the microphone, share and camera published in it, the page told they are off, and
+  // what its guard held off); what the name holds for the new room stays.
+  void forget_replaced_room(const std::string& room, const std::shared_ptr<Room>& old);
   // Lets the speakers go when no room and no connect needs them.
   void release_audio_when_idle();
 

@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_camera
   std::optional<CameraRecord> replaced;
   const bool stored = camera.with([&](auto& slot) {
     if (camera_requests.load() != generation) return false;
-    replaced = std::exchange(slot, CameraRecord{room, sid, capture, generation});
+    replaced = std::exchange(slot, CameraRecord{room, sid, capture, generation, handle});
     return true;
   });
   if (!stored) {

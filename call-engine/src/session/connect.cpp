@@ -70,8 +70,7 @@ std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string
     auto& slot = (*table)[room];
     replaced = std::exchange(slot, std::move(handle));
   }
-  // The new room's guard starts from nothing held off; the old guard can hold nothing any more.
-  if (replaced) let_go_held_off_in(room);
+  if (replaced) forget_replaced_room(room, replaced);
   // What we send into the new room goes out under our current key from the first packet on.
   apply_own_key();
   return {true, std::move(replaced)};
@@ -143,18 +142,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
     finish_connect(room);
     co_return co_await given_up();
   }
+  if (connect_checked_for_testing) co_await connect_checked_for_testing(room, handle);
 
+  // What the participants already there send is remembered before the room goes in, so that a
+  // leave from then on forgets it with the rest; the page hears of them once the room is in.
   const std::string identity = handle->local_participant().identity().value;
+  std::vector<std::string> present;
+  std::vector<std::pair<std::string, RemoteVideoTrack>> remembered;
   for (const auto& [who, participant] : handle->remote_participants()) {
-    // Whatever this identity said in an earlier call of the same name no longer counts.
-    hevc_said.with([&](AnswerTable& t) { t[room].erase(who); });
-    red_said.with([&](AnswerTable& t) { t[room].erase(who); });
-    emit(event::ParticipantJoined{room, who});
+    present.push_back(who);
     for (const auto& [sid, publication] : participant.track_publications()) {
       auto track = publication.track();
       if (!track) continue;
       if (auto* video = std::get_if<RemoteVideoTrack>(&track->value())) {
-        remember_video_track(room, who, source_key_name(true, publication.source()), *video);
+        const auto source = source_key_name(true, publication.source());
+        remember_video_track(room, who, source, *video);
+        remembered.emplace_back(track_key(room, who, source), *video);
         pause_screen_if_unwatched(room, who, publication);
       } else if (auto* sound = std::get_if<RemoteAudioTrack>(&track->value())) {
         play_audio_track(room, who, publication, *sound);
@@ -163,12 +166,21 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   }
 
   auto [entered, replaced] = enter_room(room, handle);
-  if (!entered) co_return co_await given_up();
+  if (!entered) {
+    // Given up at the last step: its videos go again, where nothing newer took their places.
+    remote_videos.with([&](auto& videos) {
+      for (const auto& [key, video] : remembered)
+        if (auto it = videos.find(key); it != videos.end() && it->second.rtc_track() == video.rtc_track())
+          videos.erase(it);
+    });
+    co_return co_await given_up();
+  }
   if (replaced) {
     zorv_rt::spawn([](std::shared_ptr<Room> old) -> boost::asio::awaitable<void> {
       (void)co_await old->close();
     }(std::move(replaced)), "close replaced room").detach();
   }
+  for (auto& who : present) emit(event::ParticipantJoined{room, std::move(who)});
   spawn_room_tasks(room, handle, std::move(events));
   co_return identity;
 }

@@ -132,15 +132,16 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
   auto published = co_await handle->local_participant().publish_track(std::move(to_publish), std::move(publish_options));
   if (!published) co_return std::unexpected(published.error().to_string());
 
-  MicrophonePublication record{room, *track, nullptr, opened.rate, source, published->sid().value, bitrate, red};
+  MicrophonePublication record{room, *track, nullptr, opened.rate, source, published->sid().value, bitrate, red, handle};
   start_microphone_pump(shared_from_this(), source, opened.rate, opened);
   apply_own_key();
 
   std::optional<MicrophonePublication> replaced;
   bool entered = false;
   {
+    // Still the room it was published in: not left, nor replaced by a newer connect of its name.
     auto table = rooms.lock();
-    if (table->contains(room)) {
+    if (room_of(*table, room) == handle) {
       entered = true;
       record.microphone = std::make_shared<Microphone>(std::move(opened.microphone));
       microphone.with([&](auto& slot) {

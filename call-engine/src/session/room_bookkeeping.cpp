@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "session/call_session.h"
+#include "session/microphone.h"
 #include "session/track_keys.h"
 
 namespace zorv_call::session {
@@ -43,6 +44,37 @@ void CallSession::forget_microphone(const std::string& room) {
     auto holder = audio->processing_module();
     RankedLock processing(holder->mu, LockRank::processing);
     holder->record.reset();
+  }
+}
+
+void CallSession::forget_replaced_room(const std::string& room, const std::shared_ptr<Room>& old) {
+  // The new room's guard starts from nothing held off; the old guard can hold nothing any more.
+  let_go_held_off_in(room);
+  auto in_old = [&](const std::weak_ptr<Room>& handle) { return !handle.owner_before(old) && !old.owner_before(handle); };
+  // The records leave their slots here and are dropped at the end, outside the locks; the old
+  // room's closing takes their publications down.
+  auto mic = microphone.with([&](auto& slot) -> std::optional<MicrophonePublication> {
+    if (slot && in_old(slot->handle)) return take_record(slot);
+    return std::nullopt;
+  });
+  auto share = screen_share.with([&](auto& slot) -> std::optional<ScreenShareRecord> {
+    if (slot && in_old(slot->handle)) return std::exchange(slot, std::nullopt);
+    return std::nullopt;
+  });
+  auto cam = camera.with([&](auto& slot) -> std::optional<CameraRecord> {
+    if (slot && in_old(slot->handle)) return std::exchange(slot, std::nullopt);
+    return std::nullopt;
+  });
+  if (mic) {
+    clear_processing(*this);
+    show_microphone_level(*this, false);
+    emit(event::Microphone{room, false});
+  }
+  if (share) emit(event::ScreenShare{room, false});
+  if (cam) {
+    const auto key = track_key(room, old->local_participant().identity().value, "camera");
+    own_cameras.with([&](auto& m) { m.erase(key); });
+    emit(event::Camera{room, false});
   }
 }
 

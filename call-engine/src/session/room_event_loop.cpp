@@ -81,9 +81,9 @@ class Loop {
  private:
   boost::asio::awaitable<void> joined(const RemoteParticipant& p) {
     const auto who = p.identity().value;
+    // What it said stays: its answer may have come on the data channel before its arrival on
+    // the signal connection. Its departure clears it.
     s_->arrived_at.with([&](ArrivalTable& t) { t[room_][who] = zorv_rt::now(); });
-    // A participant that comes again may come with another program: what it said before is void.
-    forget_answers(who);
     co_await s_->announce_codecs_repeatedly(room_, handle_);
     schedule_screen_check(s_, room_, s_->options.check_after_join);
     spawn_red_switch(s_, room_, s_->options.check_after_join);

@@ -87,6 +87,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_screen
   }
 
   ScreenShareRecord record = make_share_record(room, published->sid, settings, std::move(capture), generation);
+  record.handle = handle;
   if (sound) {
     record.sound_sid = sound->sid;
     record.parts.sound_stop = sound->stop;

@@ -25,30 +25,36 @@ boost::asio::awaitable<void> watch_screen(std::shared_ptr<CallSession> session, 
   zorv_rt::Interval every = clock ? zorv_rt::Interval(clock, clock->now(), kScreenWatchTick)
                                   : zorv_rt::Interval(kScreenWatchTick);
   bool reported = true;
-  for (;;) {
-    co_await every.tick();
-    struct Look {
-      std::optional<std::string> failing_room;  // set: H.265 keeps failing, check this room
-      Flag taken;
-    };
-    auto look = session->screen_share.with([&](const auto& slot) -> std::optional<Look> {
+  struct Look {
+    bool failing;  // H.265 keeps failing: the codec check comes first
+    std::string room;
+    Flag taken;
+  };
+  // None once the share ended, or a republish gave it another track and watcher.
+  auto look = [&] {
+    return session->screen_share.with([&](const auto& slot) -> std::optional<Look> {
       if (!slot || slot->sid != sid) return std::nullopt;
       const auto& parts = slot->parts;
-      if (parts.hevc && parts.hevc_failing && parts.hevc->load() && parts.hevc_failing->load())
-        return Look{slot->room, nullptr};
-      return Look{std::nullopt, parts.taken};
+      const bool failing = parts.hevc && parts.hevc_failing && parts.hevc->load() && parts.hevc_failing->load();
+      return Look{failing, slot->room, parts.taken};
     });
-    if (!look) co_return;  // the share ended, or a republish gave it another track and watcher
-    if (look->failing_room) {
-      co_await check_screen_codec(session, *look->failing_room);
-      continue;
+  };
+  for (;;) {
+    co_await every.tick();
+    auto now = look();
+    if (!now) co_return;
+    if (now->failing) {
+      co_await check_screen_codec(session, now->room);
+      // A share that could not switch goes on under this watcher, which still follows who takes it.
+      now = look();
+      if (!now) co_return;
     }
     const bool taken = screen_taken(track.publishing_layers());
     if (taken != reported) {
       reported = taken;
       log()->info("the screen is {}", taken ? "taken by someone again" : "taken by nobody");
     }
-    if (look->taken) look->taken->store(taken);
+    if (now->taken) now->taken->store(taken);
   }
 }
 

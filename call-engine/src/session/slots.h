@@ -13,7 +13,14 @@
 #include "session/picture_channel.h"
 #include "session/screen_share_types.h"
 
+namespace livekit::room {
+class Room;
+}
+
 namespace zorv_call::session {
+
+// Each record also names the very room it publishes in: a newer connect of the same name
+// replaces that room, and the record goes with it.
 
 // The one published microphone of the session. Dropping it closes the microphone on the audio
 // thread once nobody else holds its `Microphone` handle (a command asking the audio thread
@@ -27,6 +34,7 @@ struct MicrophonePublication {
   std::optional<std::string> sid;
   uint64_t bitrate = 0;  // asked for; 0: the publish path's default
   bool red = false;
+  std::weak_ptr<livekit::room::Room> handle;
 };
 
 // The own shared screen: what leaving and the event loop need of it. Dropping the record ends the
@@ -38,6 +46,7 @@ struct ScreenShareRecord {
   std::optional<PictureReceiver> pictures;  // the captured pictures, for watch_video
   std::shared_ptr<void> stop;             // what ends the capture when released
   ShareParts parts;                       // the capture's flags, source and settings
+  std::weak_ptr<livekit::room::Room> handle;
 };
 
 // The own camera; dropping the record stops the capture through `stop`.
@@ -46,6 +55,7 @@ struct CameraRecord {
   std::string sid;
   std::shared_ptr<void> stop;
   uint64_t generation = 0;  // the camera command that started it
+  std::weak_ptr<livekit::room::Room> handle;
 };
 
 }  // namespace zorv_call::session

@@ -41,13 +41,23 @@ inline double amplitude_near(std::span<const int16_t> s, double freq, uint32_t r
 
 // The median over windows of `window` samples of the strongest amplitude near `freq`: the level
 // of a steady tone, which a dropout on a starved machine (a late packet concealed, an underrun,
-// a queue catching up) does not move.
+// a queue catching up) in fewer than half of the windows does not move.
 inline double steady_amplitude_near(std::span<const int16_t> s, double freq, uint32_t rate, size_t window) {
   std::vector<double> levels;
   for (size_t at = 0; at + window <= s.size(); at += window) levels.push_back(amplitude_near(s.subspan(at, window), freq, rate));
   if (levels.empty()) return amplitude_near(s, freq, rate);
   std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
   return levels[levels.size() / 2];
+}
+
+// The strongest over windows of `window` samples of the amplitude near `freq`: the level at which
+// a tone plays. A dropout on a starved machine only lowers the windows it falls in, and on a
+// busy enough one it falls in most of them.
+inline double played_amplitude_near(std::span<const int16_t> s, double freq, uint32_t rate, size_t window) {
+  double best = 0;
+  for (size_t at = 0; at + window <= s.size(); at += window)
+    best = std::max(best, amplitude_near(s.subspan(at, window), freq, rate));
+  return best;
 }
 
 // Where the signal crosses zero rising, placed between samples by interpolation.

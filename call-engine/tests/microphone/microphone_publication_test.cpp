@@ -105,6 +105,24 @@ TEST_F(MicrophonePublication, AMicrophoneOfAnotherRoomLeavesThatRoomAndItsPageHe
   EXPECT_EQ(server_microphones("rb").size(), 1u);
 }
 
+// The microphone belongs to its room: forgetting another room keeps it while its own is there;
+// once no room is left, forgetting any room drops it.
+TEST_F(MicrophonePublication, ForgettingAnotherRoomKeepsTheMicrophoneUntilNoRoomIsLeft) {
+  join("page/a", "ra");
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/a", true, default_microphone())));
+  session_->forget_microphone("page/b");
+  EXPECT_TRUE(microphone());
+  // The room leaves the table, as a leave takes it out first.
+  auto taken = session_->rooms.with([](auto& m) {
+    auto handle = m.at("page/a");
+    m.erase("page/a");
+    return handle;
+  });
+  session_->forget_microphone("page/b");
+  EXPECT_FALSE(microphone());
+  (void)rt_.block_on(taken->close());
+}
+
 TEST_F(MicrophonePublication, SwitchingKeepsTheSidAndMutedStateUnlessTheBitrateChanges) {
   join();
   auto& bob = peer("bob");

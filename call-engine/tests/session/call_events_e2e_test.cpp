@@ -2,9 +2,11 @@
 // events of what p does, the codec announcements both ways, leaving and being removed, and a
 // room replaced under its name.
 #include <atomic>
+#include <set>
 
 #include "call_fixture.h"
 #include "session/codec_answers.h"
+#include "session/room_event_loop.h"
 
 namespace zorv_call::session::test {
 namespace {
@@ -20,6 +22,15 @@ ptrdiff_t first_index(const std::vector<CallEvent>& events, std::function<bool(c
   for (size_t i = 0; i < events.size(); ++i)
     if (auto* t = std::get_if<T>(&events[i]); t && pick(*t)) return static_cast<ptrdiff_t>(i);
   return -1;
+}
+
+// A share of the test pictures (ZORV_SHARE=test) at 360 lines, 10 a second.
+ShareSettings test_share() {
+  ShareSettings settings;
+  settings.bitrate = 1'000'000;
+  settings.frame_rate = 10;
+  settings.height = 360;
+  return settings;
 }
 
 TEST_F(CallEvents, TellWhatAPeerDoesInTheOrderItHappened) {
@@ -100,9 +111,9 @@ TEST_F(CallEvents, AParticipantThatComesAgainStartsWithoutItsOldAnswers) {
   EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
 }
 
-// The same for one that is there already when the call is joined again: what it said in the
-// call before counts no more.
-TEST_F(CallEvents, AParticipantFoundAtAJoinStartsWithoutWhatItSaidInTheCallBefore) {
+// One that is there already when the call is joined again keeps what it said in the call
+// before: the end of a room leaves the answers, and only a participant's departure clears its own.
+TEST_F(CallEvents, AParticipantFoundAtAJoinKeepsWhatItSaidUntilItLeaves) {
   start_session();
   auto& p = join_peer("p");
   connect();
@@ -110,9 +121,76 @@ TEST_F(CallEvents, AParticipantFoundAtAJoinStartsWithoutWhatItSaidInTheCallBefor
   ASSERT_TRUE(eventually([&] { return session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }); }));
   rt_.block_on(session_->leave("a"));
   connect();
+  EXPECT_TRUE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
+  EXPECT_TRUE(session_->red_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
+  EXPECT_TRUE(session_->everyone_reads_hevc("a"));
+  EXPECT_TRUE(session_->hevc_held_by("a").empty());
+  ASSERT_TRUE(rt_.block_on(p.room->close()));
+  ASSERT_TRUE(next_event<event::ParticipantLeft>([](auto& e) { return e.identity == "p"; }));
   EXPECT_FALSE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }));
   EXPECT_FALSE(session_->red_said.with([](auto& t) { return t["a"].contains("p"); }));
-  EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
+}
+
+// A participant's answer travels on the data channel, its arrival on the signal connection, so
+// the answer may be the first the room hears of it: the arrival keeps the answer. (The room's
+// events here are fed to a loop of the test's own, in that order.)
+TEST_F(CallEvents, AnAnswerThatCameBeforeItsSendersArrivalIsKept) {
+  start_session();
+  connect();
+  join_peer("p");
+  ASSERT_TRUE(next_event<event::ParticipantJoined>([](auto& e) { return e.identity == "p"; }));
+  auto room = session_->room_named("a");
+  auto p = room->participant_by_identity("p");
+  ASSERT_TRUE(p);
+  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<RoomEvent>();
+  const std::string said = R"({"hevc":true,"red":true})";
+  RoomEvent answer{RoomEvent::DataReceived{std::vector<uint8_t>(said.begin(), said.end()), std::string(kCodecsTopic),
+                                           {}, std::string("p")}};
+  RoomEvent arrival{RoomEvent::ParticipantConnected{*p}};
+  ASSERT_TRUE(tx.send(std::move(answer)));
+  ASSERT_TRUE(tx.send(std::move(arrival)));
+  auto loop = rt_.spawn(room_event_loop(session_, "a", room, std::move(rx)), "test room events");
+  ASSERT_TRUE(next_event<event::ParticipantJoined>([](auto& e) { return e.identity == "p"; }));
+  EXPECT_TRUE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
+  EXPECT_TRUE(session_->red_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
+  EXPECT_TRUE(session_->everyone_reads_hevc("a"));
+  { auto closed = std::move(tx); }
+  EXPECT_TRUE(loop.join_blocking());
+}
+
+// A connect that finds its call left after its last look leaves nothing behind: the page hears
+// of no participant of a room that never went in, and no video of it stays to be watched.
+TEST_F(CallEvents, AConnectGivenUpAfterItsLastLookLeavesNothingBehind) {
+  start_session();
+  auto& p = join_peer("p");
+  Media media(factory_, 160, 120);
+  publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
+  publish(*p.room, LocalTrack(media.camera), TrackSource::Camera);
+  bool had_tracks = false;
+  // Once the joined room holds p's two tracks (within 20 s), the call is left.
+  session_->connect_checked_for_testing = [&](std::string room, std::shared_ptr<Room> joined) -> asio::awaitable<void> {
+    auto both_there = [&] {
+      auto there = joined->participant_by_identity("p");
+      if (!there) return false;
+      size_t tracks = 0;
+      for (auto& [sid, publication] : there->track_publications()) tracks += publication.track().has_value();
+      return tracks == 2;
+    };
+    for (int i = 0; i < 2000 && !both_there(); ++i) co_await zorv_rt::sleep(10ms);
+    had_tracks = both_there();
+    co_await session_->leave(std::move(room));
+  };
+  auto joined = rt_.block_on(session_->connect("a", server_.url(), MediaServer::token("a", "me"), false));
+  session_->connect_checked_for_testing = {};
+  ASSERT_TRUE(had_tracks);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "the call was left");
+  EXPECT_FALSE(session_->room_named("a"));
+  EXPECT_TRUE(session_->remote_videos.with([](auto& m) { return m.empty(); }));
+  EXPECT_FALSE(session_->watch_video("a", "p", "camera"));
+  EXPECT_EQ(players("a/"), 0u);
+  while (auto e = events_->try_recv())
+    EXPECT_FALSE(std::holds_alternative<event::ParticipantJoined>(*e)) << "told of a participant of no room";
 }
 
 // Identities may hold "/": a participant that leaves takes its own players and videos with it,
@@ -317,6 +395,54 @@ TEST_F(CallEvents, ARoomReplacedUnderItsNameSurvivesTheOldRoomsLastEvents) {
   session_->microphone.with([](auto& m) { m.reset(); });
 }
 
+// A room replaced under its name takes the own microphone, share and camera that were
+// published in it along: their records go and the page is told they are off, so the commands
+// that follow publish them into the new room instead of acting on the closed one's tracks.
+TEST_F(CallEvents, ARoomReplacedUnderItsNameTakesItsMicrophoneShareAndCameraAlong) {
+  setenv("ZORV_SHARE", "test", 1);
+  setenv("ZORV_CAMERA", "test", 1);
+  start_session();
+  connect("a", "me");
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("a", true, MicrophoneOptions{})));
+  auto shared = rt_.block_on(session_->set_screen_share("a", true, test_share()));
+  ASSERT_TRUE(shared) << shared.error();
+  auto camera = rt_.block_on(session_->set_camera("a", true, 15, 360, 500'000, livekit::room::VideoCodec::VP8, std::nullopt));
+  ASSERT_TRUE(camera) << camera.error();
+  while (events_->try_recv()) {
+  }
+
+  connect("a", "me-again");
+  EXPECT_FALSE(session_->microphone.with([](auto& m) { return m.has_value(); }));
+  EXPECT_FALSE(session_->screen_share.with([](auto& s) { return s.has_value(); }));
+  EXPECT_FALSE(session_->camera.with([](auto& c) { return c.has_value(); }));
+  EXPECT_TRUE(session_->own_cameras.with([](auto& m) { return m.empty(); }));
+  std::set<std::string> off;
+  while (auto e = events_->try_recv()) {
+    std::visit(
+        [&](auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, event::Microphone> || std::is_same_v<T, event::ScreenShare> ||
+                        std::is_same_v<T, event::Camera>) {
+            EXPECT_EQ(x.room, "a");
+            if (!x.enabled) off.insert(std::string(kind_name(CallEvent(x))));
+          }
+        },
+        *e);
+  }
+  EXPECT_EQ(off, (std::set<std::string>{"microphone", "screen_share", "camera"}));
+
+  // The page turns the microphone on again: it goes into the new room.
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("a", true, MicrophoneOptions{})));
+  EXPECT_TRUE(eventually([&] {
+    auto me = server_.participant("a", "me-again");
+    return me && std::ranges::any_of(me->tracks, [](auto& t) { return t.source == lp::TrackSource::Microphone; });
+  }));
+  rt_.block_on(session_->stop_camera());
+  rt_.block_on(session_->stop_screen_share());
+  unsetenv("ZORV_CAMERA");
+  unsetenv("ZORV_SHARE");
+}
+
 // The server refuses to resume the connection, so it is made anew: the page hears reconnecting
 // and reconnected, our share goes on under the sid of its new track, and whether anyone takes
 // it is followed there (it counts as not taken while p switches it off).
@@ -325,11 +451,7 @@ TEST_F(CallEvents, AConnectionMadeAnewFollowsTheShareUnderItsNewTrack) {
   start_session();
   connect();
   auto& p = join_peer("p");
-  ShareSettings settings;
-  settings.bitrate = 1'000'000;
-  settings.frame_rate = 10;
-  settings.height = 360;
-  auto shared = rt_.block_on(session_->set_screen_share("a", true, settings));
+  auto shared = rt_.block_on(session_->set_screen_share("a", true, test_share()));
   ASSERT_TRUE(shared) << shared.error();
   auto share_sid = [&] { return session_->screen_share.with([](auto& s) { return s ? s->sid : std::string(); }); };
   auto taken = [&] {

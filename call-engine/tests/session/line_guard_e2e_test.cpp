@@ -1,6 +1,8 @@
 // The line guard in a call whose incoming link turns lossy and slow at the test media server:
 // the camera it receives is asked for its low layer, and for the high one again once the link
 // is well.
+#include <atomic>
+
 #include "call_fixture.h"
 #include "line_guard/line_guard.h"
 #include "room/track/track_stats.h"
@@ -66,10 +68,17 @@ TEST_F(LineGuardE2E, ALossySlowLineLowersTheWantedQualityUntilItIsWellAgain) {
   EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
 }
 
+// With the guard off, the room's guard ends as it starts, while the room goes on, and measures
+// nothing: the camera of a line that turned bad stays at its high layer.
 TEST_F(LineGuardE2E, OffInTheEnvironmentTheGuardNeverMeasures) {
   setenv("ZORV_LINE_GUARD", "off", 1);
   start_session();
-  session_->line_guard = line_guard::task({.period = 100ms});
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  session_->line_guard = [ended](std::shared_ptr<CallSession> s, std::string room,
+                                 std::weak_ptr<Room> handle) -> asio::awaitable<void> {
+    co_await line_guard::guard_line(std::move(s), std::move(room), std::move(handle), {.period = 100ms});
+    ended->store(true);
+  };
   connect();
   auto& p = join_peer("p");
   Media media(factory_, 640, 360);
@@ -77,8 +86,10 @@ TEST_F(LineGuardE2E, OffInTheEnvironmentTheGuardNeverMeasures) {
   const auto camera = publish(*p.room, LocalTrack(media.camera), TrackSource::Camera, true).sid().value;
   ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.source == "camera" && e.subscribed; }));
   ASSERT_TRUE(server_.set_link_fault("a", "me", 0.2, 500ms));
-  std::this_thread::sleep_for(4s);
+  EXPECT_TRUE(eventually([&] { return ended->load(); }, 5s)) << "a guard that is off ends at once";
+  EXPECT_TRUE(session_->room_named("a")) << "the room goes on without it";
   EXPECT_EQ(server_.video_wish("a", "me", camera)->quality, lp::VideoQuality::High);
+  EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
   unsetenv("ZORV_LINE_GUARD");
 }
 

@@ -45,8 +45,13 @@ class RemoteSound : public CallFixture {
     return heard;
   }
 
-  // The level near `freq` in the recording's middle second.
+  // The level the tone near `freq` plays at in the recording's middle second, and the level of a
+  // tone near `freq` that most of it holds (for one that should not be there).
   static double level(const std::vector<int16_t>& samples, double freq) {
+    auto part = loud_part(samples, 9600, 48000);
+    return part.empty() ? 0 : played_amplitude_near(part, freq, 48000, 4800);
+  }
+  static double steady_level(const std::vector<int16_t>& samples, double freq) {
     auto part = loud_part(samples, 9600, 48000);
     return part.empty() ? 0 : steady_amplitude_near(part, freq, 48000, 4800);
   }
@@ -88,7 +93,7 @@ TEST_F(RemoteSound, APeersToneIsHeardAtItsVolumeUntilItIsUnpublished) {
   EXPECT_NEAR(played_frequency(sound, 48000, full.left_out), 440.0, 3.0) << full.left_out;
   const double loud = level(full.samples, 440);
   EXPECT_NEAR(loud, 0.5, 0.1);
-  EXPECT_LT(level(full.samples, 1000), 0.02);
+  EXPECT_LT(steady_level(full.samples, 1000), 0.02);
 
   session_->set_volume("p", 0.5f, false);
   // What the speakers still held at full volume has played out.

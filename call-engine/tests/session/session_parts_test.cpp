@@ -2,6 +2,11 @@
 // of a remote track's sound.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <utility>
+
 #include "session/call_event.h"
 #include "session/call_session.h"
 #include "session/decryption_state.h"
@@ -60,10 +65,31 @@ TEST(TrackKey, APrefixCoversOnlyItsOwnRoomAndParticipant) {
       << "the log shows every part as it is";
 }
 
-TEST(CallEvent, KindNamesAreTheWebApplicationsEventNames) {
-  EXPECT_EQ(kind_name(event::ParticipantJoined{}), "participant_joined");
-  EXPECT_EQ(kind_name(event::ScreenShare{}), "screen_share");
-  EXPECT_EQ(kind_name(event::Disconnected{}), "disconnected");
+// The page's call room handles the events by their kind names; every kind the session sends is
+// one of them, each under a name of its own.
+TEST(CallEvent, KindNamesAreTheNamesThePageSwitchesOn) {
+  std::ifstream file(ZORV_PAGE_CALL_ROOM);
+  ASSERT_TRUE(file) << ZORV_PAGE_CALL_ROOM;
+  const std::string page((std::istreambuf_iterator<char>(file)), {});
+  const auto from = page.find("handle(payload: Payload)");
+  ASSERT_NE(from, std::string::npos) << "the page's handler of call events";
+  const auto to = page.find("default:", from);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> handled;
+  const std::regex label(R"re(case "([a-z_]+)":)re");
+  const std::string body = page.substr(from, to - from);
+  for (std::sregex_iterator it(body.begin(), body.end(), label), end; it != end; ++it) handled.insert((*it)[1]);
+
+  std::set<std::string> sent;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (sent.insert(std::string(kind_name(CallEvent(std::in_place_index<I>)))), ...);
+  }(std::make_index_sequence<std::variant_size_v<CallEvent>>());
+  EXPECT_EQ(sent.size(), std::variant_size_v<CallEvent>) << "two kinds share a name";
+  EXPECT_EQ(sent.size(), 13u);
+  for (const auto& name : sent) EXPECT_TRUE(handled.contains(name)) << name << " is not handled by the page";
+  // The page's only other event comes from the picture windows, not from the session.
+  handled.erase("picture_closed");
+  EXPECT_EQ(handled, sent);
 }
 
 // The session's locks nest in one order only: builds that check end the program at a nesting

@@ -1,10 +1,20 @@
 // The own share's and camera's slots without a media server: who may end a share or a camera,
-// how many events an end gives, what the screen watcher counts as taken, and the sound pump's end.
+// how many events an end gives, what the screen watcher counts as taken and keeps following, and
+// what the sound pump hands on, skips and drops.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include <thread>
+
+#include "livekit_ffi/peer_connection_factory.h"
+#include "livekit_ffi/video_track_source.h"
+#include "quiet_session.h"
 #include "session/call_session.h"
 #include "session/screen_sound_pump.h"
 #include "session/screen_watcher.h"
+#include "zorv_rt/clock.h"
+#include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 
 namespace zorv_call::session {
@@ -12,12 +22,7 @@ namespace {
 
 struct ShareSlots : ::testing::Test {
   zorv_rt::Runtime rt;
-  CallSession::Started started = [] {
-    SessionOptions o;
-    o.audio.use_devices = false;
-    o.audio.stats = false;
-    return CallSession::start_engine(std::move(o));
-  }();
+  CallSession::Started started = quiet_session();
   CallSession& session = *started.session;
 
   // A share of room "r" whose capture counts as stopped once the record is let go.
@@ -89,6 +94,53 @@ TEST_F(ShareSlots, TheEndOfAnOlderCameraLeavesTheNewerOne) {
   EXPECT_TRUE(std::holds_alternative<event::Camera>(seen[0]));
 }
 
+// The watcher of a share that keeps failing on H.265 but cannot switch (its room is not there to
+// republish in) still follows who takes the screen, at every tick.
+TEST(ScreenWatcher, FollowsWhoTakesTheScreenAlsoWhenItsCodecCannotSwitch) {
+  zorv_rt::Runtime rt;
+  auto clock = std::make_shared<zorv_rt::ManualClock>();
+  SessionOptions o;
+  o.screen_watch_clock = clock;
+  auto started = quiet_session(std::move(o));
+  auto& session = started.session;
+  auto factory =
+      livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  auto track = livekit::room::track::LocalVideoTrack::create_video_track(
+      "screen_share", livekit_ffi::new_video_track_source({640, 360}, false), factory);
+  ASSERT_TRUE(track);
+  // Not published: a track without layers counts as taken.
+  auto taken = video::make_flag(false);
+  ScreenShareRecord record;
+  record.room = "r";
+  record.sid = "TR_screen";
+  record.parts.hevc = video::make_flag(true);
+  record.parts.hevc_failing = video::make_flag(true);
+  record.parts.taken = taken;
+  session->screen_share.with([&](auto& slot) { slot = std::move(record); });
+  rt.block_on([](std::shared_ptr<CallSession> s, livekit::room::track::LocalVideoTrack t) -> boost::asio::awaitable<void> {
+    spawn_screen_watch(s, std::move(t), "TR_screen");
+    co_return;
+  }(session, *track));
+
+  // Whether `f` holds within 5 s, looking every 5 ms.
+  auto within = [](auto f) {
+    for (int i = 0; i < 1000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return f();
+  };
+  auto becomes_taken = [&] { return within([&] { return taken->load(); }); };
+  EXPECT_TRUE(becomes_taken()) << "the first tick stores what it saw";
+  taken->store(false);
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(kScreenWatchTick);
+  EXPECT_TRUE(becomes_taken()) << "and so does every later one";
+  EXPECT_TRUE(session->screen_share.with([](const auto& s) { return s->parts.hevc->load(); })) << "nothing to switch in";
+
+  session->screen_share.with([](auto& slot) { slot.reset(); });
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(kScreenWatchTick);  // the watcher ends: its share is gone
+  EXPECT_TRUE(within([&] { return clock->pending() == 0; }));
+}
+
 TEST(ScreenTaken, NobodyTakesTheScreenOnlyWhenEveryLayerIsOff) {
   using livekit::room::track::PublishingLayer;
   struct Case {
@@ -102,17 +154,102 @@ TEST(ScreenTaken, NobodyTakesTheScreenOnlyWhenEveryLayerIsOff) {
   }
 }
 
-TEST(ShareSoundPump, TakesWhatIsQueuedAndEndsWhenTheCaptureCloses) {
-  zorv_rt::Runtime rt;
-  auto source = livekit_ffi::new_audio_track_source({}, 48000, 2, 0);
-  // Eleven chunks wait (two not 10 ms of stereo), and the capture has ended.
-  auto rx = [] {
-    auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<AudioChunk>();
-    for (size_t n : {960, 959, 962, 960, 960, 960, 960, 960, 960, 960, 960}) EXPECT_TRUE(tx.send(AudioChunk(n, 100)));
-    return std::move(rx);
-  }();
-  auto pump = rt.spawn(share_sound_pump(source, std::move(rx)));
-  EXPECT_TRUE(pump.join_blocking().has_value());
+// What reaches the sound's source: each frame's first value (the chunk's tag) and its form.
+class SourceListener : public webrtc::AudioTrackSinkInterface {
+ public:
+  struct Heard {
+    int16_t tag;
+    int rate;
+    size_t channels, frames;
+  };
+  void OnData(const void* data, int bits, int rate, size_t channels, size_t frames) override {
+    EXPECT_EQ(bits, 16);
+    heard.push_back({static_cast<const int16_t*>(data)[0], rate, channels, frames});
+  }
+  std::vector<Heard> heard;
+};
+
+// The session's debug lines while it lives.
+class SessionLines {
+ public:
+  SessionLines() : log_(zorv_rt::logger("zorv_call::session")), level_(log_->level()) {
+    log_->sinks().push_back(sink_);
+    log_->set_level(spdlog::level::debug);
+  }
+  ~SessionLines() {
+    log_->set_level(level_);
+    std::erase(log_->sinks(), sink_);
+  }
+  std::vector<std::string> lines() { return sink_->lines(); }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<std::string> kept;
+    void sink_it_(const spdlog::details::log_msg& msg) override { kept.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+    std::vector<std::string> lines() {
+      std::lock_guard lock(mutex_);
+      return kept;
+    }
+  };
+  std::shared_ptr<spdlog::logger> log_;
+  spdlog::level::level_enum level_;
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+// The chunks the capture queued (their sizes in values, each tagged 1, 2, ... in its first
+// value) before it ended: the pump skips ahead once 9 or more wait behind the one it took, drops
+// what is not 10 ms of stereo, hands the rest to the source, and ends once they are done.
+TEST(ShareSoundPump, SkipsABacklogDropsWhatIsNotTenMillisecondsOfStereoAndEndsWithTheCapture) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+    std::vector<int16_t> reached;
+    std::optional<int> left_out;  // the hundredths the debug line tells of; none: no line
+  } cases[] = {
+      {"eight waiting behind the first: nothing skipped", std::vector<size_t>(9, 960), {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       std::nullopt},
+      {"nine waiting: five left out, four still wait", std::vector<size_t>(10, 960), {6, 7, 8, 9, 10}, 5},
+      {"959 values are no whole stereo frames, 962 are 481 frames", {960, 959, 962, 960}, {1, 4}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    zorv_rt::Runtime rt;
+    auto source = livekit_ffi::new_audio_track_source({}, 48000, 2, 0);
+    SourceListener listener;
+    source->rtc_source()->AddSink(&listener);
+    auto rx = [&] {
+      auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<AudioChunk>();
+      int16_t tag = 0;
+      for (size_t n : c.sizes) {
+        AudioChunk chunk(n, 100);
+        chunk[0] = ++tag;
+        EXPECT_TRUE(tx.send(std::move(chunk)));
+      }
+      return std::move(rx);
+    }();
+    SessionLines lines;
+    auto pump = rt.spawn(share_sound_pump(source, std::move(rx)));
+    EXPECT_TRUE(pump.join_blocking().has_value()) << c.what << ": the pump ends with the capture";
+    source->rtc_source()->RemoveSink(&listener);
+
+    std::vector<int16_t> tags;
+    for (const auto& h : listener.heard) {
+      tags.push_back(h.tag);
+      EXPECT_EQ(h.rate, 48000) << c.what;
+      EXPECT_EQ(h.channels, 2u) << c.what;
+      EXPECT_EQ(h.frames, 480u) << c.what;
+    }
+    EXPECT_EQ(tags, c.reached) << c.what;
+    std::vector<std::string> behind;
+    for (auto& line : lines.lines())
+      if (line.find("was behind") != std::string::npos) behind.push_back(line);
+    if (c.left_out)
+      EXPECT_EQ(behind, std::vector<std::string>{"the sound of the screen was behind: " + std::to_string(*c.left_out) +
+                                                 " hundredths of a second left out"})
+          << c.what;
+    else
+      EXPECT_TRUE(behind.empty()) << c.what;
+  }
 }
 
 }  // namespace

@@ -50,16 +50,20 @@ TEST_F(TestCameraVariable, FramesReachALocalTrackAtTheAskedSizeAndRate) {
   EXPECT_EQ(started->width, 1280u);
   EXPECT_EQ(started->height, 720u);
   LocalTrack local(started->source);
-  ASSERT_TRUE(eventually([&] { return local.recorder->snapshot().size() >= 6; }));
+  ASSERT_TRUE(eventually([&] { return local.recorder->snapshot().size() >= 12; }));
   started = std::unexpected(std::string("released"));  // releasing the handle stops the camera
   auto frames = local.recorder->snapshot();
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].width, 1280u);
     EXPECT_EQ(frames[i].height, 720u);
   }
-  // Each picture waits for its interval (the source smooths single timestamps); only a busy
-  // machine stretches it.
-  const int64_t mean = (frames.back().timestamp_us - frames.front().timestamp_us) / int64_t(frames.size() - 1);
+  // Each picture waits for its interval; only a busy machine stretches it. The source aligns
+  // the camera's times to the moments the pictures reach it, by a running mean that weighs its
+  // first few heavily: one slow first picture (a busy machine again) moves the next aligned
+  // times closer together. So the rate is read from the sixth picture on.
+  const size_t from = 5;
+  const int64_t mean =
+      (frames.back().timestamp_us - frames[from].timestamp_us) / int64_t(frames.size() - 1 - from);
   EXPECT_GE(mean, 33'333 - 2'000);
   EXPECT_LT(mean, 3 * 33'333);
   // The pattern moves: two pixels a picture along the first row.

@@ -10,6 +10,7 @@ namespace lp = livekit_protocol;
 
 namespace {
 constexpr std::string_view kTarget = "livekit::rtc_engine::rtc_session";
+constexpr int kEventsPerWakeUp = 64;
 }
 
 std::vector<uint32_t> DataChannelPump::retry_sequences() const {
@@ -19,6 +20,11 @@ std::vector<uint32_t> DataChannelPump::retry_sequences() const {
 }
 
 void DataChannelPump::handle(DataChannelEvent event) {
+  take(std::move(event));
+  flush();
+}
+
+void DataChannelPump::take(DataChannelEvent event) {
   std::visit(
       [this](auto&& e) {
         using T = std::decay_t<decltype(e)>;
@@ -47,30 +53,60 @@ void DataChannelPump::publish(DataChannelEvent::PublishData e) {
   }
   // Straight into the send queue: the packet is numbered, and the queue holds everything
   // handled before it (retries included) in the order it was handled.
-  queue(e.kind).push_back(Pending{std::vector<uint8_t>(bytes.begin(), bytes.end()), e.packet.sequence, std::move(e.responder)});
+  queue(e.kind).push_back(
+      Pending{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), e.packet.sequence, std::move(e.responder)});
   drain(e.kind);
 }
 
 void DataChannelPump::drain(DataPacketKind kind) {
   auto& q = queue(kind);
+  auto& out = outbox(kind);
   auto& buffered = kind == DataPacketKind::Reliable ? reliable_buffered_ : lossy_buffered_;
   const uint64_t threshold = kind == DataPacketKind::Reliable ? o_.reliable_threshold : o_.lossy_threshold;
+  const bool open = o_.open(kind);
   while (buffered <= threshold && !q.empty()) {
     Pending p = std::move(q.front());
     q.pop_front();
-    buffered += p.data.size();
-    const bool accepted = o_.send(kind, p.data);
-    // The channel reports only what it took; a refused message would stay counted for good.
-    if (!accepted) buffered -= p.data.size();
-    if (p.responder) {
-      EngineResult result;
-      if (!accepted) result = std::unexpected(EngineError::internal("failed to send data packet: Send"));
-      (void)std::move(*p.responder).send(std::move(result));
+    // Counted before it is sent; a refusal takes it off again.
+    buffered += p.data->size();
+    if (p.responder && open) {
+      (void)std::move(*p.responder).send(EngineResult{});
+      p.responder.reset();
     }
+    out.packets.push_back(p.data);
+    out.responders.push_back(std::move(p.responder));
     if (kind == DataPacketKind::Reliable) {
-      retry_bytes_ += p.data.size();
+      retry_bytes_ += p.data->size();
       retry_buffer_.emplace_back(p.sequence, std::move(p.data));
     }
+  }
+}
+
+void DataChannelPump::flush() {
+  for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) {
+    auto& out = outbox(kind);
+    if (out.packets.empty()) continue;
+    std::vector<uint64_t> sizes;
+    sizes.reserve(out.packets.size());
+    for (auto& p : out.packets) sizes.push_back(p->size());
+    o_.send(kind, std::exchange(out.packets, {}),
+            [kind, refused_report = o_.refused, sizes = std::move(sizes),
+             responders = std::exchange(out.responders, {})](std::vector<size_t> refused) mutable {
+              uint64_t refused_bytes = 0;
+              size_t next_refused = 0;
+              for (size_t i = 0; i < responders.size(); ++i) {
+                const bool taken = next_refused == refused.size() || refused[next_refused] != i;
+                if (!taken) {
+                  ++next_refused;
+                  refused_bytes += sizes[i];
+                }
+                if (!responders[i]) continue;
+                EngineResult result;
+                if (!taken) result = std::unexpected(EngineError::internal("failed to send data packet: Send"));
+                (void)std::move(*responders[i]).send(std::move(result));
+              }
+              if (refused_bytes > 0 && refused_report) refused_report(kind, refused_bytes);
+            });
   }
 }
 
@@ -88,7 +124,7 @@ void DataChannelPump::buffered_amount_change(uint64_t sent, DataPacketKind kind)
   if (!reliable) return;
   // Keep what the channel may still hold, and at least the newest retry_keep_bytes.
   while (retry_bytes_ > std::max(reliable_buffered_, o_.retry_keep_bytes) && !retry_buffer_.empty()) {
-    retry_bytes_ -= retry_buffer_.front().second.size();
+    retry_bytes_ -= retry_buffer_.front().second->size();
     retry_buffer_.pop_front();
   }
 }
@@ -114,7 +150,15 @@ boost::asio::awaitable<void> data_channel_task(DataChannelPump pump,
     if (ready.index() == 1) break;
     auto& event = std::get<0>(ready);
     if (!event) break;
-    pump.handle(std::move(*event));
+    pump.take(std::move(*event));
+    // And what else has come meanwhile, a bounded number so that a close is still seen: the
+    // library gets all their packets in one go.
+    for (int more = 0; more < kEventsPerWakeUp; ++more) {
+      auto next = events.try_recv();
+      if (!next) break;
+      pump.take(std::move(*next));
+    }
+    pump.flush();
   }
   zorv_rt::logger(kTarget)->debug("closing data_channel_task");
 }

@@ -3,6 +3,12 @@
 // numbers reliable packets, refuses packets above the negotiated size, keeps each channel's
 // buffered bytes under a threshold (the channel reports what it passed on), and keeps the
 // reliable packets the channel may still hold so a resume can send them again.
+//
+// Packets reach the library on its own thread: what the task hands over in one wake-up goes
+// there as one batch, and the task never waits for the library. A publisher hears its answer
+// when its packet is handed over to an open channel; only a channel not open waits for the
+// library's verdict (a refusal of a channel that closes meanwhile is taken as a loss, which the
+// retry buffer covers as it covers a packet lost with the connection).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -50,9 +56,18 @@ using DataChannelEventSender = zorv_rt::mpsc::UnboundedSender<DataChannelEvent>;
 // The task's state and rules, apart from the task so they can be driven directly.
 class DataChannelPump {
  public:
+  using Packets = std::vector<std::shared_ptr<const std::vector<uint8_t>>>;
+  // Runs on the library's thread once it took or refused a batch: the indices it refused.
+  using Sent = std::move_only_function<void(std::vector<size_t> refused)>;
   struct Options {
-    // Sends one binary message on the publisher channel of a kind; false when refused.
-    std::function<bool(DataPacketKind, std::span<const uint8_t>)> send;
+    // Hands packets, in order, to the publisher channel of a kind, to be sent as binary
+    // messages without waiting for them; `sent` follows.
+    std::function<void(DataPacketKind, Packets, Sent)> send;
+    // Whether the publisher channel of a kind is open, as far as its state changes told.
+    std::function<bool(DataPacketKind)> open;
+    // Bytes of a kind the library refused: they never reach its buffer, so they leave the
+    // count as sent ones do (a BufferedAmountChange back to the task). From the library's thread.
+    std::function<void(DataPacketKind, uint64_t)> refused;
     std::atomic<uint32_t>* reliable_sequence = nullptr;
     std::atomic<uint64_t>* max_message_size = nullptr;
     uint64_t lossy_threshold = 2'097'152;
@@ -63,7 +78,12 @@ class DataChannelPump {
   };
   explicit DataChannelPump(Options options) : o_(std::move(options)) {}
 
+  // One event, then what it made ready goes out.
   void handle(DataChannelEvent event);
+  // One of the events of a wake-up; flush() once they are all taken sends what they made ready
+  // in one batch per channel.
+  void take(DataChannelEvent event);
+  void flush();
 
   uint64_t buffered(DataPacketKind kind) const { return kind == DataPacketKind::Reliable ? reliable_buffered_ : lossy_buffered_; }
   uint64_t retry_buffer_bytes() const { return retry_bytes_; }
@@ -71,16 +91,23 @@ class DataChannelPump {
   size_t queued(DataPacketKind kind) const { return queue(kind).size(); }
 
  private:
+  using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
   struct Pending {
-    std::vector<uint8_t> data;
+    Bytes data;
     uint32_t sequence = 0;
     std::optional<PublishResponder> responder;
+  };
+  // Handed over, not yet sent to the library.
+  struct Outbox {
+    Packets packets;
+    std::vector<std::optional<PublishResponder>> responders;  // those still to be answered
   };
   void publish(DataChannelEvent::PublishData e);
   void drain(DataPacketKind kind);
   void buffered_amount_change(uint64_t sent, DataPacketKind kind);
   void retry(uint32_t last_sequence);
   std::deque<Pending>& queue(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_queue_ : lossy_queue_; }
+  Outbox& outbox(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_out_ : lossy_out_; }
   const std::deque<Pending>& queue(DataPacketKind kind) const {
     return kind == DataPacketKind::Reliable ? reliable_queue_ : lossy_queue_;
   }
@@ -88,7 +115,8 @@ class DataChannelPump {
   Options o_;
   std::deque<Pending> lossy_queue_, reliable_queue_;
   uint64_t lossy_buffered_ = 0, reliable_buffered_ = 0;
-  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> retry_buffer_;
+  Outbox lossy_out_, reliable_out_;
+  std::deque<std::pair<uint32_t, Bytes>> retry_buffer_;
   uint64_t retry_bytes_ = 0;
 };
 

@@ -225,8 +225,15 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
     s->tasks.push_back(
         zorv_rt::spawn(rtc_session_task(s, std::move(prep.rtc.second), rtc_tx, close_rx), "rtc_session_task"));
     DataChannelPump::Options pump;
-    pump.send = [reliable = s->reliable, lossy = s->lossy](DataPacketKind kind, std::span<const uint8_t> bytes) {
-      return (kind == DataPacketKind::Reliable ? reliable : lossy)->send(bytes, true);
+    pump.send = [reliable = s->reliable, lossy = s->lossy](DataPacketKind kind, DataChannelPump::Packets packets,
+                                                           DataChannelPump::Sent sent) {
+      (kind == DataPacketKind::Reliable ? reliable : lossy)->post_send(std::move(packets), std::move(sent));
+    };
+    pump.open = [reliable = s->reliable_open, lossy = s->lossy_open](DataPacketKind kind) {
+      return (kind == DataPacketKind::Reliable ? reliable : lossy)->load();
+    };
+    pump.refused = [weak = s->dc_events->downgrade()](DataPacketKind kind, uint64_t bytes) {
+      if (auto tx = weak.upgrade()) (void)tx->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{bytes, kind, nullptr}});
     };
     pump.reliable_sequence = &s->reliable_sequence;
     pump.max_message_size = &session->max_message_size_;

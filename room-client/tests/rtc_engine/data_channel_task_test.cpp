@@ -15,22 +15,58 @@ struct Harness {
   std::atomic<uint32_t> sequence{1};
   std::atomic<uint64_t> max_size{64000};
   std::vector<std::pair<DataPacketKind, std::vector<uint8_t>>> sent;
-  bool refuse = false;
+  size_t batches = 0;
+  bool open = true;     // what the channel's state changes said
+  bool refuse = false;  // what the library does
+  // Verdicts of the library not given yet (the harness's `hold`), and refused bytes reported.
+  bool hold = false;
+  std::vector<std::pair<std::vector<size_t>, DataChannelPump::Sent>> held;
+  std::vector<std::pair<DataPacketKind, uint64_t>> refused_reports;
+  bool report_at_once = true;  // publish() hands the task the refusal reports as they come
   DataChannelPump pump;
 
   explicit Harness(uint64_t threshold = 2'097'152, uint64_t keep = 0) : pump(options(threshold, keep)) {}
   DataChannelPump::Options options(uint64_t threshold, uint64_t keep) {
     DataChannelPump::Options o;
-    o.send = [this](DataPacketKind k, std::span<const uint8_t> b) {
-      if (refuse) return false;
-      sent.emplace_back(k, std::vector<uint8_t>(b.begin(), b.end()));
-      return true;
+    o.send = [this](DataPacketKind k, DataChannelPump::Packets packets, DataChannelPump::Sent done) {
+      ++batches;
+      std::vector<size_t> refused;
+      for (size_t i = 0; i < packets.size(); ++i) {
+        if (refuse) {
+          refused.push_back(i);
+        } else {
+          sent.emplace_back(k, *packets[i]);
+        }
+      }
+      if (hold) {
+        held.emplace_back(std::move(refused), std::move(done));
+      } else {
+        done(std::move(refused));
+      }
     };
+    o.open = [this](DataPacketKind) { return open; };
+    o.refused = [this](DataPacketKind k, uint64_t bytes) { refused_reports.emplace_back(k, bytes); };
     o.reliable_sequence = &sequence;
     o.max_message_size = &max_size;
     o.lossy_threshold = o.reliable_threshold = threshold;
     o.retry_keep_bytes = keep;
     return o;
+  }
+  // The library's verdicts held back, given now.
+  void give_verdicts() {
+    for (auto& [refused, done] : std::exchange(held, {})) done(std::move(refused));
+  }
+  // The reports of refused bytes reach the task, as the session sends them.
+  void report_refusals() {
+    for (auto [kind, bytes] : std::exchange(refused_reports, {}))
+      pump.handle(DataChannelEvent{DataChannelEvent::BufferedAmountChange{bytes, kind, nullptr}});
+  }
+  DataChannelEvent event(size_t payload, DataPacketKind kind, zorv_rt::oneshot::Sender<EngineResult> tx) {
+    lp::UserPacket user;
+    user.payload.assign(payload, 'x');
+    lp::DataPacket p;
+    p.value = lp::DataPacket::User{std::move(user)};
+    return DataChannelEvent{DataChannelEvent::PublishData{std::move(p), kind, std::move(tx)}};
   }
   zorv_rt::oneshot::Receiver<EngineResult> publish(size_t payload, DataPacketKind kind, uint32_t seq = 0) {
     lp::UserPacket user;
@@ -40,6 +76,7 @@ struct Harness {
     p.value = lp::DataPacket::User{std::move(user)};
     auto [tx, rx] = zorv_rt::oneshot::channel<EngineResult>();
     pump.handle(DataChannelEvent{DataChannelEvent::PublishData{std::move(p), kind, std::move(tx)}});
+    if (report_at_once) report_refusals();
     return std::move(rx);
   }
   uint32_t sent_sequence(size_t i) {
@@ -70,10 +107,67 @@ TEST(DataChannelPumpTest, NumbersReliablePacketsAndChecksTheSize) {
   EXPECT_TRUE(h.publish(100000, DataPacketKind::Reliable).try_recv().value()) << "0: no limit";
   EXPECT_EQ(h.sent_sequence(h.sent.size() - 1), 5u) << "the refused packet used up number 4";
 
+  h.open = false;
   h.refuse = true;
   auto refused = h.publish(10, DataPacketKind::Reliable).try_recv().value();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "internal error: failed to send data packet: Send");
+}
+
+// A publisher hears of its packet once it is handed to an open channel, not once the library's
+// thread got to it; a channel not open waits for the library's verdict.
+TEST(DataChannelPumpTest, AnOpenChannelAnswersAtHandOverAClosedOneWithTheLibrary) {
+  Harness h;
+  h.hold = true;
+  auto early = h.publish(10, DataPacketKind::Reliable);
+  EXPECT_TRUE(early.try_recv().value()) << "answered before the library's verdict";
+  h.open = false;
+  h.refuse = true;
+  auto late = h.publish(10, DataPacketKind::Reliable);
+  EXPECT_FALSE(late.try_recv()) << "waits for the library";
+  h.give_verdicts();
+  auto verdict = late.try_recv().value();
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error().to_string(), "internal error: failed to send data packet: Send");
+}
+
+// A channel that closes between the task's look and the library's send refuses a packet whose
+// publisher was already told it went: its bytes come off the count, and it stays kept for a
+// resume as a packet lost with the connection does.
+TEST(DataChannelPumpTest, ARefusalAfterTheAnswerIsCountedOffAndKeptForAResume) {
+  Harness h(2'097'152, 2'097'152);
+  h.report_at_once = false;
+  h.refuse = true;
+  EXPECT_TRUE(h.publish(10, DataPacketKind::Reliable).try_recv().value());
+  ASSERT_EQ(h.refused_reports.size(), 1u);
+  EXPECT_GT(h.pump.buffered(DataPacketKind::Reliable), 0u);
+  h.report_refusals();
+  EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), 0u);
+  EXPECT_EQ(h.pump.retry_sequences(), (std::vector<uint32_t>{1}));
+  h.refuse = false;
+  h.pump.handle(DataChannelEvent{DataChannelEvent::RetryReliable{0}});
+  ASSERT_EQ(h.sent.size(), 1u);
+  EXPECT_EQ(h.sent_sequence(0), 1u);
+}
+
+// What the events of one wake-up hand over reaches the library as one batch per channel, in
+// the order the events came.
+TEST(DataChannelPumpTest, OneWakeUpsPacketsGoToTheLibraryTogether) {
+  Harness h;
+  std::vector<zorv_rt::oneshot::Receiver<EngineResult>> answers;
+  for (int i = 0; i < 5; ++i) {
+    auto [tx, rx] = zorv_rt::oneshot::channel<EngineResult>();
+    h.pump.take(h.event(10 + i, DataPacketKind::Reliable, std::move(tx)));
+    answers.push_back(std::move(rx));
+  }
+  EXPECT_TRUE(h.sent.empty()) << "nothing goes before the flush";
+  h.pump.flush();
+  EXPECT_EQ(h.batches, 1u);
+  ASSERT_EQ(h.sent.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(h.sent_sequence(i), i + 1);
+    EXPECT_TRUE(answers[i].try_recv().value());
+  }
 }
 
 TEST(DataChannelPumpTest, PacesByTheChannelsReportsAndKeepsWhatItStillHolds) {
@@ -123,9 +217,11 @@ TEST(DataChannelPumpTest, ReportsThatCameMeanwhileAreTakenInOneEvent) {
 TEST(DataChannelPumpTest, RefusedMessagesAreNotCountedAsBuffered) {
   for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) {
     Harness h(250);
+    h.open = false;
     h.refuse = true;
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(h.publish(90, kind).try_recv().value());
     EXPECT_EQ(h.pump.buffered(kind), 0u);
+    h.open = true;
     h.refuse = false;
     auto later = h.publish(90, kind).try_recv();
     ASSERT_TRUE(later) << "the packet after the refusals still waits";

@@ -3,10 +3,16 @@
 // thread; the channel closes when the last (strong) sender goes. Weak senders do not keep
 // it open and can be upgraded while a strong one lives.
 //
+// Threads: senders, shared or not, from any thread. The receiver is one consumer's: its calls
+// come from one thread at a time (a task, wherever it runs), never from two at once.
+//
+// The receiver takes everything queued under one lock and hands it out from its own batch,
+// and a send wakes the receiver only once until the receiver looks again: a burst costs the
+// consumer one lock and one wake-up, not one of each per value.
+//
 //   auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<Event>();
 //   tx.send(ev);                                  // std::expected<void, SendError<Event>>
 //   while (auto ev = co_await rx.recv()) { ... }  // nullopt: closed and drained
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -31,8 +37,11 @@ using zorv_rt::detail::WakerPtr;
 
 template <class T>
 struct UnboundedState : zorv_rt::detail::MultiSenderState {
-  std::deque<T> queue;
+  std::vector<T> queue;  // sent, not yet taken by the receiver; guarded by mu
   bool receiver_open = true;
+  // The receiver's wakers were fired since it last looked at the queue: later sends need
+  // not fire them again. Guarded by mu.
+  bool receiver_notified = false;
   zorv_rt::detail::WakerList closed_wakers{mu};  // senders waiting for the receiver to go
 };
 
@@ -57,14 +66,17 @@ class UnboundedSender {
  public:
   // Queues `value`; fails, handing it back, once the receiver is gone or closed.
   std::expected<void, SendError<T>> send(T value) const {
-    std::vector<zorv_rt::detail::WakerPtr> wake;
+    zorv_rt::detail::WakeBatch wake;
     {
       std::lock_guard lock(st_->mu);
       if (!st_->receiver_open) return std::unexpected(SendError<T>{std::move(value)});
       st_->queue.push_back(std::move(value));
-      wake = st_->rx_wakers.snapshot_locked();
+      if (!st_->receiver_notified) {
+        st_->rx_wakers.collect_locked(wake);
+        st_->receiver_notified = true;
+      }
     }
-    zorv_rt::detail::wake_all(wake);
+    wake.fire();
     return {};
   }
 
@@ -118,7 +130,7 @@ class UnboundedReceiver {
   // Queued values are dropped with the receiver; later sends fail.
   ~UnboundedReceiver() {
     if (!st_) return;
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     std::vector<zorv_rt::detail::WakerPtr> wake;
     {
       std::lock_guard lock(st_->mu);
@@ -131,16 +143,17 @@ class UnboundedReceiver {
 
   // The next value; nullopt once every sender is gone and the queue is empty.
   // Cancel-safe: a cancelled recv takes nothing.
-  boost::asio::awaitable<std::optional<T>> recv() { return zorv_rt::detail::poll_wait(*this); }
+  boost::asio::awaitable<std::optional<T>> recv() {
+    if (auto r = poll_take()) co_return std::move(*r);
+    co_return co_await zorv_rt::detail::poll_wait(*this);
+  }
 
   std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(st_->mu);
-    if (!st_->queue.empty()) {
-      T v = std::move(st_->queue.front());
-      st_->queue.pop_front();
-      return v;
+    if (next_ == taken_.size()) {
+      if (auto nothing = take_queued()) return std::unexpected(*nothing);
     }
-    return std::unexpected(st_->senders == 0 || !st_->receiver_open ? TryRecvError::disconnected : TryRecvError::empty);
+    T v = std::move(taken_[next_++]);
+    return v;
   }
 
   // Stops further sends; values already queued can still be received.
@@ -156,7 +169,7 @@ class UnboundedReceiver {
 
   size_t len() const {
     std::lock_guard lock(st_->mu);
-    return st_->queue.size();
+    return taken_.size() - next_ + st_->queue.size();
   }
   bool is_empty() const { return len() == 0; }
   bool is_closed() const {
@@ -166,15 +179,46 @@ class UnboundedReceiver {
 
   // Pollable source (recv / select).
   std::optional<PollOutput> poll_take() { return zorv_rt::detail::poll_output(try_recv()); }
-  void add_waker(const zorv_rt::detail::WakerPtr& w) { st_->rx_wakers.add(w); }
+  void add_waker(const zorv_rt::detail::WakerPtr& w) {
+    std::lock_guard lock(st_->mu);
+    st_->rx_wakers.add_locked(w);
+    st_->receiver_notified = false;  // a new waiter hears of the next send
+  }
   void remove_waker(const zorv_rt::detail::WakerPtr& w) { st_->rx_wakers.remove(w); }
 
  private:
+  // A batch larger than this many bytes of values gives its room back once handed out, so
+  // a burst does not keep its memory for the channel's life.
+  static constexpr size_t kKeptBatchBytes = 64 * 1024;
+
+  // Moves everything queued into the receiver's batch (the last one is all handed out); why
+  // not, when nothing was queued.
+  std::optional<TryRecvError> take_queued() {
+    if (taken_.capacity() * sizeof(T) > kKeptBatchBytes) {
+      std::vector<T>().swap(taken_);
+    } else {
+      taken_.clear();
+    }
+    next_ = 0;
+    std::lock_guard lock(st_->mu);
+    st_->receiver_notified = false;
+    taken_.swap(st_->queue);
+    if (!taken_.empty()) return std::nullopt;
+    return st_->senders == 0 || !st_->receiver_open ? TryRecvError::disconnected : TryRecvError::empty;
+  }
+
   template <class U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> unbounded_channel();
   explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> st) : st_(std::move(st)) {}
-  void swap(UnboundedReceiver& o) noexcept { std::swap(st_, o.st_); }
+  void swap(UnboundedReceiver& o) noexcept {
+    std::swap(st_, o.st_);
+    taken_.swap(o.taken_);
+    std::swap(next_, o.next_);
+  }
   std::shared_ptr<detail::UnboundedState<T>> st_;
+  // Taken from the queue in one go; values before next_ were handed out already.
+  std::vector<T> taken_;
+  size_t next_ = 0;
 };
 
 template <class T>

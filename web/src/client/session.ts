@@ -102,6 +102,10 @@ export async function startClient(info: SessionInfo): Promise<MatrixClient> {
     store,
     timelineSupport: true,
   });
+  // Our calls keep a room's memberships themselves (matrixCall.ts). The library's own call session
+  // manager, which the client starts with its first sync, reads every membership of a room again at
+  // each membership event: a flood of them would freeze the page.
+  client.matrixRTC.start = () => undefined;
   const opened = store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
   void client.getVersions().catch(() => undefined);
   await Promise.all([opened, startCrypto(client, info)]);

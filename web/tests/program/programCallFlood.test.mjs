@@ -27,6 +27,19 @@ function api(agent, method, path, token, body) {
   });
 }
 
+// Once the page's main thread has run no long task for `quiet` ms. A call's first seconds hold
+// long tasks of their own (on a busy machine past half a second), which are not the flood's.
+async function settled(person, quiet = 2_000) {
+  await person.evaluate(`(() => {
+    window.__lastLongTask = performance.now();
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__lastLongTask = Math.max(window.__lastLongTask, e.startTime + e.duration);
+    }).observe({ type: "longtask" });
+    return true;
+  })()`);
+  await until(async () => (await person.evaluate("performance.now() - window.__lastLongTask")) > quiet, Date.now() + 90_000, `${person.name}'s page to settle`);
+}
+
 // Evaluates "1" in the page again and again until `done`; the longest answer, in ms.
 async function longestAnswer(person, done) {
   let longest = 0;
@@ -52,6 +65,7 @@ test("3,000 memberships flooded into an encrypted call's room: both pages answer
   const tone = ada.pulse.tone(TONE_HZ);
   try {
     await bob.hear(toneHeard, "Ada's tone at Bob's", 30_000);
+    await Promise.all([ada, bob].map((person) => settled(person)));
     const agent = new Agent({ ca: world.hs.ca, keepAlive: true });
     const login = await api(agent, "POST", "/_matrix/client/v3/login", null, { type: "m.login.password", identifier: { type: "m.id.user", user: "carol" }, password: "pw-carol" });
     const token = login.json.access_token;

@@ -43,12 +43,9 @@ FrameCryptorTransformer::FrameCryptorTransformer(TaskQueueBase* signaling_thread
 FrameCryptorTransformer::~FrameCryptorTransformer() { worker_.reset(); }
 
 void FrameCryptorTransformer::Transform(std::unique_ptr<TransformableFrameInterface> frame) {
-  {
-    std::lock_guard lock(sink_mutex_);
-    if (!sink_ && ssrc_sinks_.empty()) {
-      RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform sink_callback_ is NULL";
-      return;
-    }
+  if (!has_sinks_.load(std::memory_order_acquire)) {
+    RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform sink_callback_ is NULL";
+    return;
   }
   const auto direction = frame->GetDirection();
   if (direction != TransformableFrameInterface::Direction::kSender &&
@@ -102,22 +99,31 @@ void FrameCryptorTransformer::RegisterTransformedFrameCallback(
     rtc::scoped_refptr<TransformedFrameCallback> sink) {
   std::lock_guard lock(sink_mutex_);
   sink_ = std::move(sink);
+  SinksChanged();
 }
 
 void FrameCryptorTransformer::RegisterTransformedFrameSinkCallback(
     rtc::scoped_refptr<TransformedFrameCallback> sink, uint32_t ssrc) {
   std::lock_guard lock(sink_mutex_);
   ssrc_sinks_[ssrc] = std::move(sink);
+  SinksChanged();
 }
 
 void FrameCryptorTransformer::UnregisterTransformedFrameCallback() {
   std::lock_guard lock(sink_mutex_);
   sink_ = nullptr;
+  SinksChanged();
 }
 
 void FrameCryptorTransformer::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
   std::lock_guard lock(sink_mutex_);
   ssrc_sinks_.erase(ssrc);
+  SinksChanged();
+}
+
+void FrameCryptorTransformer::SinksChanged() {
+  has_sinks_.store(sink_ != nullptr || !ssrc_sinks_.empty(), std::memory_order_release);
+  sinks_generation_.fetch_add(1, std::memory_order_release);
 }
 
 void FrameCryptorTransformer::RegisterObserver(std::shared_ptr<FrameCryptorTransformerObserver> observer) {
@@ -130,47 +136,127 @@ void FrameCryptorTransformer::UnregisterObserver() {
   observer_ = nullptr;
 }
 
-void FrameCryptorTransformer::SetKeyIndex(int index) {
-  std::lock_guard lock(state_mutex_);
-  key_index_ = index;
-}
+void FrameCryptorTransformer::SetKeyIndex(int index) { key_index_.store(index, std::memory_order_relaxed); }
 
-int FrameCryptorTransformer::key_index() const {
-  std::lock_guard lock(state_mutex_);
-  return key_index_;
-}
+int FrameCryptorTransformer::key_index() const { return key_index_.load(std::memory_order_relaxed); }
 
-void FrameCryptorTransformer::SetEnabled(bool enabled) {
-  std::lock_guard lock(state_mutex_);
-  enabled_ = enabled;
-}
+void FrameCryptorTransformer::SetEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
 
-bool FrameCryptorTransformer::enabled() const {
-  std::lock_guard lock(state_mutex_);
-  return enabled_;
-}
+bool FrameCryptorTransformer::enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
-FrameCryptorTransformer::Snapshot FrameCryptorTransformer::TakeSnapshot(
-    const TransformableFrameInterface& frame) const {
-  Snapshot snapshot{};
-  {
-    std::lock_guard lock(state_mutex_);
-    snapshot.enabled = enabled_;
-    snapshot.key_index = key_index_;
+FrameCryptorTransformer::Snapshot FrameCryptorTransformer::TakeSnapshot(const TransformableFrameInterface& frame) {
+  Snapshot snapshot{enabled_.load(std::memory_order_relaxed), key_index_.load(std::memory_order_relaxed), nullptr};
+  const uint32_t ssrc = media_type_ == FrameMediaType::kAudio ? 0 : frame.GetSsrc();
+  const uint64_t generation = sinks_generation_.load(std::memory_order_acquire);
+  auto& kept = lookups_;
+  if (!kept.sink_known || kept.sinks_generation != generation || kept.sink_ssrc != ssrc) {
+    std::lock_guard lock(sink_mutex_);
+    if (media_type_ == FrameMediaType::kAudio) {
+      kept.sink = sink_;
+    } else {
+      auto it = ssrc_sinks_.find(ssrc);
+      kept.sink = it != ssrc_sinks_.end() ? it->second : nullptr;
+    }
+    kept.sinks_generation = generation;
+    kept.sink_ssrc = ssrc;
+    kept.sink_known = true;
   }
-  std::lock_guard lock(sink_mutex_);
-  if (media_type_ == FrameMediaType::kAudio) {
-    snapshot.sink = sink_;
-  } else {
-    auto it = ssrc_sinks_.find(frame.GetSsrc());
-    if (it != ssrc_sinks_.end()) snapshot.sink = it->second;
-  }
+  snapshot.sink = kept.sink;
   return snapshot;
 }
 
-FrameCodec FrameCryptorTransformer::CodecOf(const TransformableFrameInterface& frame) const {
+const std::shared_ptr<ParticipantKeyHandler>& FrameCryptorTransformer::Handler() {
+  const uint64_t generation = key_provider_->generation();
+  auto& kept = lookups_;
+  if (!kept.handler_known || kept.provider_generation != generation) {
+    kept.handler = key_provider_->CryptorHandlerFor(participant_id_);
+    kept.magic = key_provider_->MagicBytes();
+    kept.provider_generation = generation;
+    kept.handler_known = true;
+    kept.key_set_known = false;
+    if (!kept.handler) SetKeptKeySet(nullptr);
+  }
+  return kept.handler;
+}
+
+const std::vector<uint8_t>& FrameCryptorTransformer::MagicBytes() {
+  Handler();
+  return lookups_.magic;
+}
+
+const ParticipantKeyHandler::KeySetPtr& FrameCryptorTransformer::KeySetAt(int key_index) {
+  auto& kept = lookups_;
+  const auto& handler = Handler();
+  if (!handler) return kept.key_set;  // null: cleared with the handler
+  const uint64_t generation = handler->generation();
+  if (!kept.key_set_known || kept.handler_generation != generation || kept.key_index != key_index) {
+    SetKeptKeySet(handler->KeySetAt(key_index));
+    kept.handler_generation = generation;
+    kept.key_index = key_index;
+    kept.key_set_known = true;
+  }
+  return kept.key_set;
+}
+
+void FrameCryptorTransformer::SetKeptKeySet(ParticipantKeyHandler::KeySetPtr key_set) {
+  auto& kept = lookups_;
+  if (key_set == kept.key_set) return;  // its key schedules stay good
+  kept.key_set = std::move(key_set);
+  for (auto& context : kept.contexts) context.reset();
+}
+
+FrameKey FrameCryptorTransformer::KeyOf(const ParticipantKeyHandler::KeySet& keys, CryptoDirection direction) {
+  // Only ever called with lookups_.key_set, whose change resets the contexts.
+  auto& context = lookups_.contexts[direction == CryptoDirection::kEncrypt ? 0 : 1];
+  // A context that cannot be made is not kept: the key set's path reports why, frame by frame.
+  if (!context && AesGcmContext::Make(direction, algorithm_, keys.encryption_key, context) != 0) context.reset();
+  return FrameKey{algorithm_, keys.encryption_key, &keys.contexts, context.get()};
+}
+
+uint32_t& FrameCryptorTransformer::SendCount(uint32_t ssrc) {
+  auto& kept = lookups_;
+  if (kept.count != nullptr && kept.count_ssrc == ssrc) return *kept.count;
+  auto [count, inserted] = send_counts_.try_emplace(ssrc, 0u);
+  if (inserted) {
+    uint32_t seed = 0;
+    while (seed == 0) seed = RandomU32();
+    count->second = seed * 65535u;
+  }
+  // The map's entries stay where they are while it grows.
+  kept.count_ssrc = ssrc;
+  kept.count = &count->second;
+  return count->second;
+}
+
+// As livekit_ffi::FrameMimeType and CodecFromMimeType would say, without their cast, lock and
+// string for frames of the library's classes: the codec of a payload type is kept until the
+// table changes.
+FrameCodec FrameCryptorTransformer::CodecOf(const TransformableFrameInterface& frame) {
   if (media_type_ != FrameMediaType::kVideo) return FrameCodec::kUnknown;
-  return livekit_ffi::CodecFromMimeType(livekit_ffi::FrameMimeType(frame, codecs_.get()));
+  auto& kept = lookups_;
+  const std::type_info& type = typeid(frame);
+  if (kept.plain_frame_type != &type) {
+    if (const auto* details = dynamic_cast<const livekit_ffi::FrameDetails*>(&frame)) {
+      if (std::string mime = details->MimeType(); !mime.empty()) return livekit_ffi::CodecFromMimeType(mime);
+    } else {
+      kept.plain_frame_type = &type;
+    }
+  }
+  if (codecs_ == nullptr) return FrameCodec::kUnknown;
+  const uint64_t generation = codecs_->generation();
+  const uint8_t payload_type = frame.GetPayloadType();
+  if (kept.codec_known && kept.codecs_generation == generation && kept.codec_payload_type == payload_type) {
+    return kept.codec;
+  }
+  // Not kept when the table does not know it yet: every such frame asks again, which also asks
+  // the table's owner to refresh it.
+  auto mime = codecs_->MimeFor(payload_type);
+  if (!mime) return FrameCodec::kUnknown;
+  kept.codec = livekit_ffi::CodecFromMimeType(*mime);
+  kept.codecs_generation = generation;
+  kept.codec_payload_type = payload_type;
+  kept.codec_known = true;
+  return kept.codec;
 }
 
 bool FrameCryptorTransformer::IsKeyFrame(const TransformableFrameInterface& frame) const {
@@ -194,8 +280,9 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::EncryptFrame(std::uniq
   if (!snapshot.enabled) {
     return {snapshot.sink, std::move(frame)};
   }
-  auto handler = key_provider_->CryptorHandlerFor(participant_id_);
-  auto key_set = handler ? handler->KeySetAt(snapshot.key_index) : nullptr;
+  // Kept in lookups_, which nothing changes until the next frame: a key set replaced in the
+  // ring meanwhile stays alive until this frame is sealed.
+  const ParticipantKeyHandler::KeySetPtr& key_set = KeySetAt(snapshot.key_index);
   if (!key_set) {
     RTC_LOG(LS_INFO) << "FrameCryptorTransformer::encryptFrame() no keys, or key_index["
                      << snapshot.key_index << "] out of range for participant " << participant_id_;
@@ -222,17 +309,12 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::EncryptFrame(std::uniq
     return {};
   }
   const uint32_t ssrc = frame->GetSsrc();
-  auto [count, inserted] = send_counts_.try_emplace(ssrc, 0u);
-  if (inserted) {
-    uint32_t seed = 0;
-    while (seed == 0) seed = RandomU32();
-    count->second = seed * 65535u;
-  }
-  const auto iv = MakeFrameIv(ssrc, frame->GetTimestamp(), count->second);
-  count->second += 1;
+  uint32_t& count = SendCount(ssrc);
+  const auto iv = MakeFrameIv(ssrc, frame->GetTimestamp(), count);
+  count += 1;
 
-  // The key set's own contexts: its key schedule is made once, not per frame.
-  const FrameKey key{algorithm_, key_set->encryption_key, &key_set->contexts};
+  // A kept context: the key schedule is made once per key, not per frame.
+  const FrameKey key = KeyOf(*key_set, CryptoDirection::kEncrypt);
   auto out = SealFrameInto(key, std::span<const uint8_t>(data.data(), data.size()), header_size, iv,
                            static_cast<uint8_t>(snapshot.key_index), NeedsEmulationPrevention(media_type_, codec),
                            buffer_);
@@ -264,7 +346,7 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
     return {snapshot.sink, std::move(frame)};
   }
   const std::span<const uint8_t> received(data.data(), data.size());
-  const std::vector<uint8_t> magic = key_provider_->MagicBytes();
+  const std::vector<uint8_t>& magic = MagicBytes();
   if (!magic.empty() && received.size() >= magic.size() &&
       std::equal(magic.begin(), magic.end(), received.end() - static_cast<ptrdiff_t>(magic.size()))) {
     RTC_LOG(LS_INFO) << "FrameCryptorTransformer::uncrypted_magic_bytes( tmp "
@@ -295,9 +377,12 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
     SetDecryptionState(FrameCryptionState::kDecryptionFailed);
     return {};
   }
-  auto handler = key_provider_->CryptorHandlerFor(participant_id_);
+  // Both kept in lookups_ for the rest of the frame, as on the sending side.
+  const std::shared_ptr<ParticipantKeyHandler>& handler = Handler();
   // The index is checked against the ring as made: a configured size of 0 or less means 16 slots.
-  auto key_set = handler && key_index < handler->ring_size() ? handler->KeySetAt(key_index) : nullptr;
+  static const ParticipantKeyHandler::KeySetPtr kNoKeySet;
+  const ParticipantKeyHandler::KeySetPtr& key_set =
+      handler && key_index < handler->ring_size() ? KeySetAt(key_index) : kNoKeySet;
   if (!key_set) {
     RTC_LOG(LS_INFO) << "FrameCryptorTransformer::decryptFrame() no keys, or key_index[" << key_index
                      << "] out of range for participant " << participant_id_;
@@ -315,7 +400,7 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
     return {};
   }
   std::optional<std::span<const uint8_t>> opened =
-      OpenFrameInto(FrameKey{algorithm_, key_set->encryption_key, &key_set->contexts}, *parts, buffer_);
+      OpenFrameInto(KeyOf(*key_set, CryptoDirection::kDecrypt), *parts, buffer_);
   std::optional<std::vector<uint8_t>> ratcheted;
   if (!opened) {
     const int window = key_provider_->Options().ratchet_window;

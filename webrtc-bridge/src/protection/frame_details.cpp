@@ -20,11 +20,13 @@ std::string Lower(std::string_view s) {
 void PayloadCodecTable::Update(const std::vector<webrtc::RtpCodecParameters>& codecs) {
   std::lock_guard lock(mutex_);
   for (const auto& codec : codecs) mime_by_type_[codec.payload_type] = codec.mime_type();
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void PayloadCodecTable::Set(int payload_type, std::string mime_type) {
   std::lock_guard lock(mutex_);
   mime_by_type_[payload_type] = std::move(mime_type);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::string> PayloadCodecTable::MimeFor(int payload_type) const {

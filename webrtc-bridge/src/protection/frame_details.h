@@ -4,6 +4,7 @@
 //  - a frame object of ours (tests, local loops) may implement FrameDetails and say both;
 //  - otherwise the codec comes from the payload type, through the codec table that the bridge fills
 //    from the sender's or receiver's negotiated RTP parameters.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,10 +38,14 @@ class PayloadCodecTable {
   void Set(int payload_type, std::string mime_type);
   std::optional<std::string> MimeFor(int payload_type) const;
   void SetRefresher(std::function<void()> refresher);
+  // Counts the changes of the table: a reader that finds it unchanged may keep what MimeFor
+  // told it. Raised after each change, under the table's lock.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<int, std::string> mime_by_type_;
+  std::atomic<uint64_t> generation_{0};
   std::function<void()> refresher_;
 };
 

@@ -19,6 +19,7 @@ uint8_t* Room(std::vector<uint8_t>& buffer, size_t size) {
 int FrameKey::CryptInto(CryptoDirection direction, std::span<const uint8_t> iv,
                         std::span<const uint8_t> additional_data, std::span<const uint8_t> input,
                         uint8_t* output) const {
+  if (context != nullptr) return context->CryptInto(iv, additional_data, input, output);
   if (contexts != nullptr) return contexts->CryptInto(direction, algorithm, key, iv, additional_data, input, output);
   return AesGcmCryptInto(direction, algorithm, key, iv, additional_data, input, output);
 }

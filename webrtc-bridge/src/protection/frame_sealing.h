@@ -10,11 +10,14 @@
 
 namespace webrtc {
 
-// The key a frame is sealed or opened with, and, when given, the contexts kept for that key.
+// The key a frame is sealed or opened with, and, when given, the contexts kept for that key: a
+// caller's own context for the direction (used alone, by one thread at a time), else the key
+// set's.
 struct FrameKey {
   int algorithm;
   std::span<const uint8_t> key;
   AesGcmKeyContexts* contexts = nullptr;
+  AesGcmContext* context = nullptr;
 
   int CryptInto(CryptoDirection direction, std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
                 std::span<const uint8_t> input, uint8_t* output) const;

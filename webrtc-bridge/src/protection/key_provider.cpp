@@ -40,6 +40,7 @@ void ParticipantKeyHandler::StoreMaterial(std::span<const uint8_t> material, int
   std::lock_guard lock(mutex_);
   if (key_index >= 0) current_key_index_ = key_index % static_cast<int>(key_ring_.size());
   key_ring_[static_cast<size_t>(current_key_index_)] = std::move(key_set);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 SecretBytes ParticipantKeyHandler::RatchetAt(int key_index) {
@@ -113,11 +114,13 @@ void ParticipantKeyHandler::FinishRatchet(int key_index, const KeySetPtr& starte
                                           const KeySetPtr& ratcheted) {
   std::lock_guard lock(mutex_);
   if (key_index >= 0) current_key_index_ = key_index % static_cast<int>(key_ring_.size());
-  if (!ratcheted) return;
-  KeySetPtr& slot = key_ring_[static_cast<size_t>(current_key_index_)];
-  if (slot == started_from) slot = ratcheted;
-  failure_count_ = 0;
-  has_valid_key_ = true;
+  if (ratcheted) {
+    KeySetPtr& slot = key_ring_[static_cast<size_t>(current_key_index_)];
+    if (slot == started_from) slot = ratcheted;
+    failure_count_ = 0;
+    has_valid_key_ = true;
+  }
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<ParticipantKeyHandler> KeyProvider::CryptorHandlerFor(const std::string& participant_id) {
@@ -131,7 +134,10 @@ bool DefaultKeyProviderImpl::StoreSharedKey(int key_index, std::span<const uint8
   std::lock_guard lock(mutex_);
   if (!settings_.shared_key_mode) return false;
   auto& shared = handlers_[kSharedParticipantId];
-  if (!shared) shared = std::make_shared<ParticipantKeyHandler>(settings_);
+  if (!shared) {
+    shared = std::make_shared<ParticipantKeyHandler>(settings_);
+    Changed();
+  }
   shared->StoreKey(key, key_index);
   for (auto& [id, handler] : handlers_) {
     if (handler != shared) handler->StoreKey(key, key_index);
@@ -146,7 +152,10 @@ std::shared_ptr<ParticipantKeyHandler> DefaultKeyProviderImpl::SharedHandlerFor(
   auto shared = handlers_.find(kSharedParticipantId);
   if (shared == handlers_.end()) return nullptr;
   auto& handler = handlers_[participant_id];
-  if (!handler) handler = shared->second->CopyHandler();
+  if (!handler) {
+    handler = shared->second->CopyHandler();
+    Changed();
+  }
   return handler;
 }
 
@@ -175,7 +184,10 @@ bool DefaultKeyProviderImpl::StoreParticipantKey(const std::string& participant_
                                                  std::span<const uint8_t> key) {
   std::lock_guard lock(mutex_);
   auto& handler = handlers_[participant_id];
-  if (!handler) handler = std::make_shared<ParticipantKeyHandler>(settings_);
+  if (!handler) {
+    handler = std::make_shared<ParticipantKeyHandler>(settings_);
+    Changed();
+  }
   handler->StoreKey(key, key_index);
   return true;
 }
@@ -204,6 +216,7 @@ SecretBytes DefaultKeyProviderImpl::ExportParticipant(const std::string& partici
 void DefaultKeyProviderImpl::StoreMagicBytes(std::span<const uint8_t> magic) {
   std::lock_guard lock(mutex_);
   settings_.uncrypted_magic_bytes.assign(magic.begin(), magic.end());
+  Changed();
 }
 
 KeyProviderSettings DefaultKeyProviderImpl::Options() const {
@@ -224,6 +237,7 @@ bool DefaultKeyProviderImpl::RemoveParticipant(const std::string& participant_id
     if (it == handlers_.end()) return false;
     removed = std::move(it->second);
     handlers_.erase(it);
+    Changed();
   }
   return true;  // `removed` goes here; its key sets are wiped by their allocator when freed.
 }

@@ -3,6 +3,7 @@
 // a ring of key sets; a key set pairs the filed material with the AES key derived from it.
 //
 // Lock order: provider lock, then handler lock; a handler never takes the provider lock.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ class ParticipantKeyHandler {
   int ring_size() const { return static_cast<int>(key_ring_.size()); }
   int current_key_index() const;
   int failure_count() const;
+  // Counts the changes of the ring and the current index: a cryptor that finds it unchanged
+  // may keep what KeySetAt gave it. Raised after each change, under the handler lock.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   struct DerivationSettings {
@@ -86,6 +90,7 @@ class ParticipantKeyHandler {
   int failure_count_ = 0;
   int current_key_index_ = 0;
   std::vector<KeySetPtr> key_ring_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 class KeyProvider {
@@ -110,6 +115,17 @@ class KeyProvider {
   // A copy of the unencrypted-frame marker, read under the provider lock.
   virtual std::vector<uint8_t> MagicBytes() const = 0;
   virtual bool SharedKeyMode() const = 0;
+
+  // Counts the changes of which handler serves which participant and of the unencrypted-frame
+  // marker: a cryptor that finds it unchanged may keep the handler and marker it looked up.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ protected:
+  // Call after each such change, under the provider lock.
+  void Changed() { generation_.fetch_add(1, std::memory_order_release); }
+
+ private:
+  std::atomic<uint64_t> generation_{0};
 };
 
 class DefaultKeyProviderImpl : public KeyProvider {

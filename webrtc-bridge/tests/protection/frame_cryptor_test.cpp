@@ -309,6 +309,60 @@ TEST(FrameCryptor, KeptContextsSealAsFreshKeysAcrossKeyChanges) {
   }
 }
 
+// A transformer keeps what one frame looked up (handler, key set, sink, the codec of a payload
+// type) for the next: each change between two frames applies from the second.
+TEST(FrameCryptor, WhatAFrameLookedUpFollowsEveryChangeByTheNextFrame) {
+  auto provider = ProviderWithKey(kKey);
+  auto codecs = std::make_shared<livekit_ffi::PayloadCodecTable>();
+  codecs->Set(96, "video/VP8");
+  auto sender = rtc::make_ref_counted<webrtc::FrameCryptorTransformer>(nullptr, "alice", FrameMediaType::kVideo, 0,
+                                                                        provider, codecs);
+  auto sink = rtc::make_ref_counted<CollectingSink>();
+  sender->RegisterTransformedFrameSinkCallback(sink, 1111);
+  sender->SetEnabled(true);
+  uint32_t ts = 3000;
+  // The frame says no codec of its own: the table tells it from its payload type.
+  auto seal = [&](rtc::scoped_refptr<CollectingSink> to) -> std::optional<Bytes> {
+    // Sealed on this thread: handed on, or dropped, by the time Transform returns.
+    sender->Transform(std::make_unique<FakeVideoFrame>(Filled(60), Dir::kSender, "", false, 1111, ts += 3000));
+    if (to->NothingWithin(std::chrono::milliseconds(0))) return std::nullopt;
+    return DataOf(*to->Next());
+  };
+  auto opens_with = [&](const Bytes& key, const Bytes& sealed, const char* mime) {
+    Cryptor receiver(ProviderWithKey(key), FrameMediaType::kVideo);
+    return receiver.Run(Video(sealed, Dir::kReceiver, mime)) == Filled(60);
+  };
+
+  auto first = seal(sink);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::equal(first->begin(), first->begin() + 3, Filled(60).begin())) << "VP8 keeps 3 bytes clear";
+  EXPECT_TRUE(opens_with(kKey, *first, "video/VP8"));
+
+  const Bytes other(16, 0x33);
+  provider->StoreParticipantKey("alice", 0, other);
+  auto rekeyed = seal(sink);
+  ASSERT_TRUE(rekeyed);
+  EXPECT_TRUE(opens_with(other, *rekeyed, "video/VP8")) << "a new key at the index";
+
+  provider->RemoveParticipant("alice");
+  EXPECT_FALSE(seal(sink)) << "the participant's handler is gone";
+  provider->StoreParticipantKey("alice", 0, kKey);
+  auto again = seal(sink);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(opens_with(kKey, *again, "video/VP8")) << "a handler made anew";
+
+  codecs->Set(96, "video/VP9");
+  auto vp9 = seal(sink);
+  ASSERT_TRUE(vp9);
+  EXPECT_FALSE(std::equal(vp9->begin(), vp9->begin() + 3, Filled(60).begin())) << "VP9 keeps nothing clear";
+  EXPECT_TRUE(opens_with(kKey, *vp9, "video/VP9"));
+
+  auto moved = rtc::make_ref_counted<CollectingSink>();
+  sender->RegisterTransformedFrameSinkCallback(moved, 1111);
+  EXPECT_TRUE(seal(moved)) << "the SSRC's new sink";
+  EXPECT_TRUE(sink->NothingWithin(std::chrono::milliseconds(0)));
+}
+
 TEST(FrameCryptor, ServerMarkerFramesPassUndecrypted) {
   auto provider = ProviderWithKey(kKey);
   provider->StoreMagicBytes(Bytes{'L', 'K', 'R', 'O', 'O', 'M'});

@@ -54,6 +54,7 @@ class WakerList {
     std::erase(wakers_, w);
   }
   // Call with the mutex held.
+  void add_locked(const WakerPtr& w) { wakers_.push_back(w); }
   std::vector<WakerPtr> snapshot_locked() const { return wakers_; }
   void collect_locked(WakeBatch& batch) const {
     for (auto& w : wakers_) batch.add(w);
