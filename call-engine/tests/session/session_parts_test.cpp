@@ -72,8 +72,9 @@ TEST(TrackKey, APrefixCoversOnlyItsOwnRoomAndParticipant) {
 TEST(CallEvent, KindNamesAreThePageContractsKinds) {
   std::ifstream file(ZORV_PAGE_CONTRACT);
   ASSERT_TRUE(file) << ZORV_PAGE_CONTRACT;
+  const auto contract = nlohmann::json::parse(file);
   std::set<std::string> handled;
-  for (const auto& kind : nlohmann::json::parse(file).at("callEvents")) handled.insert(kind.at("event").get<std::string>());
+  for (const auto& kind : contract.at("callEvents")) handled.insert(kind.at("event").get<std::string>());
 
   std::set<std::string> sent;
   [&]<size_t... I>(std::index_sequence<I...>) {
