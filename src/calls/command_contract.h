@@ -5,6 +5,14 @@
 // (a missing key's reason being "command <name> missing required key <key>"). A command that
 // waits (on the network, a room, the audio thread) runs as a task on the engine's runtime and
 // answers when it ends; its result is JSON (null for none) or an error text.
+//
+// Threads: read_call_args on the thread that runs the command, touching nothing shared;
+// set_call_body where the dispatcher is filled (the main thread); answer_from_task from any thread
+// (a command body, on the main thread or a worker) and returns at once.
+// Cancellation: answer_from_task's task is detached: nothing cancels it. Aborted (the runtime
+// ending), it answers nothing, and the responder's last copy answers "command <name> ended without
+// an answer".
+// Errors: the argument texts above, then the outcome's text unchanged.
 #pragma once
 
 #include <expected>

@@ -8,6 +8,8 @@
 // Threads: every member may be called from any thread. get() blocks while another thread is
 // starting the engine (the start waits for the audio thread's first answer); once started it
 // costs one atomic read.
+// Cancellation: nothing here awaits.
+// Errors: none of its own; get() passes on what a start throws, and the next get() starts again.
 #pragma once
 
 #include <atomic>

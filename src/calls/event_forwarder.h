@@ -1,5 +1,11 @@
 // The forwarder of call events: the one reader of the session's event channel, which sends
 // every event to the pages as "zorv://call" with its JSON object, in the order they were queued.
+//
+// Threads: the forwarder runs on the runtime and calls `emit` there (the program's emit posts to
+// the main thread); it never blocks. spawn_event_forwarder from any thread.
+// Cancellation: an abort ends the forwarder at its next wait for an event; events still queued
+// are not sent.
+// Errors: none.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,6 +2,9 @@
 // then the kind's own keys in their fixed order (the pages and their tests rely on the order,
 // so the text is built key by key rather than by a sorting writer). The kinds and their keys are
 // the page contract's (web/src/native/contract.json), which the pages are typed with.
+//
+// Threads: any; pure. Cancellation: nothing awaits. Errors: none; bytes that are not UTF-8 are
+// written as U+FFFD.
 #pragma once
 
 #include <string>
