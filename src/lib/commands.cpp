@@ -29,8 +29,6 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-const CommandSpec& spec_of(Command command) { return table()[static_cast<std::size_t>(command)]; }
-
 std::expected<Json, std::string> read_args(const CommandSpec& spec, const InvokeRequest& request) {
   Json args = Json::object();
   for (const auto& arg : spec.args) {

@@ -45,7 +45,6 @@ struct CommandSpec {
 
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
-const CommandSpec& spec_of(Command command);
 
 // Every argument read in order, as an object keyed like the request; the first failure's text.
 std::expected<Json, std::string> read_args(const CommandSpec& spec, const InvokeRequest& request);

@@ -68,7 +68,7 @@ TEST_F(Dispatch, TableHoldsTheFiftyThreeCommandsOnce) {
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) {
     names.insert(spec.name);
-    EXPECT_EQ(&spec_of(spec.id), &spec) << spec.name;
+    EXPECT_EQ(static_cast<std::size_t>(spec.id), &spec - command_table().data()) << spec.name;
   }
   EXPECT_EQ(command_table().size(), 53u);
   EXPECT_EQ(names.size(), 53u);
