@@ -25,7 +25,8 @@ const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR
 const RED = [81, 90, 240];
 const BLUE = [41, 240, 110];
 
-async function openCall(answers = {}, path = "/call.html?widgetId=w7") {
+// `held` names commands whose answers are held back from the page's first call on.
+async function openCall(answers = {}, path = "/call.html?widgetId=w7", { held = [] } = {}) {
   const dir = profileDir();
   const context = await launch(dir, { args: ["--enable-unsafe-swiftshader", "--use-angle=swiftshader", "--ignore-gpu-blocklist"] });
   opened.push({ context, dir });
@@ -42,6 +43,7 @@ async function openCall(answers = {}, path = "/call.html?widgetId=w7") {
     "plugin:window|is_fullscreen": () => false,
     ...answers,
   });
+  for (const name of held) fake.hold(name);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -62,9 +64,7 @@ const tile = (page, identity) => page.evaluate((id) => {
 }, identity);
 
 test("rooms are named after the widget; the room hears of the call only once the media server took us in", { timeout: 90_000 }, async () => {
-  const { page, fake, errors } = await openCall({}, "/call.html?widgetId=w7");
-  fake.hold("call_connect");
-  await page.reload();
+  const { page, fake, errors } = await openCall({}, "/call.html?widgetId=w7", { held: ["call_connect"] });
   await until(() => fake.named("call_connect").length === 1, "call_connect");
   const [connect] = fake.named("call_connect");
   assert.match(connect.room, /^w7\/call-1-\d{13}$/);
