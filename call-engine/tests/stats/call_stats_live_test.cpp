@@ -35,10 +35,9 @@ class CallStatsLive : public CallFixture {
     o.audio = quiet_audio();
     o.room.engine.session.factory = factory_;
     o.room.engine.session.signal_options.auto_subscribe = false;
-    auto started = CallSession::start_engine(std::move(o));
+    auto started = CallSession::start_engine(std::move(o), nullptr);
     session_ = started.session;
     events_.emplace(std::move(started.events));
-    session_->line_guard = {};
   }
 
   CallStats stats(const std::string& room = "a") { return rt_.block_on(call_stats(session_, room)); }
