@@ -87,14 +87,12 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
   }
 
   const std::string new_sid = published->sid().value;
-  std::optional<LocalAudioTrack> old_track;
   const bool committed = session->microphone.with([&](auto& slot) {
     if (!slot || slot->sid != current->sid) return false;
     const bool muted_now = slot->track.is_muted();
     if (muted_now && !track->is_muted()) track->mute();
     if (!muted_now && track->is_muted()) track->unmute();
-    old_track = slot->track;
-    old_track->inner()->disable();
+    slot->track.inner()->disable();
     if (!muted_now) track->inner()->enable();
     slot->track = *track;
     slot->sid = new_sid;
