@@ -42,8 +42,7 @@ struct Call {
     o.audio.use_devices = false;
     o.audio.stats = false;
     o.room.engine.session.factory = factory;
-    session = CallSession::start_engine(std::move(o)).session;
-    session->line_guard = {};
+    session = CallSession::start_engine(std::move(o), nullptr).session;
   }
   ~Call() {
     for (auto& p : peers) (void)rt.block_on(p.room->close());

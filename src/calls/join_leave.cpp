@@ -26,18 +26,7 @@ boost::asio::awaitable<Outcome> disconnect(std::shared_ptr<CallSession> session,
   co_return Json();
 }
 
-// The session's own log: it tells which joined calls a page that went away leaves behind.
-auto& session_log() {
-  static auto l = zorv_rt::logger("zorv_call::session");
-  return l;
-}
-
 boost::asio::awaitable<Outcome> forget(std::shared_ptr<CallSession> session, std::string owner) {
-  const std::string prefix = owner + "/";
-  session->rooms.with([&](const auto& table) {
-    for (const auto& [name, room] : table)
-      if (name.starts_with(prefix)) session_log()->info("{} is of a call that is gone: left", name);
-  });
   co_await session->forget(std::move(owner));
   co_return Json();
 }
@@ -60,12 +49,7 @@ void register_join_leave(commands::Dispatcher& dispatcher, std::shared_ptr<CallE
 }
 
 boost::asio::awaitable<void> leave_every_call(std::shared_ptr<CallSession> session) {
-  auto names = session->rooms.with([](const auto& table) {
-    std::vector<std::string> out;
-    for (const auto& [name, room] : table) out.push_back(name);
-    return out;
-  });
-  for (auto& name : names) co_await session->leave(std::move(name));
+  for (auto name : session->room_names()) co_await session->leave(std::move(name));
 }
 
 boost::asio::awaitable<void> leave_all_calls(std::shared_ptr<CallSession> session, std::chrono::milliseconds limit) {

@@ -53,6 +53,8 @@ TEST_F(CallProgram, ConnectAnswersOurIdentityAndTheEventsOfBobComeInOrderWithThe
       R"({"event":"data","room":"w1/call","identity":"bob","topic":"chat","payload":"grüße \"bob\""})",
       fmt::format(R"({{"event":"track","room":"w1/call","identity":"bob","source":"microphone","sid":"{}","subscribed":false,"muted":true}})", sid),
       R"({"event":"participant_left","room":"w1/call","identity":"bob"})",
+      // Bob left while speaking: nobody speaks now.
+      R"({"event":"speaking","room":"w1/call","identities":[]})",
       R"({"event":"disconnected","room":"w1/call","reason":"ParticipantRemoved"})",
   };
   EXPECT_EQ(call_events(), expected);

@@ -31,7 +31,7 @@ using zorv_call::testing::no_tone;
 using zorv_call::testing::tone_near;
 using zorv_call::testing::Listener;
 using zorv_call::testing::rms;
-using zorv_call::testing::steady_rms;
+using zorv_call::testing::played_rms;
 using zorv_call::testing::Voice;
 using zorv_call::testing::tone;
 using zorv_platform::audio::testing::PulseDaemon;
@@ -247,10 +247,10 @@ TEST_F(CallSoundProgram, BobsVoiceAtVolumeHalfPlaysAtHalfTheRmsAndAtZeroNotAtAll
   auto voice = publish_voice(bob, 1000, 0.4);
   ASSERT_TRUE(voice);
   std::this_thread::sleep_for(2000ms);
-  const double full = steady_rms(speakers_play(1200ms));
+  const double full = played_rms(speakers_play(1200ms));
   ASSERT_GT(full, 0.1);
   EXPECT_EQ(invoke("call_set_volume", {{"identity", "bob"}, {"volume", 0.5}}), (Json{{"ok", nullptr}}));
-  EXPECT_NEAR(steady_rms(speakers_play(1200ms)) / full, 0.5, 0.05);
+  EXPECT_NEAR(played_rms(speakers_play(1200ms)) / full, 0.5, 0.05);
   EXPECT_EQ(invoke("call_set_volume", {{"identity", "bob"}, {"volume", 0}, {"share", nullptr}}), (Json{{"ok", nullptr}}));
   EXPECT_LT(rms(speakers_play(1200ms)), 0.002);
 }

@@ -54,7 +54,7 @@ struct Video {
 
 }  // namespace
 
-boost::asio::awaitable<void> guard_line(std::shared_ptr<session::CallSession> session, std::string room,
+boost::asio::awaitable<void> guard_line(std::shared_ptr<session::GuardedRooms> session, std::string room,
                                         std::weak_ptr<livekit::room::Room> handle, Options options) {
   if (zorv_rt::env_var("ZORV_LINE_GUARD") == "off") co_return;
   LineLevel level;
@@ -107,11 +107,22 @@ boost::asio::awaitable<void> guard_line(std::shared_ptr<session::CallSession> se
   }
 }
 
-session::CallSession::RoomTask task(Options options) {
-  return [options](std::shared_ptr<session::CallSession> session, std::string room,
-                   std::weak_ptr<livekit::room::Room> handle) {
-    return guard_line(std::move(session), std::move(room), std::move(handle), options);
-  };
-}
+namespace {
+
+class LineGuard final : public session::RoomGuard {
+ public:
+  explicit LineGuard(Options options) : options_(options) {}
+  boost::asio::awaitable<void> guard(std::shared_ptr<session::GuardedRooms> session, std::string room,
+                                     std::weak_ptr<livekit::room::Room> handle) override {
+    return guard_line(std::move(session), std::move(room), std::move(handle), options_);
+  }
+
+ private:
+  const Options options_;
+};
+
+}  // namespace
+
+std::shared_ptr<session::RoomGuard> make(Options options) { return std::make_shared<LineGuard>(options); }
 
 }  // namespace zorv_call::line_guard

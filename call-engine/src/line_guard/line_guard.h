@@ -5,14 +5,16 @@
 // the one under its name in the session (left, or replaced by a newer connect); the session then
 // lets go of what it held off. ZORV_LINE_GUARD=off (exactly), read when a guard starts, ends it at once.
 //
-//   session->line_guard = line_guard::task();   // start_engine does this
+//   auto started = CallSession::start_engine(options, line_guard::make());   // start_engine's default
 //
-// Runs as a task on the asynchronous runtime; statistics are awaited with no lock held.
+// Threads: each room's guard runs as a task on the asynchronous runtime; statistics are awaited
+// with no lock held. Cancellation: none is needed; a guard ends at its next tick once its room
+// is gone. Errors: a track whose statistics cannot be read counts as measuring nothing.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 
-#include "session/call_session.h"
+#include "session/room_guard.h"
 #include "zorv_rt/clock.h"
 
 namespace zorv_call::line_guard {
@@ -22,10 +24,10 @@ struct Options {
   zorv_rt::Duration period = std::chrono::seconds(1);
 };
 
-boost::asio::awaitable<void> guard_line(std::shared_ptr<session::CallSession> session, std::string room,
+boost::asio::awaitable<void> guard_line(std::shared_ptr<session::GuardedRooms> session, std::string room,
                                         std::weak_ptr<livekit::room::Room> handle, Options options = {});
 
-// The guard as the session's room task.
-session::CallSession::RoomTask task(Options options = {});
+// The guard as the session's room guard.
+std::shared_ptr<session::RoomGuard> make(Options options = {});
 
 }  // namespace zorv_call::line_guard

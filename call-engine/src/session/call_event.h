@@ -1,6 +1,9 @@
 #pragma once
 // What the web application learns about a call without asking: one record per happening, sent
 // over an unbounded channel that the calls bridge's forwarder reads in order.
+//
+// Threads: plain values; made on any thread, moved through the session's event channel.
+// Cancellation: nothing awaits. Errors: none.
 #include <string>
 #include <string_view>
 #include <variant>

@@ -7,6 +7,7 @@
 
 #include "protection/frame_cryptor.h"
 #include "zorv_rt/check.h"
+#include "zorv_rt/select.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/time.h"
 
@@ -43,17 +44,25 @@ std::string source_key_name(bool is_video, TrackSource source) {
 }
 
 CallSession::CallSession(SessionOptions opts, std::shared_ptr<AudioEngine> engine, livekit::room::e2ee::KeyProvider keys,
-                         zorv_rt::mpsc::UnboundedSender<CallEvent> events)
-    : options(std::move(opts)), audio(std::move(engine)), key_provider(std::move(keys)), events_(std::move(events)) {}
+                         zorv_rt::mpsc::UnboundedSender<CallEvent> events, std::shared_ptr<RoomGuard> guard)
+    : options(std::move(opts)),
+      audio(std::move(engine)),
+      events_(std::move(events)),
+      guard_(std::move(guard)),
+      keys_(std::move(keys)) {}
 
 CallSession::Started CallSession::start_engine(SessionOptions options) {
+  return start_engine(std::move(options), line_guard::make());
+}
+
+CallSession::Started CallSession::start_engine(SessionOptions options, std::shared_ptr<RoomGuard> guard) {
   zorv_rt::init_logging();
   auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<CallEvent>();
   auto keys = make_call_key_provider();
   auto engine = AudioEngine::start(options.audio);
   if (!engine) zorv_rt::panic("the audio thread could not be started: " + engine.error());
-  auto session = std::make_shared<CallSession>(std::move(options), std::move(*engine), std::move(keys), std::move(tx));
-  session->line_guard = line_guard::task();
+  auto session = std::make_shared<CallSession>(std::move(options), std::move(*engine), std::move(keys), std::move(tx),
+                                               std::move(guard));
   return Started{std::move(session), std::move(rx)};
 }
 
@@ -69,9 +78,19 @@ std::optional<zorv_rt::Handle> CallSession::runtime() const {
   return runtime_;
 }
 
+std::shared_ptr<zorv_rt::Clock> CallSession::clock() const {
+  return options.clock ? options.clock : zorv_rt::current_clock();
+}
+
 zorv_rt::Deadline CallSession::after(zorv_rt::Duration d) const {
-  auto clock = options.clock ? options.clock : zorv_rt::current_clock();
-  return zorv_rt::Deadline(clock, clock->now() + d);
+  auto on = clock();
+  const auto at = on->now() + d;
+  return zorv_rt::Deadline(std::move(on), at);
+}
+
+boost::asio::awaitable<void> CallSession::sleep(zorv_rt::Duration d) const {
+  auto deadline = after(d);
+  (void)co_await zorv_rt::select(deadline);
 }
 
 }  // namespace zorv_call::session

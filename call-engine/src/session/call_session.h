@@ -11,16 +11,29 @@
 //
 // Threads: every member may be called from any thread; the awaitable ones and those that spawn
 // tasks (connect, leave, forget, publish_data, play_audio_track, watch_video, the codec
-// announcements) must run on the asynchronous runtime. There is no session-wide lock: each table
-// and slot has its own mutex (Guarded), held for one look-up or update and never across a wait.
-// Where locks nest they follow one order (LockRank, guarded.h; debug builds check it): key
-// indexes, keys, remote videos, the screen order lock, screen watchers, rooms, pending calls,
-// screen share, camera, microphone, the audio engine's shared state, its processing holder.
-// So: key indexes, then keys, then rooms; remote videos, then the screen order, then screen
-// watchers, then rooms; rooms, then pending calls; rooms, then the microphone (a microphone
-// goes into its slot only while its room is in the table); screen share, then camera;
-// microphone, then the audio state, then the processing holder. Every other table is locked
-// alone (held-off only under the screen order).
+// announcements) must run on the asynchronous runtime. None blocks a thread beyond a table's
+// lock: what blocks (the audio thread's answers, capture starts, JPEG making) waits on the
+// blocking pool. There is no session-wide lock: each table and slot has its own mutex (Guarded),
+// held for one look-up or update and never across a wait; where locks nest they follow the one
+// order written at LockRank (guarded.h), which debug builds check.
+// Cancellation: the calls bridge runs every awaitable in a task of its own that it never aborts,
+// and the session's own tasks end by themselves once their room or record is gone; a connect
+// gives up when its call is left meanwhile. The one abort is the program's exit, whose leave of
+// every call has a limit: a leave stopped there has its room out of the table already.
+// Errors: the texts each awaitable answers are listed at it; the page gets them as they stand.
+//
+// Inside the call session. The calls bridge (src/calls) holds one CallSession and reaches it only
+// through the functions below: it reads no table and logs nothing under the session's name. The
+// session owns the rooms table and the connects under way (connect.cpp, leave.cpp,
+// room_bookkeeping.cpp); each joined room gets three tasks, the room-event loop
+// (room_event_loop.h), the codec announcements (codec_announcements.cpp) and the guard of its
+// incoming line, which is handed in at the start as a RoomGuard and sees the session only as
+// GuardedRooms (room_guard.h). The keys of end-to-end encryption are a part of their own (Keys,
+// keys.h) with their two tables private; the own microphone (microphone*.cpp), shared screen
+// (screen_share*.cpp, screen_watch*.cpp, screen_codec_switch.cpp), camera (camera.cpp) and the
+// remote media (remote_audio.cpp, remote_video.cpp, still_pictures.cpp, held_off.cpp) keep their
+// slots and tables on the session itself for now. Every timer runs on the one clock of
+// SessionOptions; every lock has its rank in the one order at LockRank (guarded.h).
 //
 // The session is never dropped in the program; tests drop it after leaving their rooms.
 #include <boost/asio/awaitable.hpp>
@@ -43,8 +56,10 @@
 #include "session/call_event.h"
 #include "session/codec_answers.h"
 #include "session/guarded.h"
+#include "session/keys.h"
 #include "session/microphone_pump.h"
 #include "session/picture_channel.h"
+#include "session/room_guard.h"
 #include "session/slots.h"
 #include "zorv_rt/async_mutex.h"
 #include "zorv_rt/clock.h"
@@ -89,10 +104,10 @@ struct SessionOptions {
   // Delays of the codec checks that a join, and a departure or an answer, start.
   zorv_rt::Duration check_after_join = std::chrono::seconds(4);
   zorv_rt::Duration check_after_change = std::chrono::seconds(3);
-  // The clock the own screen's watcher ticks on; none: the runtime's.
-  std::shared_ptr<zorv_rt::Clock> screen_watch_clock;
-  // The clock of the codec announcements' waits and of a connect's looks whether its call was
-  // left; none: the runtime's.
+  // The clock of every session timer (the codec announcements' waits, a connect's looks whether
+  // its call was left, the codec checks and RED switches, the key-frame pause, the own screen's
+  // watcher, a still picture's wait for a newer frame) and of the times it compares (arrivals,
+  // decryption gaps); none: the runtime's.
   std::shared_ptr<zorv_rt::Clock> clock;
 };
 
@@ -107,18 +122,17 @@ struct PendingCalls {
 // One video's frames for still pictures, taken by one picture command at a time (still_pictures.cpp).
 struct PictureFeed;
 
-// What the key command set last, per identity, for every room.
-using KeyIndexes = std::map<std::string, int32_t>;
-using Keys = std::map<std::string, std::vector<uint8_t>>;
-
-class CallSession : public std::enable_shared_from_this<CallSession> {
+class CallSession : public GuardedRooms, public std::enable_shared_from_this<CallSession> {
  public:
   struct Started;
   // Starts the engine: logging, the audio thread "zorv-audio" (and "zorv-audio-stats" with
-  // ZORV_VIDEO_STATS), the one key provider, the session and its event channel. Blocks until the
-  // audio thread has answered. Called once per process; it aborts with "the audio thread could
-  // not be started" when that thread cannot be made.
+  // ZORV_VIDEO_STATS), the one key provider, the session and its event channel, with the guard
+  // of the incoming line (line_guard/). Blocks until the audio thread has answered. Called once
+  // per process; it aborts with "the audio thread could not be started" when that thread cannot
+  // be made.
   static Started start_engine(SessionOptions options = {});
+  // The same with another guard of each joined room; none: no guard.
+  static Started start_engine(SessionOptions options, std::shared_ptr<RoomGuard> guard);
 
   // --- events -----------------------------------------------------------------------------
   // Queues the event for the forwarder; never waits, never fails (dropped when nobody reads).
@@ -149,16 +163,11 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // whether it went in, and the room it replaced under the same name (which the caller closes);
   // what the replaced room held goes (forget_replaced_room).
   std::pair<bool, std::shared_ptr<Room>> enter_room(const std::string& room, std::shared_ptr<Room> handle);
-  // The tasks of a joined room: the codec announcements, the room-event loop, the guard of the
-  // incoming line and, with ZORV_VIDEO_STATS, the statistics watcher. Must run on the runtime.
+  // The tasks of a joined room: the codec announcements, the room-event loop, the session's
+  // room guard (it ends once `is_current` turns false) and, with ZORV_VIDEO_STATS, the
+  // statistics watcher. Must run on the runtime.
   void spawn_room_tasks(const std::string& room, const std::shared_ptr<Room>& handle,
                         zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events);
-  // The guard of a room's incoming line, spawned with the room's other tasks; it ends once
-  // `is_current` turns false. start_engine sets line_guard::task(); empty: no guard. Set it
-  // before the first connect (it is read without a lock).
-  using RoomTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<CallSession>, std::string,
-                                                              std::weak_ptr<Room>)>;
-  RoomTask line_guard;
   // Awaited in a connect between its last look whether the call is still wanted and its entering
   // of the room (the name and the joined room), so that a test can act at that moment. Set it
   // before the connect (it is read without a lock).
@@ -167,7 +176,7 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // --- leaving -----------------------------------------------------------------------------
   // Takes the room out of the session and closes it; a connect under way gives up. Cannot fail.
   boost::asio::awaitable<void> leave(std::string room);
-  // Leaves every room of the owner and refuses its later connects.
+  // Leaves every room of the owner and refuses its later connects; logs each joined room it leaves.
   boost::asio::awaitable<void> forget(std::string owner);
   // Drops the room's remote videos, own cameras, screen watchers, held-off videos and its share
   // and camera records.
@@ -182,15 +191,19 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   void release_audio_when_idle();
 
   // --- look-ups ------------------------------------------------------------------------------
+  // The names of the rooms joined now, in order.
+  std::vector<std::string> room_names() const;
   // The room under that name now, if any.
   std::shared_ptr<Room> room_named(const std::string& room) const;
   // Whether `handle` is the room under that name now (not left, not replaced by a newer connect).
-  bool is_current(const std::string& room, const std::weak_ptr<Room>& handle) const;
-  static std::shared_ptr<Room> room_of(const std::map<std::string, std::shared_ptr<Room>>& rooms,
-                                       const std::string& name);
+  bool is_current(const std::string& room, const std::weak_ptr<Room>& handle) const override;
+  static std::shared_ptr<Room> room_of(const RoomTable& rooms, const std::string& name);
   static bool is_alone(const std::shared_ptr<Room>& room);
-  // Ready `d` from now on the session's clock (`SessionOptions::clock`).
+  // The session's clock (`SessionOptions::clock`), now on it, a deadline `d` from now and a wait of `d` on it.
+  std::shared_ptr<zorv_rt::Clock> clock() const;
+  zorv_rt::Instant now() const { return clock()->now(); }
   zorv_rt::Deadline after(zorv_rt::Duration d) const;
+  boost::asio::awaitable<void> sleep(zorv_rt::Duration d) const;
 
   // --- data and codecs ----------------------------------------------------------------------
   // Sends a reliable data message to everyone in the room; "not connected" or the room's error.
@@ -210,6 +223,8 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   void set_key(const std::string& identity, int32_t key_index, std::vector<uint8_t> key);
   // Puts the own key (and its index) on every own track's cryptor in every room.
   void apply_own_key();
+  // The keys part, for looking.
+  const Keys& keys() const { return keys_; }
 
   // --- remote media --------------------------------------------------------------------------
   void remember_video_track(const std::string& room, const std::string& identity, const std::string& source,
@@ -276,9 +291,9 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // one order with the screen watchers' changes. Nothing once `handle` is no longer the room
   // under that name: a guard's last look must not hold off what the next room of the name shows.
   void hold_off_video(const std::string& room, const std::weak_ptr<Room>& handle, const std::string& identity,
-                      const RemoteTrackPublication& publication, bool off);
+                      const RemoteTrackPublication& publication, bool off) override;
   // Videos the guard no longer follows (gone, or subscribed anew) are not held off any more.
-  void let_go_held_off(const std::vector<std::string>& sids);
+  void let_go_held_off(const std::vector<std::string>& sids) override;
   // Nothing of the room is held off any more: its guard went with it (left, or replaced under
   // its name). forget_room and enter_room call it.
   void let_go_held_off_in(const std::string& room);
@@ -308,16 +323,13 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   // --- state -------------------------------------------------------------------------------
   const SessionOptions options;
   const std::shared_ptr<AudioEngine> audio;
-  const livekit::room::e2ee::KeyProvider key_provider;
   // The microphone's gain and level, shared with the microphone pump.
   const std::shared_ptr<AudioLevels> microphone_levels = std::make_shared<AudioLevels>();
 
-  Guarded<std::map<std::string, std::shared_ptr<Room>>> rooms{LockRank::rooms};
+  Guarded<RoomTable> rooms{LockRank::rooms};
   Guarded<std::optional<MicrophonePublication>> microphone{LockRank::microphone};
   Guarded<std::optional<ScreenShareRecord>> screen_share{LockRank::screen_share};
   Guarded<std::optional<CameraRecord>> camera{LockRank::camera};
-  Guarded<KeyIndexes> key_indexes{LockRank::key_indexes};
-  Guarded<Keys> keys{LockRank::keys};
   // The per-track tables are keyed by track_key (track_keys.h): room, identity and source name.
   // track_key(room, identity, source) -> the subscribed remote video track.
   Guarded<std::map<std::string, RemoteVideoTrack>> remote_videos{LockRank::remote_videos};
@@ -347,10 +359,12 @@ class CallSession : public std::enable_shared_from_this<CallSession> {
   uint64_t speakers_released_for_testing() const { return speakers_released_.load(); }
 
   CallSession(SessionOptions options, std::shared_ptr<AudioEngine> audio, livekit::room::e2ee::KeyProvider keys,
-              zorv_rt::mpsc::UnboundedSender<CallEvent> events);
+              zorv_rt::mpsc::UnboundedSender<CallEvent> events, std::shared_ptr<RoomGuard> guard);
 
  private:
   zorv_rt::mpsc::UnboundedSender<CallEvent> events_;
+  const std::shared_ptr<RoomGuard> guard_;
+  Keys keys_;
   mutable std::mutex runtime_mutex_;
   std::optional<zorv_rt::Handle> runtime_;
   // Keeps a screen's watcher count and its publication's state changing in one order.

@@ -7,6 +7,9 @@
 // Threads: call_stats runs on the asynchronous runtime; it takes the session's locks one at a
 // time, only to copy, and holds none while statistics are awaited. The pure steps below may be
 // called from any thread.
+// Cancellation: call_stats may be dropped at any of its waits (it changes nothing).
+// Errors: none; a room that is not joined gives no tracks, a track whose statistics cannot be
+// read is left out.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -48,7 +48,7 @@ std::vector<ParticipantCodecEntry> CallSession::codec_entries(const std::string&
     auto it = t.find(room);
     return it == t.end() ? std::map<std::string, zorv_rt::Instant>{} : it->second;
   });
-  const auto now = zorv_rt::now();
+  const auto now = this->now();
   std::vector<ParticipantCodecEntry> entries;
   for (const auto& [who, _] : handle->remote_participants()) {
     ParticipantCodecEntry e;

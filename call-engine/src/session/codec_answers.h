@@ -3,6 +3,10 @@
 // announces it with a "zorv.codecs" data message; the session keeps, per room and identity, the
 // answers and the arrival times, and two switches (the shared screen's codec, the microphone's
 // RED) decide from them.
+//
+// Threads: pure functions over the tables, callable from any thread; the session keeps the
+// tables under its locks (lock order: guarded.h).
+// Cancellation: nothing awaits. Errors: none; a payload member that is not JSON true reads as false.
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -82,7 +82,7 @@ void CallSession::spawn_room_tasks(const std::string& room, const std::shared_pt
   std::weak_ptr<Room> weak = handle;
   zorv_rt::spawn(self->announce_codecs_repeatedly(room, weak), "codec announcements").detach();
   zorv_rt::spawn(room_event_loop(self, room, weak, std::move(events)), "room events").detach();
-  if (line_guard) zorv_rt::spawn(line_guard(self, room, weak), "line guard").detach();
+  if (guard_) zorv_rt::spawn(guard_->guard(self, room, weak), "line guard").detach();
   if (zorv_rt::env_present_once("ZORV_VIDEO_STATS")) watch_stats::spawn_watch_stats(weak, room);
 }
 
@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   room_options.e2ee.reset();
   room_options.encryption.reset();
   if (encrypted)
-    room_options.encryption = livekit::room::E2eeOptions{key_provider, livekit::room::e2ee::EncryptionType::Gcm};
+    room_options.encryption = livekit::room::E2eeOptions{keys_.provider(), livekit::room::e2ee::EncryptionType::Gcm};
 
   auto connecting = zorv_rt::spawn(Room::connect(std::move(url), std::move(token), std::move(room_options)), "connect");
   std::optional<std::expected<Room::Connected, livekit::room::RoomError>> outcome;

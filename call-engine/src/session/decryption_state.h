@@ -3,6 +3,9 @@
 // undecryptable and when it can be read again, and whether its video then needs key frames (after
 // a gap of at least a second, or soon after one of its videos was subscribed). Owned by one loop;
 // no lock.
+//
+// Threads: one room-event loop's own state, used only by that task; no lock.
+// Cancellation: nothing awaits. Errors: none.
 #include <map>
 #include <optional>
 #include <string>

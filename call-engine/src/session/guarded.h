@@ -11,13 +11,32 @@
 //   Guarded<Table> rooms{LockRank::rooms};
 //   auto taken = rooms.lock();            // then, while it is held:
 //   pending.with([](PendingCalls& p) { ... });
+//
+// Threads: any; `with` and `lock` block on the value's mutex, which is only ever held for one
+// look-up or update, never across a co_await.
+// Cancellation: nothing awaits. Errors: none; a lock taken out of order aborts a debug build.
 #include <cstdint>
 #include <mutex>
 #include <utility>
 
 namespace zorv_call::session {
 
-// In the order in which they may nest. A lock of rank `alone` is never held with another.
+// The session's one lock order: a lock is taken only while every lock held has an earlier rank.
+// The nestings that exist:
+//   key indexes -> keys -> rooms                    (putting the own key on every room's tracks)
+//   remote videos -> screen order -> screen watchers -> rooms   (a screen's watchers change)
+//   screen order -> held off (alone)                (the line guard's hold-offs, in one order with
+//                                                    the watchers)
+//   rooms -> pending calls                          (entering, leaving, forgetting a room)
+//   rooms -> microphone                             (a microphone goes into its slot only while its
+//                                                    room is in the table)
+//   rooms -> processing                             (a microphone whose room went clears it)
+//   screen share -> camera                          (a room's records go together)
+//   microphone -> audio state -> processing         (opening and closing the microphone)
+// Every other table (own cameras, picture feeds, shown sizes, the codec answers and arrivals) is
+// of rank `alone`: taken last, with nothing taken under it.
+// The session's asynchronous locks are held across waits and taken before any of these: the RED
+// switch's lock, then the microphone commands' lock; the screen codec switch's lock alone.
 enum class LockRank : uint8_t {
   key_indexes,
   keys,

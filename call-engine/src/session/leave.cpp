@@ -5,6 +5,15 @@
 
 namespace zorv_call::session {
 
+namespace {
+
+auto& log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> CallSession::leave(std::string room) {
   std::shared_ptr<Room> handle;
   {
@@ -32,7 +41,10 @@ boost::asio::awaitable<void> CallSession::forget(std::string owner) {
     calls->forgotten_owners.insert(owner);
     const std::string prefix = owner + "/";
     for (const auto& [name, _] : *table)
-      if (name.starts_with(prefix)) names.push_back(name);
+      if (name.starts_with(prefix)) {
+        log()->info("{} is of a call that is gone: left", name);
+        names.push_back(name);
+      }
     for (const auto& name : calls->connecting)
       if (name.starts_with(prefix)) names.push_back(name);
   }

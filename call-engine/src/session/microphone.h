@@ -1,7 +1,12 @@
 #pragma once
 // The microphone's own helpers inside the session: the options it is published with, what
 // publishing, switching and the RED switch share to take it down, and its pump's start.
-// Threads: callable from any thread; the awaitables must run on the asynchronous runtime.
+//
+// Threads: callable from any thread; the awaitables and start_microphone_pump must run on the
+// asynchronous runtime. open_microphone_waiting blocks a thread of the blocking pool, not the runtime.
+// Cancellation: the awaitables run in the microphone commands' tasks, which are not cancelled;
+// dropped at a wait, take_down_microphone may leave the track published.
+// Errors: open_microphone_waiting answers the audio thread's text.
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>

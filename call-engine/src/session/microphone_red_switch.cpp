@@ -110,7 +110,7 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
 
 void spawn_red_switch(const std::shared_ptr<CallSession>& session, std::string room, zorv_rt::Duration delay) {
   auto run = [](std::shared_ptr<CallSession> s, std::string room, zorv_rt::Duration delay) -> boost::asio::awaitable<void> {
-    co_await zorv_rt::sleep(delay);
+    co_await s->sleep(delay);
     co_await switch_microphone_red(std::move(s), std::move(room));
   };
   zorv_rt::spawn(run(session, std::move(room), delay), "microphone RED switch").detach();

@@ -4,6 +4,7 @@
 // many pictures were made, how large and how long they took.
 //
 // Threads: any; one process-wide table under a mutex, held for the whole note.
+// Cancellation: nothing awaits. Errors: none.
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -8,7 +8,9 @@
 //   queue->push(chunk);                          // the library's audio thread
 //   auto next = co_await queue->next(1s);        // the feeder; none: nothing came in time, or closed
 //
-// push and close may be called from any thread and never wait; one task at a time takes.
+// Threads: push and close may be called from any thread and never wait; one task at a time takes.
+// Cancellation: next() may be dropped at its wait; a chunk is taken only when next() returns it.
+// Errors: none.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>

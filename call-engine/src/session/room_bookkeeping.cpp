@@ -87,6 +87,15 @@ void CallSession::release_audio_when_idle() {
   speakers_released_.fetch_add(1);
 }
 
+std::vector<std::string> CallSession::room_names() const {
+  return rooms.with([](const auto& m) {
+    std::vector<std::string> names;
+    names.reserve(m.size());
+    for (const auto& [name, _] : m) names.push_back(name);
+    return names;
+  });
+}
+
 std::shared_ptr<Room> CallSession::room_named(const std::string& room) const {
   return rooms.with([&](const auto& m) { return room_of(m, room); });
 }
@@ -96,7 +105,7 @@ bool CallSession::is_current(const std::string& room, const std::weak_ptr<Room>&
   return now && !now.owner_before(handle) && !handle.owner_before(now);
 }
 
-std::shared_ptr<Room> CallSession::room_of(const std::map<std::string, std::shared_ptr<Room>>& rooms,
+std::shared_ptr<Room> CallSession::room_of(const RoomTable& rooms,
                                            const std::string& name) {
   auto it = rooms.find(name);
   return it == rooms.end() ? nullptr : it->second;

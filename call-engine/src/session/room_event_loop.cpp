@@ -83,7 +83,7 @@ class Loop {
     const auto who = p.identity().value;
     // What it said stays: its answer may have come on the data channel before its arrival on
     // the signal connection. Its departure clears it.
-    s_->arrived_at.with([&](ArrivalTable& t) { t[room_][who] = zorv_rt::now(); });
+    s_->arrived_at.with([&](ArrivalTable& t) { t[room_][who] = s_->now(); });
     co_await s_->announce_codecs_repeatedly(room_, handle_);
     schedule_screen_check(s_, room_, s_->options.check_after_join);
     spawn_red_switch(s_, room_, s_->options.check_after_join);
@@ -118,7 +118,7 @@ class Loop {
     if (auto* sound = std::get_if<RemoteAudioTrack>(&x.track.value())) {
       s_->play_audio_track(room_, who, x.publication, *sound);
     } else if (auto* picture = std::get_if<RemoteVideoTrack>(&x.track.value())) {
-      decryption_.video_subscribed(who, zorv_rt::now());
+      decryption_.video_subscribed(who, s_->now());
       s_->remember_video_track(room_, who, source_key_name(true, x.publication.source()), *picture);
       s_->pause_screen_if_unwatched(room_, who, x.publication);
     }
@@ -195,7 +195,7 @@ class Loop {
     auto* remote = std::get_if<RemoteParticipant>(&p.value());
     if (!remote) return;
     const auto who = remote->identity().value;
-    auto change = decryption_.on_state(who, state, zorv_rt::now());
+    auto change = decryption_.on_state(who, state, s_->now());
     if (!change) return;
     if (change->undecryptable) {
       log()->info("zorv: call cannot decrypt {} yet ({})", who, state_name(state));

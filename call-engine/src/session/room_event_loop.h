@@ -3,6 +3,11 @@
 // updates and CallEvents, one event at a time, until the room says it is gone or its channel ends.
 // When a newer connect has replaced the room under its name, or the room was left, the loop
 // leaves the session's tables alone: they belong to whoever holds the name now.
+//
+// Threads: one task per joined room on the asynchronous runtime; it takes the session's locks
+// for one step each and holds none across a wait.
+// Cancellation: never cancelled; it ends when the room is gone or its event channel closes.
+// Errors: none; what a failed step means is logged.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>

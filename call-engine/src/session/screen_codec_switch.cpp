@@ -110,7 +110,7 @@ boost::asio::awaitable<void> check_screen_codec(std::shared_ptr<CallSession> ses
 void schedule_screen_check(const std::shared_ptr<CallSession>& session, std::string room, zorv_rt::Duration delay) {
   auto later = [](std::shared_ptr<CallSession> session, std::string room,
                   zorv_rt::Duration delay) -> boost::asio::awaitable<void> {
-    co_await zorv_rt::sleep(delay);
+    co_await session->sleep(delay);
     co_await check_screen_codec(std::move(session), std::move(room));
   };
   zorv_rt::spawn(later(session, std::move(room), delay), "screen codec check").detach();

@@ -1,6 +1,11 @@
 #pragma once
 // Publishing the own screen as the track "screen_share": the share's start and the codec switch
 // publish the same way, one layer at the share's bit rate and frame rate.
+//
+// Threads: the awaitables run on the asynchronous runtime; can_send_h265_in waits for the
+// blocking pool. screen_publish_options is pure.
+// Cancellation: run inside the share commands' tasks, which are not cancelled.
+// Errors: publish_video answers the room's text; unpublish_quietly drops its result.
 #include <expected>
 #include <memory>
 #include <optional>

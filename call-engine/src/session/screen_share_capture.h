@@ -2,6 +2,11 @@
 // The capture of a share as the session starts it: on the blocking pool, with an end-of-share
 // task that ends only the share of its own generation, and a stop that runs when the session
 // lets the capture go.
+//
+// Threads: start_capture runs on the asynchronous runtime and waits for the blocking pool, where
+// the capture starts; the other functions are pure.
+// Cancellation: run inside the share commands' tasks, which are not cancelled.
+// Errors: CaptureFailure, the capture's own text or a failed start task.
 #include <expected>
 #include <memory>
 #include <optional>

@@ -2,6 +2,10 @@
 // What the own shared screen is made of: the settings it was asked with, the capture's parts that
 // the codec switch, the watcher and a change in place reach, and what ends the capture and its
 // sound when the session lets them go.
+//
+// Threads: plain records; the share slot holds them under its lock (lock order: guarded.h); the
+// flags inside are atomics shared with the capture threads.
+// Cancellation: nothing awaits. Errors: none.
 #include <cstdint>
 #include <functional>
 #include <memory>

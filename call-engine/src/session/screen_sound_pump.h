@@ -3,6 +3,10 @@
 // 48000 Hz, from the loopback capture) into the native source of "screen_share_audio". It skips
 // ahead when it fell 90 ms behind and drops a chunk the source does not take; it ends when the
 // capture closes its channel. It never unpublishes anything.
+//
+// Threads: the pump is one task on the asynchronous runtime.
+// Cancellation: never cancelled; it ends when the capture closes its channel. Errors: none; a chunk
+// the source refuses is dropped.
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>

@@ -73,7 +73,7 @@ bool CallSession::is_screen_watched(const std::string& room, const std::string& 
 void CallSession::enable_publication_later(std::string room, std::string identity, RemoteTrackPublication publication) {
   auto later = [](std::shared_ptr<CallSession> self, std::string room, std::string identity,
                   RemoteTrackPublication publication) -> boost::asio::awaitable<void> {
-    co_await zorv_rt::sleep(self->options.key_frame_pause);
+    co_await self->sleep(self->options.key_frame_pause);
     // Meanwhile the last window may have closed, or the line guard may hold the video off.
     auto order = self->screen_order_.lock();
     if (!self->is_screen_watched(room, identity, publication)) co_return;

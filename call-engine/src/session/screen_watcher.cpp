@@ -21,9 +21,8 @@ using livekit::room::track::LocalVideoTrack;
 
 boost::asio::awaitable<void> watch_screen(std::shared_ptr<CallSession> session, LocalVideoTrack track,
                                           std::string sid) {
-  auto clock = session->options.screen_watch_clock;
-  zorv_rt::Interval every = clock ? zorv_rt::Interval(clock, clock->now(), kScreenWatchTick)
-                                  : zorv_rt::Interval(kScreenWatchTick);
+  auto clock = session->clock();
+  zorv_rt::Interval every(clock, clock->now(), kScreenWatchTick);
   bool reported = true;
   struct Look {
     bool failing;  // H.265 keeps failing: the codec check comes first

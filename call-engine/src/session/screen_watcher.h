@@ -3,6 +3,10 @@
 // flags of the screen sender's layers, which the media server switches by who is subscribed, and
 // stores the answer in the share's taken flag, which pauses the screen encoder while false. It
 // also starts the codec check when the encoder says that H.265 keeps failing.
+//
+// Threads: the watcher is one task on the asynchronous runtime, ticking on the session's clock;
+// it takes the share slot's lock only to look.
+// Cancellation: never cancelled; it ends as said. Errors: none.
 #include <memory>
 #include <string>
 

@@ -2,6 +2,9 @@
 // The records of the session's three publishing slots. Each slot holds at most one record; its
 // first field is the room it belongs to. The owners of the microphone, the shared screen and the
 // camera extend their records; the session itself reads only what is declared here.
+//
+// Threads: plain records; each slot is a Guarded value of the session (lock order: guarded.h).
+// Cancellation: nothing awaits. Errors: none.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,6 +2,8 @@
 // Reading members of one WebRTC statistics record by their standard names. A member the record
 // lacks, or one of another JSON type, reads as 0, false, an empty text or an empty map, so a
 // report from an older or newer library reads the same way.
+//
+// Threads: pure; any thread. Cancellation: nothing awaits. Errors: none, as said above.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "session/track_keys.h"
 #include "zorv_rt/async_mutex.h"
 #include "zorv_rt/log.h"
+#include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
 
 namespace zorv_call::session {
@@ -84,9 +85,10 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> CallSes
     auto turn = co_await feed->lock.lock();
     const bool at_once = (is_new || fresh) && feed->frames.borrow() != nullptr;
     if (!at_once) {
-      auto newer = co_await zorv_rt::timeout(kNewerFrameWait, feed->frames.changed());
-      if (!newer) co_return std::vector<uint8_t>{};
-      if (!*newer) {
+      auto deadline = after(kNewerFrameWait);
+      auto newer = co_await zorv_rt::select(feed->frames, deadline);
+      if (newer.index() == 1) co_return std::vector<uint8_t>{};
+      if (!std::get<0>(newer)) {
         picture_feeds.with([&](auto& m) {
           if (auto it = m.find(key); it != m.end() && it->second == feed) m.erase(it);
         });

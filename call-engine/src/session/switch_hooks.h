@@ -1,6 +1,11 @@
 #pragma once
 // The two switches that what the others read drives: the microphone's RED and the shared screen's
 // codec. The room-event loop starts them; their owners define them.
+//
+// Threads: the spawns must be called on the asynchronous runtime; the switches run as tasks of
+// their own there and wait on the session's clock.
+// Cancellation: never cancelled; a switch whose room or record went meanwhile does nothing.
+// Errors: none; a failed republish is logged.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>

@@ -9,7 +9,7 @@
 //   videos[track_key(room, identity, "camera")] = track;
 //   erase_prefix(videos, participant_prefix(room, identity));   // when it leaves
 //
-// Pure functions; callable from any thread.
+// Threads: pure functions; callable from any thread. Cancellation: nothing awaits. Errors: none.
 #include <string>
 #include <string_view>
 

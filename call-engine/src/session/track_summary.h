@@ -1,7 +1,9 @@
 #pragma once
 // The summary of one video track's WebRTC statistics that the statistics command shows: for a
 // track we send, the best layer's figures with the sums over all layers; for one we receive, its
-// stream's figures. Pure: touches nothing shared, logs nothing; any thread.
+// stream's figures. Touches nothing shared, logs nothing.
+//
+// Threads: pure; any thread. Cancellation: nothing awaits. Errors: none; a missing member reads as 0.
 #include <cstdint>
 #include <map>
 #include <optional>

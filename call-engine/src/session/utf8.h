@@ -1,4 +1,5 @@
 #pragma once
+// Threads: pure; any thread. Cancellation: nothing awaits. Errors: none.
 #include <string_view>
 
 namespace zorv_call::session {

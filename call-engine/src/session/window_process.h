@@ -1,6 +1,9 @@
 #pragma once
 // The program behind a window of the X display: the process id its client stored in the
-// window's _NET_WM_PID property. Blocking (a round trip to the X server).
+// window's _NET_WM_PID property.
+//
+// Threads: any thread that may block (a round trip to the X server): the blocking pool, never the
+// runtime. Cancellation: nothing awaits. Errors: none; every failure answers none.
 #include <sys/types.h>
 
 #include <cstdint>

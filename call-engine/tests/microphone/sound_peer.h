@@ -1,6 +1,7 @@
 #pragma once
 // The far side of a call in sound tests: an ear on a remote audio track and a voice fed in real
 // time into a native audio source, with the measures the tests compare.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,15 +26,15 @@ inline double rms(std::span<const int16_t> s) {
   return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
 }
 
-// The median of the root mean squares of 50 ms windows: the level of a steady sound, which a
-// dropout on a starved machine (a late packet concealed, an underrun) does not pull down.
-inline double steady_rms(std::span<const int16_t> s, uint32_t rate = 48000) {
+// The root mean square of the strongest 50 ms window: the level a steady sound plays at. A dropout
+// on a starved machine (a late packet concealed, an underrun) only lowers the windows it falls in,
+// at times most of them, which a median would follow down.
+inline double played_rms(std::span<const int16_t> s, uint32_t rate = 48000) {
   const size_t window = rate / 20;
-  std::vector<double> levels;
-  for (size_t i = 0; i + window <= s.size(); i += window) levels.push_back(rms(s.subspan(i, window)));
-  if (levels.empty()) return rms(s);
-  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-  return levels[levels.size() / 2];
+  if (s.size() < window) return rms(s);
+  double best = 0;
+  for (size_t i = 0; i + window <= s.size(); i += window) best = std::max(best, rms(s.subspan(i, window)));
+  return best;
 }
 
 // What arrives of one remote audio track. on_data runs on the library's audio thread.

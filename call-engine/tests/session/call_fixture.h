@@ -48,27 +48,21 @@ class CallFixture : public ::testing::Test {
 
   void TearDown() override {
     if (session_) {
-      for (auto& name : session_->rooms.with([](auto& m) {
-             std::vector<std::string> names;
-             for (auto& [n, _] : m) names.push_back(n);
-             return names;
-           }))
-        rt_.block_on(session_->leave(name));
+      for (auto& name : session_->room_names()) rt_.block_on(session_->leave(name));
     }
     for (auto& p : peers_) (void)rt_.block_on(p.room->close());
   }
 
-  // The session with the given audio and, when given, its own clock; no line guard (tests that
-  // want one set it).
-  void start_session(AudioEngineOptions audio = quiet_audio(), std::shared_ptr<zorv_rt::Clock> clock = nullptr) {
+  // The session with the given audio and, when given, its own clock and room guard (none by default).
+  void start_session(AudioEngineOptions audio = quiet_audio(), std::shared_ptr<zorv_rt::Clock> clock = nullptr,
+                     std::shared_ptr<RoomGuard> guard = nullptr) {
     SessionOptions o;
     o.audio = std::move(audio);
     o.clock = std::move(clock);
     o.room.engine.session.factory = factory_;
-    auto started = CallSession::start_engine(std::move(o));
+    auto started = CallSession::start_engine(std::move(o), std::move(guard));
     session_ = started.session;
     events_.emplace(std::move(started.events));
-    session_->line_guard = {};
   }
 
   static AudioEngineOptions quiet_audio() {

@@ -53,7 +53,7 @@ TEST_F(EncryptedCall, APeersLateKeyEndsTheUndecryptableSpellWithAKeyFramePause) 
   });
   session_->set_key("p", 0, kPeerKey);
   // Filing p's key does not leave our data under p's index.
-  EXPECT_EQ(session_->key_provider.latest_key_index(), 2);
+  EXPECT_EQ(session_->keys().provider().latest_key_index(), 2);
   auto back = next_event<event::Undecryptable>();
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->undecryptable);
@@ -96,8 +96,8 @@ TEST_F(EncryptedCall, APeersLateKeyEndsTheUndecryptableSpellWithAKeyFramePause) 
   std::this_thread::sleep_for(300ms);
   heard->level->max_peak = 0;
   EXPECT_TRUE(eventually([&] { return heard->level->max_peak > 1000; }, 5s));
-  EXPECT_EQ(session_->key_indexes.with([](auto& k) { return k["me"]; }), 3);
-  EXPECT_EQ(session_->key_provider.latest_key_index(), 3);
+  EXPECT_EQ(session_->keys().latest("me").value().first, 3);
+  EXPECT_EQ(session_->keys().provider().latest_key_index(), 3);
 }
 
 // p's key, filed before the call, moved the provider's latest index to p's, and no room was
@@ -107,13 +107,13 @@ TEST_F(EncryptedCall, ARoomJoinedAfterAPeersKeyWasFiledSendsUnderOurOwnKey) {
   start_session();
   session_->set_key("me", 2, kOurKey);
   session_->set_key("p", 0, kPeerKey);
-  ASSERT_EQ(session_->key_provider.latest_key_index(), 0);
+  ASSERT_EQ(session_->keys().provider().latest_key_index(), 0);
   auto keys = zorv_call::session::make_call_key_provider();
   keys.set_key(ParticipantIdentity{"me"}, 2, kOurKey);
   keys.set_key(ParticipantIdentity{"p"}, 0, kPeerKey);
   auto& p = join_peer("p", "a", livekit::room::E2eeOptions{keys});
   connect("a", "me", /*encrypted=*/true);
-  EXPECT_EQ(session_->key_provider.latest_key_index(), 2);
+  EXPECT_EQ(session_->keys().provider().latest_key_index(), 2);
   auto heard = livekit::server_test::pick_event(rt_, p.events, 20s, [](RoomEvent& e) -> std::optional<std::string> {
     auto* d = std::get_if<RoomEvent::DataReceived>(&e.event);
     if (!d || d->topic != "zorv.codecs") return std::nullopt;

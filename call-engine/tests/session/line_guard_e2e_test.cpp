@@ -44,8 +44,7 @@ class LineGuardE2E : public CallFixture {
 };
 
 TEST_F(LineGuardE2E, ALossySlowLineLowersTheWantedQualityUntilItIsWellAgain) {
-  start_session();
-  session_->line_guard = line_guard::task({.period = 250ms});
+  start_session(quiet_audio(), nullptr, line_guard::make({.period = 250ms}));
   connect();
   auto& p = join_peer("p");
   Media media(factory_, 640, 360);
@@ -68,17 +67,22 @@ TEST_F(LineGuardE2E, ALossySlowLineLowersTheWantedQualityUntilItIsWellAgain) {
   EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
 }
 
+// The line guard, telling when a room's guard ended.
+struct EndTold final : RoomGuard {
+  std::atomic<bool> ended{false};
+  asio::awaitable<void> guard(std::shared_ptr<GuardedRooms> s, std::string room, std::weak_ptr<Room> handle) override {
+    co_await line_guard::guard_line(std::move(s), std::move(room), std::move(handle), {.period = 100ms});
+    ended.store(true);
+  }
+};
+
 // With the guard off, the room's guard ends as it starts, while the room goes on, and measures
 // nothing: the camera of a line that turned bad stays at its high layer.
 TEST_F(LineGuardE2E, OffInTheEnvironmentTheGuardNeverMeasures) {
   setenv("ZORV_LINE_GUARD", "off", 1);
-  start_session();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  session_->line_guard = [ended](std::shared_ptr<CallSession> s, std::string room,
-                                 std::weak_ptr<Room> handle) -> asio::awaitable<void> {
-    co_await line_guard::guard_line(std::move(s), std::move(room), std::move(handle), {.period = 100ms});
-    ended->store(true);
-  };
+  auto guard = std::make_shared<EndTold>();
+  start_session(quiet_audio(), nullptr, guard);
+  auto& ended = guard->ended;
   connect();
   auto& p = join_peer("p");
   Media media(factory_, 640, 360);
@@ -86,7 +90,7 @@ TEST_F(LineGuardE2E, OffInTheEnvironmentTheGuardNeverMeasures) {
   const auto camera = publish(*p.room, LocalTrack(media.camera), TrackSource::Camera, true).sid().value;
   ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.source == "camera" && e.subscribed; }));
   ASSERT_TRUE(server_.set_link_fault("a", "me", 0.2, 500ms));
-  EXPECT_TRUE(eventually([&] { return ended->load(); }, 5s)) << "a guard that is off ends at once";
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 5s)) << "a guard that is off ends at once";
   EXPECT_TRUE(session_->room_named("a")) << "the room goes on without it";
   EXPECT_EQ(server_.video_wish("a", "me", camera)->quality, lp::VideoQuality::High);
   EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));

@@ -110,7 +110,8 @@ TEST_F(RemoteVideo, AScreenIsOnAtTheServerOnlyWhileAWindowShowsIt) {
 }
 
 TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeldOff) {
-  start_session();
+  auto clock = std::make_shared<zorv_rt::ManualClock>();
+  start_session(quiet_audio(), clock);
   connect();
   auto& p = join_peer("p");
   Media media(factory_, 320, 240);
@@ -121,6 +122,8 @@ TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeld
                                       remote_publication(screen)->is_subscribed() &&
                                       remote_publication(camera)->is_subscribed(); }));
   ASSERT_TRUE(eventually([&] { return !remote_publication(screen)->is_enabled(); }));
+  // The session's other timers (codec announcements and checks) wait seconds: none is due within a pause.
+  const auto waiting = clock->pending();
 
   // Nobody watches the screen: the pause ends without switching it on.
   session_->enable_publication_later("a", "p", *remote_publication(screen));
@@ -129,12 +132,19 @@ TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeld
   cam.set_enabled(false);
   session_->held_off.with([&](auto& s) { s[camera] = "a"; });
   session_->enable_publication_later("a", "p", cam);
-  std::this_thread::sleep_for(session_->options.key_frame_pause + 300ms);
+  ASSERT_TRUE(clock->wait_for_pending(waiting + 2));
+  clock->advance(session_->options.key_frame_pause - 1ms);
+  EXPECT_EQ(clock->pending(), waiting + 2) << "the pause is not over before its time";
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return clock->pending() == waiting; }));
   EXPECT_FALSE(remote_publication(screen)->is_enabled());
   EXPECT_FALSE(remote_publication(camera)->is_enabled());
   // Let go, the same pause switches the camera on.
   session_->let_go_held_off({camera});
   session_->enable_publication_later("a", "p", cam);
+  ASSERT_TRUE(clock->wait_for_pending(waiting + 1));
+  EXPECT_FALSE(remote_publication(camera)->is_enabled()) << "not before the pause is over";
+  clock->advance(session_->options.key_frame_pause);
   EXPECT_TRUE(eventually([&] { return remote_publication(camera)->is_enabled(); }, 3s));
 }
 

@@ -22,7 +22,7 @@ class ShareLive : public livekit::room::test::RoomFixture {
  public:
   // Set by a suite whose session stands for a program that reads H.265 (and so may send it).
   inline static bool reads_h265 = false;
-  // Set by a suite that moves the own screen watcher's time by hand.
+  // Set by a suite that moves the session's time by hand.
   inline static std::shared_ptr<zorv_rt::ManualClock> watch_clock;
   CallSession::Started started = [this] {
     SessionOptions o;
@@ -32,7 +32,7 @@ class ShareLive : public livekit::room::test::RoomFixture {
     // Codec checks come soon after a join or an answer, so tests need not wait seconds.
     o.check_after_join = 300ms;
     o.check_after_change = 300ms;
-    o.screen_watch_clock = watch_clock;
+    o.clock = watch_clock;
     return CallSession::start_engine(std::move(o));
   }();
   std::shared_ptr<CallSession> session = started.session;
@@ -95,6 +95,20 @@ class ShareLive : public livekit::room::test::RoomFixture {
     message.topic = "zorv.codecs";
     auto sent = rt_.block_on(peer.room->publish_data(std::move(message)));
     EXPECT_TRUE(sent);
+  }
+
+  // Once the session has read every message `peer` sent before: a message sent after them comes
+  // back as a call event, in order. The events on the way go into `seen`.
+  bool read_all_of(livekit::room::Room::Connected& peer, std::vector<CallEvent>& seen) {
+    livekit::room::DataPublish message;
+    const std::string payload = "read?";
+    message.payload.assign(payload.begin(), payload.end());
+    message.topic = "zorv.test.marker";
+    if (!rt_.block_on(peer.room->publish_data(std::move(message)))) return false;
+    return event_until([](const CallEvent& e) {
+      auto* d = std::get_if<event::Data>(&e);
+      return d && d->topic == "zorv.test.marker";
+    }, &seen);
   }
 
   // bob's subscription of alice's track of that source (and of that sid, when given), once it came.

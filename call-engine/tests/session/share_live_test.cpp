@@ -3,6 +3,7 @@
 
 #include "share_live_fixture.h"
 #include "session/screen_watcher.h"
+#include "session/switch_hooks.h"
 #include "video/screen_codec_support.h"
 
 namespace zorv_call::session::test {
@@ -201,8 +202,8 @@ class OwnEncoderShare : public OwnShare {
 
 // The screen goes as H.265 exactly while everyone else reads it, and as H.264 for good once the
 // encoder says someone keeps failing on H.265. alice's factory reads H.265 (as a machine with an
-// H.265 decoder does), so it can send it too. The watcher's time moves by hand, so that the
-// fallback is seen to take one of its ticks.
+// H.265 decoder does), so it can send it too. The session's time moves by hand: the checks after
+// a departure or an answer, and the watcher's ticks, come when the test moves it.
 class ScreenCodecSwitch : public OwnEncoderShare {
  public:
   static void SetUpTestSuite() {
@@ -270,28 +271,37 @@ TEST_F(ScreenCodecSwitch, FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFaili
   const auto second = share_sid();
   sent_and_decoded(second, "video/H264", {&bob, &carol, &dave});
 
-  // dave leaves: everyone left reads H.265 again.
+  // dave leaves: everyone left reads H.265 again, from the check after the departure on.
   peer_leaves(dave);
-  ASSERT_TRUE(eventually([&] { return goes_as_hevc() && share_sid() != second; }));
+  ASSERT_TRUE(eventually([&] {
+    watch_clock->advance(50ms);
+    return goes_as_hevc() && share_sid() != second;
+  }));
   const auto third = share_sid();
   sent_and_decoded(third, "video/H265", {&bob, &carol});
 
   // The encoder says someone keeps failing on H.265: H.264 after one watcher tick (250 ms of the
   // watcher's clock), and for good.
   session->screen_share.with([](auto& s) { s->parts.hevc_failing->store(true); });
-  // The watchers of the three tracks so far wait for their next tick: those of the replaced two
-  // end at it, the current one falls back.
-  ASSERT_TRUE(watch_clock->wait_for_pending(3));
-  watch_clock->advance(kScreenWatchTick);
-  ASSERT_TRUE(eventually([&] { return !goes_as_hevc() && share_sid() != third; }));
+  // The current watcher falls back at a tick.
+  ASSERT_TRUE(eventually([&] {
+    watch_clock->advance(kScreenWatchTick);
+    return !goes_as_hevc() && share_sid() != third;
+  }));
   const auto fourth = share_sid();
   sent_and_decoded(fourth, "video/H264", {&bob, &carol});
+  // bob's yes, its check and a tick are past: still H.264, on the same track. The check run here
+  // after them decides as the one the answer scheduled.
   says_it_reads_hevc(bob, true);
-  std::this_thread::sleep_for(1s);  // past the check after the answer
+  std::vector<CallEvent> seen;
+  ASSERT_TRUE(read_all_of(bob, seen));
+  watch_clock->advance(session->options.check_after_change);
   watch_clock->advance(kScreenWatchTick);
+  rt_.block_on(check_screen_codec(session, "r"));
   EXPECT_FALSE(goes_as_hevc());
   EXPECT_EQ(share_sid(), fourth);
-  auto shares = of_kind<event::ScreenShare>(events_now());
+  for (auto& e : events_now()) seen.push_back(std::move(e));
+  auto shares = of_kind<event::ScreenShare>(seen);
   for (const auto& s : shares) EXPECT_TRUE(s.enabled);  // republishing never tells the page the share ended
 }
 
@@ -312,10 +322,14 @@ TEST_F(ScreenCodecWithoutDecoder, StaysH264WhereEveryoneReadsH265) {
   auto publication = bob_gets(bob, TrackSource::ScreenShare);
   ASSERT_TRUE(publication);
   EXPECT_GE(frames_at_bob(*publication), 5);
-  std::this_thread::sleep_for(1s);  // past the check after the answer
+  // The answer is read; a check after it, run here to its end, keeps the share as it is.
+  std::vector<CallEvent> seen;
+  ASSERT_TRUE(read_all_of(bob, seen));
+  rt_.block_on(check_screen_codec(session, "r"));
   EXPECT_EQ(session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); }), sid);
   EXPECT_FALSE(session->screen_share.with([](const auto& s) { return s->parts.hevc && s->parts.hevc->load(); }));
-  for (const auto& e : of_kind<event::ScreenShare>(events_now())) EXPECT_TRUE(e.enabled);
+  for (auto& e : events_now()) seen.push_back(std::move(e));
+  for (const auto& e : of_kind<event::ScreenShare>(seen)) EXPECT_TRUE(e.enabled);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(ScreenWatcher, FollowsWhoTakesTheScreenAlsoWhenItsCodecCannotSwitch) {
   zorv_rt::Runtime rt;
   auto clock = std::make_shared<zorv_rt::ManualClock>();
   SessionOptions o;
-  o.screen_watch_clock = clock;
+  o.clock = clock;
   auto started = quiet_session(std::move(o));
   auto& session = started.session;
   auto factory =

@@ -35,10 +35,9 @@ class CallStatsLive : public CallFixture {
     o.audio = quiet_audio();
     o.room.engine.session.factory = factory_;
     o.room.engine.session.signal_options.auto_subscribe = false;
-    auto started = CallSession::start_engine(std::move(o));
+    auto started = CallSession::start_engine(std::move(o), nullptr);
     session_ = started.session;
     events_.emplace(std::move(started.events));
-    session_->line_guard = {};
   }
 
   CallStats stats(const std::string& room = "a") { return rt_.block_on(call_stats(session_, room)); }
@@ -342,13 +341,19 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
       for (size_t layer = 0; layer < 3 && layer < ticks[i].size(); ++layer) grew[layer] += ticks[i][layer].kbps;
     return grew[0] > 0 && grew[1] > 0 && grew[2] > 0;
   };
-  // The camera's first lines count from its start, the second ones from them: every whole tick
-  // after those is sane.
+  // Before the camera's layers show, a tick has one line of no size; how many such ticks come
+  // depends on how long the connect and the camera's start took. The first tick with three lines
+  // counts from the camera's start, the next from it: every whole tick after those is sane.
+  const auto first_whole = [](const std::vector<std::vector<OutLine>>& ticks) {
+    return static_cast<size_t>(
+        std::find_if(ticks.begin(), ticks.end(), [](const auto& tick) { return tick.size() == 3; }) - ticks.begin());
+  };
   std::vector<std::vector<OutLine>> ticks;
-  ASSERT_TRUE(eventually([&] { return ticks = out_ticks(sink->lines()), ticks.size() >= 8 && every_layer_grew(ticks); },
-                         30s))
-      << ticks.size() << " ticks";
-  for (size_t i = 2; i + 1 < ticks.size(); ++i)
+  ASSERT_TRUE(eventually([&] {
+    ticks = out_ticks(sink->lines());
+    return ticks.size() >= first_whole(ticks) + 6 && every_layer_grew(ticks);
+  }, 30s)) << ticks.size() << " ticks";
+  for (size_t i = first_whole(ticks) + 2; i + 1 < ticks.size(); ++i)
     EXPECT_TRUE(sane(ticks[i], ticks[i - 1], ticks[i - 2])) << "tick " << i << " has " << ticks[i].size() << " lines";
 
   // bob's video every tick, and his voice every fifth.

@@ -208,6 +208,14 @@ void Room::handle_participant_disconnected(const RemoteParticipant& participant)
   if (incoming_streams_) (void)incoming_streams_->send(data_stream::ParticipantLeftInput{identity});
   rpc_.client->fail_participant(identity);
   dispatcher_.dispatch(RoomEvent{RoomEvent::ParticipantDisconnected{participant}});
+  // The server need not say that one who left stopped speaking: the list drops them now.
+  std::optional<std::vector<Participant>> speakers;
+  {
+    std::unique_lock lock(speakers_mutex_);
+    if (std::erase_if(active_speakers_, [&](const Participant& p) { return p.inner() == participant.inner(); }) > 0)
+      speakers = active_speakers_;
+  }
+  if (speakers) dispatcher_.dispatch(RoomEvent{RoomEvent::ActiveSpeakersChanged{std::move(*speakers)}});
 }
 
 void Room::reconcile_participants(const std::set<std::string>& seen_identities) {

@@ -228,13 +228,25 @@ void Room::on_engine_event(E::LocalTrackSubscribed& e) {
 }
 
 void Room::on_engine_event(E::SpeakersChanged& e) {
-  std::vector<Participant> speakers;
+  // The server names only the speakers whose state changed: one who goes on talking is not
+  // named again and stays in the list. Those named come first in the update's order, the
+  // others keep their places, so the stable sort keeps both orders among equal levels.
+  std::vector<Participant> candidates;
   for (const auto& entry : e.speakers) {
     auto p = find_participant_by_sid(entry.sid);
     if (!p) continue;
     p->set_speaking(entry.active);
     p->set_audio_level(entry.level);
-    if (entry.active) speakers.push_back(*p);
+    candidates.push_back(std::move(*p));
+  }
+  {
+    std::shared_lock lock(speakers_mutex_);
+    candidates.insert(candidates.end(), active_speakers_.begin(), active_speakers_.end());
+  }
+  std::vector<Participant> speakers;
+  for (auto& p : candidates) {
+    const bool listed = std::ranges::any_of(speakers, [&](const Participant& s) { return s.inner() == p.inner(); });
+    if (!listed && p.record().speaking) speakers.push_back(std::move(p));
   }
   sort_active_speakers(speakers, [](const Participant& p) { return p.record().audio_level; });
   {

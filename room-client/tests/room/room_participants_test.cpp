@@ -308,10 +308,11 @@ TEST_F(RoomParticipants, SpeakersAndConnectionQualityNameTheirParticipants) {
   EXPECT_FLOAT_EQ(speakers.speakers[1].record().audio_level, 0.7f);
   EXPECT_EQ(alice.room->active_speakers().size(), 2u);
 
+  // Bob stops; alice, not named again, goes on.
   inject(*alice.room, E{E::SpeakersChanged{{speaker(bob_sid, 0.1f, false)}}});
   ASSERT_TRUE(wait_for(alice.events, [&](const RoomEvent& e) {
     auto* s = std::get_if<RoomEvent::ActiveSpeakersChanged>(&e.event);
-    return s && s->speakers.empty();
+    return s && s->speakers.size() == 1 && s->speakers[0].is_local();
   }));
   EXPECT_FALSE(Participant(*alice.room->participant_by_identity("bob")).record().speaking);
 
@@ -341,6 +342,64 @@ TEST_F(RoomParticipants, SpeakersAndConnectionQualityNameTheirParticipants) {
     return d && d->participant.identity().value == "bob";
   }));
   EXPECT_TRUE(alice.room->remote_participants().empty());
+  close(*alice.room);
+  close(*bob.room);
+}
+
+// Each speaker update names only those whose state changed: the room's list is everyone
+// speaking once it is applied, quietest first, and one who leaves drops out of it.
+TEST_F(RoomParticipants, SpeakerUpdatesChangeTheListOfWhoSpeaks) {
+  auto alice = join("alice");
+  auto bob = join("bob");
+  auto carol = join("carol");
+  ASSERT_TRUE(eventually([&] { return alice.room->remote_participants().size() == 2; }));
+  std::map<std::string, std::string> sid_of{{"alice", alice.room->local_participant().sid().value}};
+  for (const auto& who : {"bob", "carol"}) sid_of[who] = alice.room->participant_by_identity(who)->sid().value;
+
+  struct Entry {
+    const char* who;
+    float level;
+    bool active;
+  };
+  struct Step {
+    const char* name;
+    std::vector<Entry> update;
+    const char* leaves;  // instead of an update
+    std::vector<std::string> speaking;
+  };
+  const Step steps[] = {
+      {"bob starts", {{"bob", 0.5f, true}}, nullptr, {"bob"}},
+      {"carol starts while bob goes on", {{"carol", 0.3f, true}}, nullptr, {"carol", "bob"}},
+      {"alice herself starts", {{"alice", 0.6f, true}}, nullptr, {"carol", "bob", "alice"}},
+      {"bob stops, the others stay", {{"bob", 0.1f, false}}, nullptr, {"carol", "alice"}},
+      {"bob comes back, carol grows louder", {{"bob", 0.8f, true}, {"carol", 0.9f, true}}, nullptr,
+       {"alice", "bob", "carol"}},
+      {"equal levels keep the update's order", {{"carol", 0.8f, true}, {"bob", 0.8f, true}}, nullptr,
+       {"alice", "carol", "bob"}},
+      {"an empty update changes nobody", {}, nullptr, {"alice", "carol", "bob"}},
+      {"carol leaves", {}, "carol", {"alice", "bob"}},
+      {"a stop for one who left is passed over", {{"carol", 0.0f, false}}, nullptr, {"alice", "bob"}},
+  };
+  auto names = [](const std::vector<Participant>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.identity().value);
+    return out;
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.leaves) {
+      close(*carol.room);
+    } else {
+      std::vector<lp::SpeakerInfo> update;
+      for (const auto& e : step.update) update.push_back(lp::SpeakerInfo{sid_of.at(e.who), e.level, e.active});
+      inject(*alice.room, E{E::SpeakersChanged{std::move(update)}});
+    }
+    auto announced = first_event(alice.events, [](const RoomEvent& e) { return is<RoomEvent::ActiveSpeakersChanged>(e); });
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(names(std::get<RoomEvent::ActiveSpeakersChanged>(announced->event).speakers), step.speaking);
+    EXPECT_EQ(names(alice.room->active_speakers()), step.speaking);
+  }
+  EXPECT_TRUE(Participant(*alice.room->participant_by_identity("bob")).record().speaking);
   close(*alice.room);
   close(*bob.room);
 }

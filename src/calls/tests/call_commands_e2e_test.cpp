@@ -169,11 +169,9 @@ TEST_F(CallCommandsE2E, AConnectOfANameAlreadyJoinedReplacesTheOldRoom) {
   // The old room is closed in the background; the new one stays under the name.
   ASSERT_TRUE(eventually([&] { return !server_.participant("r", "alice").has_value(); }));
   auto session = engine_->get();
-  auto current = session->rooms.with([](const auto& table) -> std::string {
-    auto it = table.find("w1/call");
-    return it == table.end() ? "" : it->second->local_participant().identity().value;
-  });
-  EXPECT_EQ(current, "alice2");
+  auto current = session->room_named("w1/call");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->local_participant().identity().value, "alice2");
   EXPECT_TRUE(server_.participant("r", "alice2").has_value());
   EXPECT_FALSE(saw_now(R"("event":"disconnected")")) << "the page's call goes on";
 }
@@ -184,7 +182,7 @@ TEST_F(CallCommandsE2E, AFailedConnectReleasesTheSpeakersItOpened) {
   EXPECT_NE(failed.error, "");
   EXPECT_EQ(speaker_streams_built(), 1u) << "the connect opened the speakers";
   EXPECT_TRUE(eventually([&] { return speakers_open() == 0; }));
-  EXPECT_TRUE(engine_->get()->rooms.with([](const auto& table) { return table.empty(); }));
+  EXPECT_TRUE(engine_->get()->room_names().empty());
 }
 
 TEST_F(CallCommandsE2E, SpeakersChosenDuringACallReopenOnlyForAnotherChoice) {

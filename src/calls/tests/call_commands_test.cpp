@@ -169,8 +169,10 @@ TEST_F(CallCommands, KeysAreDecodedInEitherCaseAndFiledForTheIdentity) {
     ASSERT_EQ(answer.kind, Answer::Kind::Value) << answer.error;
     EXPECT_TRUE(answer.value.is_null());
     auto session = engine_->get();
-    EXPECT_EQ(session->keys.with([&](const auto& k) { return k.at(c.identity); }), c.bytes) << c.key;
-    EXPECT_EQ(session->key_indexes.with([&](const auto& k) { return k.at(c.identity); }), c.index);
+    auto filed = session->keys().latest(c.identity);
+    ASSERT_TRUE(filed) << c.key;
+    EXPECT_EQ(filed->second, c.bytes) << c.key;
+    EXPECT_EQ(filed->first, c.index);
   }
   EXPECT_EQ(starts_, 1);
 }

@@ -1,7 +1,7 @@
 // Speaker detection from the loudness of what participants send.
 #include "server_impl.h"
 
-#include <set>
+#include <cmath>
 #include <utility>
 
 namespace livekit_test {
@@ -10,6 +10,8 @@ namespace {
 
 constexpr auto kPeriod = std::chrono::milliseconds(100);
 constexpr float kSpeaking = 0.05f;
+// How far a speaker's level must move from the one last told before it is told again.
+constexpr float kLevelStep = 0.1f;
 
 }  // namespace
 
@@ -30,7 +32,8 @@ void MediaServer::Impl::detect_speakers(bool on) {
 }
 
 void MediaServer::Impl::detect_speakers_loop() {
-  std::map<std::string, bool> speaking;  // by participant sid
+  // The level last told of each participant speaking now, by sid.
+  std::map<std::string, float> speaking;
   for (;;) {
     {
       std::unique_lock lock(speakers.mutex);
@@ -44,23 +47,24 @@ void MediaServer::Impl::detect_speakers_loop() {
     }
     std::map<std::string, float> level;
     for (auto& [sid, meter] : meters) level[sid] = std::max(level[sid], meter->take_peak());
-    for (auto& [sid, was] : speaking)
-      if (was && !level.contains(sid)) level[sid] = 0;  // its audio went away
-    // A room with a change hears of everyone speaking in it now besides those who stopped: a
-    // client that takes each update as the list of who speaks would otherwise drop the one who
-    // goes on speaking while another starts.
+    for (auto& entry : speaking)
+      if (!level.contains(entry.first)) level[entry.first] = 0;  // its audio went away
+    // Changes only, as a media server sends them: who started, whose level moved, and who
+    // stopped. One who goes on speaking at about the same level is not named again.
     std::map<std::string, std::vector<lp::SpeakerInfo>> updates;  // by room
-    std::set<std::string> changed;                                  // rooms
     for (auto& [sid, peak] : level) {
       const bool now = peak > kSpeaking;
-      const bool was = std::exchange(speaking[sid], now);
-      auto room = rooms.room_of(sid);
-      if (!room || (!now && !was)) continue;
-      updates[*room].push_back(lp::SpeakerInfo{sid, peak, now});
-      if (now != was) changed.insert(*room);
+      auto told = speaking.find(sid);
+      const bool was = told != speaking.end();
+      if (!now && !was) continue;
+      if (now && was && std::abs(peak - told->second) < kLevelStep) continue;
+      if (now)
+        speaking[sid] = peak;
+      else
+        speaking.erase(told);
+      if (auto room = rooms.room_of(sid)) updates[*room].push_back(lp::SpeakerInfo{sid, peak, now});
     }
     for (auto& [room, list] : updates) {
-      if (!changed.contains(room)) continue;
       lp::SignalResponse r;
       r.message = lp::SignalResponse::SpeakersChanged{lp::SpeakersChanged{std::move(list)}};
       send_to_room(room, r);

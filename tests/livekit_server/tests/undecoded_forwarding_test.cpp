@@ -184,8 +184,10 @@ TEST_F(UndecodedForwardingTest, LoudAudioMakesASpeakerAndSilenceEndsIt) {
   }
 }
 
-// One who goes on speaking while another starts is named again beside the newcomer.
-TEST_F(UndecodedForwardingTest, AnUpdateNamesEveryoneWhoSpeaksNow) {
+// Speaker updates carry changes only: who started, whose level moved by a tenth of full scale,
+// who stopped. One who goes on speaking at about the same level is not named again when
+// another starts or stops.
+TEST_F(UndecodedForwardingTest, SpeakerUpdatesNameOnlyThoseWhoChanged) {
   server_.detect_speakers(true);
   auto a = joined("alice");
   auto b = joined("bob");
@@ -198,14 +200,34 @@ TEST_F(UndecodedForwardingTest, AnUpdateNamesEveryoneWhoSpeaksNow) {
   ASSERT_TRUE(b->renegotiate());
   const std::string alice = server_.participant("r", "alice")->sid;
   const std::string bob = server_.participant("r", "bob")->sid;
-  auto active = [](const lp::SignalResponse::SpeakersChanged& m, const std::string& sid) {
-    return std::ranges::any_of(m.value.speakers, [&](const lp::SpeakerInfo& s) { return s.sid == sid && s.active; });
+  auto named = [&](const std::string& sid, bool active) {
+    return c->wait_message<lp::SignalResponse::SpeakersChanged>([&](const auto& m) {
+      return std::ranges::any_of(m.value.speakers, [&](const lp::SpeakerInfo& s) { return s.sid == sid && s.active == active; });
+    });
   };
-  ASSERT_TRUE(c->wait_message<lp::SignalResponse::SpeakersChanged>([&](const auto& m) { return active(m, alice); }));
+  ASSERT_TRUE(named(alice, true));
   bob_tone.amplitude = 16000;
-  auto both = c->wait_message<lp::SignalResponse::SpeakersChanged>([&](const auto& m) { return active(m, bob); });
-  ASSERT_TRUE(both);
-  EXPECT_TRUE(active(*both, alice)) << "alice still speaks";
+  ASSERT_TRUE(named(bob, true));
+  alice_tone.amplitude = 0;
+  ASSERT_TRUE(named(alice, false));
+
+  // Every entry carol was sent changed something against the one before it for that sid.
+  std::map<std::string, lp::SpeakerInfo> told;
+  size_t updates = 0;
+  for (auto& m : c->messages()) {
+    auto* u = std::get_if<lp::SignalResponse::SpeakersChanged>(&m);
+    if (!u) continue;
+    ++updates;
+    for (const auto& s : u->value.speakers) {
+      auto before = told.find(s.sid);
+      const bool was = before != told.end() && before->second.active;
+      EXPECT_TRUE(s.active || was) << "a stop for one who was not speaking, in update " << updates;
+      if (s.active && was)
+        EXPECT_GE(std::abs(s.level - before->second.level), 0.1f)
+            << (s.sid == alice ? "alice" : "bob") << " named again unchanged in update " << updates;
+      told[s.sid] = s;
+    }
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
 
   function redraw(): void {
     tiles.update();
-    windows.notes((place) => tiles.tileOf(place));
+    windows.notes(tiles.element, (place) => tiles.tileOf(place));
     const me = room.local();
     const voice = host.voice.state();
     microphone.textContent = voice.muted ? "Unmute" : "Mute";

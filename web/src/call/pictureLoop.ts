@@ -1,6 +1,7 @@
 // One loop per shown picture of a native video track: asks the program for the latest picture at
 // the element's size, draws raw pictures with WebGL (JPEG on a 2D canvas when WebGL is off or
-// fails), and stops the picture on the program's side when it is no longer shown.
+// fails), and stops the picture on the program's side when it is no longer shown. While the
+// document that holds the picture is hidden (its window in the tray) nothing is asked or drawn.
 import { I420Drawer } from "./i420";
 import { bytesOf, callInvoke, callQuietly } from "./native";
 
@@ -21,6 +22,20 @@ const realTiming: LoopTiming = { sleep: (ms) => new Promise((resolve) => setTime
 const WAIT_FOR_SIZE_MS = 300;
 const FIRST_PICTURE_MS = 2_000;
 const AFTER_ERROR_MS = 500;
+// How often a hidden loop looks again at where its element is: the call can move into a window of
+// its own or back, into a document whose visibility the loop was not listening to.
+const HIDDEN_LOOK_MS = 1_000;
+
+const hidden = (host: HTMLElement) => host.ownerDocument.visibilityState === "hidden";
+
+// Resolves when the document holding `host` is shown, or after `ms` at the latest.
+function shownOrAfter(host: HTMLElement, ms: number, timing: LoopTiming): Promise<void> {
+  const doc = host.ownerDocument;
+  let onShown: () => void = () => undefined;
+  const shown = new Promise<void>((resolve) => (onShown = resolve));
+  doc.addEventListener("visibilitychange", onShown);
+  return Promise.race([shown, timing.sleep(ms)]).finally(() => doc.removeEventListener("visibilitychange", onShown));
+}
 
 function rawWanted(): boolean {
   try {
@@ -61,6 +76,13 @@ export function showPicture(host: HTMLElement, place: Place, { covers = true, ti
     let fresh = true;
     let since = timing.now();
     while (!stopped) {
+      if (hidden(host)) {
+        await shownOrAfter(host, HIDDEN_LOOK_MS, timing);
+        // Shown again: the picture then is the one there now, not the next one.
+        fresh = true;
+        since = timing.now();
+        continue;
+      }
       const box = host.getBoundingClientRect();
       if (box.width < 2 || box.height < 2) {
         await timing.sleep(WAIT_FOR_SIZE_MS);
@@ -80,6 +102,8 @@ export function showPicture(host: HTMLElement, place: Place, { covers = true, ti
       }
       if (stopped) break;
       fresh = false;
+      // Hidden meanwhile: not drawn, and the one asked for on showing is drawn instead.
+      if (hidden(host)) continue;
       const bytes = bytesOf(answer);
       if (!bytes || bytes.length === 0) {
         if (!drawn && timing.now() - since >= FIRST_PICTURE_MS) {

@@ -45,9 +45,10 @@ export class PictureWindows {
     if (this.outside.delete(key)) this.changed();
   }
 
-  // The notes that stand for the pictures shown outside, one per tile that has one.
-  notes(tileOf: (place: Place) => HTMLElement | undefined): void {
-    for (const note of document.querySelectorAll(".zorv-call-outside")) note.remove();
+  // The notes that stand for the pictures shown outside, one per tile of `tiles` that has one.
+  // Looked for among the tiles, wherever they are: the call may be in a window of its own.
+  notes(tiles: ParentNode, tileOf: (place: Place) => HTMLElement | undefined): void {
+    for (const note of tiles.querySelectorAll(".zorv-call-outside")) note.remove();
     for (const [key, place] of this.outside) {
       const tile = tileOf(place);
       if (!tile) continue;

@@ -89,6 +89,19 @@ export async function startCrypto(client: CryptoStarter, info: Pick<SessionInfo,
 // How the client syncs, at its start and when the sync is started again.
 export const SYNC_OPTIONS = { initialSyncLimit: 30, lazyLoadMembers: false, pendingEventOrdering: PendingEventOrdering.Chronological };
 
+// The sync waits for the account's push rules before its first request; they need neither store,
+// so they are asked for while the stores open and the sync's own ask takes that answer. A failed
+// answer is not kept: the sync's retry asks again.
+function askPushRulesAhead(client: MatrixClient): void {
+  const ask = client.getPushRules.bind(client);
+  const early = ask();
+  early.catch(() => undefined);
+  client.getPushRules = () => {
+    client.getPushRules = ask;
+    return early;
+  };
+}
+
 // Builds and starts the client; the encrypted rooms' keys live in the account's own encrypted store,
 // so they are readable again after a restart. The kept chat state and the crypto store open side by
 // side, and the server's versions, which the sync asks for first, are fetched meanwhile.
@@ -108,6 +121,7 @@ export async function startClient(info: SessionInfo): Promise<MatrixClient> {
   client.matrixRTC.start = () => undefined;
   const opened = store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
   void client.getVersions().catch(() => undefined);
+  askPushRulesAhead(client);
   await Promise.all([opened, startCrypto(client, info)]);
   await client.startClient(SYNC_OPTIONS);
   return client;

@@ -46,6 +46,17 @@ function run<T>(db: IDBDatabase, mode: IDBTransactionMode, act: (store: IDBObjec
   });
 }
 
+// Resolves once the transaction has committed, not only once its request succeeded: a page that
+// goes right after would otherwise take the write with it.
+function commit(db: IDBDatabase, act: (store: IDBObjectStore) => void): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const transaction = db.transaction("names", "readwrite");
+    act(transaction.objectStore("names"));
+    transaction.oncomplete = () => resolve();
+    transaction.onerror = transaction.onabort = () => reject(transaction.error);
+  });
+}
+
 export class StartCache {
   private db: Promise<IDBDatabase>;
   private key: Promise<CryptoKey>;
@@ -66,7 +77,8 @@ export class StartCache {
     const iv = crypto.getRandomValues(new Uint8Array(12));
     const names = shown.rows.map((row) => row.name);
     const data = await crypto.subtle.encrypt({ name: "AES-GCM", iv }, await this.key, new TextEncoder().encode(JSON.stringify({ key, names })));
-    await run(await this.db, "readwrite", (store) => store.put({ key, iv, data }, "current"));
+    // The layout record names its key only once the names under that key are kept.
+    await commit(await this.db, (store) => store.put({ key, iv, data }, "current"));
     const record = {
       v: 2, key, spaces: 0, selected: -1, home: true, room: shown.room,
       rows: shown.rows.slice(0, 30).map((row) => ({ kind: "room", selected: row.selected })),

@@ -1,9 +1,9 @@
 // The kept accounts of the page. Inside the desktop application each account's secrets (tokens and
 // the passphrase of its local store) live in the system's credential store; localStorage keeps a
-// marked entry without them. When that store cannot be used the secrets stay in this page's memory
-// only, the entry marked "memory": after a restart the account signs in again, unless its person
-// chose to keep it whole in localStorage, unprotected ("unprotected"). Outside the desktop
-// application entries stay whole.
+// marked entry without them, marked "keychain" once the store has said it holds them. When that
+// store cannot be used the secrets stay in this page's memory only, the entry marked "memory":
+// after a restart the account signs in again, unless its person chose to keep it whole in
+// localStorage, unprotected ("unprotected"). Outside the desktop application entries stay whole.
 export const SESSIONS_KEY = "mx_session_v3";
 const OLD_KEYS = ["mx_session", "mx_session_v2"];
 const LOG = "[SessionSecrets]";
@@ -103,6 +103,8 @@ export class SessionSecrets {
   private opened: Promise<void> | null = null;
   private warnedGiveUp = false;
   private readonly kept = new Map<string, number>();
+  // Accounts kept while their store write has not been answered (a keyring prompt may wait).
+  private readonly storing = new Set<string>();
   private readonly listeners = new Set<() => void>();
 
   constructor(options: SessionSecretsOptions) {
@@ -233,7 +235,7 @@ export class SessionSecrets {
   }
 
   private holdsInMemory(userId: string): boolean {
-    return this.sessions()[userId]?.secrets === "memory" && this.secrets.has(userId);
+    return this.sessions()[userId]?.secrets === "memory" && this.secrets.has(userId) && !this.storing.has(userId);
   }
 
   private enqueue(operation: () => Promise<void>): void {
@@ -254,6 +256,7 @@ export class SessionSecrets {
     if (this.usable === false) {
       // A store write still queued for the account is outdated by this.
       this.kept.set(userId, (this.kept.get(userId) ?? 0) + 1);
+      this.storing.delete(userId);
       if (this.sessions()[userId]?.secrets === "unprotected") this.writeEntry(userId, { ...entry, secrets: "unprotected" });
       else this.holdInMemory(userId, entry);
       return;
@@ -261,7 +264,10 @@ export class SessionSecrets {
     this.secrets.set(userId, secret);
     this.unreadable.delete(userId);
     this.missing.delete(userId);
-    this.writeEntry(userId, marked(entry));
+    // The entry says "keychain" only once the store has the secrets: a run that ends before the
+    // store answers leaves an account whose secrets went with it, which the next start tells so.
+    this.storing.add(userId);
+    this.writeEntry(userId, marked(entry, "memory"));
     const generation = (this.kept.get(userId) ?? 0) + 1;
     this.kept.set(userId, generation);
     const invoke = this.invoke;
@@ -270,10 +276,18 @@ export class SessionSecrets {
       try {
         await invoke("session_secret_set", { userId, secret: secretText(secret) });
         this.usable = true;
+        if (this.kept.get(userId) !== generation) return;
+        this.storing.delete(userId);
+        const now = this.sessions()[userId];
+        if (isObject(now) && now.secrets === "memory") this.writeEntry(userId, { ...now, secrets: "keychain" });
       } catch (error) {
         // A newer keep or a sign-out of the account decides its entry itself.
-        if (this.kept.get(userId) === generation) this.giveUp(error, userId);
-        else this.usable = false;
+        if (this.kept.get(userId) !== generation) {
+          this.usable = false;
+          return;
+        }
+        this.storing.delete(userId);
+        this.giveUp(error, userId);
       }
     });
   }
@@ -287,6 +301,7 @@ export class SessionSecrets {
     this.secrets.delete(userId);
     this.unreadable.delete(userId);
     this.missing.delete(userId);
+    this.storing.delete(userId);
     this.kept.set(userId, (this.kept.get(userId) ?? 0) + 1);
     const invoke = this.invoke;
     if (!invoke) return;

@@ -8,6 +8,12 @@ const bytes = (buffer) => ({ __bytes: Buffer.from(buffer).toString("base64") });
 export async function fakeCallPage(context, answers = {}) {
   const calls = [];
   const held = new Map();
+  const settle = (name, how) => {
+    const waiting = held.get(name);
+    held.delete(name);
+    if (waiting) how(waiting);
+    return waiting !== undefined;
+  };
   await context.exposeBinding("__zorvCallInvoke", async (_source, name, args) => {
     calls.push([name, args]);
     const answer = answers[name];
@@ -96,12 +102,13 @@ export async function fakeCallPage(context, answers = {}) {
   return {
     calls,
     named: (name) => calls.filter(([n]) => n === name).map(([, args]) => args),
-    // An answer held until release(name, value) (or fail(name, text)).
+    // Each later answer is held until release(name, value) (or fail(name, text)), which tells
+    // whether one was waiting.
     hold(name) {
       answers[name] = () => new Promise((resolve, reject) => held.set(name, { resolve, reject }));
     },
-    release: (name, value) => held.get(name)?.resolve(value),
-    fail: (name, text) => held.get(name)?.reject(new Error(text)),
+    release: (name, value) => settle(name, (h) => h.resolve(value)),
+    fail: (name, text) => settle(name, (h) => h.reject(new Error(text))),
     emit: (page, payload) => page.evaluate((p) => window.__zorvTestEmit("zorv://call", p), payload),
     hostLog: (page) => page.evaluate(() => window.__hostLog),
   };

@@ -25,7 +25,8 @@ const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR
 const RED = [81, 90, 240];
 const BLUE = [41, 240, 110];
 
-async function openCall(answers = {}, path = "/call.html?widgetId=w7") {
+// `held` names commands whose answers are held back from the page's first call on.
+async function openCall(answers = {}, path = "/call.html?widgetId=w7", { held = [] } = {}) {
   const dir = profileDir();
   const context = await launch(dir, { args: ["--enable-unsafe-swiftshader", "--use-angle=swiftshader", "--ignore-gpu-blocklist"] });
   opened.push({ context, dir });
@@ -42,6 +43,7 @@ async function openCall(answers = {}, path = "/call.html?widgetId=w7") {
     "plugin:window|is_fullscreen": () => false,
     ...answers,
   });
+  for (const name of held) fake.hold(name);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -62,9 +64,7 @@ const tile = (page, identity) => page.evaluate((id) => {
 }, identity);
 
 test("rooms are named after the widget; the room hears of the call only once the media server took us in", { timeout: 90_000 }, async () => {
-  const { page, fake, errors } = await openCall({}, "/call.html?widgetId=w7");
-  fake.hold("call_connect");
-  await page.reload();
+  const { page, fake, errors } = await openCall({}, "/call.html?widgetId=w7", { held: ["call_connect"] });
   await until(() => fake.named("call_connect").length === 1, "call_connect");
   const [connect] = fake.named("call_connect");
   assert.match(connect.room, /^w7\/call-1-\d{13}$/);
@@ -184,6 +184,49 @@ test("raw pictures are drawn with their colours; odd or wrong-length ones are no
   assert.deepEqual(errors, []);
 });
 
+// Headless pages are always shown: the page's visibility is set as the engine sets it for a
+// window in the tray, with its event.
+const setHidden = (page, on) => page.evaluate((hide) => {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hide ? "hidden" : "visible") });
+  Object.defineProperty(document, "hidden", { configurable: true, get: () => hide });
+  document.dispatchEvent(new Event("visibilitychange"));
+}, on);
+
+test("a hidden page asks for no pictures and draws none; shown again it asks for the one there at once", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall({ call_picture: () => i420(16, 16, RED, RED) });
+  await joined(page);
+  const room = fake.named("call_connect")[0].room;
+  await fake.emit(page, { room, event: "participant_joined", identity: "bob:DEV" });
+  await fake.emit(page, { room, event: "track", identity: "bob:DEV", source: "camera", sid: "TR_b", subscribed: true, muted: false });
+  const key = `${room}/bob:DEV/camera`;
+  const near = (got, want) => got && got.every((c, i) => Math.abs(c - want[i]) <= 24);
+  await until(async () => near(await pixelAt(page, key, 0.5, 0.5), [255, 0, 0]), "Bob's red picture");
+
+  // Hidden while a picture is on its way: that one is not drawn, and none is asked for after it.
+  fake.hold("call_picture");
+  const before = fake.named("call_picture").length;
+  await until(() => fake.named("call_picture").length > before, "an ask on its way");
+  await setHidden(page, true);
+  await until(() => fake.release("call_picture", i420(16, 16, BLUE, BLUE)), "the held ask answered");
+  const asked = fake.named("call_picture").length;
+  // Frames go by in the page (the answer's work is done long before) without a new ask.
+  await page.evaluate(() => new Promise((resolve) => {
+    let frames = 10;
+    const next = () => (--frames === 0 ? resolve() : requestAnimationFrame(next));
+    requestAnimationFrame(next);
+  }));
+  assert.equal(fake.named("call_picture").length, asked, "no picture asked for while hidden");
+  assert.ok(near(await pixelAt(page, key, 0.5, 0.5), [255, 0, 0]), "the answer that came while hidden is not drawn");
+
+  // Shown: the picture there now is asked for at once and drawn.
+  await setHidden(page, false);
+  await until(() => fake.named("call_picture").length > asked, "an ask once shown");
+  assert.equal(fake.named("call_picture")[asked].fresh, true);
+  await until(() => fake.release("call_picture", i420(16, 16, BLUE, BLUE)), "the ask once shown answered");
+  await until(async () => near(await pixelAt(page, key, 0.5, 0.5), [0, 0, 255]), "Bob's blue picture once shown");
+  assert.deepEqual(errors, []);
+});
+
 test("sharing: the picker on windows with thumbnails, the settings' numbers, the share's state", { timeout: 90_000 }, async () => {
   const { page, fake, errors } = await openCall({
     call_share_sources: () => [{ kind: "screen", id: "0", title: "Screen 1" }, { kind: "window", id: "42", title: "Editor" }],
@@ -298,6 +341,17 @@ test("a picture in a window of its own, filling the window and the call's own wi
   await popup.click("button:has-text('Keep on top')");
   await until(() => fake.named("call_window").length === 2, "call_window twice");
   assert.deepEqual(fake.named("call_window"), [{}, { onTop: false }]);
+  // A picture popped out from the call's own window keeps one note there through a redraw, and
+  // the note goes when the picture comes back.
+  await popup.hover(".zorv-call-picture-holder");
+  await popup.click(".zorv-call-picture-actions button:has-text('Pop out')");
+  await popup.waitForSelector(".zorv-call-outside:has-text('Shown in a window of its own.')");
+  await fake.emit(page, { room, event: "speaking", identities: ["bob:DEV"] });
+  await popup.waitForSelector(".zorv-call-tile.zorv-speaking");
+  assert.equal(await popup.locator(".zorv-call-outside").count(), 1, "one note after a redraw");
+  await popup.click(".zorv-call-outside button:has-text('Bring it back')");
+  await popup.waitForSelector(".zorv-call-picture-holder canvas");
+  assert.equal(await popup.locator(".zorv-call-outside").count(), 0, "the note went with the picture's return");
   await popup.click("button:has-text('Back to the main window')");
   await page.waitForSelector(".zorv-call .zorv-call-tile");
   assert.deepEqual((await fake.hostLog(page)).filter(([k]) => k !== "joined"), [["fill", true], ["fill", false], ["openWindow"], ["closeWindow"]]);

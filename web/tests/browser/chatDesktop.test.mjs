@@ -118,15 +118,23 @@ test("inside the program: secrets in the credential store, restart, deep link, r
   // The rooms arrive late: meanwhile the placeholder shows the names kept in the start cache.
   assert.equal(shell.v, 2);
   assert.equal(JSON.stringify(shell).includes("Notes"), false);
-  await page.route(`${hs.origin}/_matrix/client/v3/sync*`, async (route) => {
-    await new Promise((r) => setTimeout(r, 2_500));
+  // They arrive once the names have shown: on a busy machine the names may take longer than any
+  // fixed delay, and the rooms drawn first would take the placeholder away unnamed.
+  let namesShown;
+  const shown = new Promise((resolve) => (namesShown = resolve));
+  await page.route(`${hs.origin}/**`, async (route) => {
+    await shown;
     // A long poll still held here when the page moves on is already answered or gone: dropping it is fine.
     await route.continue().catch(() => {});
   });
   await page.goto(`${server.origin}/`);
-  await page.waitForSelector("#zorv-placeholder [data-row='0']:has-text('Notes')", { timeout: 20_000 });
+  try {
+    await page.waitForSelector("#zorv-placeholder [data-row='0']:has-text('Notes')", { timeout: 20_000 });
+  } finally {
+    namesShown();
+  }
   await waitForRooms(page);
-  await page.unroute(`${hs.origin}/_matrix/client/v3/sync*`);
+  await page.unroute(`${hs.origin}/**`);
   assert.ok(desktop.named("session_secret_get").some((a) => a.userId === "@ada:zorv.test"));
   assert.equal(await page.$(".zorv-room"), null);
 

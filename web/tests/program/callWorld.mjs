@@ -222,6 +222,9 @@ export async function endCall(room, leaver, stayer, how) {
   assert.deepEqual(memberships(room).find((m) => m.key === keyOf(leaver)).content, {});
   await stayer.clickInCall("leave");
   await until(() => memberships(room).every((m) => !m.content.device_id), Date.now() + 10_000, `${stayer.name}'s membership emptied`);
+  // Over where they see it too: the server's emptied memberships reach each page by its sync.
+  for (const person of [leaver, stayer])
+    await person.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Call"`, `${person.name}'s room offering a new call`, 10_000);
 }
 
 // How the frames published in the room reached the media server, once there are enough of

@@ -1,6 +1,6 @@
 // What people see of a call between two programs: the tile of whoever plays a tone rings at the
 // other's while the tone plays and stops ringing soon after it ends, in a plain room and in an
-// encrypted one; Ada closing her window
+// encrypted one, and both ring while both talk; Ada closing her window
 // mid-call gets one desktop notice (the stand-in notification service on the programs' bus) and
 // stays in the call, and the notice's click brings her window back; a new device of Bob's sees
 // the room's messages from before the calls held in it.
@@ -50,6 +50,15 @@ test("a call as people see it: the speaking ring, the window closed mid-call, a 
     await bob.untilFrame(ringing(ada), "Ada's tile ringing at Bob's");
     await bob.page.screenshot("program-call-ringing-bob.png");
     assert.equal(await bob.frame(ringing(bob)), false, "Bob's own tile does not ring");
+    // Bob talks too, and Ada goes on: both tiles ring on both sides.
+    const bobTone = bob.pulse.tone(TONE_HZ);
+    try {
+      await bob.untilFrame(`${ringing(ada)} && ${ringing(bob)}`, "both tiles ringing at Bob's while both talk");
+      await ada.untilFrame(`${ringing(ada)} && ${ringing(bob)}`, "both tiles ringing at Ada's while both talk");
+    } finally {
+      await bobTone.stop();
+    }
+    await bob.untilFrame(`${ringing(bob)} === false && ${ringing(ada)}`, "Bob's ring gone when he stops, Ada's stays");
   } finally {
     await tone.stop();
   }

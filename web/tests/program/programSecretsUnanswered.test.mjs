@@ -1,7 +1,8 @@
 // The program on a session bus whose secret service never answers a store (its keyring prompt
 // waits for someone who is not there): once the program's limit for the store has passed the page
 // says that the store failed, and with a store still held the program ends within its own exit
-// limit, after SIGTERM and when its display goes away.
+// limit, after SIGTERM and when its display goes away. A program ended before the store answered
+// left a session that went with it: the next start signs in again, told why.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { closeSync, mkdtempSync, openSync, readFileSync } from "node:fs";
@@ -10,7 +11,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { removeDir } from "../browser/harness.mjs";
-import { privateSessionBus, signIn, startProgram, until } from "./programHarness.mjs";
+import { filesHolding, privateSessionBus, signIn, snapshot, startProgram, until } from "./programHarness.mjs";
 
 // The program's limits: how long it waits for the store's answer, and how long its end may take.
 const STORE_LIMIT_MS = 25_000;
@@ -108,6 +109,44 @@ test("a secret service that never answers a store fails at the limit and holds n
   } finally {
     for (const program of programs) await program.stop();
     display?.server.kill("SIGKILL");
+    await hs.stop();
+    bus.stop();
+    removeDir(folder);
+  }
+});
+
+test("a program ended while its store was unanswered: the next start signs in again, told why", { timeout: 240_000 }, async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), "zorv-unanswered-end-"));
+  const home = join(folder, "home");
+  const bus = await busWithUnansweringService(folder);
+  const hs = await startHomeserver({ users: [["ada", "pw-ada"]] });
+  const env = { DBUS_SESSION_BUS_ADDRESS: bus.address, QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki}` };
+  const programs = [];
+  try {
+    const first = await startProgram(env, { home, logName: "secrets-unanswered-end.log" });
+    programs.push(first);
+    const page = await first.page();
+    await signIn(page, hs.origin, "ada", "pw-ada");
+    await until(async () => bus.said("store held") === 1, Date.now() + 60_000, "the page's store reaching the service");
+    // What the page kept of the session reaches the disk (the engine spaces its writes out), and
+    // the program ends while the store is still unanswered.
+    const kept = await page.evaluate("localStorage.getItem('mx_session_v3')");
+    await until(async () => filesHolding(snapshot(home), kept).length > 0, Date.now() + 150_000, "the kept session on disk");
+    const failed = await page.evaluate("!!document.querySelector('.zorv-store-notice')");
+    page.close();
+    first.child.kill("SIGTERM");
+    assert.ok(await goneWithin(first.child, EXIT_LIMIT_MS + SEEN_MS), "gone within the exit limit after SIGTERM");
+    if (failed) t.diagnostic("the store's limit passed before the session was on disk: the program ended after the store's failure");
+
+    const second = await startProgram(env, { home, logName: "secrets-unanswered-end-again.log" });
+    programs.push(second);
+    const again = await second.page();
+    await until(async () => /kept in memory only/.test(await again.evaluate("document.getElementById('zorv-sign-in-error')?.textContent ?? ''")),
+      Date.now() + 40_000, "the sign-in form saying the session went with the program");
+    assert.equal(await again.evaluate("!!document.querySelector('.zorv-card[role=alert]')"), false, "no locked session");
+    again.close();
+  } finally {
+    for (const program of programs) await program.stop();
     await hs.stop();
     bus.stop();
     removeDir(folder);

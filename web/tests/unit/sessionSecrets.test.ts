@@ -156,13 +156,52 @@ describe("SessionSecrets", () => {
     const written: string[] = [];
     secrets.subscribe(() => written.push(storage.getItem(SESSIONS_KEY) ?? ""));
     secrets.keep("@a:x", entry("@a:x", "ref"));
-    expect(kept(storage)["@a:x"].secrets).toBe("keychain");
+    expect(kept(storage)["@a:x"].secrets).toBe("memory");
+    expect(secrets.inMemory()).toEqual([]);
     await secrets.settled();
     expect(kept(storage)["@a:x"].secrets).toBe("memory");
     expect(written.some((text) => /tok-|pass-|ref/.test(text))).toBe(false);
     expect(secrets.inMemory()).toEqual(["@a:x"]);
     expect(secrets.entry("@a:x")).toEqual(entry("@a:x", "ref"));
     expect(native.calls.some(([n]) => n === "local_storage_rewrite")).toBe(false);
+  });
+
+  it("marks a sign-in 'keychain' only once the store holds it: a run ended before the store answered lapses", async () => {
+    const storage = new MemoryStorage();
+    const native = fakeNative();
+    const secrets = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await secrets.ready();
+    let answer!: () => void;
+    native.faults.hold = new Promise((r) => (answer = r));
+    const shown: string[][] = [];
+    secrets.subscribe(() => shown.push(secrets.inMemory()));
+    secrets.keep("@a:x", entry("@a:x", "ref"));
+    // Waiting for the store: usable now, not yet told to be in memory only, not in the store.
+    expect(kept(storage)["@a:x"].secrets).toBe("memory");
+    expect(noSecrets(storage)).toBe(true);
+    expect(secrets.entry("@a:x")).toEqual(entry("@a:x", "ref"));
+    expect(secrets.inMemory()).toEqual([]);
+
+    // The run ends here: the next start says the session went with it, not that the keychain lost it.
+    const next = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await next.ready();
+    expect(next.lapsed("@a:x")).toBe(true);
+    expect(next.locked("@a:x")).toBeUndefined();
+
+    // This run's store answers after all: only then the entry says "keychain".
+    native.faults.hold = null;
+    answer();
+    await secrets.settled();
+    expect(native.store.has("@a:x")).toBe(true);
+    expect(kept(storage)["@a:x"]).toEqual({
+      session: { userId: "@a:x", accessToken: "", homeserverUrl: "https://hs" },
+      storeId: "store-@a:x",
+      secrets: "keychain",
+    });
+    expect(shown.every((held) => held.length === 0)).toBe(true);
+    const restarted = new SessionSecrets({ storage, invoke: native.invoke, log: quiet });
+    await restarted.ready();
+    expect(restarted.entry("@a:x")).toEqual(entry("@a:x", "ref"));
   });
 
   it("moves a session kept unprotected into the store once the store works", async () => {

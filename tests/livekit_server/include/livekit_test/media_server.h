@@ -112,9 +112,9 @@ class MediaServer {
                           const livekit_protocol::UpdateParticipantMetadata& update);
 
   // While on, every 100 ms the server compares how loud each participant's audio was (decoded,
-  // or for encrypted audio by the levels its packets carry) and, when someone started or
-  // stopped speaking, sends the room those who stopped and all who speak now: active above 5%
-  // of full scale, with that peak as the level.
+  // or for encrypted audio by the levels its packets carry) and sends the room the changes
+  // only: who started speaking (above 5% of full scale, with that peak as the level), whose
+  // level moved by a tenth of full scale or more, and who stopped (active false).
   void detect_speakers(bool on);
   // The frames participants of the room published, as they reached the server: sealed by the
   // frame cryptor (laid out as it seals them) or in the clear. Counted for the tracks published
