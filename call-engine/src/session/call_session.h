@@ -261,7 +261,7 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // The same for one share only: the record is taken out only when `which` accepts it, in the
   // same step as the look, so an end meant for an older share never ends a newer one.
   boost::asio::awaitable<void> stop_screen_share_if(std::function<bool(const ScreenShareRecord&)> which);
-  // The share commands' session halves: the latest command wins (share_requests). Errors are
+  // The share commands' session halves: the latest command wins (share_requests_). Errors are
   // the texts the page gets.
   boost::asio::awaitable<std::expected<void, std::string>> set_screen_share(std::string room, bool enabled,
                                                                             ShareSettings settings);
@@ -271,7 +271,7 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // one) as "screen_share_audio" in the room.
   boost::asio::awaitable<std::expected<ShareSound, std::string>> start_share_sound(std::optional<uint64_t> window,
                                                                                    std::string room);
-  // The camera command's session half (camera_requests: the latest command wins).
+  // The camera command's session half (camera_requests_: the latest command wins).
   boost::asio::awaitable<std::expected<void, std::string>> set_camera(std::string room, bool enabled,
                                                                       uint32_t frame_rate, uint32_t height,
                                                                       uint64_t bitrate,
@@ -353,13 +353,15 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   zorv_rt::AsyncMutex red_lock;
   zorv_rt::AsyncMutex screen_switch_lock;
   zorv_rt::AsyncMutex microphone_switch_lock;
-  std::atomic<uint64_t> camera_requests{0};
-  std::atomic<uint64_t> share_requests{0};
-  Guarded<PendingCalls> pending{LockRank::pending};
-  std::atomic<bool> audio_in_use{false};
 
   // How often the speakers were let go, for tests.
   uint64_t speakers_released_for_testing() const { return speakers_released_.load(); }
+  // Whether a call holds the speakers now, and whether no connect is under way nor a leave of
+  // one waiting to be seen, for tests.
+  bool audio_in_use_for_testing() const { return audio_in_use_.load(); }
+  bool no_connect_pending_for_testing() const {
+    return pending_.with([](const PendingCalls& p) { return p.connecting.empty() && p.left.empty(); });
+  }
 
   CallSession(SessionOptions options, std::shared_ptr<AudioEngine> audio, livekit::room::e2ee::KeyProvider keys,
               zorv_rt::mpsc::UnboundedSender<CallEvent> events, std::shared_ptr<RoomGuard> guard);
@@ -377,6 +379,11 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   std::optional<zorv_rt::Handle> runtime_;
   // Keeps a screen's watcher count and its publication's state changing in one order.
   RankedMutex screen_order_{LockRank::screen_order};
+  // The generations of the camera and share commands: the latest command wins.
+  std::atomic<uint64_t> camera_requests_{0};
+  std::atomic<uint64_t> share_requests_{0};
+  Guarded<PendingCalls> pending_{LockRank::pending};
+  std::atomic<bool> audio_in_use_{false};
   std::atomic<uint64_t> speakers_released_{0};
 };
 
