@@ -22,19 +22,7 @@
 // every call has a limit: a leave stopped there has its room out of the table already.
 // Errors: the texts each awaitable answers are listed at it; the page gets them as they stand.
 //
-// Inside the call session. The calls bridge (src/calls) holds one CallSession and reaches it only
-// through the functions below: it reads no table and logs nothing under the session's name. The
-// session owns the rooms table and the connects under way (connect.cpp, leave.cpp,
-// room_bookkeeping.cpp); each joined room gets three tasks, the room-event loop
-// (room_event_loop.h), the codec announcements (codec_announcements.cpp) and the guard of its
-// incoming line, which is handed in at the start as a RoomGuard and sees the session only as
-// GuardedRooms (room_guard.h). The keys of end-to-end encryption (Keys, keys.h) and what the
-// participants said they read (CodecAnswers, codec_answers.h) are parts of their own, their
-// tables private; the own microphone (microphone*.cpp), shared screen
-// (screen_share*.cpp, screen_watch*.cpp, screen_codec_switch.cpp), camera (camera.cpp) and the
-// remote media (remote_audio.cpp, remote_video.cpp, still_pictures.cpp, held_off.cpp) keep their
-// slots and tables on the session itself for now. Every timer runs on the one clock of
-// SessionOptions; every lock has its rank in the one order at LockRank (guarded.h).
+// Its parts, room tasks, clock and lock order: "Inside the call session" in ARCHITECTURE.md.
 //
 // The session is never dropped in the program; tests drop it after leaving their rooms.
 #include <boost/asio/awaitable.hpp>
