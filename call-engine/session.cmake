@@ -27,10 +27,11 @@ zorv_add_gtest(zorv_call_session_unit_test LABEL call
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/room_bookkeeping_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/session_parts_test.cpp
   LIBS zorv_call)
-# The page's handler of call events, whose names the kinds must be.
+# The page contract, whose call event kinds the session's kinds must be.
 if(TARGET zorv_call_session_unit_test)
   target_compile_definitions(zorv_call_session_unit_test PRIVATE
-    ZORV_PAGE_CALL_ROOM="${CMAKE_SOURCE_DIR}/web/src/call/nativeRoom.ts")
+    ZORV_PAGE_CONTRACT="${CMAKE_SOURCE_DIR}/web/src/native/contract.json")
+  target_link_libraries(zorv_call_session_unit_test PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
 # The session on real rooms against the test media server, in a loopback-only network namespace.

@@ -31,16 +31,16 @@ boost::asio::awaitable<Outcome> set_speakers(std::shared_ptr<CallSession> sessio
 }  // namespace
 
 void register_audio_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_audio_devices",
+  set_call_body(dispatcher, Command::call_audio_devices,
                 [engine](Call& call) { answer_from_task(call, *engine, audio_devices(engine->get())); });
-  set_call_body(dispatcher, "call_set_speakers", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_set_speakers, [engine](Call& call) {
     const auto& device = call.args["device"];
     answer_from_task(call, *engine,
                      set_speakers(engine->get(), device.is_string() ? std::optional(device.get<std::string>())
                                                                      : std::nullopt));
   });
   // At once on the main thread: the players change under the audio state's lock.
-  set_call_body(dispatcher, "call_set_volume", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_set_volume, [engine](Call& call) {
     auto& a = call.args;
     const bool share = a["share"].is_boolean() && a["share"].get<bool>();
     engine->get()->set_volume(a["identity"].get<std::string>(), a["volume"].get<float>(), share);

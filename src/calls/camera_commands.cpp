@@ -40,11 +40,11 @@ boost::asio::awaitable<Outcome> cameras() {
 }  // namespace
 
 void register_camera_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_set_camera", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_set_camera, [engine](Call& call) {
     answer_from_task(call, *engine, set_camera(engine->get(), call.args));
   });
   // Needs neither the engine's session nor a room.
-  set_call_body(dispatcher, "call_cameras", [engine](Call& call) { answer_from_task(call, *engine, cameras()); });
+  set_call_body(dispatcher, Command::call_cameras, [engine](Call& call) { answer_from_task(call, *engine, cameras()); });
 }
 
 }  // namespace zorv_lib::calls

@@ -36,8 +36,8 @@ std::expected<Json, std::string> read_call_args(const commands::CommandSpec& spe
   return args;
 }
 
-void set_call_body(commands::Dispatcher& dispatcher, std::string_view name, commands::Body body) {
-  dispatcher.set_body(name, std::move(body), read_call_args);
+void set_call_body(commands::Dispatcher& dispatcher, Command command, commands::Body body) {
+  dispatcher.set_body(command, std::move(body), read_call_args);
 }
 
 void answer_from_task(Call& call, const CallEngine& engine, boost::asio::awaitable<Outcome> work) {

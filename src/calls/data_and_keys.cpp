@@ -18,7 +18,7 @@ boost::asio::awaitable<Outcome> publish(std::shared_ptr<CallSession> session, st
 }  // namespace
 
 void register_data_and_keys(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_publish_data", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_publish_data, [engine](Call& call) {
     auto& a = call.args;
     answer_from_task(call, *engine,
                      publish(engine->get(), a["room"].get<std::string>(), a["topic"].get<std::string>(),
@@ -26,7 +26,7 @@ void register_data_and_keys(commands::Dispatcher& dispatcher, std::shared_ptr<Ca
   });
   // Runs at once on the main thread. A key that does not decode is refused before the engine is
   // started: a bad key changes nothing, the engine included.
-  set_call_body(dispatcher, "call_set_key", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_set_key, [engine](Call& call) {
     auto key = decode_hex(call.args["key"].get_ref<const std::string&>());
     if (!key) return call.responder.reject(std::string(kNotAKey));
     engine->get()->set_key(call.args["identity"].get<std::string>(), call.args["index"].get<int32_t>(),

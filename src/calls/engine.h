@@ -5,9 +5,11 @@
 //   auto engine = std::make_shared<CallEngine>(CallEngine::Options{runtime, emit});
 //   std::shared_ptr<CallSession> session = engine->get();   // starts it the first time
 //
-// Threads: every member may be called from any thread. get() blocks while another thread is
-// starting the engine (the start waits for the audio thread's first answer); once started it
-// costs one atomic read.
+// Threads: every member may be called from any thread. The first get() blocks its thread (the
+// main thread or a worker, whichever runs the first call command), and any other get() meanwhile,
+// until the audio thread's first answer, with no limit; once started it costs one atomic read.
+// Cancellation: nothing here awaits.
+// Errors: none of its own; get() passes on what a start throws, and the next get() starts again.
 #pragma once
 
 #include <atomic>

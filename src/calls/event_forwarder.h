@@ -1,5 +1,11 @@
 // The forwarder of call events: the one reader of the session's event channel, which sends
 // every event to the pages as "zorv://call" with its JSON object, in the order they were queued.
+//
+// Threads: the forwarder runs on the runtime and calls `emit` there (the program's emit posts to
+// the main thread); it never blocks. spawn_event_forwarder from any thread.
+// Cancellation: an abort ends the forwarder at its next wait for an event; events still queued
+// are not sent.
+// Errors: none.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,8 +14,6 @@
 #include "zorv_rt/mpsc_unbounded.h"
 
 namespace zorv_lib::calls {
-
-inline constexpr std::string_view kCallEventName = "zorv://call";
 
 // Runs until the channel is closed and drained. What the emission does with an event is not
 // its concern: nothing is logged or retried.

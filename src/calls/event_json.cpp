@@ -56,4 +56,11 @@ std::string call_event_json(const zorv_call::session::CallEvent& e) {
   return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
+std::string picture_closed_json(const std::string& key) {
+  Ordered j;
+  j["event"] = "picture_closed";
+  j["key"] = key;
+  return j.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
 }  // namespace zorv_lib::calls

@@ -1,4 +1,6 @@
 // The key text of call_set_key: two hexadecimal digits per byte.
+//
+// Threads: any; pure. Cancellation: nothing awaits. Errors: none (no key is the answer).
 #pragma once
 
 #include <cstdint>

@@ -34,16 +34,16 @@ boost::asio::awaitable<Outcome> forget(std::shared_ptr<CallSession> session, std
 }  // namespace
 
 void register_join_leave(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_connect", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_connect, [engine](Call& call) {
     auto& a = call.args;
     answer_from_task(call, *engine,
                      connect(engine->get(), a["room"].get<std::string>(), a["url"].get<std::string>(),
                              a["token"].get<std::string>(), a["encrypted"].get<bool>()));
   });
-  set_call_body(dispatcher, "call_disconnect", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_disconnect, [engine](Call& call) {
     answer_from_task(call, *engine, disconnect(engine->get(), call.args["room"]));
   });
-  set_call_body(dispatcher, "call_forget", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_forget, [engine](Call& call) {
     answer_from_task(call, *engine, forget(engine->get(), call.args["owner"].get<std::string>()));
   });
 }

@@ -44,24 +44,24 @@ std::optional<double> level_answer(float level) {
 }
 
 void register_microphone_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_set_microphone", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_set_microphone, [engine](Call& call) {
     auto& a = call.args;
     auto options = microphone_options(a);
     answer_from_task(call, *engine,
                      set_microphone(engine->get(), a["room"].get<std::string>(), a["enabled"].get<bool>(),
                                     std::move(options)));
   });
-  set_call_body(dispatcher, "call_switch_microphone", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_switch_microphone, [engine](Call& call) {
     auto& a = call.args;
     auto options = microphone_options(a);
     answer_from_task(call, *engine, switch_microphone(engine->get(), a["room"].get<std::string>(), std::move(options)));
   });
   // These two answer at once on the main thread: one word written or read, no lock.
-  set_call_body(dispatcher, "call_set_input_volume", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_set_input_volume, [engine](Call& call) {
     engine->get()->set_input_volume(call.args["volume"].get<float>());
     call.responder.resolve(Json());
   });
-  set_call_body(dispatcher, "call_microphone_level", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_microphone_level, [engine](Call& call) {
     auto level = level_answer(engine->get()->microphone_level());
     call.responder.resolve(level ? Json(*level) : Json());
   });

@@ -32,12 +32,12 @@ boost::asio::awaitable<void> answer_picture(commands::Responder responder, std::
 }  // namespace
 
 void register_picture_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_picture", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_picture, [engine](Call& call) {
     engine->runtime().spawn(answer_picture(call.responder, engine->get(), call.args), "call_picture").detach();
   });
   // Runs at once; a video that was never asked for is nothing to forget, and without a call
   // engine no picture was ever asked for: it is not started for this.
-  set_call_body(dispatcher, "call_picture_stop", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_picture_stop, [engine](Call& call) {
     auto& a = call.args;
     if (engine->started())
       engine->get()->picture_stop(a["room"].get<std::string>(), a["identity"].get<std::string>(),

@@ -50,13 +50,13 @@ boost::asio::awaitable<Outcome> change_share(std::shared_ptr<CallSession> sessio
 }  // namespace
 
 void register_screen_share_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_set_screen_share", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_set_screen_share, [engine](Call& call) {
     auto& a = call.args;
     answer_from_task(call, *engine,
                      set_share(engine->get(), a["room"].get<std::string>(), a["enabled"].get<bool>(),
                                share_settings(share_arguments(a))));
   });
-  set_call_body(dispatcher, "call_change_screen_share", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_change_screen_share, [engine](Call& call) {
     auto& a = call.args;
     answer_from_task(call, *engine,
                      change_share(engine->get(), a["room"].get<std::string>(), share_settings(share_arguments(a))));

@@ -1,6 +1,8 @@
 #pragma once
 // The share commands' arguments as the session's share settings. Nothing here fails: a kind or
 // id that cannot be read means nothing chosen, a codec name that is not known means VP8.
+//
+// Threads: any; pure. Cancellation: nothing awaits. Errors: none, as said.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -35,10 +35,10 @@ boost::asio::awaitable<void> answer_thumbnail(commands::Responder responder, uin
 }  // namespace
 
 void register_share_source_commands(commands::Dispatcher& dispatcher, zorv_rt::Handle runtime) {
-  set_call_body(dispatcher, "call_share_sources", [runtime](Call& call) {
+  set_call_body(dispatcher, Command::call_share_sources, [runtime](Call& call) {
     runtime.spawn(answer_sources(call.responder), "call_share_sources").detach();
   });
-  set_call_body(dispatcher, "call_share_thumbnail", [runtime](Call& call) {
+  set_call_body(dispatcher, Command::call_share_thumbnail, [runtime](Call& call) {
     const uint8_t kind = zorv_call::video::parse_share_kind(call.args["kind"].get<std::string>());
     if (kind == 2) return call.responder.reject("no such kind");
     auto id = parse_source_id(call.args["id"].get<std::string>());

@@ -2,6 +2,10 @@
 // What the page offers to share: the screens, then the windows, that the library's capturers
 // list now. A screen without a title is named by its number in the list; a window without one
 // is left out (it still takes its number).
+//
+// Threads: list_share_sources blocks on the display (run it on the blocking pool); the rest is
+// pure, any thread. Cancellation: nothing awaits; a listing under way always runs to its end.
+// Errors: none; a capturer that cannot be made lists nothing.
 #include <cstdint>
 #include <optional>
 #include <string>

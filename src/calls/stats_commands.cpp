@@ -17,7 +17,7 @@ boost::asio::awaitable<Outcome> stats(std::shared_ptr<zorv_call::session::CallSe
 }  // namespace
 
 void register_stats_commands(commands::Dispatcher& dispatcher, std::shared_ptr<CallEngine> engine) {
-  set_call_body(dispatcher, "call_stats", [engine](Call& call) {
+  set_call_body(dispatcher, Command::call_stats, [engine](Call& call) {
     answer_from_task(call, *engine, stats(engine->get(), call.args["room"].get<std::string>()));
   });
 }

@@ -1,5 +1,7 @@
 // The statistics command's answer as JSON: every key always present, unknown values null, and a
 // floating-point value that is not finite written as null.
+//
+// Threads: any; pure. Cancellation: nothing awaits. Errors: none.
 #pragma once
 
 #include "lib/commands.h"

@@ -84,22 +84,22 @@ bool ipc_revoke(IpcState& state, const std::string& id) {
 }
 
 void register_ipc_commands(commands::Dispatcher& dispatcher, StateOf state_of) {
-  dispatcher.set_body("ipc_answer_pairing", with_state(state_of, "ipc_answer_pairing", [](IpcState& s, const Json& a) {
+  dispatcher.set_body(commands::Command::ipc_answer_pairing, with_state(state_of, "ipc_answer_pairing", [](IpcState& s, const Json& a) {
                         ipc_answer_pairing(s, a.at("id").get<std::uint64_t>(), a.at("scopes"));
                         return Json();
                       }));
-  dispatcher.set_body("ipc_reply", with_state(state_of, "ipc_reply", [](IpcState& s, const Json& a) {
+  dispatcher.set_body(commands::Command::ipc_reply, with_state(state_of, "ipc_reply", [](IpcState& s, const Json& a) {
                         ipc_reply(s, a.at("id").get<std::uint64_t>(), a.at("result"), a.at("error"));
                         return Json();
                       }));
-  dispatcher.set_body("ipc_state", with_state(state_of, "ipc_state", [](IpcState& s, const Json& a) {
+  dispatcher.set_body(commands::Command::ipc_state, with_state(state_of, "ipc_state", [](IpcState& s, const Json& a) {
                         ipc_state(s, a.at("voice"), a.at("notifications"));
                         return Json();
                       }));
-  dispatcher.set_body("ipc_apps", with_state(state_of, "ipc_apps", [](IpcState& s, const Json&) {
+  dispatcher.set_body(commands::Command::ipc_apps, with_state(state_of, "ipc_apps", [](IpcState& s, const Json&) {
                         return Json::parse(ipc_apps(s).dump());
                       }));
-  dispatcher.set_body("ipc_revoke", with_state(state_of, "ipc_revoke", [](IpcState& s, const Json& a) {
+  dispatcher.set_body(commands::Command::ipc_revoke, with_state(state_of, "ipc_revoke", [](IpcState& s, const Json& a) {
                         return Json(ipc_revoke(s, a.at("id").get<std::string>()));
                       }));
 }

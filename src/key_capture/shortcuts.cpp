@@ -217,9 +217,9 @@ void install_global_shortcuts(App& app) {
 }
 
 void install_key_commands(commands::Dispatcher& dispatcher, App& app) {
-  dispatcher.set_body("set_shortcuts", [&app](commands::Call& c) { set_shortcuts(app, c); });
-  dispatcher.set_body("set_talk_key", [&app](commands::Call& c) { set_talk_key(app, c); });
-  dispatcher.set_body("capture_keys", [&app](commands::Call& c) { capture_keys(app, c); });
+  dispatcher.set_body(commands::Command::set_shortcuts, [&app](commands::Call& c) { set_shortcuts(app, c); });
+  dispatcher.set_body(commands::Command::set_talk_key, [&app](commands::Call& c) { set_talk_key(app, c); });
+  dispatcher.set_body(commands::Command::capture_keys, [&app](commands::Call& c) { capture_keys(app, c); });
 }
 
 }  // namespace zorv_lib::key_capture

@@ -1,16 +1,24 @@
 // The dispatch of the web application's 53 commands: names, argument keys and types, and
 // which run at once on the main thread and which as tasks. A command whose subsystem is not
 // built answers a clear error after reading its arguments.
+//
+// The table is generated from the page contract (web/src/native/contract.json), which also gives
+// the pages their types: a command is renamed or given another argument there, and both sides
+// follow or fail to build. Bodies are put in by `Command`, so that a body of a command the table
+// no longer has does not compile.
+//
+// Threads: the dispatcher is made, filled and invoked on the main thread.
 #pragma once
 
 #include <expected>
 #include <functional>
-#include <map>
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/page_contract.h"
 #include "zorv_desktop/args.h"
 #include "zorv_desktop/invoke.h"
 
@@ -29,6 +37,7 @@ struct ArgSpec {
 };
 
 struct CommandSpec {
+  Command id;
   std::string_view name;
   Runs runs;
   std::vector<ArgSpec> args;  // in reading order
@@ -58,8 +67,8 @@ class Dispatcher {
   // `spawn` starts a task off the main thread for the commands that run as tasks.
   explicit Dispatcher(Spawn spawn);
 
-  // Puts the body of `name` in place of its stand-in; `reader`, when given, reads its arguments.
-  void set_body(std::string_view name, Body body, ArgReader reader = {});
+  // Puts the body of `command` in place of its stand-in; `reader`, when given, reads its arguments.
+  void set_body(Command command, Body body, ArgReader reader = {});
 
   // The invoke handler: false for a name that is none of the 53.
   bool invoke(InvokeRequest request, Responder responder);
@@ -70,7 +79,7 @@ class Dispatcher {
     Body body;
     ArgReader reader;
   };
-  std::map<std::string, Entry, std::less<>> bodies_;
+  std::array<Entry, kCommandCount> bodies_;
 };
 
 }  // namespace zorv_lib::commands

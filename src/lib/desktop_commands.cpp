@@ -112,30 +112,30 @@ void call_window(App& app, Call& call) {
 }  // namespace
 
 void install_desktop_commands(commands::Dispatcher& dispatcher, App& app, const ShellContext& context) {
-  dispatcher.set_body("notify", [](Call& c) { c.responder.resolve(false); });
-  dispatcher.set_body("set_badge", [&app](Call& c) { set_badge(app, c); });
-  dispatcher.set_body("title_bar", [&app](Call& c) {
+  dispatcher.set_body(commands::Command::notify, [](Call& c) { c.responder.resolve(false); });
+  dispatcher.set_body(commands::Command::set_badge, [&app](Call& c) { set_badge(app, c); });
+  dispatcher.set_body(commands::Command::title_bar, [&app](Call& c) {
     if (!calling_window(app, c)) return c.responder.reject(std::string(kNotAWindow));
     c.responder.resolve(nullptr);
   });
-  dispatcher.set_body("set_in_call", [&app](Call& c) { set_in_call(app, c); });
-  dispatcher.set_body("set_close_to_tray", [&app](Call& c) {
+  dispatcher.set_body(commands::Command::set_in_call, [&app](Call& c) { set_in_call(app, c); });
+  dispatcher.set_body(commands::Command::set_close_to_tray, [&app](Call& c) {
     desktop(app)->close_to_tray.set(c.args["on"].get<bool>());
     c.responder.resolve(nullptr);
   });
-  dispatcher.set_body("set_tray_texts", [&app](Call& c) {
+  dispatcher.set_body(commands::Command::set_tray_texts, [&app](Call& c) {
     set_tray_quit_text(app, c.args["quit"].get<std::string>());
     c.responder.resolve(nullptr);
   });
-  dispatcher.set_body("set_webview_language", [&context](Call& c) { set_webview_language(context, c); });
-  dispatcher.set_body("fill_screen", [&app](Call& c) { fill_screen(app, c); });
-  dispatcher.set_body("call_window", [&app](Call& c) { call_window(app, c); });
-  dispatcher.set_body("close_call_window", [&app](Call& c) {
+  dispatcher.set_body(commands::Command::set_webview_language, [&context](Call& c) { set_webview_language(context, c); });
+  dispatcher.set_body(commands::Command::fill_screen, [&app](Call& c) { fill_screen(app, c); });
+  dispatcher.set_body(commands::Command::call_window, [&app](Call& c) { call_window(app, c); });
+  dispatcher.set_body(commands::Command::close_call_window, [&app](Call& c) {
     close_call_window(app);
     c.responder.resolve(nullptr);
   });
   // Answered only when the new process could not be started.
-  dispatcher.set_body("restart_app", [&app](Call& c) {
+  dispatcher.set_body(commands::Command::restart_app, [&app](Call& c) {
     static std::vector<commands::Responder> open_until_the_end;  // main thread only
     if (auto failed = restart_program(app)) c.responder.reject(*failed);
     else open_until_the_end.push_back(c.responder);

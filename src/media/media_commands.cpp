@@ -14,7 +14,7 @@ MediaProxy media_route() {
 }
 
 void register_commands(commands::Dispatcher& dispatcher) {
-  dispatcher.set_body("set_media_auth", [](commands::Call& call) {
+  dispatcher.set_body(commands::Command::set_media_auth, [](commands::Call& call) {
     auto text = [&](const char* key) -> std::optional<std::string> {
       const auto& value = call.args[key];
       return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;

@@ -1,6 +1,10 @@
 // One drawing of a picture window, off the main thread: the visible part of the newest frame
 // cropped, scaled into the window letterboxed (black bands), and the controls over it.
-// Only the crop is scaled, so zooming in costs less, not more. Any thread.
+// Only the crop is scaled, so zooming in costs less, not more.
+//
+// Threads: any (the frame tasks call it on a worker); it takes only the frame's own locks, while
+// its pixels are read. Cancellation: nothing awaits. Errors: none reach the caller; a frame that
+// cannot be scaled leaves its place black.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,10 @@
 // and the task awaits the answer without holding a thread. None when the main loop drops the
 // request (the program is ending).
 //
+// Threads: await it from a task on the runtime; `read` runs on the main thread and must not
+// block. Cancellation: an abort ends the wait at once; `read` still runs if it was not dropped, and
+// its answer is thrown away. Errors: none; the dropped request is the none.
+//
 //   auto read = [&app] { return app.plain_window("picture-0") != nullptr; };
 //   auto asked = on_main_thread(app, read);
 //   std::optional<bool> open = co_await std::move(asked);

@@ -4,7 +4,11 @@
 // and posts the canvas to the window. It closes the window when the video ends, and ends when
 // the window is gone; holding the receiver is what keeps the video watched.
 //
-// Runs on the runtime's workers; window reads are answered by the main thread.
+// Threads: a task on the runtime's workers; the window is read and changed only by work posted to
+// the main thread, and it takes the picture registry's lock for one step at a time.
+// Cancellation: an abort ends it at its next wait (the frame or the turn's timer, or the main
+// thread's answer) and lets go of the video; the window stays open.
+// Errors: none; a window that is gone or a program that is ending ends the task.
 #pragma once
 
 #include <string>

@@ -7,8 +7,11 @@
 //   0, keypad 0, middle button  resets the view the controls    act on the press
 //
 // A double click is told from the presses alone (time and distance), so one double click
-// makes one request whatever else the window system reports. Threads: any (the window's
-// events arrive on the main thread); each call takes the registry's lock for its steps only.
+// makes one request whatever else the window system reports.
+//
+// Threads: any (the window's events arrive on the main thread); each call takes the registry's
+// lock for its steps only. Cancellation: nothing awaits. Errors: none; a window without a state
+// is passed over.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,10 @@
 // crop) and the rectangle of the window it is scaled into, centred, the rest left black.
 //
 // Crop and output sizes are even and at least 2, and crop origins even, so the half-size
-// chroma planes of an I420 picture line up with them. Pure arithmetic; any thread.
+// chroma planes of an I420 picture line up with them.
+//
+// Threads: any; pure arithmetic. Cancellation: nothing awaits. Errors: none (no layout is the
+// answer for what cannot be drawn).
 #pragma once
 
 #include <cstdint>

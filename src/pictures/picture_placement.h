@@ -1,6 +1,8 @@
 // Where picture windows go, in physical pixels of the main window's monitor: a normal window
 // centred on the main window and kept inside the work area, a mini window in the work area's
-// bottom-right corner. Pure arithmetic; any thread.
+// bottom-right corner.
+//
+// Threads: any; pure arithmetic. Cancellation: nothing awaits. Errors: none.
 #pragma once
 
 #include <cstdint>

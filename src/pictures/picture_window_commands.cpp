@@ -45,15 +45,15 @@ boost::asio::awaitable<void> watch(zorv_desktop::App& app, std::shared_ptr<calls
 
 void register_picture_window_commands(commands::Dispatcher& dispatcher, std::shared_ptr<calls::CallEngine> engine,
                                       zorv_desktop::App& app) {
-  calls::set_call_body(dispatcher, "call_watch", [engine, &app](Call& call) {
+  calls::set_call_body(dispatcher, commands::Command::call_watch, [engine, &app](Call& call) {
     engine->runtime().spawn(watch(app, engine, call.responder, call.args), "call_watch").detach();
   });
   // Neither needs the call engine: they only post their work to the main thread.
-  calls::set_call_body(dispatcher, "call_unwatch", [&app](Call& call) {
+  calls::set_call_body(dispatcher, commands::Command::call_unwatch, [&app](Call& call) {
     close_picture_window(app, key_of(call.args));
     call.responder.resolve(Json());
   });
-  calls::set_call_body(dispatcher, "call_arrange", [&app](Call& call) {
+  calls::set_call_body(dispatcher, commands::Command::call_arrange, [&app](Call& call) {
     arrange_picture_window(app, key_of(call.args), parse_arrangement(call.args["arrangement"].get<std::string>()));
     call.responder.resolve(Json());
   });

@@ -4,6 +4,9 @@
 // Qt reports a second press within the double-click interval twice: as a press and as a double
 // click. Only the presses are read (picture_input.h tells the double click from them), so one
 // double click toggles full screen once.
+//
+// Threads: the main thread (the window's input handler). Cancellation: nothing awaits.
+// Errors: none.
 #pragma once
 
 #include "pictures/picture_window_state.h"

@@ -1,9 +1,12 @@
 // What the input of a picture window leaves for its frame task: the view, the pointer, the
 // requests and clicks not yet carried out, and the sizes of the last drawing.
 //
-// One registry for all picture windows, keyed by the window's number. Threads: any; every read
-// and write takes the registry's mutex for that step only, never across a call into the
-// window system and never while another lock is held.
+// One registry for all picture windows, keyed by the window's number.
+//
+// Threads: any; every read and write takes the registry's mutex for that step only, never across
+// a call into the window system and never while another lock is held: a step given to with() must
+// not call back into the registry or lock anything.
+// Cancellation: nothing awaits. Errors: none; a number without a state is passed over.
 #pragma once
 
 #include <chrono>

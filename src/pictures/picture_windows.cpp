@@ -6,8 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "calls/event_json.h"
 #include "pictures/picture_window_input.h"
 #include "zorv_desktop/window.h"
 
@@ -89,10 +88,7 @@ void forget_picture_window(App& app, const std::string& key, const std::string& 
   auto it = surfaces.find(key);
   if (it == surfaces.end() || it->second != label) return;
   surfaces.erase(it);
-  nlohmann::ordered_json event;
-  event["event"] = "picture_closed";
-  event["key"] = key;
-  app.emit_event_text("zorv://call", event.dump());
+  app.emit_event_text(calls::kCallEventName, calls::picture_closed_json(key));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // window closed because another took its key, or by call_unwatch, tells nothing.
 //
 // Threads: close_picture_window and arrange_picture_window from any thread (they post their
-// work to the main thread); everything else on the main thread.
+// work to the main thread and return at once); everything else on the main thread, never blocking.
+// Cancellation: nothing awaits.
+// Errors: open_picture_window answers the window layer's text ("a window labelled <label>
+// already exists"); everything else does nothing for a key without a window.
 #pragma once
 
 #include <cstdint>

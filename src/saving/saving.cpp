@@ -100,7 +100,7 @@ std::expected<void, std::string> reveal_in_file_manager(const fs::path& file) {
 }
 
 void register_commands(commands::Dispatcher& dispatcher, SavingDeps deps) {
-  dispatcher.set_body("save_file", [deps](commands::Call& call) {
+  dispatcher.set_body(commands::Command::save_file, [deps](commands::Call& call) {
     auto bytes = file_bytes(call.request);
     if (!bytes) return call.responder.reject(bytes.error());
     std::optional<std::string_view> header;
@@ -131,7 +131,7 @@ void register_commands(commands::Dispatcher& dispatcher, SavingDeps deps) {
     auto file_name = path->filename().string();
     call.responder.resolve(file_name.empty() ? name : file_name);
   });
-  dispatcher.set_body("reveal_saved", [deps](commands::Call& call) {
+  dispatcher.set_body(commands::Command::reveal_saved, [deps](commands::Call& call) {
     std::optional<fs::path> path;
     {
       std::lock_guard lock(last_saved().mutex);

@@ -93,9 +93,9 @@ void register_commands(commands::Dispatcher& dispatcher, std::string service, St
     }
     call.responder.resolve(nullptr);
   };
-  dispatcher.set_body("session_secret_get", [get](commands::Call& call) { on_own_thread(call, get); });
-  dispatcher.set_body("session_secret_set", [set](commands::Call& call) { on_own_thread(call, set); });
-  dispatcher.set_body("session_secret_delete", [remove](commands::Call& call) { on_own_thread(call, remove); });
+  dispatcher.set_body(commands::Command::session_secret_get, [get](commands::Call& call) { on_own_thread(call, get); });
+  dispatcher.set_body(commands::Command::session_secret_set, [set](commands::Call& call) { on_own_thread(call, set); });
+  dispatcher.set_body(commands::Command::session_secret_delete, [remove](commands::Call& call) { on_own_thread(call, remove); });
 }
 
 }  // namespace zorv_lib::secrets

@@ -66,7 +66,10 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, TableHoldsTheFiftyThreeCommandsOnce) {
   std::set<std::string_view> names;
-  for (const auto& spec : command_table()) names.insert(spec.name);
+  for (const auto& spec : command_table()) {
+    names.insert(spec.name);
+    EXPECT_EQ(static_cast<std::size_t>(spec.id), &spec - command_table().data()) << spec.name;
+  }
   EXPECT_EQ(command_table().size(), 53u);
   EXPECT_EQ(names.size(), 53u);
 }
@@ -134,13 +137,13 @@ TEST_F(Dispatch, AnswerTrueWithAnyArguments) {
 }
 
 TEST_F(Dispatch, BodiesReplaceTheirStandIns) {
-  dispatcher_.set_body("set_badge", [](Call& c) { c.responder.resolve(c.args["count"]); });
+  dispatcher_.set_body(Command::set_badge, [](Call& c) { c.responder.resolve(c.args["count"]); });
   EXPECT_EQ(call("set_badge", Json{{"count", 7}}).answer->value, 7);
 }
 
 TEST_F(Dispatch, ABodyMayReadItsArgumentsItself) {
   dispatcher_.set_body(
-      "set_badge", [](Call& c) { c.responder.resolve(c.args); },
+      Command::set_badge, [](Call& c) { c.responder.resolve(c.args); },
       [](const CommandSpec& spec, const InvokeRequest&) -> std::expected<Json, std::string> {
         return Json{{"read by", spec.name}};
       });

@@ -11,9 +11,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/badge.h"
+#include "lib/commands.h"
 #include "lib/shell.h"
 #include "lib/windows.h"
 #include "network/network_watcher.h"
@@ -123,17 +128,28 @@ TEST(DeepLinks, OneWellFormedAddressOfOurScheme) {
   EXPECT_FALSE(deep_link_in(settings, Args{"zorv", "--hidden"}));
 }
 
+// The program's access table and its registered plugins, as the main window's calls meet them.
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = config::try_generated_context({});
+    ASSERT_TRUE(made) << made.error();
+    ctx_.emplace(std::move(*made));
+    register_plugins(app_, shell_);
+    gate_.emplace(&ctx_->authority(), dispatch_table_of(app_));
+  }
+
+  std::optional<config::AppContext> ctx_;
+  zorv_desktop::App app_{{.identifier = "app.zorv.client", .single_instance = false}};
+  ShellContext shell_{.identifier = "app.zorv.client", .product_name = "Zorv", .version = "0.7.17"};
+  std::optional<config::AccessGate> gate_;
+};
+
 // Every command the access table grants the main window reaches a handler that exists.
-TEST(Registry, GateListIsTheRegistrysOwn) {
-  auto ctx = config::try_generated_context({});
-  ASSERT_TRUE(ctx) << ctx.error();
-  zorv_desktop::App app({.identifier = "app.zorv.client", .single_instance = false});
-  ShellContext shell{.identifier = "app.zorv.client", .product_name = "Zorv", .version = "0.7.17"};
-  register_plugins(app, shell);
-  config::AccessGate gate(&ctx->authority(), dispatch_table_of(app));
+TEST_F(Registry, GateListIsTheRegistrysOwn) {
   int plugin_keys = 0;
-  for (const auto& [key, entries] : ctx->authority().allowed_commands()) {
-    auto verdict = gate.check(key, "main", "http://127.0.0.1:14520/");
+  for (const auto& [key, entries] : ctx_->authority().allowed_commands()) {
+    auto verdict = gate_->check(key, "main", "http://127.0.0.1:14520/");
     if (verdict) {
       plugin_keys += key.starts_with("plugin:");
       continue;
@@ -145,9 +161,38 @@ TEST(Registry, GateListIsTheRegistrysOwn) {
   EXPECT_GT(plugin_keys, 100);
   for (const char* key : {"plugin:window|minimize", "plugin:window|start_dragging", "plugin:event|listen",
                           "plugin:app|version", "plugin:opener|reveal_item_in_dir"})
-    EXPECT_TRUE(gate.check(key, "main", "http://127.0.0.1:14520/")) << key;
-  EXPECT_EQ(gate.check("plugin:zorv-push|register", "main", "http://127.0.0.1:14520/").error(),
+    EXPECT_TRUE(gate_->check(key, "main", "http://127.0.0.1:14520/")) << key;
+  EXPECT_EQ(gate_->check("plugin:zorv-push|register", "main", "http://127.0.0.1:14520/").error(),
             "Command register not found");
+}
+
+// The commands of the page contract, which the pages are typed with, against the permission
+// files: the application's manifest offers exactly the dispatch table's commands, and the main
+// window may call every command a page invokes (application and plugin ones) and reach its handler.
+TEST_F(Registry, ThePermissionFilesHoldThePagesCommandsAndNoOthers) {
+  std::set<std::string, std::less<>> table;
+  for (const auto& spec : commands::command_table()) table.emplace(spec.name);
+
+  std::set<std::string, std::less<>> allowed, denied;
+  for (const auto& [id, permission] : ctx_->authority().manifests().at("__app-acl__").permissions) {
+    allowed.insert(permission.commands_allowed.begin(), permission.commands_allowed.end());
+    denied.insert(permission.commands_denied.begin(), permission.commands_denied.end());
+  }
+  EXPECT_EQ(allowed, table);
+  EXPECT_EQ(denied, table);
+  for (const auto& [key, entries] : ctx_->authority().allowed_commands())
+    if (!key.starts_with("plugin:")) EXPECT_TRUE(table.contains(key)) << key << " is granted but no command of the pages";
+
+  std::ifstream in(ZORV_PAGE_CONTRACT);
+  auto contract = nlohmann::ordered_json::parse(in);
+  std::vector<std::string> invoked;
+  for (const auto& c : contract.at("commands")) invoked.push_back(c.at("name"));
+  for (const auto& c : contract.at("pluginCommands")) invoked.push_back(c.at("name"));
+  EXPECT_EQ(invoked.size(), table.size() + contract.at("pluginCommands").size());
+  for (const auto& name : invoked) {
+    auto verdict = gate_->check(name, "main", "http://127.0.0.1:14520/");
+    EXPECT_TRUE(verdict) << name << ": " << verdict.error();
+  }
 }
 
 TEST(NetworkWatcher, CountsWhatCameAndWent) {

@@ -114,7 +114,7 @@ std::string hand_back_payload(std::optional<std::string_view> fragment) {
 }
 
 void register_commands(commands::Dispatcher& dispatcher, PostToMain post) {
-  dispatcher.set_body("web_login", [post](commands::Call& call) {
+  dispatcher.set_body(commands::Command::web_login, [post](commands::Call& call) {
     auto login = parse_web_login(call.args["login"]);
     if (!login) return call.responder.reject(login.error());
     QUrl url(QString::fromStdString(login->url), QUrl::StrictMode);

@@ -8,9 +8,12 @@ interface ZorvMediaAuth {
   homeserver: string;
 }
 
+// The framework's page bridge as it is: names only. Pages go through invokeNative and listenNative
+// (native/bridge.ts) or their call page forms (call/native.ts), which type arguments, answers and
+// payloads by the page contract.
 interface ZorvNativeBridge {
-  invoke(name: string, args?: Record<string, unknown>, options?: { headers?: Record<string, string> }): Promise<unknown>;
-  listen(event: string, handler: (event: { event: string; payload: unknown }) => void): () => void;
+  invoke(name: import("./native/contract").CommandName, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
+  listen(event: import("./native/contract").EventName, handler: (event: { event: string; payload: unknown }) => void): () => void;
 }
 
 interface Window {

@@ -28,8 +28,9 @@
 // room_bookkeeping.cpp); each joined room gets three tasks, the room-event loop
 // (room_event_loop.h), the codec announcements (codec_announcements.cpp) and the guard of its
 // incoming line, which is handed in at the start as a RoomGuard and sees the session only as
-// GuardedRooms (room_guard.h). The keys of end-to-end encryption are a part of their own (Keys,
-// keys.h) with their two tables private; the own microphone (microphone*.cpp), shared screen
+// GuardedRooms (room_guard.h). The keys of end-to-end encryption (Keys, keys.h) and what the
+// participants said they read (CodecAnswers, codec_answers.h) are parts of their own, their
+// tables private; the own microphone (microphone*.cpp), shared screen
 // (screen_share*.cpp, screen_watch*.cpp, screen_codec_switch.cpp), camera (camera.cpp) and the
 // remote media (remote_audio.cpp, remote_video.cpp, still_pictures.cpp, held_off.cpp) keep their
 // slots and tables on the session itself for now. Every timer runs on the one clock of
@@ -169,9 +170,9 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   void spawn_room_tasks(const std::string& room, const std::shared_ptr<Room>& handle,
                         zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events);
   // Awaited in a connect between its last look whether the call is still wanted and its entering
-  // of the room (the name and the joined room), so that a test can act at that moment. Set it
-  // before the connect (it is read without a lock).
-  std::function<boost::asio::awaitable<void>(std::string, std::shared_ptr<Room>)> connect_checked_for_testing;
+  // of the room (the name and the joined room), so that a test can act at that moment; empty: none.
+  using ConnectHook = std::function<boost::asio::awaitable<void>(std::string, std::shared_ptr<Room>)>;
+  void set_connect_checked_for_testing(ConnectHook hook);
 
   // --- leaving -----------------------------------------------------------------------------
   // Takes the room out of the session and closes it; a connect under way gives up. Cannot fail.
@@ -213,9 +214,15 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   boost::asio::awaitable<void> announce_codecs(std::string room);
   // One announcement now, then five more on the schedule while this room stays in the table.
   boost::asio::awaitable<void> announce_codecs_repeatedly(std::string room, std::weak_ptr<Room> handle);
-  std::vector<ParticipantCodecEntry> codec_entries(const std::string& room, const Guarded<AnswerTable>& answers) const;
-  bool everyone_reads_hevc(const std::string& room) const;
+  // The entries decide_codec takes for the room's participants now; none when the room is gone.
+  std::vector<ParticipantCodecEntry> codec_entries(const std::string& room, Codec codec) const;
+  // Whether everyone else in the room (at least one) said yes to the codec; false when the room is gone.
+  bool everyone_reads(const std::string& room, Codec codec) const;
+  bool everyone_reads_hevc(const std::string& room) const { return everyone_reads(room, Codec::hevc); }
   std::vector<std::string> hevc_held_by(const std::string& room) const;
+  // What the participants said they read (the room-event loops write it).
+  CodecAnswers& codec_answers() { return answers_; }
+  const CodecAnswers& codec_answers() const { return answers_; }
 
   // --- keys ----------------------------------------------------------------------------------
   // Files a participant's key and re-applies the own key everywhere; a key of the own identity
@@ -343,10 +350,6 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // Sids of remote videos that the line guard holds off while the incoming line is congested,
   // with the room each is held off in.
   Guarded<std::map<std::string, std::string>> held_off;
-  // What each participant said it reads, and when it came (room -> identity -> ...).
-  Guarded<AnswerTable> hevc_said;
-  Guarded<AnswerTable> red_said;
-  Guarded<ArrivalTable> arrived_at;
   zorv_rt::AsyncMutex red_lock;
   zorv_rt::AsyncMutex screen_switch_lock;
   zorv_rt::AsyncMutex microphone_switch_lock;
@@ -365,6 +368,11 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   zorv_rt::mpsc::UnboundedSender<CallEvent> events_;
   const std::shared_ptr<RoomGuard> guard_;
   Keys keys_;
+  CodecAnswers answers_;
+  mutable std::mutex hook_mutex_;
+  ConnectHook connect_checked_;
+  // The identities in the room now besides us; none when the room is gone.
+  std::optional<std::vector<std::string>> others_in(const std::string& room) const;
   mutable std::mutex runtime_mutex_;
   std::optional<zorv_rt::Handle> runtime_;
   // Keeps a screen's watcher count and its publication's state changing in one order.

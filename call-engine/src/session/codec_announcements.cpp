@@ -36,59 +36,29 @@ boost::asio::awaitable<void> CallSession::announce_codecs_repeatedly(std::string
       .detach();
 }
 
-std::vector<ParticipantCodecEntry> CallSession::codec_entries(const std::string& room,
-                                                              const Guarded<AnswerTable>& answers) const {
+std::optional<std::vector<std::string>> CallSession::others_in(const std::string& room) const {
   auto handle = room_named(room);
-  if (!handle) return {};
-  auto said = answers.with([&](const AnswerTable& t) {
-    auto it = t.find(room);
-    return it == t.end() ? std::map<std::string, bool>{} : it->second;
-  });
-  auto arrivals = arrived_at.with([&](const ArrivalTable& t) {
-    auto it = t.find(room);
-    return it == t.end() ? std::map<std::string, zorv_rt::Instant>{} : it->second;
-  });
-  const auto now = this->now();
-  std::vector<ParticipantCodecEntry> entries;
-  for (const auto& [who, _] : handle->remote_participants()) {
-    ParticipantCodecEntry e;
-    if (auto s = said.find(who); s != said.end()) e.said = s->second ? Said::Yes : Said::No;
-    if (auto a = arrivals.find(who); a != arrivals.end())
-      e.since_arrival = now > a->second ? now - a->second : zorv_rt::Duration{};
-    entries.push_back(e);
-  }
-  return entries;
+  if (!handle) return std::nullopt;
+  std::vector<std::string> present;
+  for (const auto& [who, _] : handle->remote_participants()) present.push_back(who);
+  return present;
 }
 
-bool CallSession::everyone_reads_hevc(const std::string& room) const {
-  auto handle = room_named(room);
-  if (!handle) return false;
-  auto present = handle->remote_participants();
-  if (present.empty()) return false;
-  return hevc_said.with([&](const AnswerTable& t) {
-    auto it = t.find(room);
-    if (it == t.end()) return false;
-    for (const auto& [who, _] : present) {
-      auto s = it->second.find(who);
-      if (s == it->second.end() || !s->second) return false;
-    }
-    return true;
-  });
+std::vector<ParticipantCodecEntry> CallSession::codec_entries(const std::string& room, Codec codec) const {
+  auto present = others_in(room);
+  if (!present) return {};
+  return answers_.entries(codec, room, *present, now());
+}
+
+bool CallSession::everyone_reads(const std::string& room, Codec codec) const {
+  auto present = others_in(room);
+  return present && !present->empty() && answers_.not_yes(codec, room, *present).empty();
 }
 
 std::vector<std::string> CallSession::hevc_held_by(const std::string& room) const {
-  auto handle = room_named(room);
-  if (!handle) return {};
-  auto said = hevc_said.with([&](const AnswerTable& t) {
-    auto it = t.find(room);
-    return it == t.end() ? std::map<std::string, bool>{} : it->second;
-  });
-  std::vector<std::string> held;
-  for (const auto& [who, _] : handle->remote_participants()) {
-    auto s = said.find(who);
-    if (s == said.end() || !s->second) held.push_back(who);
-  }
-  return held;
+  auto present = others_in(room);
+  if (!present) return {};
+  return answers_.not_yes(Codec::hevc, room, *present);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_data(std::string room, std::string topic,

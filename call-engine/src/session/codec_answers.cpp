@@ -87,4 +87,66 @@ CodecDecision decide_codec(bool current, const std::vector<ParticipantCodecEntry
   return Wait{10s - longest};
 }
 
+void CodecAnswers::arrived(const std::string& room, const std::string& who, zorv_rt::Instant at) {
+  arrived_.with([&](ArrivalTable& t) { t[room][who] = at; });
+}
+
+std::optional<bool> CodecAnswers::note(Codec codec, const std::string& room, const std::string& who, bool reads) {
+  return table(codec).with([&](AnswerTable& t) {
+    auto& slot = t[room];
+    std::optional<bool> before;
+    if (auto it = slot.find(who); it != slot.end()) before = it->second;
+    slot[who] = reads;
+    return before;
+  });
+}
+
+void CodecAnswers::left(const std::string& room, const std::string& who) {
+  for (auto* answers : {&hevc_, &red_})
+    answers->with([&](AnswerTable& t) {
+      if (auto it = t.find(room); it != t.end()) it->second.erase(who);
+    });
+  arrived_.with([&](ArrivalTable& t) {
+    if (auto it = t.find(room); it != t.end()) it->second.erase(who);
+  });
+}
+
+std::map<std::string, bool> CodecAnswers::said(Codec codec, const std::string& room) const {
+  return table(codec).with([&](const AnswerTable& t) {
+    auto it = t.find(room);
+    return it == t.end() ? std::map<std::string, bool>{} : it->second;
+  });
+}
+
+std::map<std::string, zorv_rt::Instant> CodecAnswers::arrivals(const std::string& room) const {
+  return arrived_.with([&](const ArrivalTable& t) {
+    auto it = t.find(room);
+    return it == t.end() ? std::map<std::string, zorv_rt::Instant>{} : it->second;
+  });
+}
+
+std::vector<ParticipantCodecEntry> CodecAnswers::entries(Codec codec, const std::string& room,
+                                                         const std::vector<std::string>& present,
+                                                         zorv_rt::Instant now) const {
+  const auto answers = said(codec, room);
+  const auto came = arrivals(room);
+  std::vector<ParticipantCodecEntry> out;
+  for (const auto& who : present) {
+    ParticipantCodecEntry e;
+    if (auto s = answers.find(who); s != answers.end()) e.said = s->second ? Said::Yes : Said::No;
+    if (auto a = came.find(who); a != came.end()) e.since_arrival = now > a->second ? now - a->second : zorv_rt::Duration{};
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> CodecAnswers::not_yes(Codec codec, const std::string& room,
+                                               const std::vector<std::string>& present) const {
+  const auto answers = said(codec, room);
+  std::vector<std::string> out;
+  for (const auto& who : present)
+    if (auto s = answers.find(who); s == answers.end() || !s->second) out.push_back(who);
+  return out;
+}
+
 }  // namespace zorv_call::session

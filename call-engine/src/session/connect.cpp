@@ -61,6 +61,11 @@ bool CallSession::finish_connect(const std::string& room) {
 
 bool CallSession::take_audio() { return !audio_in_use.exchange(true); }
 
+void CallSession::set_connect_checked_for_testing(ConnectHook hook) {
+  std::lock_guard lock(hook_mutex_);
+  connect_checked_ = std::move(hook);
+}
+
 std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string& room, std::shared_ptr<Room> handle) {
   std::shared_ptr<Room> replaced;
   {
@@ -142,7 +147,11 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
     finish_connect(room);
     co_return co_await given_up();
   }
-  if (connect_checked_for_testing) co_await connect_checked_for_testing(room, handle);
+  if (auto hook = [&] {
+        std::lock_guard lock(hook_mutex_);
+        return connect_checked_;
+      }())
+    co_await hook(room, handle);
 
   // What the participants already there send is remembered before the room goes in, so that a
   // leave from then on forgets it with the rest; the page hears of them once the room is in.

@@ -35,19 +35,19 @@ boost::asio::awaitable<void> CallSession::leave(std::string room) {
 
 boost::asio::awaitable<void> CallSession::forget(std::string owner) {
   std::vector<std::string> names;
+  size_t joined = 0;
   {
     auto table = rooms.lock();
     auto calls = pending.lock();
     calls->forgotten_owners.insert(owner);
     const std::string prefix = owner + "/";
     for (const auto& [name, _] : *table)
-      if (name.starts_with(prefix)) {
-        log()->info("{} is of a call that is gone: left", name);
-        names.push_back(name);
-      }
+      if (name.starts_with(prefix)) names.push_back(name);
+    joined = names.size();
     for (const auto& name : calls->connecting)
       if (name.starts_with(prefix)) names.push_back(name);
   }
+  for (size_t i = 0; i < joined; ++i) log()->info("{} is of a call that is gone: left", names[i]);
   for (auto& name : names) co_await leave(std::move(name));
 }
 

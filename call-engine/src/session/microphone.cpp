@@ -35,19 +35,7 @@ livekit::room::TrackPublishOptions microphone_publish_options(uint64_t bitrate, 
 }
 
 bool everyone_takes_red(const CallSession& session, const std::string& room) {
-  auto handle = session.room_named(room);
-  if (!handle) return false;
-  std::vector<std::string> present;
-  for (const auto& [who, _] : handle->remote_participants()) present.push_back(who);
-  if (present.empty()) return false;
-  return session.red_said.with([&](const AnswerTable& t) {
-    auto it = t.find(room);
-    if (it == t.end()) return false;
-    return std::ranges::all_of(present, [&](const std::string& who) {
-      auto said = it->second.find(who);
-      return said != it->second.end() && said->second;
-    });
-  });
+  return session.everyone_reads(room, Codec::red);
 }
 
 void start_microphone_pump(const std::shared_ptr<CallSession>& session,

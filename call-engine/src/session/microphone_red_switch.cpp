@@ -40,7 +40,7 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
   });
   if (!red) co_return;
 
-  const auto decision = decide_codec(*red, session->codec_entries(room, session->red_said));
+  const auto decision = decide_codec(*red, session->codec_entries(room, Codec::red));
   if (std::holds_alternative<Keep>(decision)) co_return;
   if (auto* wait = std::get_if<Wait>(&decision)) {
     log()->debug("the microphone stays {} RED while who came says what they take", with_or_without(*red));

@@ -83,7 +83,7 @@ class Loop {
     const auto who = p.identity().value;
     // What it said stays: its answer may have come on the data channel before its arrival on
     // the signal connection. Its departure clears it.
-    s_->arrived_at.with([&](ArrivalTable& t) { t[room_][who] = s_->now(); });
+    s_->codec_answers().arrived(room_, who, s_->now());
     co_await s_->announce_codecs_repeatedly(room_, handle_);
     schedule_screen_check(s_, room_, s_->options.check_after_join);
     spawn_red_switch(s_, room_, s_->options.check_after_join);
@@ -93,23 +93,13 @@ class Loop {
   void left(const RemoteParticipant& p) {
     const auto who = p.identity().value;
     decryption_.participant_left(who);
-    forget_answers(who);
-    s_->arrived_at.with([&](ArrivalTable& t) {
-      if (auto it = t.find(room_); it != t.end()) it->second.erase(who);
-    });
+    s_->codec_answers().left(room_, who);
     schedule_screen_check(s_, room_, s_->options.check_after_change);
     spawn_red_switch(s_, room_, s_->options.check_after_change);
     const std::string prefix = participant_prefix(room_, who);
     s_->audio->forget_players(prefix);
     s_->remote_videos.with([&](auto& m) { std::erase_if(m, [&](auto& kv) { return kv.first.starts_with(prefix); }); });
     s_->emit(event::ParticipantLeft{room_, who});
-  }
-
-  void forget_answers(const std::string& who) {
-    for (auto* table : {&s_->hevc_said, &s_->red_said})
-      table->with([&](AnswerTable& t) {
-        if (auto it = t.find(room_); it != t.end()) it->second.erase(who);
-      });
   }
 
   void subscribed(RoomEvent::TrackSubscribed& x) {
@@ -172,19 +162,12 @@ class Loop {
     }
     const auto answer = read_codecs_payload(text);
     log()->debug("{} says it reads H.265: {}", who, answer.hevc);
-    s_->hevc_said.with([&](AnswerTable& t) { t[room_][who] = answer.hevc; });
+    (void)s_->codec_answers().note(Codec::hevc, room_, who, answer.hevc);
     if (answer.hevc)
       schedule_screen_check(s_, room_, s_->options.check_after_change);
     else
       co_await check_screen_codec(s_, room_);
-    const auto before = s_->red_said.with([&](AnswerTable& t) {
-      auto& slot = t[room_];
-      auto it = slot.find(who);
-      std::optional<bool> old;
-      if (it != slot.end()) old = it->second;
-      slot[who] = answer.red;
-      return old;
-    });
+    const auto before = s_->codec_answers().note(Codec::red, room_, who, answer.red);
     if (before == answer.red) co_return;
     // Beside the loop, even when it is to decide at once: the switch waits for a microphone
     // command in flight, and the room's events must not wait with it.

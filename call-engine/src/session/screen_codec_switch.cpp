@@ -41,7 +41,7 @@ boost::asio::awaitable<std::optional<bool>> decide_target(std::shared_ptr<CallSe
     log()->info("the screen goes on as H.264: someone watching kept failing on H.265");
     co_return false;
   }
-  const auto decision = decide_codec(current, session->codec_entries(room, session->hevc_said));
+  const auto decision = decide_codec(current, session->codec_entries(room, Codec::hevc));
   if (std::holds_alternative<Keep>(decision)) co_return std::nullopt;
   if (const auto* wait = std::get_if<Wait>(&decision)) {
     log()->info("the screen stays H.265 while who came says what they read");

@@ -98,7 +98,7 @@ TEST_F(RedSwitch, PublishingAmongThoseWhoTakeRedPublishesWithIt) {
   auto& bob = peer("bob");
   say_codecs(*bob.room, true);
   ASSERT_TRUE(eventually([&] {
-    return session_->red_said.with([](const AnswerTable& t) { return t.contains("page/r") && t.at("page/r").contains("bob"); });
+    return session_->codec_answers().said(Codec::red, "page/r").contains("bob");
   }));
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
   EXPECT_TRUE(microphone()->red);

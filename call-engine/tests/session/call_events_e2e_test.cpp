@@ -11,6 +11,13 @@
 namespace zorv_call::session::test {
 namespace {
 
+// What p said of the codec in room "a"; none when it said nothing.
+std::optional<bool> said_of_p(const CallSession& session, Codec codec) {
+  const auto said = session.codec_answers().said(codec, "a");
+  auto it = said.find("p");
+  return it == said.end() ? std::nullopt : std::optional(it->second);
+}
+
 using livekit::room::track::LocalTrack;
 using livekit::room::track::TrackSource;
 namespace lp = livekit_protocol;
@@ -69,15 +76,15 @@ TEST_F(CallEvents, TellWhatAPeerDoesInTheOrderItHappened) {
   EXPECT_EQ(data->identity, "p");
   EXPECT_EQ(data->topic, "chat");
   EXPECT_EQ(data->payload, "hello");
-  EXPECT_EQ(session_->hevc_said.with([](auto& t) { return t["a"]["p"]; }), true);
-  EXPECT_EQ(session_->red_said.with([](auto& t) { return t["a"]["p"]; }), false);
+  EXPECT_EQ(said_of_p(*session_, Codec::hevc), true);
+  EXPECT_EQ(said_of_p(*session_, Codec::red), false);
   EXPECT_TRUE(session_->everyone_reads_hevc("a"));
 
   ASSERT_TRUE(rt_.block_on(p.room->close()));
   ASSERT_TRUE(next_event<event::ParticipantLeft>([](auto& e) { return e.identity == "p"; }));
   // A participant that left leaves nothing in the answer tables.
-  EXPECT_FALSE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }));
-  EXPECT_FALSE(session_->arrived_at.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_FALSE(said_of_p(*session_, Codec::hevc).has_value());
+  EXPECT_FALSE(session_->codec_answers().arrivals("a").contains("p"));
 
   const auto& all = seen_;
   const ptrdiff_t order[] = {
@@ -99,14 +106,14 @@ TEST_F(CallEvents, AParticipantThatComesAgainStartsWithoutItsOldAnswers) {
     auto& p = join_peer("p");
     ASSERT_TRUE(next_event<event::ParticipantJoined>());
     send_data(*p.room, "zorv.codecs", R"({"hevc":true,"red":true})");
-    ASSERT_TRUE(eventually([&] { return session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }); }));
+    ASSERT_TRUE(eventually([&] { return said_of_p(*session_, Codec::hevc).has_value(); }));
     ASSERT_TRUE(rt_.block_on(p.room->close()));
     ASSERT_TRUE(next_event<event::ParticipantLeft>());
   }
   join_peer("p");
   ASSERT_TRUE(next_event<event::ParticipantJoined>());
-  EXPECT_FALSE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }));
-  EXPECT_FALSE(session_->red_said.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_FALSE(said_of_p(*session_, Codec::hevc).has_value());
+  EXPECT_FALSE(said_of_p(*session_, Codec::red).has_value());
   EXPECT_FALSE(session_->everyone_reads_hevc("a"));
   EXPECT_EQ(session_->hevc_held_by("a"), std::vector<std::string>{"p"});
 }
@@ -118,17 +125,17 @@ TEST_F(CallEvents, AParticipantFoundAtAJoinKeepsWhatItSaidUntilItLeaves) {
   auto& p = join_peer("p");
   connect();
   send_data(*p.room, "zorv.codecs", R"({"hevc":true,"red":true})");
-  ASSERT_TRUE(eventually([&] { return session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }); }));
+  ASSERT_TRUE(eventually([&] { return said_of_p(*session_, Codec::hevc).has_value(); }));
   rt_.block_on(session_->leave("a"));
   connect();
-  EXPECT_TRUE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
-  EXPECT_TRUE(session_->red_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
+  EXPECT_TRUE(said_of_p(*session_, Codec::hevc) == true);
+  EXPECT_TRUE(said_of_p(*session_, Codec::red) == true);
   EXPECT_TRUE(session_->everyone_reads_hevc("a"));
   EXPECT_TRUE(session_->hevc_held_by("a").empty());
   ASSERT_TRUE(rt_.block_on(p.room->close()));
   ASSERT_TRUE(next_event<event::ParticipantLeft>([](auto& e) { return e.identity == "p"; }));
-  EXPECT_FALSE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p"); }));
-  EXPECT_FALSE(session_->red_said.with([](auto& t) { return t["a"].contains("p"); }));
+  EXPECT_FALSE(said_of_p(*session_, Codec::hevc).has_value());
+  EXPECT_FALSE(said_of_p(*session_, Codec::red).has_value());
 }
 
 // A participant's answer travels on the data channel, its arrival on the signal connection, so
@@ -151,8 +158,8 @@ TEST_F(CallEvents, AnAnswerThatCameBeforeItsSendersArrivalIsKept) {
   ASSERT_TRUE(tx.send(std::move(arrival)));
   auto loop = rt_.spawn(room_event_loop(session_, "a", room, std::move(rx)), "test room events");
   ASSERT_TRUE(next_event<event::ParticipantJoined>([](auto& e) { return e.identity == "p"; }));
-  EXPECT_TRUE(session_->hevc_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
-  EXPECT_TRUE(session_->red_said.with([](auto& t) { return t["a"].contains("p") && t["a"]["p"]; }));
+  EXPECT_TRUE(said_of_p(*session_, Codec::hevc) == true);
+  EXPECT_TRUE(said_of_p(*session_, Codec::red) == true);
   EXPECT_TRUE(session_->everyone_reads_hevc("a"));
   { auto closed = std::move(tx); }
   EXPECT_TRUE(loop.join_blocking());
@@ -168,7 +175,7 @@ TEST_F(CallEvents, AConnectGivenUpAfterItsLastLookLeavesNothingBehind) {
   publish(*p.room, LocalTrack(media.camera), TrackSource::Camera);
   bool had_tracks = false;
   // Once the joined room holds p's two tracks (within 20 s), the call is left.
-  session_->connect_checked_for_testing = [&](std::string room, std::shared_ptr<Room> joined) -> asio::awaitable<void> {
+  session_->set_connect_checked_for_testing([&](std::string room, std::shared_ptr<Room> joined) -> asio::awaitable<void> {
     auto both_there = [&] {
       auto there = joined->participant_by_identity("p");
       if (!there) return false;
@@ -179,9 +186,9 @@ TEST_F(CallEvents, AConnectGivenUpAfterItsLastLookLeavesNothingBehind) {
     for (int i = 0; i < 2000 && !both_there(); ++i) co_await zorv_rt::sleep(10ms);
     had_tracks = both_there();
     co_await session_->leave(std::move(room));
-  };
+  });
   auto joined = rt_.block_on(session_->connect("a", server_.url(), MediaServer::token("a", "me"), false));
-  session_->connect_checked_for_testing = {};
+  session_->set_connect_checked_for_testing({});
   ASSERT_TRUE(had_tracks);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "the call was left");

@@ -2,8 +2,9 @@
 // of a remote track's sound.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
-#include <regex>
 #include <set>
 #include <utility>
 
@@ -65,20 +66,15 @@ TEST(TrackKey, APrefixCoversOnlyItsOwnRoomAndParticipant) {
       << "the log shows every part as it is";
 }
 
-// The page's call room handles the events by their kind names; every kind the session sends is
-// one of them, each under a name of its own.
-TEST(CallEvent, KindNamesAreTheNamesThePageSwitchesOn) {
-  std::ifstream file(ZORV_PAGE_CALL_ROOM);
-  ASSERT_TRUE(file) << ZORV_PAGE_CALL_ROOM;
-  const std::string page((std::istreambuf_iterator<char>(file)), {});
-  const auto from = page.find("handle(payload: Payload)");
-  ASSERT_NE(from, std::string::npos) << "the page's handler of call events";
-  const auto to = page.find("default:", from);
-  ASSERT_NE(to, std::string::npos);
+// The pages read the call events by the kinds of the page contract (web/src/native/contract.json),
+// every one of which their handler must take to pass the type check; every kind the session sends
+// is one of them, each under a name of its own.
+TEST(CallEvent, KindNamesAreThePageContractsKinds) {
+  std::ifstream file(ZORV_PAGE_CONTRACT);
+  ASSERT_TRUE(file) << ZORV_PAGE_CONTRACT;
+  const auto contract = nlohmann::json::parse(file);
   std::set<std::string> handled;
-  const std::regex label(R"re(case "([a-z_]+)":)re");
-  const std::string body = page.substr(from, to - from);
-  for (std::sregex_iterator it(body.begin(), body.end(), label), end; it != end; ++it) handled.insert((*it)[1]);
+  for (const auto& kind : contract.at("callEvents")) handled.insert(kind.at("event").get<std::string>());
 
   std::set<std::string> sent;
   [&]<size_t... I>(std::index_sequence<I...>) {
@@ -86,8 +82,8 @@ TEST(CallEvent, KindNamesAreTheNamesThePageSwitchesOn) {
   }(std::make_index_sequence<std::variant_size_v<CallEvent>>());
   EXPECT_EQ(sent.size(), std::variant_size_v<CallEvent>) << "two kinds share a name";
   EXPECT_EQ(sent.size(), 13u);
-  for (const auto& name : sent) EXPECT_TRUE(handled.contains(name)) << name << " is not handled by the page";
-  // The page's only other event comes from the picture windows, not from the session.
+  for (const auto& name : sent) EXPECT_TRUE(handled.contains(name)) << name << " is no kind of the contract";
+  // The contract's only other kind comes from the picture windows, not from the session.
   handled.erase("picture_closed");
   EXPECT_EQ(handled, sent);
 }

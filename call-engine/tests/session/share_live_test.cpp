@@ -223,11 +223,8 @@ class ScreenCodecSwitch : public OwnEncoderShare {
     return session->screen_share.with([](const auto& s) { return s && s->parts.hevc && s->parts.hevc->load(); });
   }
   bool answers(size_t yes) {
-    return session->hevc_said.with([&](const auto& t) {
-      auto it = t.find("r");
-      return it != t.end() && static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
-                                                                [](const auto& e) { return e.second; })) == yes;
-    });
+    const auto said = session->codec_answers().said(Codec::hevc, "r");
+    return static_cast<size_t>(std::ranges::count_if(said, [](const auto& e) { return e.second; })) == yes;
   }
   // The share's track `sid` goes with `mime`, and each of `peers` decodes it.
   void sent_and_decoded(const std::string& sid, const std::string& mime,

@@ -1,6 +1,8 @@
 // A canvas of a picture window and what the controls are drawn with: 4 bytes a pixel (blue,
-// green, red, unused), rows from the top, blended with anti-aliased edges. Any thread; a canvas
-// belongs to one thread at a time.
+// green, red, unused), rows from the top, blended with anti-aliased edges.
+//
+// Threads: any; a canvas belongs to one thread at a time. Cancellation: nothing awaits.
+// Errors: none; what falls outside the canvas is not drawn.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The panel of three controls in the bottom-right corner of a picture window (full screen, mini,
-// close), and which of them a point hits. Pure arithmetic on client pixels; any thread.
+// close), and which of them a point hits, on client pixels.
+//
+// Threads: any; pure arithmetic. Cancellation: nothing awaits. Errors: none.
 #pragma once
 
 #include <array>

@@ -1,5 +1,7 @@
 // The panel of controls drawn over a picture: a dark rounded panel, a light patch under the
-// hovered button, and each button's icon in white lines. Any thread.
+// hovered button, and each button's icon in white lines.
+//
+// Threads: any; it touches only the canvas it is given. Cancellation: nothing awaits. Errors: none.
 #pragma once
 
 #include <cstdint>

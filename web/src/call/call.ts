@@ -23,7 +23,7 @@ function parentMediaAuth(): ZorvMediaAuth | null {
 // Asked once per page.
 async function engineAvailable(): Promise<boolean> {
   try {
-    return (await callInvoke<unknown>("call_available", {})) === true;
+    return (await callInvoke("call_available", {})) === true;
   } catch {
     return false;
   }

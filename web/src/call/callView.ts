@@ -48,7 +48,9 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
   const disposers: (() => void)[] = [];
   let ended = false;
   let talking = false;
-  let cameraOn = false;
+  // The own camera is on while the room holds its publication: the engine tells when it starts and
+  // when it stops, also of itself (a camera that went away).
+  const cameraOn = () => room.local()?.publications.has("camera") ?? false;
 
   const status = el("p", { class: "zorv-call-status zorv-muted", "aria-live": "polite" }, `Joining the call in ${host.roomName}…`);
   const banner = el("div", { class: "zorv-call-banner", role: "status", hidden: true }, "Reconnecting…");
@@ -102,7 +104,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     const voice = host.voice.state();
     microphone.textContent = voice.muted ? "Unmute" : "Mute";
     microphone.setAttribute("aria-pressed", String(!voice.muted));
-    camera.textContent = cameraOn ? "Stop camera" : "Camera";
+    camera.textContent = cameraOn() ? "Stop camera" : "Camera";
     share.textContent = me?.publications.has("screen_share") ? "Stop sharing" : "Share";
     banner.hidden = !room.reconnecting;
   }
@@ -150,8 +152,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
 
   async function toggleCamera(): Promise<void> {
     try {
-      await room.setCamera(!cameraOn, settings.camera);
-      cameraOn = !cameraOn;
+      await room.setCamera(!cameraOn(), settings.camera);
     } catch (failure) {
       showError(deviceErrorText("camera", failure));
     }
@@ -192,7 +193,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     if (!room.localIdentity) return;
     if (name === "speakers") void room.setSpeakers(next.speakers);
     else if (name === "input-volume") void room.setInputVolume(next.inputVolume);
-    else if (name === "camera" && cameraOn)
+    else if (name === "camera" && cameraOn())
       void room.setCamera(false).then(() => room.setCamera(true, next.camera)).catch((failure) => showError(deviceErrorText("camera", failure)));
     else if (["microphone", "noise-suppression", "auto-gain-control", "voice-bitrate"].includes(name) && microphoneWanted)
       void room.switchMicrophone(microphoneOptions(next)).catch((failure) => showError(deviceErrorText("microphone", failure)));

@@ -6,7 +6,7 @@ import { callInvoke, callQuietly } from "./native";
 
 async function windowIsFullscreen(): Promise<boolean> {
   try {
-    return (await callInvoke<unknown>("plugin:window|is_fullscreen", {})) === true;
+    return (await callInvoke("plugin:window|is_fullscreen", {})) === true;
   } catch {
     return false;
   }
@@ -54,7 +54,7 @@ export class CallPlacement {
   // The call's window: [onTop, fullscreen] as the program reports it after the change.
   private async layOut(change: { onTop?: boolean; fullscreen?: boolean }): Promise<void> {
     try {
-      const answer = await callInvoke<unknown>("call_window", change);
+      const answer: unknown = await callInvoke("call_window", change);
       if (Array.isArray(answer) && answer.length === 2) [this.onTop, this.fullscreen] = [answer[0] === true, answer[1] === true];
     } catch (error) {
       console.warn("Could not lay the call's window out", error);

@@ -2,6 +2,7 @@
 // reach it (same origin), else its own. Without either every command fails with "Not in the
 // desktop app" and nothing is heard.
 import { errorText, nativeBridge } from "../native/bridge";
+import type { CommandAnswer, CommandArgs, CommandName, EventName, EventPayload } from "../native/contract";
 
 export function callBridge(w: Window = window): ZorvNativeBridge | null {
   try {
@@ -15,26 +16,26 @@ export function callBridge(w: Window = window): ZorvNativeBridge | null {
   return nativeBridge(w);
 }
 
-export async function callInvoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function callInvoke<K extends CommandName>(name: K, args: CommandArgs<K>): Promise<CommandAnswer<K>> {
   const bridge = callBridge();
   if (!bridge) throw new Error("Not in the desktop app");
   try {
-    return (await bridge.invoke(name, args)) as T;
+    return (await bridge.invoke(name, args)) as CommandAnswer<K>;
   } catch (error) {
     throw error instanceof Error ? error : new Error(errorText(error));
   }
 }
 
-export function callListen<T>(event: string, handler: (payload: T) => void): () => void {
+export function callListen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): () => void {
   const bridge = callBridge();
   if (!bridge) return () => undefined;
-  return bridge.listen(event, (message) => handler(message.payload as T));
+  return bridge.listen(event, (message) => handler(message.payload as EventPayload<E>));
 }
 
 // A command whose failure is read as its fallback (with a warning when one is given).
-export async function callQuietly<T>(name: string, args: Record<string, unknown>, fallback: T, warning?: string): Promise<T> {
+export async function callQuietly<K extends CommandName, F>(name: K, args: CommandArgs<K>, fallback: F, warning?: string): Promise<CommandAnswer<K> | F> {
   try {
-    return await callInvoke<T>(name, args);
+    return await callInvoke(name, args);
   } catch (error) {
     if (warning) console.warn(warning, errorText(error));
     return fallback;

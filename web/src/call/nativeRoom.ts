@@ -1,8 +1,9 @@
 // The native room adapter: stands in for a call room while the program's call engine runs the
 // media. It sends the call commands and keeps, from the events of "zorv://call", who is there,
 // what each publishes and who speaks. One listener serves every room of the page.
+import type { CallEvent, CommandArgs } from "../native/contract";
 import { callInvoke, callListen, callQuietly, namedError } from "./native";
-import { shareNumbers } from "./settings";
+import { CAMERA, SHARE_FALLBACK, shareNumbers } from "./settings";
 
 export type TrackSource = "microphone" | "camera" | "screen_share" | "screen_share_audio";
 
@@ -56,8 +57,6 @@ export type RoomEvent =
   | { kind: "disconnected"; reason: string }
   | { kind: "picture_closed"; key: string };
 
-type Payload = Record<string, unknown> & { event?: unknown; room?: unknown };
-
 const rooms = new Map<string, NativeRoom>();
 let listening: Promise<void> | null = null;
 let stopListening: (() => void) | null = null;
@@ -66,9 +65,15 @@ let stopListening: (() => void) | null = null;
 // usually sits on the main page's bridge, which outlives this frame: it goes with the page.
 function listenOnce(): Promise<void> {
   listening ??= Promise.resolve().then(() => {
-    stopListening = callListen<Payload>("zorv://call", (payload) => {
-      if (!payload || typeof payload !== "object" || typeof payload.room !== "string") return;
-      rooms.get(payload.room)?.handle(payload);
+    stopListening = callListen("zorv://call", (payload) => {
+      if (!payload || typeof payload !== "object") return;
+      if (payload.event === "picture_closed") {
+        // A picture window names its place, not its room: the place's key begins with the room.
+        const key = text(payload.key);
+        for (const room of rooms.values()) if (key.startsWith(`${room.name}/`)) room.handle(payload);
+        return;
+      }
+      if (typeof payload.room === "string") rooms.get(payload.room)?.handle(payload);
     });
     window.addEventListener("pagehide", stopPageListener, { once: true });
   });
@@ -114,7 +119,7 @@ export class NativeRoom {
     await listenOnce();
     rooms.set(this.name, this);
     try {
-      const identity = await callInvoke<unknown>("call_connect", { room: this.name, url, token, encrypted: this.options.encrypted });
+      const identity: unknown = await callInvoke("call_connect", { room: this.name, url, token, encrypted: this.options.encrypted });
       this.localIdentity = typeof identity === "string" ? identity : String(identity ?? "");
     } catch (error) {
       rooms.delete(this.name);
@@ -141,19 +146,20 @@ export class NativeRoom {
   }
 
   // One event of "zorv://call" for this room.
-  handle(payload: Payload): void {
-    const identity = text(payload.identity);
+  handle(payload: CallEvent): void {
     switch (payload.event) {
-      case "participant_joined":
+      case "participant_joined": {
+        const identity = text(payload.identity);
         if (identity && !this.participants.has(identity))
           this.participants.set(identity, { identity, local: false, publications: new Map(), speaking: false, undecryptable: false });
         break;
+      }
       case "participant_left":
-        this.participants.delete(identity);
+        this.participants.delete(text(payload.identity));
         break;
       case "track": {
         const source = sourceOf(payload.source);
-        const who = this.remote(identity);
+        const who = this.remote(text(payload.identity));
         if (!source || !who) return;
         const sid = text(payload.sid) || null;
         if (payload.subscribed === true) who.publications.set(source, { source, sid, muted: payload.muted === true });
@@ -163,7 +169,7 @@ export class NativeRoom {
       }
       case "muted": {
         const source = sourceOf(payload.source);
-        const publication = source ? this.participants.get(identity)?.publications.get(source) : undefined;
+        const publication = source ? this.participants.get(text(payload.identity))?.publications.get(source) : undefined;
         const sid = text(payload.sid) || null;
         if (!publication || (publication.sid !== null && publication.sid !== sid)) return;
         publication.muted = payload.muted === true;
@@ -174,7 +180,7 @@ export class NativeRoom {
       case "screen_share": {
         const me = this.local();
         if (!me) return;
-        const source = payload.event as TrackSource;
+        const source: TrackSource = payload.event;
         if (payload.enabled === true) {
           if (!me.publications.has(source)) me.publications.set(source, { source, sid: null, muted: false });
         } else me.publications.delete(source);
@@ -186,9 +192,9 @@ export class NativeRoom {
         break;
       }
       case "data":
-        return this.emit({ kind: "data", identity, payload: text(payload.payload), topic: text(payload.topic) });
+        return this.emit({ kind: "data", identity: text(payload.identity), payload: text(payload.payload), topic: text(payload.topic) });
       case "undecryptable": {
-        const who = this.remote(identity);
+        const who = this.remote(text(payload.identity));
         const undecryptable = payload.undecryptable === true;
         if (!who || who.undecryptable === undecryptable) return;
         who.undecryptable = undecryptable;
@@ -203,8 +209,11 @@ export class NativeRoom {
       case "disconnected":
         rooms.delete(this.name);
         return this.emit({ kind: "disconnected", reason: text(payload.reason) });
-      default:
-        return;
+      default: {
+        // Every kind of the contract is read above; a newer program's kinds are not.
+        const unread: never = payload;
+        return void unread;
+      }
     }
     this.emit({ kind: "changed" });
   }
@@ -231,7 +240,7 @@ export class NativeRoom {
   async setCamera(enabled: boolean, device: string | null = this.options.camera): Promise<void> {
     this.options.camera = device;
     try {
-      await callInvoke("call_set_camera", { room: this.name, enabled, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device });
+      await callInvoke("call_set_camera", { room: this.name, enabled, ...CAMERA, device });
     } catch (error) {
       throw namedError(error);
     }
@@ -256,14 +265,14 @@ export class NativeRoom {
     }
   }
 
-  private shareArgs(share: ShareOptions): Record<string, unknown> {
+  private shareArgs(share: ShareOptions): Omit<CommandArgs<"call_change_screen_share">, "room"> {
     return {
       ...shareNumbers(share),
-      codec: share.codec || "vp8",
-      audio: share.audio ?? false,
+      codec: share.codec || SHARE_FALLBACK.codec,
+      audio: share.audio ?? SHARE_FALLBACK.audio,
       sourceKind: share.sourceKind,
       sourceId: share.sourceId,
-      tradeOff: share.tradeOff ?? "auto",
+      tradeOff: share.tradeOff ?? SHARE_FALLBACK.tradeOff,
     };
   }
 
@@ -299,7 +308,7 @@ export class NativeRoom {
 
   // The statistics record, or nothing.
   async stats(): Promise<Record<string, unknown> | null> {
-    const answer = await callQuietly<unknown>("call_stats", { room: this.name }, null);
+    const answer: unknown = await callQuietly("call_stats", { room: this.name }, null);
     return answer && typeof answer === "object" ? (answer as Record<string, unknown>) : null;
   }
 }
@@ -308,17 +317,17 @@ export class NativeRoom {
 const names = (value: unknown): string[] => [...new Set(Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : [])];
 
 export async function audioDevices(): Promise<{ inputs: string[]; outputs: string[] }> {
-  const answer = await callQuietly<unknown>("call_audio_devices", {}, null);
+  const answer: unknown = await callQuietly("call_audio_devices", {}, null);
   const record = (answer && typeof answer === "object" ? answer : {}) as Record<string, unknown>;
   return { inputs: names(record.inputs), outputs: names(record.outputs) };
 }
 
 export async function cameras(): Promise<string[]> {
-  return names(await callQuietly<unknown>("call_cameras", {}, null));
+  return names(await callQuietly("call_cameras", {}, null));
 }
 
 export async function microphoneLevel(): Promise<number> {
-  const level = await callQuietly<unknown>("call_microphone_level", {}, 0);
+  const level: unknown = await callQuietly("call_microphone_level", {}, 0);
   return typeof level === "number" && Number.isFinite(level) ? level : 0;
 }
 
@@ -329,7 +338,7 @@ export interface ShareSource {
 }
 
 export async function shareSources(): Promise<ShareSource[]> {
-  const answer = await callQuietly<unknown>("call_share_sources", {}, null);
+  const answer: unknown = await callQuietly("call_share_sources", {}, null);
   if (!Array.isArray(answer)) return [];
   return answer
     .filter((s): s is Record<string, unknown> => !!s && typeof s === "object")
@@ -338,7 +347,7 @@ export async function shareSources(): Promise<ShareSource[]> {
 }
 
 export async function canShareSound(): Promise<boolean> {
-  return (await callQuietly<unknown>("call_can_share_sound", {}, false)) === true;
+  return (await callQuietly("call_can_share_sound", {}, false)) === true;
 }
 
 // Tests give each case a bridge of its own.

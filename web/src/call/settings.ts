@@ -27,6 +27,12 @@ export interface CallSettings {
 }
 
 export const VOICE_BITRATES = [32000, 48000, 64000, 96000] as const;
+
+// What the camera goes out with: 30 frames a second of 720 lines at 1.7 Mbit/s, as VP8.
+export const CAMERA = { framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8" } as const;
+// A share for which the capture or publish settings name nothing usable: 15 frames a second of
+// 1080 lines at 3 Mbit/s, as VP8, without sound, the encoder choosing what to keep.
+export const SHARE_FALLBACK = { framerate: 15, height: 1080, bitrate: 3_000_000, codec: "vp8", audio: false, tradeOff: "auto" } as const;
 const SHARE_DEFAULTS: ShareSettings = { height: 1080, framerate: 30, quality: "standard", audio: true, tradeOff: "auto" };
 
 function read(storage: Pick<Storage, "getItem">, name: string): unknown {
@@ -97,14 +103,14 @@ export function keepParticipantVolume(identity: string, kind: SoundKind, change:
 
 const QUALITY_FACTOR: Record<ShareQuality, number> = { standard: 1, high: 1.6, maximum: 2.5 };
 const SHARE_BITRATE_CAP = 25_000_000;
-const SHARE_BITRATE_FALLBACK = 3_000_000;
+const SHARE_BITRATE_STEP = 100_000;
 
 // The bitrate a share of this height and frame rate goes out with: pixels per frame (16:9) scaled
 // by frame rate^0.75, rounded to 100 kbit/s, at most 25 Mbit/s.
 export function shareBitrate(height: number, framerate: number, quality: ShareQuality): number {
   const raw = ((height * ((height * 16) / 9)) / 1_000_000) * 100_000 * framerate ** 0.75 * 2.3 * QUALITY_FACTOR[quality];
-  const rounded = Math.round(raw / 100_000) * 100_000;
-  if (!Number.isFinite(rounded) || rounded <= 0) return SHARE_BITRATE_FALLBACK;
+  const rounded = Math.round(raw / SHARE_BITRATE_STEP) * SHARE_BITRATE_STEP;
+  if (!Number.isFinite(rounded) || rounded <= 0) return SHARE_FALLBACK.bitrate;
   return Math.min(rounded, SHARE_BITRATE_CAP);
 }
 
@@ -112,7 +118,7 @@ export function shareBitrate(height: number, framerate: number, quality: ShareQu
 // (rounded), else 15 frames, 1080 lines and 3 Mbit/s.
 export function shareNumbers(given: { framerate?: number; height?: number; bitrate?: number }): { framerate: number; height: number; bitrate: number } {
   const pick = (value: number | undefined, fallback: number) => (typeof value === "number" && Number.isFinite(value) && value >= 1 ? Math.round(value) : fallback);
-  return { framerate: pick(given.framerate, 15), height: pick(given.height, 1080), bitrate: pick(given.bitrate, SHARE_BITRATE_FALLBACK) };
+  return { framerate: pick(given.framerate, SHARE_FALLBACK.framerate), height: pick(given.height, SHARE_FALLBACK.height), bitrate: pick(given.bitrate, SHARE_FALLBACK.bitrate) };
 }
 
 // In native calls "auto" goes out as H.264.

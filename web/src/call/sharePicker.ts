@@ -37,7 +37,7 @@ export async function pickShare(withSound: boolean, doc: Document = document, co
       const picture = el("div", { class: "zorv-share-thumb" });
       const choose = button("", () => finish({ source, audio: sound.checked }), { class: "zorv-share-card", role: "option", "data-source-id": source.id });
       choose.append(picture, el("span", { class: "zorv-share-title" }, source.title || (source.kind === "screen" ? "Screen" : "Window")));
-      void callQuietly<unknown>("call_share_thumbnail", { kind: source.kind, id: source.id }, null).then((answer) => {
+      void callQuietly("call_share_thumbnail", { kind: source.kind, id: source.id }, null).then((answer) => {
         const bytes = bytesOf(answer);
         if (!bytes || bytes.length === 0 || !dialog.isConnected) return;
         const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "image/png" }));

@@ -66,7 +66,7 @@ function watchSecretsInMemory(secrets: SessionSecrets): void {
     notice.element.addEventListener("close", () => (notice = null));
   };
   secrets.subscribe(update);
-  listenNative<unknown>("zorv://secret-store-unavailable", (error) => {
+  listenNative("zorv://secret-store-unavailable", (error) => {
     storeError = typeof error === "string" ? error : "";
     update();
   });

@@ -6,14 +6,14 @@ import { listenNative } from "../native/bridge";
 import { showNotification } from "./notifications";
 
 // What the program sends when its main window closed during a call.
-export const CLOSED_IN_CALL_EVENT = "zorv://closed-in-call";
+export const CLOSED_IN_CALL_EVENT = "zorv://closed-in-call" as const;
 
 export function tellOfCallWhenClosed(voice: Voice, openRoom: (roomId: string) => void): () => void {
   let told = false;
   const stopVoice = voice.subscribe(() => {
     if (!voice.state().inCall) told = false;
   });
-  const stopListening = listenNative<unknown>(CLOSED_IN_CALL_EVENT, () => {
+  const stopListening = listenNative(CLOSED_IN_CALL_EVENT, () => {
     const { inCall, roomId, roomName } = voice.state();
     if (!inCall || !roomId || told) return;
     told = true;

@@ -1,5 +1,6 @@
 // The desktop framework's page bridge. Its presence is the test for running inside the desktop
 // application; mobile user agents count as a mobile application instead.
+import type { CommandAnswer, CommandArgs, CommandName, EventName, EventPayload } from "./contract";
 
 export function nativeBridge(w: Window = window): ZorvNativeBridge | null {
   const bridge = w.__ZORV__;
@@ -15,18 +16,19 @@ export function isDesktopApp(w: Window = window): boolean {
 }
 
 // Invokes a native command; outside the desktop application callers take their fallback instead.
-export async function invokeNative<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// Arguments and answer are the contract's for that command.
+export async function invokeNative<K extends CommandName>(name: K, args: CommandArgs<K>, options?: { headers?: Record<string, string> }): Promise<CommandAnswer<K>> {
   const bridge = nativeBridge();
   if (!bridge) throw new Error("not inside the desktop application");
-  return (await bridge.invoke(name, args)) as T;
+  return (await bridge.invoke(name, args, options)) as CommandAnswer<K>;
 }
 
 // Listens to a native event; the returned function stops listening, also before the listener is in
 // place. Outside the desktop application nothing is heard.
-export function listenNative<T>(event: string, handler: (payload: T) => void): () => void {
+export function listenNative<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): () => void {
   const bridge = nativeBridge();
   if (!bridge) return () => undefined;
-  return bridge.listen(event, (message) => handler(message.payload as T));
+  return bridge.listen(event, (message) => handler(message.payload as EventPayload<E>));
 }
 
 // The text of a command's failure, whatever form it took.

@@ -36,7 +36,9 @@ export function deepLinkRoute(address: unknown): string | null {
   return match ? `/${match[1]}/${match[2]}` : null;
 }
 
-function windowCommand(command: string): Promise<unknown> {
+type WindowCommand = "minimize" | "toggle_maximize" | "close" | "is_maximized";
+
+function windowCommand(command: WindowCommand): Promise<unknown> {
   return invokeNative(`plugin:window|${command}`, {});
 }
 
@@ -54,7 +56,7 @@ function windowsTitleBar(language: "en" | "de"): void {
   brand.append(logo, "Zorv");
   const controls = document.createElement("div");
   controls.className = "zorv-titlebar-controls";
-  const button = (id: string, title: string, command: string) => {
+  const button = (id: string, title: string, command: WindowCommand) => {
     const b = document.createElement("button");
     b.id = id;
     b.type = "button";
@@ -140,19 +142,19 @@ export function setupDesktop(hooks: DesktopHooks, storage: Storage = localStorag
   void setCloseToTray(storage.getItem(CLOSE_TO_TRAY_KEY) !== "false");
   void setTrayTexts(TEXTS[language].quit);
   void setWebviewLanguage(language);
-  listenNative<unknown>("zorv://open", (address) => {
+  listenNative("zorv://open", (address) => {
     const route = deepLinkRoute(address);
     if (route) hooks.openRoute(route);
   });
   // A deep link that started the program arrives as its argument.
-  invokeNative<unknown>("plugin:deep-link|get_current", {})
+  invokeNative("plugin:deep-link|get_current", {})
     .then((links) => {
       const route = Array.isArray(links) ? deepLinkRoute(links[0]) : null;
       if (route) hooks.openRoute(route);
     })
     .catch(() => undefined);
   // A click on a notification: the window comes forward with the room.
-  listenNative<unknown>("zorv://notification", (roomId) => {
+  listenNative("zorv://notification", (roomId: unknown) => {
     if (typeof roomId !== "string" || roomId === "") return;
     void invokeNative("plugin:window|set_focus", {}).catch(() => undefined);
     hooks.openRoute(`/room/${encodeURIComponent(roomId)}`);

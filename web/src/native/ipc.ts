@@ -3,13 +3,11 @@
 import type { Voice, VoiceState } from "../call/voice";
 import { errorText, isDesktopApp, listenNative } from "./bridge";
 import { ipcAnswerPairing, ipcReply, ipcState } from "./commands";
-import { showPairingDialog, closePairingDialog, type PairingQuestion } from "./pairingDialog";
+import type { EventPayload } from "./contract";
+import { showPairingDialog, closePairingDialog } from "./pairingDialog";
 
-export interface IpcRequest {
-  id: string;
-  method: string;
-  params: Record<string, unknown>;
-}
+// A request of another program, forwarded by the native side; its id goes back with the answer.
+export type IpcRequest = EventPayload<"zorv://ipc-call">;
 
 const SETTLE_MS = 1_000;
 const JOIN_MS = 3_000;
@@ -98,18 +96,18 @@ export function startIpc(voice: Voice, unread: () => number, onUnread: (listener
   const stops = [
     voice.subscribe(publish),
     onUnread(publish),
-    listenNative<IpcRequest>("zorv://ipc-call", (request) => {
+    listenNative("zorv://ipc-call", (request) => {
       answerRequest(voice, request).then(
         (result) => ipcReply(request.id, result, null),
         (error: unknown) => ipcReply(request.id, null, errorText(error)),
       ).catch((error: unknown) => console.error(errorText(error)));
     }),
-    listenNative<PairingQuestion>("zorv://ipc-pair", (question) =>
+    listenNative("zorv://ipc-pair", (question) =>
       showPairingDialog(question, (scopes) => {
         ipcAnswerPairing(question.id, scopes).catch((error: unknown) => console.error(errorText(error)));
       }),
     ),
-    listenNative<{ id: string }>("zorv://ipc-pair-closed", (payload) => closePairingDialog(payload?.id)),
+    listenNative("zorv://ipc-pair-closed", (payload) => closePairingDialog(payload?.id)),
   ];
   publish();
   return () => {

@@ -1,11 +1,7 @@
 // The consent dialog shown when a program on this computer asks to steer Zorv.
-export interface PairingQuestion {
-  id: string;
-  name: string;
-  icon?: string | null;
-  program?: string | null;
-  scopes: string[];
-}
+import type { EventPayload } from "./contract";
+
+export type PairingQuestion = EventPayload<"zorv://ipc-pair">;
 
 export const SCOPE_TEXTS: Record<string, string> = {
   "voice.read": "See whether you are in a call, muted or deafened, and in which channel",
@@ -17,7 +13,7 @@ export const SCOPE_TEXTS: Record<string, string> = {
 
 export const scopeText = (scope: string) => SCOPE_TEXTS[scope] ?? scope;
 
-let shown: { id: string; dialog: HTMLDialogElement } | null = null;
+let shown: { id: number; dialog: HTMLDialogElement } | null = null;
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
   const node = document.createElement(tag);
@@ -26,7 +22,7 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, te
   return node;
 }
 
-export function closePairingDialog(id?: string): void {
+export function closePairingDialog(id?: number): void {
   if (!shown || (id !== undefined && shown.id !== id)) return;
   const { dialog } = shown;
   shown = null;

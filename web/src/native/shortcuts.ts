@@ -84,7 +84,7 @@ export async function captureKey(forTalkKey: boolean): Promise<string | null> {
     };
     window.addEventListener("keydown", down, true);
     window.addEventListener("keyup", up, true);
-    const stop = listenNative<string>("zorv://captured-key", (key) => done(typeof key === "string" ? key : null));
+    const stop = listenNative("zorv://captured-key", (key) => done(typeof key === "string" ? key : null));
   });
   void captureKeys(false);
   if (text === null || !forTalkKey) return text;
@@ -94,12 +94,12 @@ export async function captureKey(forTalkKey: boolean): Promise<string | null> {
 // What the native side's shortcuts and talk key do in the page.
 export function listenToShortcuts(voice: Voice, talk: (pressed: boolean) => void): () => void {
   const stops = [
-    listenNative<string>("zorv://shortcut", (id) => {
+    listenNative("zorv://shortcut", (id) => {
       if (id === "mute") voice.toggleMicrophone();
       else if (id === "deafen") voice.toggleDeafened();
       else if (id === "hangup") voice.leave();
     }),
-    listenNative<boolean>("zorv://talk", (pressed) => talk(pressed === true)),
+    listenNative("zorv://talk", (pressed) => talk(pressed === true)),
   ];
   return () => stops.forEach((stop) => stop());
 }

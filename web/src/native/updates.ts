@@ -5,7 +5,7 @@ import { errorText, invokeNative, isDesktopApp, listenNative } from "./bridge";
 import { showNotice } from "../ui/notice";
 
 export const UPDATE_CHECK_INTERVAL_MS = 60 * 60 * 1000;
-export const PROGRESS_EVENT = "updater://progress";
+export const PROGRESS_EVENT = "updater://progress" as const;
 
 export const updateTexts = {
   ready: (version: string) => `Zorv ${version} is ready`,
@@ -23,12 +23,6 @@ export interface FoundUpdate {
   currentVersion?: string;
   body?: string | null;
   date?: string | null;
-}
-
-interface ProgressPayload {
-  rid?: unknown;
-  event?: unknown;
-  data?: { contentLength?: unknown; chunkLength?: unknown };
 }
 
 function isUpdate(value: unknown): value is FoundUpdate {
@@ -74,7 +68,7 @@ async function install(update: FoundUpdate, notice: UpdateNotice): Promise<void>
   let received = 0;
   const showProgress = () => notice.show(updateTexts.installing(update.version, progressPercent(received, announced)), "");
   showProgress();
-  const stop = listenNative<ProgressPayload>(PROGRESS_EVENT, (payload) => {
+  const stop = listenNative(PROGRESS_EVENT, (payload) => {
     if (payload?.rid !== update.rid) return;
     if (payload.event === "Started") {
       const length = payload.data?.contentLength;
@@ -113,7 +107,7 @@ export function startUpdateChecks(intervalMs: number = UPDATE_CHECK_INTERVAL_MS)
   const ask = async () => {
     let found: unknown = null;
     try {
-      found = await invokeNative<unknown>("plugin:updater|check", {});
+      found = await invokeNative("plugin:updater|check", {});
     } catch (error) {
       console.warn("[update] the updater could not be asked", errorText(error));
     }

@@ -6,7 +6,7 @@ interface Control {
   id: string;
   label: string;
   glyph: string;
-  command: string;
+  command: "plugin:window|minimize" | "plugin:window|toggle_maximize" | "plugin:window|close";
 }
 
 export const WINDOW_CONTROLS: readonly Control[] = [
@@ -18,7 +18,7 @@ export const WINDOW_CONTROLS: readonly Control[] = [
 export const RESTORE_CONTROL = { label: "Restore", glyph: "\u2750" } as const;
 
 // Sent by the native side to the window's page whenever the window's state changes.
-export const WINDOW_STATE_EVENT = "zorv://window-state";
+export const WINDOW_STATE_EVENT = "zorv://window-state" as const;
 
 function showMaximized(button: HTMLButtonElement, maximized: boolean): void {
   const { label, glyph } = maximized ? RESTORE_CONTROL : WINDOW_CONTROLS[1];

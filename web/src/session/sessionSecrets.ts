@@ -4,6 +4,8 @@
 // store cannot be used the secrets stay in this page's memory only, the entry marked "memory":
 // after a restart the account signs in again, unless its person chose to keep it whole in
 // localStorage, unprotected ("unprotected"). Outside the desktop application entries stay whole.
+import type { CommandArgs } from "../native/contract";
+
 export const SESSIONS_KEY = "mx_session_v3";
 const OLD_KEYS = ["mx_session", "mx_session_v2"];
 const LOG = "[SessionSecrets]";
@@ -37,7 +39,9 @@ export interface SessionSecret {
   passphrase: string;
 }
 
-export type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+// The commands of the credential store and of the localStorage rewrite.
+type StoreCommand = "session_secret_get" | "session_secret_set" | "session_secret_delete" | "local_storage_rewrite";
+export type Invoke = <K extends StoreCommand>(name: K, args: CommandArgs<K>) => Promise<unknown>;
 
 export interface SessionSecretsOptions {
   storage: Storage;

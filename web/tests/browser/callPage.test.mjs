@@ -314,8 +314,9 @@ test("a picture in a window of its own, filling the window and the call's own wi
   await page.click(".zorv-call-outside button:has-text('Full screen')");
   await until(() => fake.named("call_arrange").length === 2, "two arrangements");
   assert.deepEqual(fake.named("call_arrange").map((a) => a.arrangement), ["mini", "fullscreen"]);
-  // The program closed the window: the picture is back in the page.
-  await fake.emit(page, { room, event: "picture_closed", key: `${room}/bob:DEV/camera` });
+  // The program closed the window: the picture is back in the page. The program names the place
+  // only, not the room.
+  await fake.emit(page, { event: "picture_closed", key: `${room}/bob:DEV/camera` });
   await page.waitForSelector(".zorv-call-picture-holder canvas");
   assert.equal(await page.isVisible(".zorv-call-outside"), false);
   await page.hover(".zorv-call-picture-holder");
@@ -394,6 +395,10 @@ test("push-to-talk opens the microphone only while the talk key is held; setting
   // The settings panel: devices from the program, the meter and the statistics, changes sent on.
   await page.click("[data-zorv-call-button=camera]");
   await until(() => fake.named("call_set_camera").length === 1, "the camera on");
+  // As the program does once the camera is published: the button follows the room's publication.
+  const room = fake.named("call_connect").at(-1).room;
+  await fake.emit(page, { event: "camera", room, enabled: true });
+  await until(async () => (await page.textContent("[data-zorv-call-button=camera]")) === "Stop camera", "the camera shown on");
   await page.click("[data-zorv-call-button=settings]");
   await page.waitForSelector(".zorv-call-settings[open]");
   assert.deepEqual(await page.$$eval("[data-setting=microphone] option", (o) => o.map((x) => x.textContent)), ["Default", "Headset", "Webcam mic"]);
@@ -405,7 +410,7 @@ test("push-to-talk opens the microphone only while the talk key is held; setting
   await page.selectOption("[data-setting=camera]", "USB camera");
   await until(() => fake.named("call_set_camera").length === 3, "the camera off and on again");
   assert.deepEqual(fake.named("call_set_camera").slice(1).map((a) => [a.enabled, a.device]), [[false, null], [true, "USB camera"]]);
-  assert.deepEqual(fake.named("call_set_camera")[2], { room: fake.named("call_connect").at(-1).room, enabled: true, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device: "USB camera" });
+  assert.deepEqual(fake.named("call_set_camera")[2], { room, enabled: true, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device: "USB camera" });
   assert.equal(await page.evaluate(() => localStorage.getItem("zorv-call-camera")), '"USB camera"');
   assert.deepEqual(errors, []);
 });

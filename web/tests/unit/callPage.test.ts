@@ -10,6 +10,9 @@ import { NativeRoom, audioDevices, cameras, resetForTesting, microphoneLevel, sh
 import { nextRoomName, widgetIdOf } from "../../src/call/roomName";
 import { readCallSettings, shareBitrate, shareNumbers, type ShareQuality } from "../../src/call/settings";
 import { Tiles } from "../../src/call/tiles";
+import { startCall } from "../../src/call/callView";
+import type { CallHost } from "../../src/call/host";
+import { Voice } from "../../src/call/voice";
 import { UNDECRYPTABLE_GRACE_MS } from "../../src/call/undecryptableMarks";
 
 type Handler = (message: { event: string; payload: unknown }) => void;
@@ -18,7 +21,8 @@ function fakeBridge(answers: Record<string, (args: Record<string, unknown>) => u
   const calls: [string, Record<string, unknown>][] = [];
   const listeners: Record<string, Handler[]> = {};
   window.__ZORV__ = {
-    async invoke(name, args = {}) {
+    async invoke(name, given) {
+      const args = (given ?? {}) as Record<string, unknown>;
       calls.push([name, args]);
       const answer = answers[name];
       if (!answer) throw new Error(`${name} is not answered here`);
@@ -130,6 +134,19 @@ describe("the room adapter", () => {
     expect(room.participants.has("bob")).toBe(false);
     send({ event: "disconnected", reason: "server" });
     expect(room.connected).toBe(false);
+  });
+
+  it("hands a closed picture window to the room its key begins with, though the program names no room", async () => {
+    const { bridge, room } = await connected("w/call-1-1");
+    const other = new NativeRoom(options("w/call-1-10"));
+    await other.connect("ws://media", "jwt");
+    const closed: [string, string][] = [];
+    room.on((event) => event.kind === "picture_closed" && closed.push(["w/call-1-1", event.key]));
+    other.on((event) => event.kind === "picture_closed" && closed.push(["w/call-1-10", event.key]));
+    bridge.emit({ event: "picture_closed", key: "w/call-1-10/bob/camera" });
+    bridge.emit({ event: "picture_closed", key: "w/call-1-1/bob/screen_share" });
+    bridge.emit({ event: "picture_closed", key: "w/call-2-1/bob/camera" });
+    expect(closed).toEqual([["w/call-1-10", "w/call-1-10/bob/camera"], ["w/call-1-1", "w/call-1-1/bob/screen_share"]]);
   });
 
   it("keeps one listener for the page's rooms, and drops it when the page goes", async () => {
@@ -252,6 +269,62 @@ describe("the room adapter", () => {
     expect(foreign instanceof Error).toBe(false);
     expect([errorText(foreign), errorText(new Error("here")), errorText("text"), errorText({ code: 3 })]).toEqual(["the server refused", "here", "text", '{"code":3}']);
     frame.remove();
+  });
+});
+
+describe("the call view", () => {
+  function host(): CallHost {
+    return {
+      roomId: "!r:x",
+      roomName: "Standup",
+      encrypted: false,
+      voice: new Voice(localStorage),
+      credentials: async () => ({ url: "ws://media", token: "jwt" }),
+      joined: async () => undefined,
+      left: async () => undefined,
+      onKey: () => () => undefined,
+      displayName: (identity) => identity,
+      onRequest: () => () => undefined,
+      fill: () => undefined,
+      openWindow: async () => null,
+      closeWindow: () => undefined,
+      ended: () => undefined,
+    };
+  }
+
+  it("says the camera is on while the engine holds its publication, and off when the engine ends it", async () => {
+    const bridge = fakeBridge({
+      call_connect: () => "ada:DEV", call_set_input_volume: () => null, call_set_microphone: () => null,
+      call_set_camera: () => null, call_disconnect: () => null,
+    });
+    const root = document.body.appendChild(document.createElement("div"));
+    const call = startCall(root, host(), "w/call-1-1");
+    const camera = () => root.querySelector<HTMLButtonElement>('[data-zorv-call-button="camera"]')!;
+    const send = (payload: Record<string, unknown>) => bridge.emit({ room: "w/call-1-1", ...payload });
+    await vi.waitFor(() => expect(bridge.named("call_set_microphone")).toHaveLength(1));
+
+    camera().click();
+    await vi.waitFor(() => expect(bridge.named("call_set_camera")).toHaveLength(1));
+    expect(bridge.named("call_set_camera")[0]).toEqual({
+      room: "w/call-1-1", enabled: true, framerate: 30, height: 720, bitrate: 1_700_000, codec: "vp8", device: null,
+    });
+    // Asked is not published: the button waits for the engine.
+    expect(camera().textContent).toBe("Camera");
+    send({ event: "camera", enabled: true });
+    expect(camera().textContent).toBe("Stop camera");
+    // The engine stopped the camera of itself (it went away): the button says so.
+    send({ event: "camera", enabled: false });
+    expect(camera().textContent).toBe("Camera");
+    camera().click();
+    await vi.waitFor(() => expect(bridge.named("call_set_camera")).toHaveLength(2));
+    expect(bridge.named("call_set_camera")[1]).toMatchObject({ enabled: true });
+
+    send({ event: "camera", enabled: true });
+    camera().click();
+    await vi.waitFor(() => expect(bridge.named("call_set_camera")).toHaveLength(3));
+    expect(bridge.named("call_set_camera")[2]).toMatchObject({ enabled: false });
+    await call.leave();
+    root.remove();
   });
 });
 

@@ -1,4 +1,6 @@
 // @vitest-environment jsdom
+import { readFileSync, readdirSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Voice } from "../../src/call/voice";
 import { deepLinkRoute, pageLanguage } from "../../src/native/desktopSetup";
@@ -34,6 +36,27 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+describe("the contract", () => {
+  // The pages' sources, the generated types left out.
+  const sources = (dir: string): string[] =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) return sources(path);
+      return path.endsWith(".ts") && !path.endsWith(".d.ts") ? [readFileSync(path, "utf8")] : [];
+    });
+
+  it("holds no command that no page invokes", () => {
+    // Every name a page invokes is the contract's (the type check sees to it); this is the other way.
+    const contract = JSON.parse(readFileSync(resolve(import.meta.dirname, "../../src/native/contract.json"), "utf8")) as {
+      commands: { name: string }[];
+      pluginCommands: { name: string }[];
+    };
+    const text = sources(resolve(import.meta.dirname, "../../src")).join("\n");
+    const unused = [...contract.commands, ...contract.pluginCommands].map((c) => c.name).filter((name) => !text.includes(`"${name}"`));
+    expect(unused).toEqual([]);
+  });
+});
+
 describe("deep links", () => {
   it.each([
     ["zorv://room/!abc:example.org/$event", "/room/!abc:example.org/$event"],
@@ -50,16 +73,16 @@ describe("deep links", () => {
 describe("requests of other programs", () => {
   it("voice.setMuted with {} toggles; with the current value answers at once", async () => {
     const voice = voiceIn(false);
-    expect(await answerRequest(voice, { id: "1", method: "voice.setMuted", params: {} })).toEqual({
+    expect(await answerRequest(voice, { id: 1, method: "voice.setMuted", params: {} })).toEqual({
       inCall: false, muted: true, deafened: false, sharing: false,
     });
-    expect(await answerRequest(voice, { id: "2", method: "voice.setMuted", params: { muted: true } })).toMatchObject({ muted: true });
+    expect(await answerRequest(voice, { id: 2, method: "voice.setMuted", params: { muted: true } })).toMatchObject({ muted: true });
     expect(localStorage.getItem("zorv-call-muted-on-join")).toBe("true");
   });
 
   it("deafening in a call mutes too", async () => {
     const voice = voiceIn(true);
-    expect(await answerRequest(voice, { id: "1", method: "voice.setDeafened", params: { deafened: true } })).toEqual({
+    expect(await answerRequest(voice, { id: 1, method: "voice.setDeafened", params: { deafened: true } })).toEqual({
       inCall: true, muted: true, deafened: true, sharing: false, roomId: "!r:x", roomName: "Room",
     });
   });
@@ -71,12 +94,12 @@ describe("requests of other programs", () => {
     ["screenshare.stop", "not in a call"],
     ["voice.fly", "voice.fly is not known here"],
   ])("%s without a call fails with %s", async (method, text) => {
-    await expect(answerRequest(voiceIn(false), { id: "1", method, params: {} })).rejects.toThrow(text);
+    await expect(answerRequest(voiceIn(false), { id: 1, method, params: {} })).rejects.toThrow(text);
   });
 
   it("voice.join for an unknown room fails after 3 s", async () => {
     vi.useFakeTimers();
-    const answer = answerRequest(voiceIn(false), { id: "1", method: "voice.join", params: { roomId: "!nope:x" } });
+    const answer = answerRequest(voiceIn(false), { id: 1, method: "voice.join", params: { roomId: "!nope:x" } });
     const check = expect(answer).rejects.toThrow("could not join !nope:x: no such room here");
     await vi.advanceTimersByTimeAsync(3_000);
     await check;
@@ -84,7 +107,7 @@ describe("requests of other programs", () => {
 
   it("voice.join for a known room joins its call", async () => {
     const voice = voiceIn(false, { open: () => true });
-    expect(await answerRequest(voice, { id: "1", method: "voice.join", params: { roomId: "!r:x" } })).toEqual({});
+    expect(await answerRequest(voice, { id: 1, method: "voice.join", params: { roomId: "!r:x" } })).toEqual({});
     expect(voice.state()).toMatchObject({ inCall: true, roomId: "!r:x" });
   });
 
@@ -102,7 +125,7 @@ describe("requests of other programs", () => {
 describe("pairing dialog", () => {
   it("shows the asked scopes, answers the checked ones, and closes on the native side's word", () => {
     const answers: (string[] | null)[] = [];
-    showPairingDialog({ id: "p1", name: "Deck", scopes: ["voice.read", "voice.mute", "odd.scope"], program: "/usr/bin/deck" }, (s) => answers.push(s));
+    showPairingDialog({ id: 1, name: "Deck", scopes: ["voice.read", "voice.mute", "odd.scope"], program: "/usr/bin/deck" }, (s) => answers.push(s));
     const dialog = document.querySelector("dialog")!;
     expect(dialog.querySelector("h2")!.textContent).toBe("“Deck” wants to access Zorv");
     expect([...dialog.querySelectorAll("label")].map((l) => l.textContent)).toEqual([
@@ -115,17 +138,17 @@ describe("pairing dialog", () => {
     expect(answers).toEqual([["voice.read", "odd.scope"]]);
     expect(document.querySelector("dialog")).toBeNull();
 
-    showPairingDialog({ id: "p2", name: "Deck", scopes: ["voice.read"] }, (s) => answers.push(s));
-    closePairingDialog("other");
+    showPairingDialog({ id: 2, name: "Deck", scopes: ["voice.read"] }, (s) => answers.push(s));
+    closePairingDialog(9);
     expect(document.querySelector("dialog")).not.toBeNull();
-    closePairingDialog("p2");
+    closePairingDialog(2);
     expect(document.querySelector("dialog")).toBeNull();
     expect(answers).toHaveLength(1);
   });
 
   it("Allow is off with no scope checked; Deny answers null", () => {
     const answers: (string[] | null)[] = [];
-    showPairingDialog({ id: "p3", name: "X", scopes: ["screenshare"] }, (s) => answers.push(s));
+    showPairingDialog({ id: 3, name: "X", scopes: ["screenshare"] }, (s) => answers.push(s));
     const box = document.querySelector<HTMLInputElement>("dialog input")!;
     box.checked = false;
     box.dispatchEvent(new Event("change"));
