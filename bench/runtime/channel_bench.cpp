@@ -1,7 +1,8 @@
 // Messages per second through the kit's MPSC channels, each against an anchor measured in
 // the same run:
-// - the unbounded channel (producers on plain threads, the consumer a runtime task) against
-//   a plain mutex + deque + condition variable queue with a consumer thread;
+// - the unbounded channel (the consumer a runtime task) against a plain mutex + deque +
+//   condition variable queue with a consumer thread, both fed by the same producers: plain
+//   threads, or runtime tasks that let others run every few sends;
 // - the bounded channel (room for 1024) against Asio's experimental concurrent_channel of the
 //   same size, both driven alike: the consumer is a runtime task that takes what is ready
 //   before it waits, the producers are plain threads (a send that finds no room waits on a
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -32,6 +35,8 @@ namespace asio = boost::asio;
 
 constexpr int64_t kMessages = 200000;
 constexpr size_t kBoundedCapacity = 1024;
+// A producer task yields after this many sends that never wait (the unbounded channel's).
+constexpr int64_t kYieldEvery = 64;
 
 struct Message {
   int64_t value;
@@ -78,16 +83,42 @@ zorv_rt::RuntimeOptions bench_runtime() {
   return options;
 }
 
+enum class Producers { threads, tasks };
+
+template <class Send>
+asio::awaitable<void> produce_yielding(Send send, int64_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int64_t i = 0; i < count; ++i) {
+    send(Message{i});
+    if ((i + 1) % kYieldEvery == 0) co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+// Runs the producers of a non-waiting `send` to the end.
+template <class Send>
+void run_producers(zorv_rt::Runtime& rt, int producers, Producers kind, Send send) {
+  if (kind == Producers::threads) {
+    auto threads = start_producers(producers, send);
+    for (auto& t : threads) t.join();
+  } else {
+    std::vector<zorv_rt::JoinHandle<void>> tasks;
+    for (int p = 0; p < producers; ++p) tasks.push_back(rt.spawn(produce_yielding(send, kMessages / producers)));
+    for (auto& t : tasks) (void)t.join_blocking();
+  }
+}
+
+// range(0): producers; range(1): 0 for plain threads, 1 for runtime tasks.
 void BM_MutexDequeCondvar(benchmark::State& state) {
-  int producers = static_cast<int>(state.range(0));
+  const int producers = static_cast<int>(state.range(0));
+  const auto kind = state.range(1) ? Producers::tasks : Producers::threads;
+  zorv_rt::Runtime rt(bench_runtime());
   for (auto _ : state) {
     BaselineQueue q;
     int64_t total = total_messages(producers), sum = 0;
     std::thread consumer([&] {
       for (int64_t i = 0; i < total; ++i) sum += q.pop().value;
     });
-    auto threads = start_producers(producers, [&q](Message m) { q.push(m); });
-    for (auto& t : threads) t.join();
+    run_producers(rt, producers, kind, [&q](Message m) { q.push(m); });
     consumer.join();
     benchmark::DoNotOptimize(sum);
   }
@@ -95,7 +126,8 @@ void BM_MutexDequeCondvar(benchmark::State& state) {
 }
 
 void BM_UnboundedChannel(benchmark::State& state) {
-  int producers = static_cast<int>(state.range(0));
+  const int producers = static_cast<int>(state.range(0));
+  const auto kind = state.range(1) ? Producers::tasks : Producers::threads;
   zorv_rt::Runtime rt(bench_runtime());
   for (auto _ : state) {
     auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<Message>();
@@ -104,9 +136,8 @@ void BM_UnboundedChannel(benchmark::State& state) {
       while (auto m = co_await rx.recv()) sum += m->value;
       co_return sum;
     }(std::move(rx)));
-    auto threads = start_producers(producers, [tx = tx](Message m) { (void)tx.send(m); });
+    run_producers(rt, producers, kind, [tx = tx](Message m) { (void)tx.send(m); });
     { auto done = std::move(tx); }
-    for (auto& t : threads) t.join();
     benchmark::DoNotOptimize(consumer.join_blocking());
   }
   state.SetItemsProcessed(state.iterations() * total_messages(producers));
@@ -165,8 +196,6 @@ struct AsioBounded {
   }
 };
 
-enum class Producers { threads, tasks };
-
 template <class Ch>
 asio::awaitable<int64_t> consume(typename Ch::Rx rx, int64_t total) {
   int64_t sum = 0;
@@ -205,7 +234,7 @@ void BM_Bounded(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * total_messages(producers));
 }
 
-void bounded_args(benchmark::internal::Benchmark* b) {
+void producer_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"producers", "tasks"});
   for (int tasks : {0, 1})
     for (int producers : {1, 4}) b->Args({producers, tasks});
@@ -219,10 +248,10 @@ void task_args(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_MutexDequeCondvar)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnboundedChannel)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bounded<OurBounded<true>>)->Name("BM_BoundedChannel")->Apply(bounded_args);
+BENCHMARK(BM_MutexDequeCondvar)->Apply(producer_args);
+BENCHMARK(BM_UnboundedChannel)->Apply(producer_args);
+BENCHMARK(BM_Bounded<OurBounded<true>>)->Name("BM_BoundedChannel")->Apply(producer_args);
 BENCHMARK(BM_Bounded<OurBounded<false>>)->Name("BM_BoundedChannelAwaitEach")->Apply(task_args);
-BENCHMARK(BM_Bounded<AsioBounded>)->Name("BM_AsioConcurrentChannel")->Apply(bounded_args);
+BENCHMARK(BM_Bounded<AsioBounded>)->Name("BM_AsioConcurrentChannel")->Apply(producer_args);
 
 }  // namespace

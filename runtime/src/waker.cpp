@@ -1,19 +1,22 @@
 #include "zorv_rt/detail/waker.h"
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 
 namespace zorv_rt::detail {
 
+// Completions are deferred, not posted: a wake-up fired from a worker mostly comes just
+// before the waker's own task waits or ends, so the woken task runs next on this thread
+// instead of waking an idle one (a futex round and a cold cache for every hop). Fired from
+// any other thread it goes to the runtime's queue. Deferring never runs the handler here, so
+// it may happen under mu_.
 void Waker::wake() {
-  std::optional<Pending> p;
-  {
-    std::lock_guard lock(mu_);
-    if (woken_) return;
-    woken_ = true;
-    p.swap(pending_);
+  std::lock_guard lock(mu_);
+  if (woken_) return;
+  woken_ = true;
+  if (pending_) {
+    pending_.complete(work_, {});
+    work_ = {};
   }
-  if (p) complete(std::move(*p), {});
 }
 
 void Waker::reset() {
@@ -26,39 +29,14 @@ bool Waker::woken() const {
   return woken_;
 }
 
+// The cancellation handler stays in the waiter's slot until its completion runs and clears
+// it; it holds the Waker weakly and finds nothing pending after a wake-up, so a late emit is
+// harmless.
 void Waker::cancel() {
-  std::optional<Pending> p;
-  {
-    std::lock_guard lock(mu_);
-    p.swap(pending_);
-  }
-  if (p) complete(std::move(*p), asio::error::operation_aborted);
-}
-
-void Waker::complete(Pending p, boost::system::error_code ec) {
-  auto work = std::move(p.work);
-  // The cancellation handler stays in the waiter's slot until its next operation replaces
-  // it; it holds the Waker weakly and finds nothing pending, so a late emit is harmless.
-  // Deferred, not posted: a wake-up fired from a worker mostly comes just before the waker's
-  // own task waits or ends, so the woken task runs next on this thread instead of waking an
-  // idle one (a futex round and a cold cache for every hop). Fired from any other thread it
-  // goes to the runtime's queue as before.
-  asio::defer(work, [h = std::move(p.handler), ec]() mutable { std::move(h)(ec); });
-}
-
-struct WaitInitiation {
-  std::shared_ptr<Waker> self;
-  template <class Handler>
-  void operator()(Handler handler) const {
-    self->start(std::move(handler));
-  }
-};
-
-// Not a coroutine on purpose: GCC 12 destroys an initiation object passed to
-// async_initiate inside a co_await expression twice.
-asio::awaitable<void> Waker::wait() {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      WaitInitiation{shared_from_this()}, asio::use_awaitable);
+  std::lock_guard lock(mu_);
+  if (!pending_) return;
+  pending_.complete(work_, asio::error::operation_aborted);
+  work_ = {};
 }
 
 }  // namespace zorv_rt::detail

@@ -129,6 +129,43 @@ TEST(Unbounded, PingPongAcrossThreadsLosesNoWakeUp) {
   EXPECT_EQ(echo.join_blocking().value(), kRounds);
 }
 
+// A recv cancelled while it waits takes nothing and leaves the receiver whole: its next wait
+// hears the next send.
+TEST(Unbounded, ARecvCancelledWhileWaitingLeavesTheReceiverWhole) {
+  auto clock = std::make_shared<ManualClock>();
+  Runtime rt(small_runtime(clock));
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto [ready_tx, ready_rx] = mpsc::unbounded_channel<int>();
+  auto h = rt.spawn([](mpsc::UnboundedReceiver<int> rx, mpsc::UnboundedSender<int> ready)
+                        -> asio::awaitable<std::pair<bool, std::optional<int>>> {
+    auto first = co_await timeout(5s, rx.recv());
+    (void)ready.send(0);
+    auto second = co_await rx.recv();
+    co_return std::make_pair(!first.has_value(), second);
+  }(std::move(rx), std::move(ready_tx)));
+  ASSERT_TRUE(clock->wait_for_pending(1));
+  clock->advance(5s);
+  ASSERT_EQ(rt.block_on(ready_rx.recv()), 0);
+  ASSERT_TRUE(tx.send(7));
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->first);
+  EXPECT_EQ(r->second, 7);
+}
+
+// The receiver keeps its waker when it passes from task to task: each new task's wait is
+// woken by the next send.
+TEST(Unbounded, EachTaskThatTakesTheReceiverOverIsWoken) {
+  constexpr int kRounds = 500;
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  for (int i = 0; i < kRounds; ++i) {
+    std::thread sender([&tx, i] { ASSERT_TRUE(tx.send(i)); });
+    EXPECT_EQ(rt.block_on(rx.recv()), i);
+    sender.join();
+  }
+}
+
 // Receives (producer, sequence) pairs until the channel closes: true when every producer's
 // values all came, exactly once and in the order sent.
 template <class Rx>

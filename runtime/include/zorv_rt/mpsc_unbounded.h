@@ -8,7 +8,8 @@
 //
 // The receiver takes everything queued under one lock and hands it out from its own batch,
 // and a send wakes the receiver only once until the receiver looks again: a burst costs the
-// consumer one lock and one wake-up, not one of each per value.
+// consumer one lock and one wake-up, not one of each per value. A receiver that waits parks
+// on a waker of its own, so waiting allocates nothing.
 //
 //   auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<Event>();
 //   tx.send(ev);                                  // std::expected<void, SendError<Event>>
@@ -144,8 +145,16 @@ class UnboundedReceiver {
   // The next value; nullopt once every sender is gone and the queue is empty.
   // Cancel-safe: a cancelled recv takes nothing.
   boost::asio::awaitable<std::optional<T>> recv() {
-    if (auto r = poll_take()) co_return std::move(*r);
-    co_return co_await zorv_rt::detail::poll_wait(*this);
+    for (;;) {
+      switch (look()) {
+        case Look::ready:
+          co_return std::move(taken_[next_++]);
+        case Look::closed:
+          co_return std::nullopt;
+        case Look::parked:
+          co_await waker_->wait();
+      }
+    }
   }
 
   std::expected<T, TryRecvError> try_recv() {
@@ -192,8 +201,9 @@ class UnboundedReceiver {
   static constexpr size_t kKeptBatchBytes = 64 * 1024;
 
   // Moves everything queued into the receiver's batch (the last one is all handed out); why
-  // not, when nothing was queued.
-  std::optional<TryRecvError> take_queued() {
+  // not, when nothing was queued. With `park`, a receiver that finds the channel empty and
+  // open parks its waker in the same look, so no send falls between the two.
+  std::optional<TryRecvError> take_queued(const zorv_rt::detail::WakerPtr* park = nullptr) {
     if (taken_.capacity() * sizeof(T) > kKeptBatchBytes) {
       std::vector<T>().swap(taken_);
     } else {
@@ -204,7 +214,23 @@ class UnboundedReceiver {
     st_->receiver_notified = false;
     taken_.swap(st_->queue);
     if (!taken_.empty()) return std::nullopt;
-    return st_->senders == 0 || !st_->receiver_open ? TryRecvError::disconnected : TryRecvError::empty;
+    if (st_->senders == 0 || !st_->receiver_open) return TryRecvError::disconnected;
+    if (park) {
+      (*park)->reset();
+      st_->rx_wakers.park_locked(*park);
+    }
+    return TryRecvError::empty;
+  }
+
+  enum class Look { ready, closed, parked };
+  // Values ready in the batch, or none left to come, or none yet: then the receiver's own
+  // waker is parked for the next send.
+  Look look() {
+    if (next_ < taken_.size()) return Look::ready;
+    if (!waker_) waker_ = zorv_rt::detail::make_waker();
+    auto nothing = take_queued(&waker_);
+    if (!nothing) return Look::ready;
+    return *nothing == TryRecvError::disconnected ? Look::closed : Look::parked;
   }
 
   template <class U>
@@ -214,11 +240,13 @@ class UnboundedReceiver {
     std::swap(st_, o.st_);
     taken_.swap(o.taken_);
     std::swap(next_, o.next_);
+    std::swap(waker_, o.waker_);
   }
   std::shared_ptr<detail::UnboundedState<T>> st_;
   // Taken from the queue in one go; values before next_ were handed out already.
   std::vector<T> taken_;
   size_t next_ = 0;
+  zorv_rt::detail::WakerPtr waker_;  // the receiver's own, made at its first wait
 };
 
 template <class T>

@@ -19,11 +19,11 @@ namespace zorv_rt::detail {
 // place, so waking a channel's one receiver allocates nothing.
 class WakeBatch {
  public:
-  void add(const WakerPtr& w) {
+  void add(WakerPtr w) {
     if (in_place_count_ < in_place_.size())
-      in_place_[in_place_count_++] = w;
+      in_place_[in_place_count_++] = std::move(w);
     else
-      more_.push_back(w);
+      more_.push_back(std::move(w));
   }
   void fire() {
     for (size_t i = 0; i < in_place_count_; ++i) in_place_[i]->wake();
@@ -55,14 +55,19 @@ class WakerList {
   }
   // Call with the mutex held.
   void add_locked(const WakerPtr& w) { wakers_.push_back(w); }
+  // Parks the side's one consumer on its own waker until the next wake-up takes it out. A
+  // consumer that stops waiting leaves it parked: one spare wake-up is harmless.
+  void park_locked(const WakerPtr& w) { parked_ = w; }
   std::vector<WakerPtr> snapshot_locked() const { return wakers_; }
-  void collect_locked(WakeBatch& batch) const {
+  void collect_locked(WakeBatch& batch) {
     for (auto& w : wakers_) batch.add(w);
+    if (parked_) batch.add(std::move(parked_));
   }
 
  private:
   std::mutex& mu_;
   std::vector<WakerPtr> wakers_;
+  WakerPtr parked_;
 };
 
 // Base of the state of a channel with any number of senders, counted by SenderRef.
@@ -80,12 +85,12 @@ struct SenderCount {
     ++st.senders;
   }
   static void release(MultiSenderState& st) {
-    std::vector<WakerPtr> wake;
+    WakeBatch wake;
     {
       std::lock_guard lock(st.mu);
-      if (--st.senders == 0) wake = st.rx_wakers.snapshot_locked();
+      if (--st.senders == 0) st.rx_wakers.collect_locked(wake);
     }
-    wake_all(wake);
+    wake.fire();
   }
 };
 
