@@ -60,7 +60,7 @@ function(zorv_add_gtest name)
   else()
     set(main zorv_test_main)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${main})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${main} zorv_test_support)
   zorv_target_defaults(${name})
   # The executor (e.g. the loopback namespace wrapper) runs both the listing and every case;
   # discovery reads it when it is set up, so it must be in place before.
@@ -93,7 +93,7 @@ function(zorv_add_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main zorv_test_support)
   zorv_target_defaults(${name})
 endfunction()
 

@@ -18,6 +18,7 @@
 #include "livekit_ffi/video_track_source.h"
 #include "livekit_test/media_server.h"
 #include "mini_room.h"
+#include "zorv_test/eventually.h"
 #include "room/track/track_stats.h"
 
 namespace {
@@ -61,16 +62,6 @@ struct Fixture {
   ~Fixture() { feed.reset(); }
 };
 
-template <class F>
-bool wait_until(F f, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
 void PublishToFirstFrame(benchmark::State& state) {
   Fixture f;
   auto a = connect_peer(f.rt, f.server.url(), MediaServer::token("r", "alice"), "alice", f.factory);
@@ -92,7 +83,8 @@ void PublishToFirstFrame(benchmark::State& state) {
     }
     FrameSink frames;
     webrtc::VideoTrackInterface* video = nullptr;
-    const bool got = wait_until(
+    // Looked for every millisecond: the wait is what is measured.
+    const bool got = zorv_test::eventually(
         [&] {
           if (!video) {
             auto alice = b->remote("alice");
@@ -104,7 +96,7 @@ void PublishToFirstFrame(benchmark::State& state) {
           }
           return frames.frames > 0;
         },
-        20s);
+        20s, 1ms);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (video) video->RemoveSink(&frames);
     if (!got) {

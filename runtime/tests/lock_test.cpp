@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "zorv_test/eventually.h"
 #include "zorv_rt/async_mutex.h"
 #include "zorv_rt/async_rwlock.h"
 #include "zorv_rt/runtime.h"
@@ -13,7 +14,7 @@ namespace zorv_rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using zorv_test::eventually;
 using testing::small_runtime;
 
 struct Log {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "zorv_test/eventually.h"
 #include "zorv_rt/debug_fmt.h"
 #include "zorv_rt/mpsc.h"
 #include "zorv_rt/runtime.h"
@@ -13,7 +14,7 @@ namespace zorv_rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using zorv_test::eventually;
 using testing::small_runtime;
 
 TEST(Unbounded, ClosesWhenTheLastSenderGoes) {

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "test_util.h"
+#include "zorv_test/eventually.h"
 #include "zorv_rt/log_control.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/time.h"
@@ -15,7 +16,7 @@ namespace zorv_rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using zorv_test::eventually;
 using testing::small_runtime;
 
 asio::awaitable<int> answer() { co_return 42; }

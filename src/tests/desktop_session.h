@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <utility>
 
 #include "program_harness.h"
+#include "zorv_test/eventually.h"
 
 namespace {
 
@@ -44,31 +46,39 @@ std::optional<Geometry> window_geometry(pid_t pid) {
   return g;
 }
 
+// Each look at the screen runs a program or asks the display: looked at every 50 ms.
+constexpr auto kScreenLook = 50ms;
+
 // The geometry of the window of `pid` once `accept` takes it (within 30 s), with `between`
 // done before each further look; nothing when it never does.
 template <class Accept, class Between>
 std::optional<Geometry> window_geometry_when(pid_t pid, Accept accept, Between between) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    if (auto g = window_geometry(pid); g && accept(*g)) return g;
-    between();
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+  std::optional<Geometry> g;
+  bool looked = false;
+  const bool taken = zorv_test::eventually([&] {
+    if (std::exchange(looked, true)) between();
+    g = window_geometry(pid);
+    return g && accept(*g);
+  }, 30s, kScreenLook);
+  return taken ? g : std::nullopt;
+}
+
+// The geometry of the window of `pid` once it is on the screen (within 30 s).
+inline std::optional<Geometry> window_shown(pid_t pid) {
+  return window_geometry_when(pid, [](const Geometry&) { return true; }, [] {});
 }
 
 // Waits (up to 30 s) until no client holds the pointer, as when a window manager's move ended.
 bool wait_until_pointer_free() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
-  bool free = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !free && std::chrono::steady_clock::now() < deadline;) {
-    free = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
-                        None, CurrentTime) == GrabSuccess;
-    if (free)
-      XUngrabPointer(display, CurrentTime);
-    else
-      std::this_thread::sleep_for(50ms);
-  }
+  const bool free = zorv_test::eventually([&] {
+    if (XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                     None, CurrentTime) != GrabSuccess)
+      return false;
+    XUngrabPointer(display, CurrentTime);
+    return true;
+  }, 30s, kScreenLook);
   XCloseDisplay(display);
   return free;
 }

@@ -37,8 +37,7 @@ class FileChooserProgram : public Program {
   // Clicks the input, waits for the chooser, types `name` into it and accepts: the names the page
   // then got, or what went wrong.
   std::string choose(const std::string& name) {
-    std::optional<Geometry> at;
-    for (int i = 0; i < 100 && !at; ++i, std::this_thread::sleep_for(100ms)) at = window_geometry(first_);
+    auto at = window_shown(first_);
     if (!at) return "(the window is not on the screen)";
     auto before = page_->evaluate("window.__chosen.length").get<int>();
     // The chooser is the program's window that was not on the screen before the click.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "network/network_watcher.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_lib::network {
 namespace {
@@ -20,8 +21,7 @@ bool sh(const std::string& command) { return std::system((command + " >/dev/null
 
 // Waits until `calls` reaches `count` (or a generous limit passes).
 bool reaches(const std::atomic<int>& calls, int count) {
-  for (int i = 0; i < 500 && calls.load() < count; ++i) std::this_thread::sleep_for(10ms);
-  return calls.load() >= count;
+  return zorv_test::eventually([&] { return calls.load() >= count; }, 5s);
 }
 
 TEST(NetworkNamespace, AddressChangesAreSeenOncePerChange) {

@@ -7,6 +7,7 @@
 #include "../pictures/tests/quadrant_picture.h"
 // The room client's headers before the harness's X11 ones, whose macros take their names.
 #include "call_program_fixture.h"
+#include "zorv_test/eventually.h"
 
 namespace {
 
@@ -137,20 +138,19 @@ class PictureWindowProgram : public CallProgram {
   }
   // Waits until exactly one picture window is shown, other than `not_this`; its id.
   std::string picture_window(const std::string& not_this = "") {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    std::string shown;
+    (void)eventually([&] {
       auto ids = windows_titled(kTitle);
-      if (ids.size() == 1 && ids[0] != not_this) return ids[0];
-      std::this_thread::sleep_for(50ms);
-    }
-    return "";
+      if (ids.size() == 1 && ids[0] != not_this) shown = ids[0];
+      return !shown.empty();
+    });
+    return shown;
   }
+  // Each look at the screen runs a program or reads the display: at a gentler pace than the
+  // tests' default.
   template <class Pred>
-  bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
+  static bool eventually(Pred&& pred, std::chrono::milliseconds limit = zorv_test::kEventuallyLimit) {
+    return zorv_test::eventually(std::forward<Pred>(pred), limit, 50ms);
   }
   bool gone(const std::string& id) {
     return eventually([&] {
@@ -261,7 +261,7 @@ TEST_F(PictureWindowProgram, ThePictureIsLetterboxedZoomedAndTheControlsWork) {
   // A 16:9 picture in a square window: 600 x 336 in the middle, black above and below.
   const std::vector<std::pair<int, int>> spots = {{300, 40}, {300, 560}, {150, 210}, {450, 210}, {150, 390}, {450, 390}};
   const std::vector<std::string> letterboxed = {"black", "black", "red", "green", "blue", "yellow"};
-  EXPECT_TRUE(eventually([&] { return colours_at(id, spots) == letterboxed; }, 10s))
+  EXPECT_TRUE(eventually([&] { return colours_at(id, spots) == letterboxed; }))
       << testing::PrintToString(colours_at(id, spots));
 
   // Four notches of the wheel at the middle: zoom 2.07, the picture fills the window.
@@ -322,11 +322,11 @@ TEST_F(PictureWindowProgram, TheControlsShowWhileTheMouseMovesAndActOnAPress) {
   ASSERT_FALSE(id.empty());
   // The middle of the close control's cross, bottom right over the yellow quadrant.
   const std::vector<std::pair<int, int>> cross = {{960 - 38, 540 - 38}};
-  ASSERT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }, 10s));
+  ASSERT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }));
   run(fmt::format("xdotool mousemove --window {} 300 300", id));
   EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"white"}; }));
   // Without movement they go again (after 2.5 s).
-  EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }, 10s));
+  EXPECT_TRUE(eventually([&] { return colours_at(id, cross) == std::vector<std::string>{"yellow"}; }));
 
   // The full-screen control, then the mini control; each once the pointer has shown the controls.
   run(fmt::format("xdotool mousemove --window {} 500 300", id));
@@ -358,7 +358,7 @@ TEST_F(PictureWindowProgram, WhenBobStopsSendingTheWindowClosesItself) {
   ASSERT_EQ(watch(), (Json{{"ok", nullptr}}));
   const auto id = picture_window();
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(eventually([&] { return colours_at(id, {{240, 135}}) == std::vector<std::string>{"red"}; }, 10s));
+  EXPECT_TRUE(eventually([&] { return colours_at(id, {{240, 135}}) == std::vector<std::string>{"red"}; }));
   ASSERT_TRUE(rt_.block_on(peers_.back().room->local_participant().unpublish_track(camera_sid_)));
   EXPECT_TRUE(gone(id));
   EXPECT_TRUE(eventually([&] { return closed_events() == 1; }));

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "net/socket.h"
+#include "zorv_test/eventually.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -382,7 +383,7 @@ struct EndPrograms {
   fs::path root;
   ~EndPrograms() {
     for (auto pid : programs_of(root)) ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && !programs_of(root).empty(); ++i) std::this_thread::sleep_for(50ms);
+    (void)zorv_test::eventually([&] { return programs_of(root).empty(); }, 5s, 50ms);
     for (auto pid : programs_of(root)) ::kill(pid, SIGKILL);
   }
 };

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "keyring_session.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_lib::saving {
 namespace {
@@ -85,16 +86,17 @@ class FakeFileManager {
           nullptr, nullptr, {}};
       g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
-      g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                   nullptr, nullptr);
       loop_ = g_main_loop_new(context_, FALSE);
-      ready_ = true;
+      // Ready once the bus says the name is ours (told in this thread's loop).
+      g_bus_own_name_on_connection(
+          bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->ready_ = true; },
+          nullptr, this, nullptr);
       g_main_loop_run(loop_);
       g_dbus_node_info_unref(info);
       g_object_unref(bus);
     });
-    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the name is owned
+    EXPECT_TRUE(zorv_test::eventually([this] { return ready_.load(); })) << "the stand-in file manager got no name";
   }
   ~FakeFileManager() {
     g_main_loop_quit(loop_);

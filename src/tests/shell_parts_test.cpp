@@ -22,6 +22,7 @@
 #include "lib/shell.h"
 #include "lib/windows.h"
 #include "network/network_watcher.h"
+#include "zorv_test/eventually.h"
 #include "webview_menu/context_menu.h"
 #include "zorv_lib/config/context.h"
 
@@ -209,7 +210,7 @@ TEST(NetworkWatcher, CallsOncePerChange) {
                                     if (n < 4) return {"eth0 10.0.0.1"};
                                     return {"eth0 10.0.0.1", "eth0 10.0.0.2"};
                                   }});
-  while (samples->load() < 10) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(zorv_test::eventually([&] { return samples->load() >= 10; }));
   EXPECT_EQ(calls->load(), 1);
 }
 

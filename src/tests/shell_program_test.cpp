@@ -14,8 +14,7 @@ class ShellProgram : public Program {};
 TEST_F(ShellProgram, TitleBarDragsAndClosesTheWindow) {
   auto& page = open_page();
   ASSERT_EQ(wait_for(page, "!!document.getElementById('zorv-titlebar-close')", true), true);
-  std::optional<Geometry> before;
-  for (int i = 0; i < 100 && !before; ++i, std::this_thread::sleep_for(100ms)) before = window_geometry(first_);
+  auto before = window_shown(first_);
   ASSERT_TRUE(before) << "the window is not on the screen";
 
   // Press on the strip's empty part, move, release: the window follows the pointer.
@@ -194,7 +193,7 @@ TEST_F(ShellProgram, TrayCloseToTrayAndQuitDuringACall) {
   EXPECT_EQ(invoke("set_tray_texts", "{quit: 'Zorv beenden'}"), Json({{"ok", nullptr}}));
   // The new menu reaches the bus a moment after the command returns.
   std::optional<std::string> menu;
-  for (int tries = 0; tries < 50 && (menu = tray.ask("menu")) != "Zorv|Zorv beenden"; ++tries) std::this_thread::sleep_for(100ms);
+  (void)zorv_test::eventually([&] { return (menu = tray.ask("menu")) == "Zorv|Zorv beenden"; }, 10s, 100ms);
   EXPECT_EQ(menu, "Zorv|Zorv beenden");
 
   EXPECT_EQ(invoke("set_close_to_tray", "{on: true}"), Json({{"ok", nullptr}}));
@@ -315,13 +314,12 @@ TEST_F(ShellProgram, DesktopCommandsAndNewWindows) {
 // The main window comes back where the user left it.
 TEST_F(ShellProgram, PlacementRememberedAcrossStarts) {
   open_page();
-  std::optional<Geometry> shown;
-  for (int i = 0; i < 100 && !shown; ++i, std::this_thread::sleep_for(100ms)) shown = window_geometry(first_);
+  auto shown = window_shown(first_);
   ASSERT_TRUE(shown);
   auto id = run(fmt::format("xdotool search --onlyvisible --pid {} --name '^Zorv$' | head -1", first_));
   run(fmt::format("xdotool windowmove {} 123 77", id.substr(0, id.find('\n'))));
   auto state = root_ / "config/app.zorv.client/.window-state.json";
-  for (int i = 0; i < 50 && read_file(state).find("\"x\": 123") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  (void)zorv_test::eventually([&] { return read_file(state).find("\"x\": 123") != std::string::npos; });
   auto saved = Json::parse(read_file(state), nullptr, false);
   ASSERT_TRUE(saved.is_object()) << read_file(state);
   EXPECT_EQ(saved["main"]["x"], 123);
@@ -330,9 +328,7 @@ TEST_F(ShellProgram, PlacementRememberedAcrossStarts) {
   page_.reset();
 
   open_page();
-  std::optional<Geometry> again;
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(100ms))
-    if ((again = window_geometry(first_)) && again->x == 123) break;
+  auto again = window_geometry_when(first_, [](const Geometry& g) { return g.x == 123; }, [] {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->x, 123);
   EXPECT_EQ(again->y, 77);
@@ -349,8 +345,7 @@ TEST_F(ShellProgram, SnapOverlayFollowsTheMaximiseControl) {
   auto& page = open_page();
   ASSERT_EQ(wait_for(page, "!!document.getElementById('zorv-titlebar-maximize') && window.snapLayout.isAttached()", true),
             true);
-  std::optional<Geometry> at;
-  for (int i = 0; i < 100 && !at; ++i, std::this_thread::sleep_for(100ms)) at = window_geometry(first_);
+  auto at = window_shown(first_);
   ASSERT_TRUE(at);
   auto centre = page.evaluate(
       "(() => { const r = document.getElementById('zorv-titlebar-maximize').getBoundingClientRect();"
@@ -407,10 +402,11 @@ TEST_F(ShellProgram, RestartStartsANewProcessThatTakesOver) {
   // The new process shows its own window: it did not hand over to the old one and end.
   std::vector<pid_t> now;
   std::optional<Geometry> shown;
-  for (int i = 0; i < 200 && !shown; ++i, std::this_thread::sleep_for(100ms)) {
+  (void)zorv_test::eventually([&] {
     now = programs_of(root_);
     if (now.size() == 1) shown = window_geometry(now[0]);
-  }
+    return shown.has_value();
+  }, 20s, kScreenLook);
   ASSERT_EQ(now.size(), 1u) << "the new process did not start, or it handed over to the old one";
   EXPECT_NE(now[0], old);
   EXPECT_TRUE(shown);
@@ -438,8 +434,9 @@ std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
 // From the first frame on, the window shows the splash's dark colour, never a white sheet.
 TEST_F(ShellProgram, NoWhiteFrameBeforeTheSplash) {
   first_ = start({}, false);
+  // Looked for at once and often: the frames in question come first.
   std::optional<Geometry> at;
-  for (int i = 0; i < 2000 && !at; ++i, std::this_thread::sleep_for(5ms)) at = window_geometry(first_);
+  (void)zorv_test::eventually([&] { return (at = window_geometry(first_)).has_value(); }, 10s, 5ms);
   ASSERT_TRUE(at);
   int samples = 0;
   for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end; ++samples) {

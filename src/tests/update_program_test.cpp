@@ -11,6 +11,7 @@
 #include "updater/install_folder.h"
 #include "updater/release_manifest.h"
 #include "zorv_lib/config/update_signature.h"
+#include "zorv_test/eventually.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST_F(UpdateProgram, ThePageInstallsTheFoundUpdateAndTheProgramRestartsIntoIt) 
   // The program in the folder is the package's, and it is what runs now.
   EXPECT_NE(inode(program_), installed_inode_);
   std::vector<pid_t> now;
-  for (int i = 0; i < 200 && now.size() != 1; ++i, std::this_thread::sleep_for(100ms)) now = programs_of(root_);
+  (void)zorv_test::eventually([&] { return (now = programs_of(root_)).size() == 1; }, 20s, 100ms);
   ASSERT_EQ(now.size(), 1u) << "the new program did not start";
   EXPECT_NE(now[0], old);
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", now[0])), fs::canonical(program_));
@@ -274,9 +275,7 @@ void UpdateProgram::kill_during_install_then_install(const std::function<bool()>
   open_page();
   ASSERT_EQ(notice_title("Zorv 0.7.18 is ready"), "Zorv 0.7.18 is ready");
   press("Restart");
-  bool reached = false;
-  for (int i = 0; i < 6000 && !(reached = moment()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(reached) << "the install did not get there";
+  ASSERT_TRUE(zorv_test::eventually(moment, 60s)) << "the install did not get there";
   ::kill(first_, SIGKILL);
   ASSERT_TRUE(wait_first(10s));
   page_.reset();

@@ -12,20 +12,12 @@
 
 #include "bridge_peer.h"
 #include "chromium_peer.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_test {
 
-// Probes every `period` until `probe` holds or `limit` has passed; whether it held.
-template <class Probe>
-bool eventually(Probe probe, std::chrono::milliseconds limit = bridge_test::kWait,
-                std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(period);
-  }
-  return false;
-}
+// How often a wait asks the browser: each question is a round trip to its page.
+inline constexpr std::chrono::milliseconds kBrowserPeriod{100};
 
 class BridgeWithChromium : public ::testing::Test {
  protected:

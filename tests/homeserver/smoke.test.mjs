@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { Agent } from "node:https";
 import { after, before, test } from "node:test";
+import { eventually } from "../support/eventually.mjs";
 import { startHomeserver } from "./server.mjs";
 
 let hs;
@@ -53,7 +54,8 @@ test("two accounts meet in a room; a waiting sync wakes on a message; media need
 
   const since = (await call("GET", "/_matrix/client/v3/sync", { token: bob.access_token })).json.next_batch;
   const waiting = call("GET", `/_matrix/client/v3/sync?since=${since}&timeout=10000`, { token: bob.access_token });
-  await new Promise((r) => setTimeout(r, 100));
+  // The message comes while the sync is parked at the server, so it is what wakes it.
+  await eventually(() => hs.state.waiters.size === 1, "Bob's sync waiting at the server");
   await call("PUT", `/_matrix/client/v3/rooms/${encodeURIComponent(room_id)}/send/m.room.message/t1`, { token: ada.access_token, body: { msgtype: "m.text", body: "hello" } });
   const woke = (await waiting).json;
   const events = woke.rooms.join[room_id].timeline.events;
@@ -119,13 +121,6 @@ test("delayed events: scheduled, restarted, sent on demand or when their time ru
     call("PUT", `/_matrix/client/v3/rooms/${encodeURIComponent(roomId)}/state/${CALL_MEMBER}/${encodeURIComponent(key)}${delay === undefined ? "" : `?org.matrix.msc4140.delay=${delay}`}`,
       { token: who.access_token, body: content });
   const update = (who, delayId, action) => call("POST", `/_matrix/client/unstable/org.matrix.msc4140/delayed_events/${delayId}`, { token: who.access_token, body: { action } });
-  const until = async (check, what) => {
-    const end = Date.now() + 10_000;
-    while (!check()) {
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  };
   const versions = async () => (await call("GET", "/_matrix/client/versions")).json.unstable_features;
   assert.deepEqual(await versions(), { "org.matrix.msc4140": true });
 
@@ -145,7 +140,7 @@ test("delayed events: scheduled, restarted, sent on demand or when their time ru
   // Sent by the server when its time runs out; cancelled, never.
   await put(bob, { device_id: bob.device_id });
   const soon = (await put(bob, {}, 200)).json.delay_id;
-  await until(() => held(bob) && Object.keys(held(bob)).length === 0, "the delayed event sent on its own");
+  await eventually(() => held(bob) && Object.keys(held(bob)).length === 0, "the delayed event sent on its own");
   assert.equal((await update(bob, soon, "cancel")).status, 404);
   await put(bob, { device_id: bob.device_id });
   const cancelled = (await put(bob, {}, 60_000)).json.delay_id;

@@ -22,19 +22,7 @@
 // every call has a limit: a leave stopped there has its room out of the table already.
 // Errors: the texts each awaitable answers are listed at it; the page gets them as they stand.
 //
-// Inside the call session. The calls bridge (src/calls) holds one CallSession and reaches it only
-// through the functions below: it reads no table and logs nothing under the session's name. The
-// session owns the rooms table and the connects under way (connect.cpp, leave.cpp,
-// room_bookkeeping.cpp); each joined room gets three tasks, the room-event loop
-// (room_event_loop.h), the codec announcements (codec_announcements.cpp) and the guard of its
-// incoming line, which is handed in at the start as a RoomGuard and sees the session only as
-// GuardedRooms (room_guard.h). The keys of end-to-end encryption (Keys, keys.h) and what the
-// participants said they read (CodecAnswers, codec_answers.h) are parts of their own, their
-// tables private; the own microphone (microphone*.cpp), shared screen
-// (screen_share*.cpp, screen_watch*.cpp, screen_codec_switch.cpp), camera (camera.cpp) and the
-// remote media (remote_audio.cpp, remote_video.cpp, still_pictures.cpp, held_off.cpp) keep their
-// slots and tables on the session itself for now. Every timer runs on the one clock of
-// SessionOptions; every lock has its rank in the one order at LockRank (guarded.h).
+// Its parts, room tasks, clock and lock order: "Inside the call session" in ARCHITECTURE.md.
 //
 // The session is never dropped in the program; tests drop it after leaving their rooms.
 #include <boost/asio/awaitable.hpp>
@@ -264,7 +252,7 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // The same for one share only: the record is taken out only when `which` accepts it, in the
   // same step as the look, so an end meant for an older share never ends a newer one.
   boost::asio::awaitable<void> stop_screen_share_if(std::function<bool(const ScreenShareRecord&)> which);
-  // The share commands' session halves: the latest command wins (share_requests). Errors are
+  // The share commands' session halves: the latest command wins (share_requests_). Errors are
   // the texts the page gets.
   boost::asio::awaitable<std::expected<void, std::string>> set_screen_share(std::string room, bool enabled,
                                                                             ShareSettings settings);
@@ -274,7 +262,7 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // one) as "screen_share_audio" in the room.
   boost::asio::awaitable<std::expected<ShareSound, std::string>> start_share_sound(std::optional<uint64_t> window,
                                                                                    std::string room);
-  // The camera command's session half (camera_requests: the latest command wins).
+  // The camera command's session half (camera_requests_: the latest command wins).
   boost::asio::awaitable<std::expected<void, std::string>> set_camera(std::string room, bool enabled,
                                                                       uint32_t frame_rate, uint32_t height,
                                                                       uint64_t bitrate,
@@ -356,13 +344,15 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   zorv_rt::AsyncMutex red_lock;
   zorv_rt::AsyncMutex screen_switch_lock;
   zorv_rt::AsyncMutex microphone_switch_lock;
-  std::atomic<uint64_t> camera_requests{0};
-  std::atomic<uint64_t> share_requests{0};
-  Guarded<PendingCalls> pending{LockRank::pending};
-  std::atomic<bool> audio_in_use{false};
 
   // How often the speakers were let go, for tests.
   uint64_t speakers_released_for_testing() const { return speakers_released_.load(); }
+  // Whether a call holds the speakers now, and whether no connect is under way nor a leave of
+  // one waiting to be seen, for tests.
+  bool audio_in_use_for_testing() const { return audio_in_use_.load(); }
+  bool no_connect_pending_for_testing() const {
+    return pending_.with([](const PendingCalls& p) { return p.connecting.empty() && p.left.empty(); });
+  }
 
   CallSession(SessionOptions options, std::shared_ptr<AudioEngine> audio, livekit::room::e2ee::KeyProvider keys,
               zorv_rt::mpsc::UnboundedSender<CallEvent> events, std::shared_ptr<RoomGuard> guard);
@@ -380,6 +370,11 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   std::optional<zorv_rt::Handle> runtime_;
   // Keeps a screen's watcher count and its publication's state changing in one order.
   RankedMutex screen_order_{LockRank::screen_order};
+  // The generations of the camera and share commands: the latest command wins.
+  std::atomic<uint64_t> camera_requests_{0};
+  std::atomic<uint64_t> share_requests_{0};
+  Guarded<PendingCalls> pending_{LockRank::pending};
+  std::atomic<bool> audio_in_use_{false};
   std::atomic<uint64_t> speakers_released_{0};
 };
 

@@ -1,6 +1,6 @@
 // The own camera: one per process, published in one room as "camera" and registered as the own
 // video under room/identity/camera so that pictures can show it. The latest camera command wins
-// (camera_requests): a start that finds it moved on undoes what it published. A camera that ends
+// (camera_requests_): a start that finds it moved on undoes what it published. A camera that ends
 // by itself ends only its own publication, never one a later command started.
 #include "session/call_session.h"
 #include "session/screen_publish.h"
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_camera
                                                                                  uint32_t frame_rate, uint32_t height,
                                                                                  uint64_t bitrate, VideoCodec codec,
                                                                                  std::optional<std::string> device) {
-  const uint64_t generation = camera_requests.fetch_add(1) + 1;
+  const uint64_t generation = camera_requests_.fetch_add(1) + 1;
   co_await stop_camera();
   if (!enabled) co_return std::expected<void, std::string>{};
   auto handle = room_named(room);
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_camera
   const std::string sid = published->sid().value;
   std::optional<CameraRecord> replaced;
   const bool stored = camera.with([&](auto& slot) {
-    if (camera_requests.load() != generation) return false;
+    if (camera_requests_.load() != generation) return false;
     replaced = std::exchange(slot, CameraRecord{room, sid, capture, generation, handle});
     return true;
   });

@@ -42,7 +42,7 @@ bool finish(PendingCalls& p, const std::string& room) {
 }  // namespace
 
 std::expected<void, std::string> CallSession::begin_connect(const std::string& room) {
-  return pending.with([&](PendingCalls& p) -> std::expected<void, std::string> {
+  return pending_.with([&](PendingCalls& p) -> std::expected<void, std::string> {
     auto owner = owner_of(room);
     if (owner && p.forgotten_owners.contains(*owner)) return std::unexpected(kCallLeft);
     p.left.erase(room);
@@ -52,14 +52,14 @@ std::expected<void, std::string> CallSession::begin_connect(const std::string& r
 }
 
 bool CallSession::still_wanted(const std::string& room) const {
-  return pending.with([&](const PendingCalls& p) { return wanted(p, room); });
+  return pending_.with([&](const PendingCalls& p) { return wanted(p, room); });
 }
 
 bool CallSession::finish_connect(const std::string& room) {
-  return pending.with([&](PendingCalls& p) { return finish(p, room); });
+  return pending_.with([&](PendingCalls& p) { return finish(p, room); });
 }
 
-bool CallSession::take_audio() { return !audio_in_use.exchange(true); }
+bool CallSession::take_audio() { return !audio_in_use_.exchange(true); }
 
 void CallSession::set_connect_checked_for_testing(ConnectHook hook) {
   std::lock_guard lock(hook_mutex_);
@@ -70,7 +70,7 @@ std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string
   std::shared_ptr<Room> replaced;
   {
     auto table = rooms.lock();
-    auto calls = pending.lock();
+    auto calls = pending_.lock();
     if (!finish(*calls, room)) return {false, nullptr};
     auto& slot = (*table)[room];
     replaced = std::exchange(slot, std::move(handle));

@@ -18,7 +18,7 @@ boost::asio::awaitable<void> CallSession::leave(std::string room) {
   std::shared_ptr<Room> handle;
   {
     auto table = rooms.lock();
-    pending.with([&](PendingCalls& p) {
+    pending_.with([&](PendingCalls& p) {
       if (p.connecting.contains(room)) p.left.insert(room);
     });
     if (auto it = table->find(room); it != table->end()) {
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> CallSession::forget(std::string owner) {
   size_t joined = 0;
   {
     auto table = rooms.lock();
-    auto calls = pending.lock();
+    auto calls = pending_.lock();
     calls->forgotten_owners.insert(owner);
     const std::string prefix = owner + "/";
     for (const auto& [name, _] : *table)

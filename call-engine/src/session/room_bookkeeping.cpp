@@ -80,9 +80,9 @@ void CallSession::forget_replaced_room(const std::string& room, const std::share
 
 void CallSession::release_audio_when_idle() {
   auto table = rooms.lock();
-  auto calls = pending.lock();
+  auto calls = pending_.lock();
   if (!table->empty() || !calls->connecting.empty()) return;
-  if (!audio_in_use.exchange(false)) return;
+  if (!audio_in_use_.exchange(false)) return;
   audio->release_speakers();
   speakers_released_.fetch_add(1);
 }

@@ -33,7 +33,7 @@ struct Running {
 
 boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_screen_share(std::string room,
                                                                                           ShareSettings settings) {
-  const uint64_t generation = share_requests.fetch_add(1) + 1;
+  const uint64_t generation = share_requests_.fetch_add(1) + 1;
   auto running = screen_share.with([&](const auto& slot) -> std::optional<Running> {
     if (!slot || slot->room != room) return std::nullopt;
     const auto& p = slot->parts;
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_scr
   ShareCapture capture = std::move(*started);
   std::shared_ptr<void> old_stop;
   const bool swapped = screen_share.with([&](auto& slot) {
-    if (!slot || slot->room != room || share_requests.load() != generation) return false;
+    if (!slot || slot->room != room || share_requests_.load() != generation) return false;
     old_stop = slot->stop;  // the old capture stops once it is out of the lock
     put_capture(*slot, next, std::move(capture), generation);
     if (redo_sound) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_scr
         log()->warn("the sound of the share is not sent: {}", sound.error());
       } else {
         const bool kept = screen_share.with([&](auto& slot) {
-          if (!slot || slot->room != room || share_requests.load() != generation) return false;
+          if (!slot || slot->room != room || share_requests_.load() != generation) return false;
           slot->sound_sid = sound->sid;
           slot->parts.sound_stop = sound->stop;
           return true;

@@ -1,6 +1,6 @@
 // Starting and stopping the own screen share. There is one share per process; overlapping
 // commands are not serialised by a lock held across the capture's start: each raises
-// share_requests first, and a start that finds it moved on when it is about to store its share
+// share_requests_ first, and a start that finds it moved on when it is about to store its share
 // undoes what it published. The end of a capture that stopped by itself ends only its own share
 // (the share's generation), never one started after it.
 #include "session/call_session.h"
@@ -49,7 +49,7 @@ std::string_view backend_name(VideoEncoderBackend backend) {
 
 boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_screen_share(std::string room, bool enabled,
                                                                                        ShareSettings settings) {
-  const uint64_t generation = share_requests.fetch_add(1) + 1;
+  const uint64_t generation = share_requests_.fetch_add(1) + 1;
   co_await stop_screen_share();
   if (!enabled) co_return std::expected<void, std::string>{};
   auto handle = room_named(room);
@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_screen
   }
   std::optional<ScreenShareRecord> replaced;
   const bool stored = screen_share.with([&](auto& slot) {
-    if (share_requests.load() != generation) return false;
+    if (share_requests_.load() != generation) return false;
     replaced = std::exchange(slot, std::move(record));
     return true;
   });

@@ -9,7 +9,7 @@
 #include "audio/audio_engine.h"
 #include "audio/audio_stats.h"
 #include "audio/playout_path.h"
-#include "wait_until.h"
+#include "zorv_test/eventually.h"
 #include "zorv_rt/log.h"
 
 namespace zorv_call {
@@ -77,7 +77,7 @@ TEST(AudioStats, TheEngineWritesLinesToTheStatisticsTarget) {
   auto engine = *AudioEngine::start(std::move(o));
   engine->start_speakers();
   engine->add_player("r/a/1", "a", false);
-  ASSERT_TRUE(testing::wait_until([&] { return sink->flush(), out.str().find("speakers (10 s): waiting [") != std::string::npos; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return sink->flush(), out.str().find("speakers (10 s): waiting [") != std::string::npos; }));
   std::regex line(
       R"(\[zorv_video_stats\] \[info\] speakers \(10 s\): waiting \[\d+\] ms, most \d+ ms, taken \d+ ms at once, )"
       R"(came in \d+ and played \d+ samples a second a track, caught up \d+ samples, ran out \d+ times, cut \d+ )"

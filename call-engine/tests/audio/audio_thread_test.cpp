@@ -5,7 +5,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio/device_streams.h"
-#include "wait_until.h"
+#include "zorv_test/eventually.h"
 #include "zorv_platform/audio/fake_host.h"
 #include "zorv_platform/audio/paced_thread.h"
 #include "zorv_rt/env.h"
@@ -18,7 +18,6 @@ using pa = zorv_platform::audio::FakeHost;
 using zorv_platform::audio::Direction;
 using zorv_platform::audio::SampleFormat;
 using zorv_platform::audio::StreamConfig;
-using testing::wait_until;
 
 std::shared_ptr<pa> two_of_each() {
   auto host = std::make_shared<pa>();
@@ -82,11 +81,11 @@ TEST(AudioThread, NullDevicesStandInAndPaceAtTenMilliseconds) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(drain(mic->frames).empty());
   EXPECT_EQ(engine->resume_microphone(mic->microphone), std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return !drain(mic->frames).empty(); }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return !drain(mic->frames).empty(); }));
 
   engine->start_speakers();
   EXPECT_EQ(engine->playout_rate(), 48000u);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(zorv_test::eventually([&] {
     std::lock_guard lock(engine->shared()->mu);
     return engine->shared()->state.played >= 4800;
   }));
@@ -97,7 +96,7 @@ TEST(AudioThread, WithTheThreadGoneOperationsSayTheChannelIsClosed) {
   auto engine = engine_over(host);
   engine->start_speakers();
   engine->close_for_testing();  // the last sender goes: the thread lets its devices go and ends
-  ASSERT_TRUE(wait_until([&] { return host->open_streams(Direction::output) == 0; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->open_streams(Direction::output) == 0; }));
   auto again = engine->open_microphone({}, std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "sending on a closed channel");
@@ -135,7 +134,7 @@ TEST(AudioThread, NullMicrophoneAtAWantedRate) {
   ASSERT_TRUE(mic);
   EXPECT_EQ(mic->rate, 16000u);
   AudioChunk c;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(zorv_test::eventually([&] {
     auto v = mic->frames.try_recv();
     if (v) c = *v;
     return v.has_value();
@@ -237,7 +236,7 @@ TEST(AudioThread, PauseAndResumeReachTheDeviceAndItsErrorsComeBack) {
   ASSERT_TRUE(mic);
   auto s = host->last_stream(Direction::input);
   engine->pause_microphone(mic->microphone);
-  ASSERT_TRUE(wait_until([&] { return !s->playing; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return !s->playing; }));
   host->set_play_error(zorv_platform::audio::DeviceError{zorv_platform::audio::DeviceError::Kind::stream_device_gone, {}});
   EXPECT_EQ(engine->resume_microphone(mic->microphone), "the device associated with the stream is no longer available");
   host->set_play_error(std::nullopt);
@@ -342,8 +341,8 @@ TEST(AudioThread, TheWatchFollowsANewDefaultDevice) {
   ASSERT_TRUE(mic);
   host->set_default(Direction::output, "spk2");
   host->set_default(Direction::input, "mic2");
-  ASSERT_TRUE(wait_until([&] { return host->last_stream(Direction::output)->device_id == "spk2"; }));
-  ASSERT_TRUE(wait_until([&] { return host->last_stream(Direction::input)->device_id == "mic2"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->last_stream(Direction::output)->device_id == "spk2"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->last_stream(Direction::input)->device_id == "mic2"; }));
   EXPECT_EQ(host->open_streams(Direction::output), 1);
   EXPECT_EQ(host->open_streams(Direction::input), 1);
   // The microphone goes on delivering at its first rate on the new device.
@@ -351,7 +350,7 @@ TEST(AudioThread, TheWatchFollowsANewDefaultDevice) {
   pa::push(*host->last_stream(Direction::input), mono);
   drain(mic->frames);
   auto holder = engine->processing_module();
-  EXPECT_TRUE(wait_until([&] {  // renewed after each reopen
+  EXPECT_TRUE(zorv_test::eventually([&] {  // renewed after each reopen
     std::lock_guard lock(holder->mu);
     return holder->record->generation == 2u;
   }));
@@ -377,8 +376,8 @@ TEST(AudioThread, ADeviceGoneMidCallIsReplacedAndComesBack) {
   pa::fail(*spk, gone);
   pa::fail(*spk, gone);  // reported once
   pa::fail(*in, gone);
-  ASSERT_TRUE(wait_until([&] { return host->last_stream(Direction::output)->device_id == "spk1"; }));
-  ASSERT_TRUE(wait_until([&] { return host->last_stream(Direction::input)->device_id == "mic1"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->last_stream(Direction::output)->device_id == "spk1"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->last_stream(Direction::input)->device_id == "mic1"; }));
   EXPECT_FALSE(host->last_stream(Direction::input)->playing);  // paused stays paused
   EXPECT_EQ(host->streams().size(), all + 2);
   // Plugged in again: the watch moves back to the chosen devices.
@@ -388,8 +387,8 @@ TEST(AudioThread, ADeviceGoneMidCallIsReplacedAndComesBack) {
       {"spk1", "Desk speakers", std::nullopt, StreamConfig{44100, 2, SampleFormat::F32}},
       {"spk2", "Headset", std::nullopt, StreamConfig{96000, 2, SampleFormat::I16}},
   });
-  ASSERT_TRUE(wait_until([&] { return host->last_stream(Direction::output)->device_id == "spk2"; }));
-  ASSERT_TRUE(wait_until([&] { return host->last_stream(Direction::input)->device_id == "mic2"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->last_stream(Direction::output)->device_id == "spk2"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->last_stream(Direction::input)->device_id == "mic2"; }));
   EXPECT_EQ(engine->resume_microphone(mic->microphone), std::nullopt);
   EXPECT_TRUE(host->last_stream(Direction::input)->playing);
 }
@@ -399,7 +398,7 @@ TEST(AudioThread, ReleasedSpeakersAreNotWatched) {
   auto engine = engine_over(host);
   engine->start_speakers();
   engine->release_speakers();
-  ASSERT_TRUE(wait_until([&] { return host->open_streams(Direction::output) == 0; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->open_streams(Direction::output) == 0; }));
   host->set_default(Direction::output, "spk2");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(host->open_streams(Direction::output), 0);
@@ -413,7 +412,7 @@ TEST(AudioThread, NoSpeakersAtAllKeepsTheRateAndReopensWhenOneComes) {
   EXPECT_EQ(engine->playout_rate(), 48000u);
   host->set_devices({{"spk1", "Desk speakers", std::nullopt, StreamConfig{44100, 2, SampleFormat::F32}}});
   host->set_default(Direction::output, "spk1");
-  ASSERT_TRUE(wait_until([&] { return host->open_streams(Direction::output) == 1; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return host->open_streams(Direction::output) == 1; }));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "audio/playout_path.h"
-#include "wait_until.h"
+#include "zorv_test/eventually.h"
 #include "zorv_rt/runtime.h"
 
 namespace zorv_call {
@@ -141,7 +141,7 @@ TEST(PlayoutPath, TheFeederFillsItsPlayerAndEndsOnceItIsReplaced) {
   auto task = rt.spawn(feed_player("room/a/1", token, std::move(rx), shared));
   tx.send(constant(480, 100));
   tx.send(constant(480, 100));
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(zorv_test::eventually([&] {
     std::lock_guard lock(shared->mu);
     return shared->state.came_in == 960;
   }));

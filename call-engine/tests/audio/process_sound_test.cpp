@@ -10,7 +10,7 @@
 #include "audio/process_sound_capture.h"
 #include "audio/process_sound_mixer.h"
 #include "tone.h"
-#include "wait_until.h"
+#include "zorv_test/eventually.h"
 #include "zorv_platform/audio/pulse_host.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
 #include "zorv_platform/loopback/process_sound.h"
@@ -162,7 +162,7 @@ TEST_F(ProcessSoundTest, AProgramMovedToAnotherDeviceIsStillHeard) {
   ASSERT_TRUE(control) << control.error().message;
   // The player's own stream (the sinks' keepers play too), moved while it plays.
   std::string input;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(zorv_test::eventually([&] {
     input = PulseDaemon::output("pactl list sink-inputs | awk '/^Sink Input #/{n=substr($3,2)} "
                                 "/application.process.id = \"" + std::to_string(player) + "\"/{print n}'");
     return !input.empty();
@@ -192,7 +192,7 @@ TEST_F(ProcessSoundTest, StoppingEndsTheChunksAndAGoneConsumerDoesNotEndTheCaptu
   auto second = spawn_loopback_thread(std::nullopt, LoopbackOutput{std::move(tx2)});
   ASSERT_TRUE(second);
   (*second)->stop.store(true);
-  EXPECT_TRUE(wait_until([&] { return rx2.try_recv().error() == zorv_rt::TryRecvError::disconnected; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return rx2.try_recv().error() == zorv_rt::TryRecvError::disconnected; }));
   (*control)->stop.store(true);
 }
 
@@ -203,7 +203,7 @@ TEST(ProcessSoundStart, NoSoundServerIsAFailureWithTheReason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 0x80004005u);
   EXPECT_FALSE(r.error().message.empty());
-  EXPECT_TRUE(wait_until([&] { return rx.try_recv().error() == zorv_rt::TryRecvError::disconnected; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return rx.try_recv().error() == zorv_rt::TryRecvError::disconnected; }));
 }
 
 }  // namespace

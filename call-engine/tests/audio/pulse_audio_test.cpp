@@ -11,7 +11,7 @@
 #include "audio/audio_engine.h"
 #include "audio/playout_path.h"
 #include "tone.h"
-#include "wait_until.h"
+#include "zorv_test/eventually.h"
 #include "zorv_platform/audio/pulse_host.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
 
@@ -65,7 +65,7 @@ TEST_F(PulseAudioTest, AToneInTheMonitorIsCapturedFoldedResampledAndCut) {
   write_raw(file, tone(440, 0.5, 48000, 48000 * 2, 0, 2));
   ASSERT_EQ(PulseDaemon::run("paplay -d zorv_a --raw --rate=48000 --channels=2 --format=s16le " + file), 0);
   std::vector<int16_t> got;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(zorv_test::eventually([&] {
     while (auto c = mic->frames.try_recv()) {
       EXPECT_EQ(c->size(), 160u);
       got.insert(got.end(), c->begin(), c->end());
@@ -133,11 +133,11 @@ TEST_F(PulseAudioTest, ANewDefaultSinkAndSourceAreFollowed) {
   engine->start_speakers();
   auto mic = engine->open_microphone({}, 48000);
   ASSERT_TRUE(mic) << mic.error();
-  ASSERT_TRUE(wait_until([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_a"; }));
-  ASSERT_TRUE(wait_until([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_a.monitor"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_a"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_a.monitor"; }));
   PulseDaemon::run("pactl set-default-sink zorv_b && pactl set-default-source zorv_b.monitor");
-  EXPECT_TRUE(wait_until([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_b"; }));
-  EXPECT_TRUE(wait_until([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_b.monitor"; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_b"; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_b.monitor"; }));
   EXPECT_EQ(engine->playout_rate(), 48000u);  // the new device resamples the players' rate
 }
 
@@ -148,15 +148,15 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayMidCallIsReplacedAndTakenBackWhenItRet
   auto mic = engine->open_microphone({.device = "Monitor of Zorv Sink B"}, std::nullopt);
   ASSERT_TRUE(mic) << mic.error();
   EXPECT_EQ(mic->rate, 44100u);
-  ASSERT_TRUE(wait_until([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_b"; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_b"; }));
   auto module = trim(PulseDaemon::output("pactl list short modules | awk '/sink_name=zorv_b/{print $1}'"));
   ASSERT_FALSE(module.empty());
   PulseDaemon::run("pactl unload-module " + module);
-  EXPECT_TRUE(wait_until([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_a"; }));
-  EXPECT_TRUE(wait_until([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_a.monitor"; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_a"; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_a.monitor"; }));
   // The microphone goes on at its first rate.
   AudioChunk c;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(zorv_test::eventually([&] {
     while (auto v = mic->frames.try_recv()) c = *v;
     return !c.empty();
   }));
@@ -164,8 +164,8 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayMidCallIsReplacedAndTakenBackWhenItRet
   PulseDaemon::run(
       "pactl load-module module-null-sink sink_name=zorv_b rate=44100 channels=2 "
       "\"sink_properties=\\\"device.description='Zorv Sink B'\\\"\" >/dev/null");
-  EXPECT_TRUE(wait_until([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_b"; }));
-  EXPECT_TRUE(wait_until([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_b.monitor"; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::sink_of_our_stream()) == "zorv_b"; }));
+  EXPECT_TRUE(zorv_test::eventually([&] { return trim(PulseDaemon::source_of_our_stream()) == "zorv_b.monitor"; }));
 }
 
 TEST_F(PulseAudioTest, AStuckServerCannotHangTheAudioThread) {

@@ -1,18 +1,15 @@
 #pragma once
+// The older name of the tests' wait for a state, for the tests that still use it.
 #include <chrono>
-#include <functional>
-#include <thread>
+#include <utility>
+
+#include "zorv_test/eventually.h"
 
 namespace zorv_call::testing {
 
-// Polls `cond` until it holds or `limit` passed; answers the last value.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+template <class F>
+bool wait_until(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return zorv_test::eventually(std::forward<F>(cond), limit);
 }
 
 }  // namespace zorv_call::testing

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "../audio/tone.h"
-#include "../audio/wait_until.h"
+#include "zorv_test/eventually.h"
 #include "session/microphone_pump.h"
 #include "zorv_rt/runtime.h"
 
@@ -148,7 +148,7 @@ TEST_F(PumpFixture, FramesReachTheSourceWithGainAndLevel) {
   shared.levels->gain = 0.5f;
   start();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames.first.send(frame_of(20000)));
-  ASSERT_TRUE(testing::wait_until([&] { return sink.count() == 5; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return sink.count() == 5; }));
   EXPECT_EQ(sink.last(), AudioChunk(480, 10000));
   EXPECT_NEAR(shared.levels->level.load(), 10000 / 32767.0, 1e-4);
   EXPECT_FALSE(ended);
@@ -158,11 +158,11 @@ TEST_F(PumpFixture, FramesStillOnTheirWayWhenTheMicrophoneWentOffShowNoLevel) {
   shared.levels->muted = true;
   start();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames.first.send(frame_of(20000)));
-  ASSERT_TRUE(testing::wait_until([&] { return sink.count() == 3; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return sink.count() == 3; }));
   EXPECT_EQ(shared.levels->level.load(), 0.0f);
   shared.levels->muted = false;
   ASSERT_TRUE(frames.first.send(frame_of(20000)));
-  ASSERT_TRUE(testing::wait_until([&] { return sink.count() == 4; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return sink.count() == 4; }));
   EXPECT_NEAR(shared.levels->level.load(), 20000 / 32767.0, 1e-4);
 }
 
@@ -170,7 +170,7 @@ TEST_F(PumpFixture, ClosingTheChannelEndsThePumpAfterWhatWaits) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames.first.send(frame_of(7)));
   { auto gone = std::move(frames.first); }
   start();
-  ASSERT_TRUE(testing::wait_until([&] { return ended.load(); }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return ended.load(); }));
   EXPECT_EQ(sink.count(), 3u);
   EXPECT_EQ(refused, 0);
 }
@@ -186,7 +186,7 @@ TEST_F(PumpFixture, AFrameTheSourceRefusesEndsThePumpAndSaysSo) {
     ASSERT_TRUE(tx.send(frame_of(5)));
     ASSERT_TRUE(tx.send(frame_of(5, n)));
     (void)tx.send(frame_of(5));  // the pump may already have ended and closed its end
-    ASSERT_TRUE(testing::wait_until([&] { return ended.load(); })) << n;
+    ASSERT_TRUE(zorv_test::eventually([&] { return ended.load(); })) << n;
     EXPECT_EQ(refused, 1) << n;
   }
   EXPECT_EQ(sink.count(), 2u);  // the good frame before each refused one

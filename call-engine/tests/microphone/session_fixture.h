@@ -18,21 +18,14 @@
 #include "session/call_session.h"
 #include "session/codec_answers.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_call::session::test {
 
 using namespace std::chrono_literals;
 using livekit_test::MediaServer;
 
-// Polls `f` every 10 ms until it holds or `limit` passed.
-inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using zorv_test::eventually;
 
 class SessionFixture : public ::testing::Test {
  public:

@@ -15,21 +15,14 @@
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_call {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using zorv_test::eventually;
 
 class PictureFeederTest : public ::testing::Test {
  protected:

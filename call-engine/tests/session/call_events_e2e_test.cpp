@@ -320,7 +320,7 @@ TEST_F(CallEvents, ALeaveDuringAConnectIsAnsweredAtTheConnectsNextLook) {
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error(), "the call was left");
   EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
-  EXPECT_TRUE(session_->pending.with([](auto& p) { return p.connecting.empty() && p.left.empty(); }));
+  EXPECT_TRUE(session_->no_connect_pending_for_testing());
 }
 
 TEST_F(CallEvents, LeavingEmptiesTheTablesStopsTheAnnouncementsAndLetsTheSpeakersGoOnce) {

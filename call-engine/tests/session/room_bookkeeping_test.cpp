@@ -84,12 +84,12 @@ TEST_F(RoomBookkeeping, TheSpeakersGoOnceAndOnlyWhenNoConnectIsUnderWay) {
   ASSERT_TRUE(session.begin_connect("a"));
   session.release_audio_when_idle();
   EXPECT_EQ(session.speakers_released_for_testing(), 0u) << "a connect is under way";
-  EXPECT_TRUE(session.audio_in_use.load());
+  EXPECT_TRUE(session.audio_in_use_for_testing());
   session.finish_connect("a");
   session.release_audio_when_idle();
   session.release_audio_when_idle();
   EXPECT_EQ(session.speakers_released_for_testing(), 1u);
-  EXPECT_FALSE(session.audio_in_use.load());
+  EXPECT_FALSE(session.audio_in_use_for_testing());
 }
 
 TEST(IsAlone, ARoomThatIsNotThereIsNeverAlone) { EXPECT_FALSE(CallSession::is_alone(nullptr)); }

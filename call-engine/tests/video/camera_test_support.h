@@ -18,6 +18,7 @@
 #include "livekit_ffi/video_sink.h"
 #include "video/camera_owner.h"
 #include "zorv_rt/log.h"
+#include "zorv_test/eventually.h"
 
 namespace camera_test {
 
@@ -91,13 +92,6 @@ class VideoLog {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
 };
 
-// Polls until `done` or about ten seconds passed.
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using zorv_test::eventually;
 
 }  // namespace camera_test

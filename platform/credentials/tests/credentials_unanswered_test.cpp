@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "keyring_session.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_platform::credentials {
 namespace {
@@ -29,12 +30,7 @@ class UnansweringService : public ::testing::Environment {
 };
 auto* const service = static_cast<UnansweringService*>(::testing::AddGlobalTestEnvironment(new UnansweringService));
 
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms))
-    if (condition()) return true;
-  return condition();
-}
+using zorv_test::eventually;
 
 TEST(CredentialsUnanswered, AStoreFailsAtItsLimitAndTheServiceStillAnswersTheRest) {
   auto entry = make_entry("app.zorv.client", "@ann:example.org");

@@ -23,21 +23,13 @@
 #include "room/participant/participant.h"
 #include "rtc_engine/rtc_engine.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_test/eventually.h"
 
 namespace livekit::room::participant::test {
 namespace lp = livekit_protocol;
 using namespace std::chrono_literals;
 
-// Whether `f` holds within `limit`, looking every 20 ms.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using zorv_test::eventually;
 
 class Ticker {
  public:

@@ -5,20 +5,14 @@
 #include "log_lines.h"
 #include "rtc_engine/publisher_negotiation.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_test/eventually.h"
 
 namespace livekit::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using zorv_test::eventually;
 
 class NegotiationTest : public ::testing::Test {
  protected:

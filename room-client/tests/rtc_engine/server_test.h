@@ -16,6 +16,7 @@
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/select.h"
 #include "zorv_rt/time.h"
+#include "zorv_test/eventually.h"
 
 namespace livekit::server_test {
 
@@ -90,14 +91,10 @@ class ServerTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  // Whether `f` holds within about 20 s, asked every 10 ms.
+  // The tests' wait for a state, at hand in every fixture built on this one.
   template <class F>
-  static bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
+  static bool eventually(F&& f, std::chrono::milliseconds limit = zorv_test::kEventuallyLimit) {
+    return zorv_test::eventually(std::forward<F>(f), limit);
   }
 
   livekit_test::MediaServer server_;

@@ -9,6 +9,7 @@
 #include "client/transport/network_transport.h"
 #include "livekit_test/livekit_test_server.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_test/eventually.h"
 
 namespace e2e {
 
@@ -17,15 +18,7 @@ using namespace std::chrono_literals;
 namespace lp = livekit_protocol;
 namespace asio = boost::asio;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using zorv_test::eventually;
 
 inline zorv_rt::RuntimeOptions runtime_options(std::shared_ptr<zorv_rt::Clock> clock = nullptr) {
   zorv_rt::RuntimeOptions o;

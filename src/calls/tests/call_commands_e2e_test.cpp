@@ -12,6 +12,7 @@
 #include "rtc_engine/log_lines.h"
 #include "rtc_engine/server_test.h"
 #include "zorv_platform/audio/fake_host.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_lib::calls {
 namespace {
@@ -27,6 +28,7 @@ using zorv_platform::audio::Direction;
 using zorv_platform::audio::FakeHost;
 using zorv_platform::audio::SampleFormat;
 using zorv_platform::audio::StreamConfig;
+using zorv_test::eventually;
 
 // One microphone and one pair of speakers, the defaults, which a test may unplug.
 std::shared_ptr<FakeHost> desk_devices() {
@@ -99,13 +101,6 @@ class CallCommandsE2E : public ::testing::Test {
   Answer connect(const std::string& room, const std::string& identity) {
     return call("call_connect", {{"room", room}, {"url", server_.url()}, {"token", MediaServer::token("r", identity)},
                                  {"encrypted", false}});
-  }
-  bool eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 2000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
   }
   // Speaker streams built so far, closed ones too, and those open now.
   size_t speaker_streams_built() const {

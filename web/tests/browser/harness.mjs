@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { eventually } from "../../../tests/support/eventually.mjs";
 
 export const outputDir = process.env.ZORV_TEST_OUTPUT ?? mkdtempSync(join(tmpdir(), "zorv-web-out-"));
 mkdirSync(outputDir, { recursive: true });
@@ -93,23 +94,8 @@ export async function seedStorage(context, origin, entries) {
 }
 
 // Polls an async check in the page until it holds.
-export async function pollPage(page, check, arg, { timeout = 20_000, every = 250 } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await page.evaluate(check, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${check}`);
-    await new Promise((resolve) => setTimeout(resolve, every));
-  }
-}
+export const pollPage = (page, check, arg, { timeout = 20_000, every = 250 } = {}) =>
+  eventually(() => page.evaluate(check, arg), check, { deadline: Date.now() + timeout, every });
 
 // Waits until check() gives something true (and gives it back), polling.
-export async function until(check, what, timeout = 30_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+export const until = (check, what, timeout = 30_000) => eventually(check, what, { deadline: Date.now() + timeout });

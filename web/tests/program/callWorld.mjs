@@ -8,6 +8,7 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
+import { eventually } from "../../../tests/support/eventually.mjs";
 import { startMediaServer } from "../../../tests/livekit_server/standalone/mediaServer.mjs";
 import { outputDir, removeDir } from "../browser/harness.mjs";
 import { decodePng, regionColour } from "./pixels.mjs";
@@ -153,26 +154,27 @@ class Person {
   // `check`, given the colours of `regions` ({name: [x, y, width, height]} as fractions of the
   // picture); the colours. The last screenshot is saved as `name`.
   async untilPicture(owner, source, regions, check, what, name, limit = 20_000) {
-    const end = Date.now() + limit;
     let colours = null;
     let box = null;
-    for (;;) {
-      box = await this.pictureBox(owner, source);
-      if (box) {
+    try {
+      await eventually(async () => {
+        box = await this.pictureBox(owner, source);
+        if (!box) return false;
         const png = await this.page.screenshot();
         const picture = decodePng(png);
         const scale = picture.width / box.pageWidth;
         colours = Object.fromEntries(Object.entries(regions).map(([region, [x, y, w, h]]) => [region, regionColour(picture, {
           x: (box.x + x * box.width) * scale, y: (box.y + y * box.height) * scale, width: w * box.width * scale, height: h * box.height * scale,
         })]));
-        if (check(colours)) {
-          writeFileSync(join(outputDir, name), png);
-          return colours;
-        }
-      }
-      if (Date.now() > end) throw new Error(`${this.name}: timed out waiting for ${what} (last: ${JSON.stringify(colours ?? box)})`);
-      await new Promise((resolve) => setTimeout(resolve, 250));
+        if (!check(colours)) return false;
+        writeFileSync(join(outputDir, name), png);
+        return true;
+      }, `${this.name}: ${what}`, { deadline: Date.now() + limit, every: 250 });
+    } catch (error) {
+      error.message += ` (last: ${JSON.stringify(colours ?? box)})`;
+      throw error;
     }
+    return colours;
   }
 
   // Records this person's speakers in short stretches until `check` holds for one of them; the

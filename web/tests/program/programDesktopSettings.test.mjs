@@ -34,8 +34,8 @@ test("a shortcut picked in the settings works in every window; start with the sy
     const button = "document.querySelector('[data-shortcut=mute]')?.textContent";
     await until(async () => (await page.evaluate(button)) === "Press a key…", soon(), "the capture");
     await page.evaluate(`window.dispatchEvent(new KeyboardEvent("keydown", { key: "µ", code: "KeyM", ctrlKey: true, altKey: true }))`);
+    // The list is drawn again only once the native side answered: its warning, if any, is there.
     await until(async () => (await page.evaluate(button)) === "Control+Alt+KeyM", soon(), "the picked key");
-    await new Promise((resolve) => setTimeout(resolve, 300));
     assert.equal(await page.evaluate("document.querySelector('.zorv-settings .zorv-error')?.textContent ?? null"), null);
 
     // The native side registers the text the page made: the real parser and the X grab take it.

@@ -6,6 +6,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
+import { eventually } from "../../../tests/support/eventually.mjs";
 import { outputDir, removeDir } from "../browser/harness.mjs";
 
 const run = promisify(execFile);
@@ -25,18 +26,16 @@ export async function grabScreen(name) {
 }
 
 // The remote-debugging session of the program's main page, once it shows it.
-export async function mainPage(port, deadline) {
-  for (;;) {
+export function mainPage(port, deadline) {
+  return eventually(async () => {
     try {
       const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
       const target = targets.find((t) => t.type === "page" && t.url.startsWith("http://127.0.0.1:"));
-      if (target) return await session(target.webSocketDebuggerUrl);
+      return target ? await session(target.webSocketDebuggerUrl) : null;
     } catch {
-      // Not listening yet.
+      return null;  // not listening yet
     }
-    if (Date.now() > deadline) throw new Error("the main window's page did not appear");
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
+  }, "the main window's page", { deadline, every: 200 });
 }
 
 function session(url) {
@@ -73,13 +72,8 @@ function session(url) {
   });
 }
 
-export async function until(check, deadline, what) {
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+// Waits until check() gives something true (and gives it back), by `deadline` (a Date.now() time).
+export const until = (check, deadline, what) => eventually(check, what, { deadline, every: 100 });
 
 // A session bus in `folder`: a dbus-daemon with no service folders, so nothing is started on
 // demand (no keyring comes unless the test starts one).

@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { eventually } from "../../../tests/support/eventually.mjs";
 import { removeDir } from "../browser/harness.mjs";
 
 export const RATE = 48_000;
@@ -95,15 +96,13 @@ export async function startPulse(name) {
   const children = [daemon];
   const groups = [];  // tone players, each a process group
 
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    if (existsSync(socket) && (await tool(env, "pactl", ["info"]).then(() => true, () => false))) break;
-    if (daemon.exitCode !== null || Date.now() > deadline) {
-      await end(daemon);
-      removeDir(dir);
-      throw new Error(`the test's PulseAudio server did not start: ${daemonLog}`);
-    }
-    await pause(50);
+  // Up once it answers; one that ended will not come up.
+  const answers = async () => daemon.exitCode !== null || (existsSync(socket) && (await tool(env, "pactl", ["info"]).then(() => true, () => false)));
+  const up = await eventually(answers, "the test's PulseAudio server", { deadline: Date.now() + 10_000 }).then(() => daemon.exitCode === null, () => false);
+  if (!up) {
+    await end(daemon);
+    removeDir(dir);
+    throw new Error(`the test's PulseAudio server did not start: ${daemonLog}`);
   }
   // A null sink sleeps through blocks of up to 2 s until someone asks for less: a quiet
   // low-latency stream on each keeps it at sound speed.

@@ -51,7 +51,7 @@ class VideoWithChromium : public zorv_test::BridgeWithChromium {
 };
 
 TEST_F(VideoWithChromium, EachSideDecodesTheOthersPictureAtItsSize) {
-  ASSERT_TRUE(eventually([&] { return chromium_decoded() > 10; }));
+  ASSERT_TRUE(eventually([&] { return chromium_decoded() > 10; }, bridge_test::kWait, zorv_test::kBrowserPeriod));
   auto theirs = chromium_video()["inbound"];
   EXPECT_EQ(theirs["frameWidth"], 320);
   EXPECT_EQ(theirs["frameHeight"], 240);
@@ -93,11 +93,11 @@ TEST_F(VideoWithChromium, ParametersAndStreamsOfTheNegotiatedLine) {
 }
 
 TEST_F(VideoWithChromium, APinnedBackendKeepsTheStreamGoing) {
-  ASSERT_TRUE(eventually([&] { return chromium_decoded() > 10; }));
+  ASSERT_TRUE(eventually([&] { return chromium_decoded() > 10; }, bridge_test::kWait, zorv_test::kBrowserPeriod));
   for (uint32_t backend : {1u, 0u}) {
     transceiver_->sender()->set_video_encoder_backend(backend);
     double before = chromium_decoded();
-    EXPECT_TRUE(eventually([&] { return chromium_decoded() > before + 30; })) << backend;
+    EXPECT_TRUE(eventually([&] { return chromium_decoded() > before + 30; }, bridge_test::kWait, zorv_test::kBrowserPeriod)) << backend;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "rtp_stats.h"
 #include "test_pattern_source.h"
 #include "webrtc_bridge/webrtc.h"
+#include "zorv_test/eventually.h"
 
 namespace {
 
@@ -29,16 +30,7 @@ std::shared_ptr<livekit_ffi::MediaStreamTrack> video_track(const Peer& peer,
   return peer.factory->runtime()->get_or_create_media_stream_track(track);
 }
 
-// Waits until `probe` holds, asking again every 100 ms.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = kWait) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using zorv_test::eventually;
 
 struct Call : ::testing::Test {
   Peer a, b;
