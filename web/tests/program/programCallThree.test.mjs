@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { callRecord, recordCall, undecryptableEvents } from "./callRecords.mjs";
-import { TILE_LIMIT, memberships, sharedRoom, startCall, tileOf, toneHeard } from "./callWorld.mjs";
+import { TILE_LIMIT, memberships, sharedRoom, startCall, tileOf } from "./callWorld.mjs";
 import { startGroupWorld } from "./groupCall.mjs";
 import { GROUP_TONES } from "./groupHearing.mjs";
 import { analyseSteady } from "./pulse.mjs";
@@ -19,9 +19,13 @@ before(async () => {
 });
 after(() => world?.stop());
 
+// A remote voice is heard while its tone is at least a third of what the speakers play: one of
+// two voices, or the last of a leaver's beside it.
+const oneOfTwo = ({ rms, share }) => rms > 0.01 && share > 0.3;
+
 // Records `person`'s speakers in half-second stretches for `ms`; the stretches without the tone
-// of `other` (by `check`: the one remote voice by default).
-async function gaps(person, other, ms, check = toneHeard) {
+// of `other`.
+async function gaps(person, other, ms, check = oneOfTwo) {
   const missed = [];
   for (const end = Date.now() + ms; Date.now() < end;) {
     const heard = analyseSteady(await person.pulse.record(500), GROUP_TONES[other.name]);
@@ -31,9 +35,8 @@ async function gaps(person, other, ms, check = toneHeard) {
 }
 
 // Waits until `person` hears the tone of `other` as one of two remote voices.
-const oneOfTwo = ({ rms, share }) => rms > 0.01 && share > 0.3;
 async function hears(person, other, limit) {
-  for (const end = Date.now() + limit; Date.now() < end;) if ((await gaps(person, other, 1, oneOfTwo)).length === 0) return;
+  for (const end = Date.now() + limit; Date.now() < end;) if ((await gaps(person, other, 1)).length === 0) return;
   throw new Error(`${person.name} did not hear ${other.name}'s tone`);
 }
 
@@ -56,7 +59,8 @@ test("the third leaves an encrypted call: the two who stay make new keys, and de
   const sentBefore = world.hs.state.log.length;
   await cy.clickInCall("leave");
   await until(() => !memberships(room).find((m) => m.key === `_${cy.userId}_${cy.deviceId}`)?.content.device_id, Date.now() + 10_000, "Cy's membership emptied");
-  // While the new keys go out and come into use (a few seconds each), and a while after.
+  // While the new keys go out and come into use (a few seconds each), and a while after; the
+  // first stretch may still hold the last of Cy's voice.
   const [adaMissed, bobMissed] = await Promise.all([gaps(ada, bob, 12_000), gaps(bob, ada, 12_000)]);
   assert.deepEqual({ ada: adaMissed, bob: bobMissed }, { ada: [], bob: [] }, "half-second stretches without the other's tone after Cy left");
   const sends = world.hs.state.log.slice(sentBefore).filter((line) => line.startsWith("PUT /_matrix/client/v3/sendToDevice/"));
