@@ -2,8 +2,11 @@
 // microphone, remote players mixed into the speakers, new defaults and devices that go away.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "tone.h"
 #include "zorv_test/eventually.h"
 #include "zorv_platform/audio/pulse_host.h"
+#include "zorv_platform/audio/sound_priority.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
 
 namespace zorv_call {
@@ -76,6 +80,36 @@ TEST_F(PulseAudioTest, AToneInTheMonitorIsCapturedFoldedResampledAndCut) {
   EXPECT_NEAR(zero_crossing_frequency(part, 16000), 440.0, 3.0);
   EXPECT_NEAR(amplitude_at(part, 440, 16000), 0.5, 0.03);
   EXPECT_LT(amplitude_at(part, 1000, 16000), 0.01);
+}
+
+// The scheduling policy of each of this process's threads named `name` (with its flag that a
+// process the thread starts begins as an ordinary one).
+std::vector<int> policies_of(const std::string& name) {
+  std::vector<int> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) found.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
+  }
+  return found;
+}
+
+TEST_F(PulseAudioTest, TheThreadsThatMoveSoundRunAheadOfOrdinaryWork) {
+  zorv_platform::audio::SoundPriority allowed;
+  std::thread([&] { allowed = zorv_platform::audio::raise_to_sound_priority(); }).join();
+  if (allowed != zorv_platform::audio::SoundPriority::real_time) GTEST_SKIP() << "this user may not run threads in real time";
+  // Before: the engine's connection to the server lists devices on an ordinary thread.
+  const int real_time = SCHED_RR | SCHED_RESET_ON_FORK;
+  EXPECT_EQ(std::ranges::count(policies_of("zorv-pulse"), real_time), 0);
+  engine->start_speakers();
+  auto mic = engine->open_microphone({.device = "Monitor of Zorv Sink A"}, 48000);
+  ASSERT_TRUE(mic) << mic.error();
+  // The speakers' and the microphone's threads, asked at their next turn.
+  EXPECT_TRUE(zorv_test::eventually([&] { return std::ranges::count(policies_of("zorv-pulse"), real_time) == 2; }))
+      << policies_of("zorv-pulse").size();
+  // The rest of the engine stays ordinary.
+  for (int policy : policies_of("zorv-audio")) EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 TEST_F(PulseAudioTest, TwoPlayersAreMixedAtTheirVolumesIntoTheSpeakers) {

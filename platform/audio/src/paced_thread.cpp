@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "zorv_platform/audio/sound_priority.h"
+
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,7 @@ std::unique_ptr<PacedThread> PacedThread::start(std::string name, std::function<
   try {
     std::thread t([flags, step = std::move(step), name, period] {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      raise_to_sound_priority();  // it stands in for a device and keeps its pace
       run(flags, step, period);
       std::lock_guard lock(flags->mu);
       flags->ended = true;

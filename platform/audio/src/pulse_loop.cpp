@@ -1,6 +1,7 @@
 #include "zorv_platform/audio/pulse_loop.h"
 
 #include "zorv_platform/audio/pulse_wait.h"
+#include "zorv_platform/audio/sound_priority.h"
 
 namespace zorv_platform::audio::detail {
 
@@ -53,6 +54,12 @@ std::expected<void, DeviceError> PulseLoop::connect(const std::string& client_na
   delete keep;
   if (!ok) return std::unexpected(DeviceError{DeviceError::Kind::backend_specific, "the sound server did not answer"});
   return {};
+}
+
+void PulseLoop::run_at_sound_priority() {
+  if (!loop_) return;
+  Lock lock(loop_);
+  pa_threaded_mainloop_once_unlocked(loop_, [](pa_threaded_mainloop*, void*) { raise_to_sound_priority(); }, nullptr);
 }
 
 PulseLoop::~PulseLoop() {

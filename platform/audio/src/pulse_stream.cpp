@@ -33,6 +33,7 @@ class PulseStream : public Stream {
   std::expected<void, DeviceError> open(const std::string& client_name, const std::string& device,
                                         const StreamConfig& cfg) {
     if (auto r = loop_.connect(client_name, limit_); !r) return r;
+    loop_.run_at_sound_priority();  // its thread fills and empties the device's blocks
     auto ready = std::make_shared<Completion>();
     {
       PulseLoop::Lock lock(loop_.loop());

@@ -21,6 +21,10 @@ class PulseLoop {
   // Starts the loop's thread and connects to the server, waiting at most `limit`.
   std::expected<void, DeviceError> connect(const std::string& client_name, std::chrono::milliseconds limit);
 
+  // Raises the loop's thread to the sound priority, for a loop that carries a device's blocks.
+  // Asked of the thread, which does it at its next turn; the caller does not wait for it.
+  void run_at_sound_priority();
+
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return ctx_; }
   DeviceError last_error(std::string_view what) const;
