@@ -33,9 +33,13 @@ class RemoteSound : public CallFixture {
                                    "--format=s16le " + file.string());
     EXPECT_GT(rec, 0);
     std::error_code ec;
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::file_size(file, ec) > 0; }));
+    auto size = [&] { return std::filesystem::file_size(file, ec); };
+    EXPECT_TRUE(wait_until([&] { return size() > 0 && !ec; }));
     const uint64_t before = mixer_count(&SharedAudioState::caught_up);
-    std::this_thread::sleep_for(d);
+    // As many samples as `d` holds: a recorder that a busy machine runs late writes them later,
+    // not fewer of them.
+    const uintmax_t wanted = size() + 2 * 48 * static_cast<uintmax_t>(d.count());
+    EXPECT_TRUE(wait_until([&] { return size() >= wanted && !ec; }, d + 20s)) << size() << " of " << wanted;
     const uint64_t after = mixer_count(&SharedAudioState::caught_up);
     PulseDaemon::end_child(rec);
     std::ifstream f(file, std::ios::binary);

@@ -60,8 +60,10 @@ class PulseDaemon {
       unsetenv("DISPLAY");
       freopen(log.c_str(), "w", stderr);
       freopen("/dev/null", "w", stdout);
+      // Ahead of ordinary work where the user may, as a desktop's sound server runs: a busy
+      // machine must not make the test's own server drop blocks.
       execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=no",
-             "--disallow-exit", "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+             "--disallow-exit", "--use-pid-file=no", "--realtime=yes", "--high-priority=yes", "--log-target=stderr",
              "-F", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
