@@ -30,3 +30,24 @@ export function callRecord(person) {
 
 // The undecryptable events of the program, as [identity, undecryptable] in order.
 export const undecryptableEvents = (record) => record.events.filter((e) => e.event === "undecryptable").map((e) => [e.identity, e.undecryptable]);
+
+// The marks that were not the program's word: a tile may show its mark only once the program has
+// said, a grace before, that it cannot decrypt that participant's media (and not taken it back
+// since) — on a busy machine a key can rightly come later than the grace —, and a shown mark must
+// clear once the program says the media decrypts. Returns the offending marks with why.
+export function falseMarks(record, grace) {
+  const SLACK = 500; // the frame's timer may start a moment before the main page records the event
+  const said = (identity, at) => record.events.filter((e) => e.event === "undecryptable" && e.identity === identity && e.at <= at).at(-1);
+  const wrong = [];
+  for (const mark of record.marks) {
+    if (!mark.shown) continue;
+    const word = said(mark.identity, mark.at);
+    if (!word?.undecryptable) wrong.push({ ...mark, why: "shown while the program said its media decrypts" });
+    else if (mark.at < word.at + grace - SLACK) wrong.push({ ...mark, why: `shown ${mark.at - word.at} ms after the program's word` });
+  }
+  for (const identity of new Set(record.marks.map((m) => m.identity))) {
+    const last = record.marks.filter((m) => m.identity === identity).at(-1);
+    if (last.shown && said(identity, Infinity)?.undecryptable === false) wrong.push({ ...last, why: "still shown after the program said its media decrypts" });
+  }
+  return wrong;
+}

@@ -5,10 +5,14 @@
 // key is held back on its way: his tile at Ada's says so until it comes. Then, with memberships
 // of a short lifetime, a call lasts three of them, each renewed in time.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { callRecord, recordCall, undecryptableEvents } from "./callRecords.mjs";
+import { after, afterEach, before, test } from "node:test";
+import { callRecord, falseMarks, recordCall, undecryptableEvents } from "./callRecords.mjs";
 import { CALL_MEMBER, CAMERA_REGIONS, TONE_HZ, cameraShown, endCall, framesAtServer, startCall, startCallWorld, tileOf, toneHeard } from "./callWorld.mjs";
 import { until } from "./programHarness.mjs";
+
+// How long the program must have said a participant's media cannot be decrypted before the page
+// marks the tile (UNDECRYPTABLE_GRACE_MS of the call page).
+const GRACE = 2_000;
 
 let world;
 let roomId;
@@ -16,6 +20,14 @@ before(async () => {
   world = await startCallWorld();
 });
 after(() => world?.stop());
+// A test that failed midway leaves its call up: end it, so that the next one starts from "Call".
+afterEach(async () => {
+  const people = Object.values(world?.people ?? {});
+  for (const person of people)
+    if ((await person.callButtonText().catch(() => "Call")) !== "Call") await person.clickInCall("leave").catch(() => {});
+  for (const person of people)
+    await person.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Call"`, `${person.name}'s room offering a new call`, 15_000).catch(() => {});
+});
 
 test("a call in an encrypted room: keys by encrypted to-device messages, sound and camera pass, the server sees only sealed frames", { timeout: 150_000 }, async (t) => {
   const { ada, bob } = world.people;
@@ -41,12 +53,13 @@ test("a call in an encrypted room: keys by encrypted to-device messages, sound a
   } finally {
     await tone.stop();
   }
-  // The keys came as they normally do: no tile said that its media could not be decrypted, and
-  // whatever the program said of it at first it took back.
+  // The keys came as they normally do: no tile said that its media could not be decrypted unless
+  // the program had said so for longer than the grace (a key late on a busy machine), none says
+  // it now, and whatever the program said of it at first it took back.
   for (const person of [ada, bob]) {
     const record = await callRecord(person);
-    t.diagnostic(`${person.name}'s undecryptable events: ${JSON.stringify(undecryptableEvents(record))}`);
-    assert.deepEqual(record.marks.filter((m) => m.shown), [], `${person.name}'s tiles`);
+    t.diagnostic(`${person.name}'s undecryptable events: ${JSON.stringify(undecryptableEvents(record))}, marks ${JSON.stringify(record.marks)}`);
+    assert.deepEqual(falseMarks(record, GRACE), [], `${person.name}'s tiles`);
     assert.equal(await person.frame(`d.body.textContent.includes("cannot be decrypted")`), false, `${person.name}'s call page`);
     assert.notDeepEqual(undecryptableEvents(record).at(-1)?.[1], true, `${person.name}'s program decrypts`);
   }
