@@ -197,6 +197,134 @@ TEST(Unbounded, ManyThreadRaceLosesNothing) {
   EXPECT_TRUE(consumer.join_blocking().value());
 }
 
+// Any count sent before the receiver looks comes out whole and in order, and the channel
+// goes on from there: counts around powers of two, where a queue's storage grows.
+TEST(Unbounded, AnyCountComesOutWholeAndInOrder) {
+  for (int n : {0, 1, 2, 31, 32, 33, 63, 64, 65, 1000, 20000}) {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.send(i));
+    EXPECT_EQ(rx.len(), size_t(n)) << n;
+    for (int i = 0; i < n; ++i) ASSERT_EQ(rx.try_recv().value(), i) << n;
+    EXPECT_EQ(rx.len(), 0u) << n;
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty) << n;
+    ASSERT_TRUE(tx.send(n));  // after the receiver found it empty
+    EXPECT_EQ(rx.try_recv().value(), n) << n;
+    rx.close();
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::disconnected) << n;
+  }
+}
+
+// The receiver closes while threads send as fast as they can: each send either fails,
+// handing its value back, or is delivered once and in order; after close() none succeeds.
+TEST(Unbounded, CloseRacingSendsRefusesOrDeliversEachValueOnce) {
+  constexpr int kThreads = 4, kBeforeClose = 3000;
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::unbounded_channel<std::pair<int, int>>();
+  std::vector<int> sent(kThreads, 0);
+  std::atomic<bool> closed{false};
+  std::atomic<int> sent_after_close{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t, tx = tx] {
+      for (int i = 0;; ++i) {  // until refused
+        const bool was_closed = closed.load();
+        auto r = tx.send({t, i});
+        if (!r) {
+          EXPECT_EQ(r.error().value, std::make_pair(t, i));
+          return;  // refused once, refused for good
+        }
+        if (was_closed) ++sent_after_close;
+        ++sent[t];
+      }
+    });
+  auto received = rt.block_on([](mpsc::UnboundedReceiver<std::pair<int, int>>& rx, std::atomic<bool>& closed)
+                                  -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kBeforeClose; ++n) {
+      auto v = co_await rx.recv();
+      if (!v || v->second != next[v->first]++) co_return std::vector<int>{};
+    }
+    rx.close();
+    closed = true;
+    // The sends already under way still arrive; then it reads as closed, senders or not.
+    while (auto v = co_await rx.recv()) {
+      if (v->second != next[v->first]++) co_return std::vector<int>{};
+    }
+    co_return next;
+  }(rx, closed));
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(sent_after_close.load(), 0);
+}
+
+// A value that holds something: how many are alive.
+struct Held {
+  explicit Held(std::shared_ptr<int> t) : token(std::move(t)) {}
+  std::shared_ptr<int> token;
+};
+
+TEST(Unbounded, DroppingTheReceiverDropsWhatWasNeverReceived) {
+  auto token = std::make_shared<int>(0);
+  auto [tx, rx] = mpsc::unbounded_channel<Held>();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(Held(token)));
+  ASSERT_TRUE(rx.try_recv());
+  EXPECT_EQ(token.use_count(), 100);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(token.use_count(), 1);  // at once, though a sender lives on
+  EXPECT_FALSE(tx.send(Held(token)));
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+// Values sent while the receiver goes are all dropped once the channel itself goes: none
+// is kept alive, none dropped twice.
+TEST(Unbounded, SendsRacingTheReceiversDropLeaveNothingBehind) {
+  constexpr int kThreads = 4;
+  auto token = std::make_shared<int>(0);
+  {
+    auto [tx, rx] = mpsc::unbounded_channel<Held>();
+    std::atomic<int> started{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+      producers.emplace_back([&, tx = tx] {
+        ++started;
+        while (tx.send(Held(token))) {
+        }
+      });
+    ASSERT_TRUE(eventually([&] { return rx.len() >= 1000 && started == kThreads; }));
+    { auto gone = std::move(rx); }
+    for (auto& p : producers) p.join();
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+// A value whose move throws.
+struct Fragile {
+  explicit Fragile(int v, bool throws = false) : value(v), throws_on_move(throws) {}
+  Fragile(Fragile&& o) noexcept(false) : value(o.value), throws_on_move(o.throws_on_move) {
+    if (throws_on_move) throw std::runtime_error("move");
+  }
+  int value;
+  bool throws_on_move;
+};
+
+// A send whose value cannot be moved in throws, and the receiver, waiting or not, goes on
+// to the next value.
+TEST(Unbounded, ASendWhoseMoveThrowsLeavesNoGap) {
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::unbounded_channel<Fragile>();
+  EXPECT_THROW((void)tx.send(Fragile(1, true)), std::runtime_error);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
+  ASSERT_TRUE(tx.send(Fragile(2)));
+  EXPECT_EQ(rx.try_recv()->value, 2);
+  auto next = rt.spawn([](mpsc::UnboundedReceiver<Fragile> rx) -> asio::awaitable<int> {
+    auto v = co_await rx.recv();
+    co_return v ? v->value : -1;
+  }(std::move(rx)));
+  EXPECT_THROW((void)tx.send(Fragile(3, true)), std::runtime_error);
+  ASSERT_TRUE(tx.send(Fragile(4)));
+  EXPECT_EQ(next.join_blocking().value(), 4);
+}
+
 // Waits until `n` sends wait for room.
 bool senders_wait(const mpsc::Sender<int>& tx, size_t n) {
   return eventually([&] { return tx.waiting_senders_for_testing() == n; });
