@@ -252,6 +252,7 @@ TEST(Unbounded, CloseRacingSendsRefusesOrDeliversEachValueOnce) {
     }
     co_return next;
   }(rx, closed));
+  rx.close();  // the senders stop even when the receiving went wrong before it closed
   for (auto& p : producers) p.join();
   EXPECT_EQ(received, sent);
   EXPECT_EQ(sent_after_close.load(), 0);
@@ -290,7 +291,7 @@ TEST(Unbounded, SendsRacingTheReceiversDropLeaveNothingBehind) {
         while (tx.send(Held(token))) {
         }
       });
-    ASSERT_TRUE(eventually([&] { return rx.len() >= 1000 && started == kThreads; }));
+    EXPECT_TRUE(eventually([&] { return rx.len() >= 1000 && started == kThreads; }));
     { auto gone = std::move(rx); }
     for (auto& p : producers) p.join();
   }
