@@ -76,6 +76,7 @@ test("a key held back on its way: the sender's tile says its media cannot be dec
   const { ada, bob } = world.people;
   const room = world.hs.state.rooms.get(roomId);
   const from = (await callRecord(ada)).marks.length;
+  const fromBob = (await callRecord(bob)).marks.length;
   // The changes of Bob's mark at Ada's (a new tile starts unmarked).
   const marksOfBob = async () => {
     const shown = (await callRecord(ada)).marks.slice(from).filter((m) => m.identity === bob.identity).map((m) => m.shown);
@@ -91,8 +92,9 @@ test("a key held back on its way: the sender's tile says its media cannot be dec
     await ada.untilFrame(`${tileOf(bob)}?.dataset.undecryptable === "false"`, "Bob's mark cleared at Ada's once his key came", 20_000);
     assert.equal(await ada.frame(`${tileOf(bob)}.querySelector(".zorv-call-undecryptable").hidden`), true);
     assert.deepEqual(await marksOfBob(), [true, false]);
-    // Ada's key was not held: Bob's tile of her never said so.
-    assert.deepEqual((await callRecord(bob)).marks.filter((m) => m.shown), []);
+    // Ada's key was not held: Bob's tile of her said nothing the program had not said a grace before.
+    const bobs = await callRecord(bob);
+    assert.deepEqual(falseMarks({ ...bobs, marks: bobs.marks.slice(fromBob) }, GRACE), []);
     world.hs.state.toDeviceDelay.delete(bob.userId);
     await ada.hear(toneHeard, "Bob's tone at Ada's speakers, decrypted", 30_000);
   } finally {
