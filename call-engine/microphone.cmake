@@ -3,7 +3,8 @@ target_sources(zorv_call PRIVATE
   src/session/microphone.cpp
   src/session/microphone_control.cpp
   src/session/microphone_pump.cpp
-  src/session/microphone_red_switch.cpp)
+  src/session/microphone_red_switch.cpp
+  src/session/own_microphone.cpp)
 
 if(ZORV_BUILD_TESTS)
   zorv_add_gtest(zorv_call_microphone_test LABEL call TIMEOUT 120

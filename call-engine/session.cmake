@@ -11,7 +11,9 @@ target_sources(zorv_call PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/session/held_off.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/leave.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/own_camera.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/remote_audio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/remote_media.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/remote_video.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/room_bookkeeping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/room_event_loop.cpp

@@ -3,6 +3,7 @@
 find_package(X11 REQUIRED)
 target_sources(zorv_call PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/session/camera.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/session/own_screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_codec_switch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/session/screen_share_capture.cpp

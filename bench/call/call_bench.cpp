@@ -72,7 +72,7 @@ struct Call {
 
   // Samples the speakers have taken from the remote players so far.
   uint64_t heard() {
-    auto& shared = session->audio->shared();
+    auto& shared = session->audio()->shared();
     std::lock_guard lock(shared->mu);
     return shared->state.played_from_players;
   }
@@ -124,7 +124,7 @@ void BM_AudioThreadsWithEightSpeakers(benchmark::State& state) {
   for (int i = 0; i < 8; ++i) call.add_talker("p" + std::to_string(i));
   call.connect();
   auto players = [&] {
-    auto& shared = call.session->audio->shared();
+    auto& shared = call.session->audio()->shared();
     std::lock_guard lock(shared->mu);
     return shared->state.players.size();
   };
@@ -132,7 +132,7 @@ void BM_AudioThreadsWithEightSpeakers(benchmark::State& state) {
   std::this_thread::sleep_for(1s);
   const std::vector<std::string> audio_threads{"zorv-audio", "zorv-null-speak"};
   auto dropped = [&] {
-    auto& shared = call.session->audio->shared();
+    auto& shared = call.session->audio()->shared();
     std::lock_guard lock(shared->mu);
     return std::pair{shared->state.caught_up, shared->state.cut};
   };

@@ -10,7 +10,7 @@ namespace {
 
 // The audio thread answers one command after the other; the wait for it runs on the blocking pool.
 boost::asio::awaitable<Outcome> audio_devices(std::shared_ptr<CallSession> session) {
-  auto audio = session->audio;
+  auto audio = session->audio();
   auto job = zorv_rt::spawn_blocking([audio] { return audio->devices(); }, "audio devices");
   auto lists = co_await job.join();
   Json answer = Json::object();
@@ -20,7 +20,7 @@ boost::asio::awaitable<Outcome> audio_devices(std::shared_ptr<CallSession> sessi
 }
 
 boost::asio::awaitable<Outcome> set_speakers(std::shared_ptr<CallSession> session, std::optional<std::string> device) {
-  auto audio = session->audio;
+  auto audio = session->audio();
   auto job = zorv_rt::spawn_blocking([audio, device] { return audio->set_speakers(device); }, "set speakers");
   auto failed = co_await job.join();
   if (!failed) co_return std::unexpected(std::move(failed.error().message));

@@ -45,11 +45,12 @@ std::string source_key_name(bool is_video, TrackSource source) {
 
 CallSession::CallSession(SessionOptions opts, std::shared_ptr<AudioEngine> engine, livekit::room::e2ee::KeyProvider keys,
                          zorv_rt::mpsc::UnboundedSender<CallEvent> events, std::shared_ptr<RoomGuard> guard)
-    : options(std::move(opts)),
-      audio(std::move(engine)),
+    : options_(std::move(opts)),
+      audio_(std::move(engine)),
       events_(std::move(events)),
       guard_(std::move(guard)),
-      keys_(std::move(keys)) {}
+      keys_(std::move(keys)),
+      microphone_(audio_->processing_module()) {}
 
 CallSession::Started CallSession::start_engine(SessionOptions options) {
   return start_engine(std::move(options), line_guard::make());
@@ -79,7 +80,7 @@ std::optional<zorv_rt::Handle> CallSession::runtime() const {
 }
 
 std::shared_ptr<zorv_rt::Clock> CallSession::clock() const {
-  return options.clock ? options.clock : zorv_rt::current_clock();
+  return options_.clock ? options_.clock : zorv_rt::current_clock();
 }
 
 zorv_rt::Deadline CallSession::after(zorv_rt::Duration d) const {

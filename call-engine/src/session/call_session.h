@@ -1,8 +1,10 @@
 #pragma once
 // The call session: the process-wide state of the call engine over the rooms the program is in.
-// It keeps the rooms, the own microphone, screen and camera records, the keys of end-to-end
-// encryption, the remote tracks that can be played or watched and what every participant said
-// about the codecs it reads, and it turns what happens in a room into CallEvents.
+// It keeps the rooms table and the connects under way itself, and composes parts that each own
+// their tables and locks: the keys of end-to-end encryption (Keys), what every participant said
+// about the codecs it reads (CodecAnswers), the others' media that can be played or watched
+// (RemoteMedia), and the own microphone, shared screen and camera (OwnMicrophone, OwnScreen,
+// OwnCamera). It turns what happens in a room into CallEvents.
 //
 //   auto [session, events] = CallSession::start_engine();   // once per process
 //   auto identity = co_await session->connect("page/a", url, token, /*encrypted=*/false);
@@ -14,7 +16,7 @@
 // announcements) must run on the asynchronous runtime. None blocks a thread beyond a table's
 // lock: what blocks (the audio thread's answers, capture starts, JPEG making) waits on the
 // blocking pool. There is no session-wide lock: each table and slot has its own mutex (Guarded),
-// held for one look-up or update and never across a wait; where locks nest they follow the one
+// private to its part, held for one look-up or update and never across a wait; where locks nest they follow the one
 // order written at LockRank (guarded.h), which debug builds check.
 // Cancellation: the calls bridge runs every awaitable in a task of its own that it never aborts,
 // and the session's own tasks end by themselves once their room or record is gone; a connect
@@ -47,7 +49,11 @@
 #include "session/guarded.h"
 #include "session/keys.h"
 #include "session/microphone_pump.h"
+#include "session/own_camera.h"
+#include "session/own_microphone.h"
+#include "session/own_screen.h"
 #include "session/picture_channel.h"
+#include "session/remote_media.h"
 #include "session/room_guard.h"
 #include "session/slots.h"
 #include "zorv_rt/async_mutex.h"
@@ -111,9 +117,6 @@ struct PendingCalls {
   std::set<std::string> forgotten_owners;
 };
 
-// One video's frames for still pictures, taken by one picture command at a time (still_pictures.cpp).
-struct PictureFeed;
-
 class CallSession : public GuardedRooms, public std::enable_shared_from_this<CallSession> {
  public:
   struct Started;
@@ -170,6 +173,9 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   boost::asio::awaitable<void> leave(std::string room);
   // Leaves every room of the owner and refuses its later connects; logs each joined room it leaves.
   boost::asio::awaitable<void> forget(std::string owner);
+  // Takes the room out of the rooms table only while `handle` is the room under that name;
+  // answers whether it did. What the room held stays (forget_room, forget_microphone).
+  bool take_out_room(const std::string& room, const std::weak_ptr<Room>& handle);
   // Drops the room's remote videos, own cameras, screen watchers, held-off videos and its share
   // and camera records.
   void forget_room(const std::string& room);
@@ -233,6 +239,9 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // A new picture channel of a remote or own video; none when nothing of that kind is sent.
   std::optional<PictureReceiver> watch_video(const std::string& room, const std::string& identity,
                                              const std::string& source);
+  // The remote videos, screen watchers, hold-offs and still-picture feeds.
+  RemoteMedia& remote_media() { return remote_; }
+  const RemoteMedia& remote_media() const { return remote_; }
   // The playback volume of an identity's voice (or its screen's sound), for its players now and later.
   void set_volume(const std::string& identity, float volume, bool screen_sound);
   void set_screen_watchers(const std::string& room, const std::string& identity, int delta);
@@ -252,7 +261,7 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // The same for one share only: the record is taken out only when `which` accepts it, in the
   // same step as the look, so an end meant for an older share never ends a newer one.
   boost::asio::awaitable<void> stop_screen_share_if(std::function<bool(const ScreenShareRecord&)> which);
-  // The share commands' session halves: the latest command wins (share_requests_). Errors are
+  // The share commands' session halves: the latest command wins (the share generation). Errors are
   // the texts the page gets.
   boost::asio::awaitable<std::expected<void, std::string>> set_screen_share(std::string room, bool enabled,
                                                                             ShareSettings settings);
@@ -262,7 +271,7 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // one) as "screen_share_audio" in the room.
   boost::asio::awaitable<std::expected<ShareSound, std::string>> start_share_sound(std::optional<uint64_t> window,
                                                                                    std::string room);
-  // The camera command's session half (camera_requests_: the latest command wins).
+  // The camera command's session half (the camera generation: the latest command wins).
   boost::asio::awaitable<std::expected<void, std::string>> set_camera(std::string room, bool enabled,
                                                                       uint32_t frame_rate, uint32_t height,
                                                                       uint64_t bitrate,
@@ -282,6 +291,12 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
       bool raw);
   // Forgets a video's picture feed and its shown size.
   void picture_stop(const std::string& room, const std::string& identity, const std::string& source);
+  // The share's slot, generation and codec switch's turn; the camera's slot, generation and the
+  // own videos.
+  OwnScreen& own_screen() { return screen_; }
+  const OwnScreen& own_screen() const { return screen_; }
+  OwnCamera& own_camera() { return camera_; }
+  const OwnCamera& own_camera() const { return camera_; }
 
   // --- line guard (line_guard/) ----------------------------------------------------------------
   // Holds a remote video of the room `handle` off while the incoming line is congested, or lets
@@ -298,12 +313,12 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
 
   // --- the microphone (microphone*.cpp) ----------------------------------------------------
   // Opens the microphone, publishes it into the room as "microphone" (with RED when everyone
-  // there takes it), starts its pump and records it in `microphone`, replacing (and taking down)
+  // there takes it), starts its pump and records it in the microphone's slot, replacing (and taking down)
   // a microphone of another room. Tells microphone {room, enabled: not muted}. Errors: "not
   // connected", the audio thread's text, the room's text, "the call was left".
   boost::asio::awaitable<std::expected<void, std::string>> publish_microphone(std::string room,
                                                                               MicrophoneOptions options, bool muted);
-  // The session half of the microphone commands; both hold `microphone_switch_lock`.
+  // The session half of the microphone commands; both hold the microphone's command turn.
   // On: resumes the muted microphone of this room, or publishes one. Off: mutes and pauses it.
   boost::asio::awaitable<std::expected<void, std::string>> set_microphone(std::string room, bool enabled,
                                                                           MicrophoneOptions options);
@@ -317,33 +332,13 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // Takes the microphone fed through `source` down when its pump could hand on no more sound:
   // unpublished, closed, and the page told microphone false. Must run on the runtime.
   void end_silent_microphone(const std::shared_ptr<livekit_ffi::AudioTrackSource>& source);
+  // The microphone's slot, turns and levels.
+  OwnMicrophone& own_microphone() { return microphone_; }
+  const OwnMicrophone& own_microphone() const { return microphone_; }
 
-  // --- state -------------------------------------------------------------------------------
-  const SessionOptions options;
-  const std::shared_ptr<AudioEngine> audio;
-  // The microphone's gain and level, shared with the microphone pump.
-  const std::shared_ptr<AudioLevels> microphone_levels = std::make_shared<AudioLevels>();
-
-  Guarded<RoomTable> rooms{LockRank::rooms};
-  Guarded<std::optional<MicrophonePublication>> microphone{LockRank::microphone};
-  Guarded<std::optional<ScreenShareRecord>> screen_share{LockRank::screen_share};
-  Guarded<std::optional<CameraRecord>> camera{LockRank::camera};
-  // The per-track tables are keyed by track_key (track_keys.h): room, identity and source name.
-  // track_key(room, identity, source) -> the subscribed remote video track.
-  Guarded<std::map<std::string, RemoteVideoTrack>> remote_videos{LockRank::remote_videos};
-  // track_key(room, own identity, "camera") -> the own camera's track.
-  Guarded<std::map<std::string, LocalVideoTrack>> own_cameras;
-  // The still-picture command's tables, keyed track_key(room, identity, source).
-  Guarded<std::map<std::string, std::shared_ptr<PictureFeed>>> picture_feeds;
-  Guarded<std::map<std::string, std::pair<uint32_t, uint32_t>>> shown_sizes;
-  // track_key(room, identity, "screen_share") -> picture windows showing it (present only while at least 1).
-  Guarded<std::map<std::string, uint32_t>> screen_watchers{LockRank::screen_watchers};
-  // Sids of remote videos that the line guard holds off while the incoming line is congested,
-  // with the room each is held off in.
-  Guarded<std::map<std::string, std::string>> held_off;
-  zorv_rt::AsyncMutex red_lock;
-  zorv_rt::AsyncMutex screen_switch_lock;
-  zorv_rt::AsyncMutex microphone_switch_lock;
+  // --- what the session was started with ----------------------------------------------------
+  const SessionOptions& options() const { return options_; }
+  const std::shared_ptr<AudioEngine>& audio() const { return audio_; }
 
   // How often the speakers were let go, for tests.
   uint64_t speakers_released_for_testing() const { return speakers_released_.load(); }
@@ -358,6 +353,9 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
               zorv_rt::mpsc::UnboundedSender<CallEvent> events, std::shared_ptr<RoomGuard> guard);
 
  private:
+  const SessionOptions options_;
+  const std::shared_ptr<AudioEngine> audio_;
+  Guarded<RoomTable> rooms_{LockRank::rooms};
   zorv_rt::mpsc::UnboundedSender<CallEvent> events_;
   const std::shared_ptr<RoomGuard> guard_;
   Keys keys_;
@@ -368,11 +366,11 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   std::optional<std::vector<std::string>> others_in(const std::string& room) const;
   mutable std::mutex runtime_mutex_;
   std::optional<zorv_rt::Handle> runtime_;
-  // Keeps a screen's watcher count and its publication's state changing in one order.
-  RankedMutex screen_order_{LockRank::screen_order};
-  // The generations of the camera and share commands: the latest command wins.
-  std::atomic<uint64_t> camera_requests_{0};
-  std::atomic<uint64_t> share_requests_{0};
+  // The parts (each with its own tables and locks).
+  RemoteMedia remote_;
+  OwnMicrophone microphone_;
+  OwnScreen screen_;
+  OwnCamera camera_;
   Guarded<PendingCalls> pending_{LockRank::pending};
   std::atomic<bool> audio_in_use_{false};
   std::atomic<uint64_t> speakers_released_{0};

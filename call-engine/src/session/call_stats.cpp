@@ -31,30 +31,20 @@ std::optional<uint32_t> round_trip_ms(double seconds) {
 
 // What step 4 needs of the share slot, copied under its lock.
 std::optional<ShareFacts> share_facts(CallSession& session, const std::string& room) {
-  return session.screen_share.with([&](const auto& slot) -> std::optional<ShareFacts> {
-    if (!slot || slot->room != room) return std::nullopt;
-    const auto& p = slot->parts;
-    // The codec switch's own rule: a share asked for as H.264 and made by our own encoder.
-    const bool switchable = p.settings.h264_requested && p.pre_encoded && p.hevc && p.hevc_failing;
-    return ShareFacts{switchable, p.hevc && p.hevc->load(), p.hevc_failing && p.hevc_failing->load()};
-  });
+  auto codec = session.own_screen().codec_in(room);
+  if (!codec) return std::nullopt;
+  return ShareFacts{codec->switchable, codec->hevc, codec->failing};
 }
 
 void complete_screen_entry(CallSession& session, const std::string& room, VideoSendStats& entry) {
   auto facts = share_facts(session, room);
   if (facts && facts->switchable && !facts->hevc_now) {
-    const bool alone = session.rooms.with([&](const auto& rooms) {
-      auto handle = CallSession::room_of(rooms, room);
-      return handle && CallSession::is_alone(handle);
-    });
+    const bool alone = CallSession::is_alone(session.room_named(room));
     entry.hevc_held = hevc_hold(facts, video::can_send_h265_if_known(), alone, session.hevc_held_by(room));
   }
   if (const uint32_t micros = zorv_win_encoder::published_submit_time_us(); micros != 0) entry.encode_ms = micros / 1000.0;
   if (const uint32_t rate = video::captured_picture_rate().load(); rate != 0) entry.captured_framerate = rate;
-  entry.target_framerate = session.screen_share.with([&](const auto& slot) -> std::optional<uint32_t> {
-    if (!slot || slot->room != room) return std::nullopt;
-    return slot->parts.settings.frame_rate;
-  });
+  entry.target_framerate = session.own_screen().frame_rate_in(room);
 }
 
 }  // namespace
@@ -123,10 +113,7 @@ boost::asio::awaitable<CallStats> call_stats(std::shared_ptr<CallSession> sessio
   auto handle = session->room_named(room);
 
   // Our microphone in this room.
-  auto microphone = session->microphone.with([&](const auto& slot) -> std::optional<livekit::room::track::LocalTrack> {
-    if (!slot || slot->room != room) return std::nullopt;
-    return livekit::room::track::LocalTrack(slot->track);
-  });
+  auto microphone = session->own_microphone().track_in(room);
   if (microphone) {
     auto report = co_await livekit::room::track::get_stats(*microphone);
     if (report) read_microphone_stats(*report, stats);

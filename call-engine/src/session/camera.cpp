@@ -1,6 +1,6 @@
 // The own camera: one per process, published in one room as "camera" and registered as the own
 // video under room/identity/camera so that pictures can show it. The latest camera command wins
-// (camera_requests_): a start that finds it moved on undoes what it published. A camera that ends
+// (the camera generation): a start that finds it moved on undoes what it published. A camera that ends
 // by itself ends only its own publication, never one a later command started.
 #include "session/call_session.h"
 #include "session/screen_publish.h"
@@ -50,15 +50,9 @@ std::string task_failure(const zorv_rt::JoinError& e) {
 }
 
 boost::asio::awaitable<void> stop_camera_where(CallSession& session, std::function<bool(const CameraRecord&)> which) {
-  auto record = session.camera.with([&](auto& slot) -> std::optional<CameraRecord> {
-    if (!slot || !which(*slot)) return std::nullopt;
-    return std::exchange(slot, std::nullopt);
-  });
+  auto record = session.own_camera().take_if(which);
   if (!record) co_return;
-  const std::string prefix = room_prefix(record->room);
-  session.own_cameras.with([&](auto& m) {
-    std::erase_if(m, [&](const auto& e) { return e.first.starts_with(prefix) && e.first.ends_with("/camera"); });
-  });
+  session.own_camera().forget_cameras_of(record->room);
   co_await unpublish_quietly(session.room_named(record->room), record->sid);
   session.emit(event::Camera{record->room, false});
   // Dropping the record raises the capture's stop flag.
@@ -79,17 +73,14 @@ boost::asio::awaitable<void> CallSession::stop_camera_if(uint64_t generation) {
 }
 
 void CallSession::forget_own_video(const std::string& key, const std::string& track_id) {
-  own_cameras.with([&](auto& m) {
-    auto it = m.find(key);
-    if (it != m.end() && it->second.inner()->rtc_track && it->second.inner()->rtc_track->id() == track_id) m.erase(it);
-  });
+  camera_.forget_video(key, track_id);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_camera(std::string room, bool enabled,
                                                                                  uint32_t frame_rate, uint32_t height,
                                                                                  uint64_t bitrate, VideoCodec codec,
                                                                                  std::optional<std::string> device) {
-  const uint64_t generation = camera_requests_.fetch_add(1) + 1;
+  const uint64_t generation = camera_.next_generation();
   co_await stop_camera();
   if (!enabled) co_return std::expected<void, std::string>{};
   auto handle = room_named(room);
@@ -111,7 +102,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_camera
   if (!track) co_return std::unexpected(std::string("the video track could not be made"));
   const std::string key = track_key(room, local.identity().value, "camera");
   const std::string track_id = track->inner()->rtc_track ? track->inner()->rtc_track->id() : std::string();
-  own_cameras.with([&](auto& m) { m.insert_or_assign(key, *track); });
+  camera_.keep_video(key, *track);
 
   livekit::room::track::LocalTrack published_track(*track);
   auto options = camera_options(bitrate, frame_rate, codec);
@@ -121,19 +112,14 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_camera
     co_return std::unexpected(published.error().to_string());  // the capture stops as it goes
   }
   const std::string sid = published->sid().value;
-  std::optional<CameraRecord> replaced;
-  const bool stored = camera.with([&](auto& slot) {
-    if (camera_requests_.load() != generation) return false;
-    replaced = std::exchange(slot, CameraRecord{room, sid, capture, generation, handle});
-    return true;
-  });
+  auto stored = camera_.store_if_latest(generation, CameraRecord{room, sid, capture, generation, handle});
   if (!stored) {
     log()->info("the camera was turned off while it started: let go again");
     forget_own_video(key, track_id);
     co_await unpublish_quietly(handle, sid);
     co_return std::expected<void, std::string>{};
   }
-  replaced.reset();
+  stored->reset();  // the camera it replaced
   apply_own_key();
   emit(event::Camera{room, true});
   co_return std::expected<void, std::string>{};

@@ -26,7 +26,7 @@ boost::asio::awaitable<void> CallSession::announce_codecs_repeatedly(std::string
   co_await announce_codecs(room);
   auto repeat = [](std::shared_ptr<CallSession> self, std::string room,
                    std::weak_ptr<Room> handle) -> boost::asio::awaitable<void> {
-    for (auto wait : self->options.announce_waits) {
+    for (auto wait : self->options().announce_waits) {
       co_await zorv_rt::select(self->after(wait));
       if (!self->is_current(room, handle)) co_return;
       co_await self->announce_codecs(room);

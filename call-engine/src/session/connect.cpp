@@ -69,7 +69,7 @@ void CallSession::set_connect_checked_for_testing(ConnectHook hook) {
 std::pair<bool, std::shared_ptr<Room>> CallSession::enter_room(const std::string& room, std::shared_ptr<Room> handle) {
   std::shared_ptr<Room> replaced;
   {
-    auto table = rooms.lock();
+    auto table = rooms_.lock();
     auto calls = pending_.lock();
     if (!finish(*calls, room)) return {false, nullptr};
     auto& slot = (*table)[room];
@@ -97,12 +97,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   if (auto begun = begin_connect(room); !begun) co_return std::unexpected(begun.error());
   if (take_audio()) {
     // Made outside the co_await: GCC 12 destroys a lambda temporary there twice.
-    auto engine = audio;
+    auto engine = audio_;
     auto starting = zorv_rt::spawn_blocking([engine] { engine->start_speakers(); }, "start speakers");
     (void)co_await starting.join();
   }
 
-  auto room_options = options.room;
+  auto room_options = options_.room;
   room_options.e2ee.reset();
   room_options.encryption.reset();
   if (encrypted)
@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   auto connecting = zorv_rt::spawn(Room::connect(std::move(url), std::move(token), std::move(room_options)), "connect");
   std::optional<std::expected<Room::Connected, livekit::room::RoomError>> outcome;
   while (!outcome) {
-    auto ready = co_await zorv_rt::select(connecting, after(options.left_check));
+    auto ready = co_await zorv_rt::select(connecting, after(options_.left_check));
     if (ready.index() == 0) {
       auto joined = std::move(std::get<0>(ready));
       if (!joined) {
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
 
   auto given_up = [&]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     log()->info("{} was left while it connected: closed again", room);
-    audio->forget_players(room_prefix(room));
+    audio_->forget_players(room_prefix(room));
     (void)co_await handle->close();
     release_audio_when_idle();
     co_return std::unexpected(kCallLeft);
@@ -177,11 +177,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
   auto [entered, replaced] = enter_room(room, handle);
   if (!entered) {
     // Given up at the last step: its videos go again, where nothing newer took their places.
-    remote_videos.with([&](auto& videos) {
-      for (const auto& [key, video] : remembered)
-        if (auto it = videos.find(key); it != videos.end() && it->second.rtc_track() == video.rtc_track())
-          videos.erase(it);
-    });
+    remote_.forget_videos(remembered);
     co_return co_await given_up();
   }
   if (replaced) {

@@ -31,12 +31,13 @@ namespace zorv_call::session {
 //   rooms -> microphone                             (a microphone goes into its slot only while its
 //                                                    room is in the table)
 //   rooms -> processing                             (a microphone whose room went clears it)
-//   screen share -> camera                          (a room's records go together)
-//   microphone -> audio state -> processing         (opening and closing the microphone)
-// Every other table (own cameras, picture feeds, shown sizes, the codec answers and arrivals) is
-// of rank `alone`: taken last, with nothing taken under it.
+//   microphone -> processing                        (a microphone forgotten clears it in one step)
+// Every other table (own cameras, held-off videos, picture feeds, shown sizes, the codec answers and
+// arrivals) is of rank `alone`: taken last, with nothing taken under it. The tables belong to the
+// session's parts (Keys, CodecAnswers, RemoteMedia, OwnMicrophone, OwnScreen, OwnCamera) and the
+// rooms table and pending calls to the session; each keeps its locks' ranks wherever it lives.
 // The session's asynchronous locks are held across waits and taken before any of these: the RED
-// switch's lock, then the microphone commands' lock; the screen codec switch's lock alone.
+// switch's turn, then the microphone commands' turn; the screen codec switch's turn alone.
 enum class LockRank : uint8_t {
   key_indexes,
   keys,

@@ -61,7 +61,7 @@ void CallSession::set_key(const std::string& identity, int32_t key_index, std::v
   // Filing moved the provider's latest index, which our data packets use: put ours back.
   apply_own_key();
 
-  std::vector<std::string> own_rooms = rooms.with([&](const auto& table) {
+  std::vector<std::string> own_rooms = rooms_.with([&](const auto& table) {
     std::vector<std::string> names;
     for (const auto& [name, room] : table)
       if (room->local_participant().identity().value == identity) names.push_back(name);
@@ -73,6 +73,6 @@ void CallSession::set_key(const std::string& identity, int32_t key_index, std::v
   for (auto& name : own_rooms) runtime->spawn(announce_codecs(std::move(name)), "codec announcement").detach();
 }
 
-void CallSession::apply_own_key() { keys_.apply_own(rooms); }
+void CallSession::apply_own_key() { keys_.apply_own(rooms_); }
 
 }  // namespace zorv_call::session

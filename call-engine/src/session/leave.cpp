@@ -17,7 +17,7 @@ auto& log() {
 boost::asio::awaitable<void> CallSession::leave(std::string room) {
   std::shared_ptr<Room> handle;
   {
-    auto table = rooms.lock();
+    auto table = rooms_.lock();
     pending_.with([&](PendingCalls& p) {
       if (p.connecting.contains(room)) p.left.insert(room);
     });
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> CallSession::leave(std::string room) {
       table->erase(it);
     }
   }
-  audio->forget_players(room_prefix(room));
+  audio_->forget_players(room_prefix(room));
   forget_microphone(room);
   forget_room(room);
   if (handle) (void)co_await handle->close();
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> CallSession::forget(std::string owner) {
   std::vector<std::string> names;
   size_t joined = 0;
   {
-    auto table = rooms.lock();
+    auto table = rooms_.lock();
     auto calls = pending_.lock();
     calls->forgotten_owners.insert(owner);
     const std::string prefix = owner + "/";

@@ -1,9 +1,6 @@
 // Publishing the microphone into a room, and taking it down again when it can send no more.
 #include "session/microphone.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "livekit_ffi/audio_track_source.h"
 #include "session/call_session.h"
 #include "zorv_rt/log.h"
@@ -43,8 +40,8 @@ void start_microphone_pump(const std::shared_ptr<CallSession>& session,
                            OpenedMicrophone& opened) {
   std::weak_ptr<CallSession> weak = session;
   spawn_microphone_pump(zorv_rt::Handle::current(),
-                        PumpShared{session->audio->processing_module(), session->microphone_levels,
-                                   session->audio->playout_rate()},
+                        PumpShared{session->audio()->processing_module(), session->own_microphone().levels(),
+                                   session->audio()->playout_rate()},
                         PumpSource{source, rate, 1, 0}, rate, std::move(opened.frames),
                         std::move(opened.echo), [weak, source](std::string) {
                           if (auto s = weak.lock()) s->end_silent_microphone(source);
@@ -68,21 +65,6 @@ boost::asio::awaitable<std::expected<OpenedMicrophone, std::string>> open_microp
   co_return std::move(*(**done));
 }
 
-std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublication>& slot) {
-  return std::exchange(slot, std::nullopt);
-}
-
-void show_microphone_level(CallSession& session, bool on) {
-  session.microphone_levels->muted.store(!on, std::memory_order_relaxed);
-  if (!on) session.microphone_levels->level.store(0.0f, std::memory_order_relaxed);
-}
-
-void clear_processing(CallSession& session) {
-  auto holder = session.audio->processing_module();
-  RankedLock lock(holder->mu, LockRank::processing);
-  holder->record.reset();
-}
-
 boost::asio::awaitable<void> take_down_microphone(std::shared_ptr<CallSession> session, MicrophonePublication record) {
   const std::string room = record.room;
   if (auto handle = session->room_named(room); handle && record.sid) {
@@ -101,7 +83,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
   auto handle = room_named(room);
   if (!handle) co_return std::unexpected(std::string("not connected"));
 
-  auto opening = co_await open_microphone_waiting(audio, options, std::nullopt);
+  auto opening = co_await open_microphone_waiting(audio_, options, std::nullopt);
   if (!opening) co_return std::unexpected(std::move(opening.error()));
   OpenedMicrophone opened = std::move(*opening);
 
@@ -110,7 +92,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
   if (!track) co_return std::unexpected(std::string("the microphone's track could not be made"));
   if (muted) {
     track->mute();
-    audio->pause_microphone(opened.microphone);
+    audio_->pause_microphone(opened.microphone);
   }
 
   const bool red = everyone_takes_red(*this, room);
@@ -128,22 +110,19 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
   bool entered = false;
   {
     // Still the room it was published in: not left, nor replaced by a newer connect of its name.
-    auto table = rooms.lock();
+    auto table = rooms_.lock();
     if (room_of(*table, room) == handle) {
       entered = true;
       record.microphone = std::make_shared<Microphone>(std::move(opened.microphone));
-      microphone.with([&](auto& slot) {
-        if (auto old = take_record(slot)) replaced.emplace(std::move(*old));
-        slot.emplace(std::move(record));
-      });
+      replaced = microphone_.put(std::move(record));
     }
   }
   if (!entered) {
     // The leave that took the room closes its publication; the microphone closes here.
-    clear_processing(*this);
+    microphone_.clear_processing();
     co_return std::unexpected(std::string("the call was left"));
   }
-  show_microphone_level(*this, !muted);
+  microphone_.show_level(!muted);
   if (replaced) {
     if (replaced->room == room) {
       // Published again in the same room: the old publication only goes.
@@ -163,23 +142,16 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::publish_mi
 }
 
 void CallSession::end_silent_microphone(const std::shared_ptr<livekit_ffi::AudioTrackSource>& source) {
-  auto taken = microphone.with([&](auto& slot) -> std::optional<MicrophonePublication> {
-    if (slot && slot->source == source) return take_record(slot);
-    return std::nullopt;
-  });
+  auto taken = microphone_.take_if([&](const MicrophonePublication& record) { return record.source == source; });
   if (!taken) return;
-  clear_processing(*this);
-  show_microphone_level(*this, false);
+  microphone_.clear_processing();
+  microphone_.show_level(false);
   log()->warn("the microphone of {} sends nothing any more: it is taken down", taken->room);
   zorv_rt::spawn(take_down_microphone(shared_from_this(), std::move(*taken)), "silent microphone").detach();
 }
 
-void CallSession::set_input_volume(float volume) {
-  // Not a number counts as silence, like a volume below 0.
-  const float gain = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 2.0f);
-  microphone_levels->gain.store(gain, std::memory_order_relaxed);
-}
+void CallSession::set_input_volume(float volume) { microphone_.set_gain(volume); }
 
-float CallSession::microphone_level() const { return microphone_levels->level.load(std::memory_order_relaxed); }
+float CallSession::microphone_level() const { return microphone_.level(); }
 
 }  // namespace zorv_call::session

@@ -1,6 +1,7 @@
 #pragma once
 // The microphone's own helpers inside the session: the options it is published with, what
-// publishing, switching and the RED switch share to take it down, and its pump's start.
+// publishing, switching and the RED switch share to take it down, and its pump's start. Its slot,
+// turns and levels are the session's OwnMicrophone (own_microphone.h).
 //
 // Threads: callable from any thread; the awaitables and start_microphone_pump must run on the
 // asynchronous runtime. open_microphone_waiting blocks a thread of the blocking pool, not the runtime.
@@ -39,16 +40,6 @@ void start_microphone_pump(const std::shared_ptr<CallSession>& session,
 // engine's commands block until the thread answers. `rate`: the rate frames must come at.
 boost::asio::awaitable<std::expected<OpenedMicrophone, std::string>> open_microphone_waiting(
     std::shared_ptr<AudioEngine> engine, MicrophoneOptions options, std::optional<uint32_t> rate);
-
-// Takes the record out of the slot, leaving it empty.
-std::optional<MicrophonePublication> take_record(std::optional<MicrophonePublication>& slot);
-
-// The level the page reads: 0 from now on while the microphone is off (frames still on their
-// way are not shown), or shown again once it is on.
-void show_microphone_level(CallSession& session, bool on);
-
-// Empties the audio thread's processing holder: frames that still come pass unprocessed.
-void clear_processing(CallSession& session);
 
 // A record taken out of the slot whose publication is to go: unpublishes its sid from its room
 // (when the room is still there; the result is dropped), then closes the microphone by dropping

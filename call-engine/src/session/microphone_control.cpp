@@ -30,53 +30,34 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
 }  // namespace
 
 boost::asio::awaitable<Done> CallSession::set_microphone(std::string room, bool enabled, MicrophoneOptions options) {
-  auto guard = co_await microphone_switch_lock.lock();
+  auto guard = co_await microphone_.command_turn();
   if (!room_named(room)) co_return std::unexpected(std::string("not connected"));
   // This room's record, if it has one, known by its microphone's handle.
-  auto here = microphone.with([&](const auto& slot) -> std::optional<std::shared_ptr<Microphone>> {
-    if (!slot || slot->room != room) return std::nullopt;
-    return slot->microphone;
-  });
+  auto here = microphone_.handle_in(room);
   if (enabled && !here) co_return co_await publish_microphone(std::move(room), std::move(options), false);
   if (enabled) {
     if (*here) {
       // The audio thread answers on a blocking thread; no lock of the session is held meanwhile.
-      auto resume = [engine = audio, stream = *here] { return engine->resume_microphone(*stream); };
+      auto resume = [engine = audio_, stream = *here] { return engine->resume_microphone(*stream); };
       auto failed = co_await on_blocking_pool(std::move(resume));
       if (failed) co_return std::unexpected(*failed);
     }
     // Meanwhile the call may have been left, or the microphone taken down on its own.
-    const bool resumed = microphone.with([&](auto& slot) {
-      if (!slot || slot->room != room || slot->microphone != *here) return false;
-      slot->track.unmute();
-      show_microphone_level(*this, true);
-      return true;
-    });
-    if (!resumed) {
+    if (!microphone_.unmute_if(room, *here)) {
       if (!room_named(room)) co_return std::unexpected(std::string("the call was left"));
       co_return co_await publish_microphone(std::move(room), std::move(options), false);
     }
     emit(event::Microphone{room, true});
     co_return Done{};
   }
-  if (here) {
-    show_microphone_level(*this, false);
-    microphone.with([&](auto& slot) {
-      if (!slot || slot->room != room) return;
-      slot->track.mute();
-      if (slot->microphone) audio->pause_microphone(*slot->microphone);
-    });
-  }
+  if (here) microphone_.mute_in(room, *audio_);
   emit(event::Microphone{room, false});
   co_return Done{};
 }
 
 boost::asio::awaitable<Done> CallSession::switch_microphone(std::string room, MicrophoneOptions options) {
-  auto guard = co_await microphone_switch_lock.lock();
-  auto taken = microphone.with([&](auto& slot) -> std::optional<MicrophonePublication> {
-    if (slot && slot->room == room) return take_record(slot);
-    return std::nullopt;
-  });
+  auto guard = co_await microphone_.command_turn();
+  auto taken = microphone_.take_if([&](const MicrophonePublication& record) { return record.room == room; });
   if (!taken) co_return Done{};
   const bool muted = taken->track.is_muted();
   taken->microphone.reset();  // the old stream closes (nobody else holds it: the lock is ours)
@@ -98,24 +79,24 @@ boost::asio::awaitable<Done> CallSession::switch_microphone(std::string room, Mi
   }
 
   // The source takes only frames at its own rate.
-  auto opened = co_await open_microphone_waiting(audio, options, taken->rate);
+  auto opened = co_await open_microphone_waiting(audio_, options, taken->rate);
   if (!opened) {
     log()->warn("the microphone could not be opened anew: {}", opened.error());
-    clear_processing(*this);
+    microphone_.clear_processing();
     co_await unpublish();
     emit(event::Microphone{room, false});
     co_return std::unexpected(opened.error());
   }
-  if (muted) audio->pause_microphone(opened->microphone);
+  if (muted) audio_->pause_microphone(opened->microphone);
 
-  auto table = rooms.lock();
+  auto table = rooms_.lock();
   if (!table->contains(room)) {
-    clear_processing(*this);
+    microphone_.clear_processing();
     co_return std::unexpected(std::string("the call was left"));
   }
   start_microphone_pump(shared_from_this(), taken->source, taken->rate, *opened);
   taken->microphone = std::make_shared<Microphone>(std::move(opened->microphone));
-  microphone.with([&](auto& slot) { slot = std::move(*taken); });
+  microphone_.put(std::move(*taken));
   co_return Done{};
 }
 

@@ -21,23 +21,13 @@ auto& log() {
 
 const char* with_or_without(bool red) { return red ? "with" : "without"; }
 
-// What the change needs of the slot, copied so that no lock is held while it waits.
-struct Current {
-  std::string sid;
-  std::shared_ptr<livekit_ffi::AudioTrackSource> source;
-  uint64_t bitrate = 0;
-  bool muted = false;
-};
-
 // The decision, and the republishing where it says so.
 boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> session, std::string room) {
-  auto red_guard = co_await session->red_lock.lock();
+  auto& microphone = session->own_microphone();
+  auto red_guard = co_await microphone.red_turn();
   // A microphone command and the switch each replace the record: one at a time.
-  auto microphone_guard = co_await session->microphone_switch_lock.lock();
-  auto red = session->microphone.with([&](const auto& slot) -> std::optional<bool> {
-    if (!slot || slot->room != room) return std::nullopt;
-    return slot->red;
-  });
+  auto microphone_guard = co_await microphone.command_turn();
+  auto red = microphone.red_in(room);
   if (!red) co_return;
 
   const auto decision = decide_codec(*red, session->codec_entries(room, Codec::red));
@@ -49,10 +39,7 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
   }
 
   const bool target = !*red;
-  auto current = session->microphone.with([&](const auto& slot) -> std::optional<Current> {
-    if (!slot || slot->room != room || slot->red == target || !slot->sid) return std::nullopt;
-    return Current{*slot->sid, slot->source, slot->bitrate, slot->track.is_muted()};
-  });
+  auto current = microphone.to_switch(room, target);
   if (!current) co_return;
   auto handle = session->room_named(room);
   if (!handle) co_return;
@@ -82,23 +69,12 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
     // Microphone commands may run meanwhile; the hand-over below checks that the slot still
     // holds the publication it replaces.
     microphone_guard.unlock();
-    (void)co_await published->wait_for_subscriber(session->after(session->options.microphone_handover));
-    microphone_guard = co_await session->microphone_switch_lock.lock();
+    (void)co_await published->wait_for_subscriber(session->after(session->options().microphone_handover));
+    microphone_guard = co_await microphone.command_turn();
   }
 
   const std::string new_sid = published->sid().value;
-  const bool committed = session->microphone.with([&](auto& slot) {
-    if (!slot || slot->sid != current->sid) return false;
-    const bool muted_now = slot->track.is_muted();
-    if (muted_now && !track->is_muted()) track->mute();
-    if (!muted_now && track->is_muted()) track->unmute();
-    slot->track.inner()->disable();
-    if (!muted_now) track->inner()->enable();
-    slot->track = *track;
-    slot->sid = new_sid;
-    slot->red = target;
-    return true;
-  });
+  const bool committed = microphone.hand_over(current->sid, *track, new_sid, target);
   TrackSid gone{committed ? current->sid : new_sid};
   (void)co_await local.unpublish_track(std::move(gone));
   if (committed) session->apply_own_key();

@@ -64,27 +64,27 @@ void CallSession::play_audio_track(const std::string& room, const std::string& i
                                    const RemoteTrackPublication& publication, const RemoteAudioTrack& track) {
   const std::string key = track_key(room, identity, publication.sid().value);
   const bool screen_sound = source_key_name(false, publication.source()) == "screen_share_audio";
-  auto& shared = audio->shared();
+  auto& shared = audio_->shared();
   const bool again = [&] {
     std::lock_guard lock(shared->mu);
     return shared->state.players.contains(key);
   }();
   if (again) audio_log()->debug("{} was played already: played anew", readable_key(key));
-  const uint64_t token = audio->add_player(key, identity, screen_sound);
+  const uint64_t token = audio_->add_player(key, identity, screen_sound);
 
   auto rtc = std::dynamic_pointer_cast<livekit_ffi::AudioTrack>(track.rtc_track());
   ZORV_CHECK(rtc != nullptr, "a remote audio track holds no audio track");
   auto chunks = std::make_shared<RemoteAudioQueue>();
   auto sink = livekit_ffi::new_native_audio_sink(
       std::make_unique<webrtc_bridge::audio_track::ffi::AudioSinkWrapper>(std::make_shared<ChunkSink>(chunks)),
-      static_cast<int32_t>(audio->playout_rate()), 1);
+      static_cast<int32_t>(audio_->playout_rate()), 1);
   rtc->add_sink(sink);
   zorv_rt::spawn(feed_player_from(key, token, chunks, shared, rtc, sink), "player feeder").detach();
 }
 
 void CallSession::set_volume(const std::string& identity, float volume, bool screen_sound) {
   volume = std::clamp(volume, 0.0f, 4.0f);
-  auto& shared = audio->shared();
+  auto& shared = audio_->shared();
   std::lock_guard lock(shared->mu);
   auto& s = shared->state;
   (screen_sound ? s.screen_sound_volumes : s.microphone_volumes)[identity] = volume;

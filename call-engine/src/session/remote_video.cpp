@@ -26,45 +26,38 @@ PictureReceiver feed(const CallSession& session, const std::shared_ptr<livekit_f
 
 void CallSession::remember_video_track(const std::string& room, const std::string& identity, const std::string& source,
                                        RemoteVideoTrack track) {
-  remote_videos.with([&](auto& m) { m.insert_or_assign(track_key(room, identity, source), std::move(track)); });
+  remote_.remember(track_key(room, identity, source), std::move(track));
 }
 
 std::optional<PictureReceiver> CallSession::watch_video(const std::string& room, const std::string& identity,
                                                         const std::string& source) {
   const std::string key = track_key(room, identity, source);
   const bool screen = source == "screen_share";
-  {
-    auto videos_lock = remote_videos.lock();
-    auto& videos = *videos_lock;
-    if (auto it = videos.find(key); it != videos.end()) {
-      auto track = std::dynamic_pointer_cast<livekit_ffi::VideoTrack>(it->second.rtc_track());
-      ZORV_CHECK(track != nullptr, "a remote video track holds no video track");
-      if (!screen) return feed(*this, track);
-      // The first window on a remote screen switches it on at the server; the feeder's end
-      // counts that window off again.
-      set_screen_watchers(room, identity, +1);
-      auto [tx, rx] = picture_channel();
-      auto one_fewer = [self = shared_from_this(), room, identity] { self->set_screen_watchers(room, identity, -1); };
-      spawn_feeder(*this, screen_picture_feeder(VideoFrameStream::attach(track), std::move(tx), std::move(one_fewer)),
-                   "screen pictures");
-      return rx;
-    }
-  }
+  // The video stays in its table while a window on a screen is counted: a room that goes
+  // meanwhile forgets the count after it.
+  auto remote = remote_.with_video(key, [&](const RemoteVideoTrack* video) -> std::optional<PictureReceiver> {
+    if (!video) return std::nullopt;
+    auto track = std::dynamic_pointer_cast<livekit_ffi::VideoTrack>(video->rtc_track());
+    ZORV_CHECK(track != nullptr, "a remote video track holds no video track");
+    if (!screen) return feed(*this, track);
+    // The first window on a remote screen switches it on at the server; the feeder's end
+    // counts that window off again.
+    set_screen_watchers(room, identity, +1);
+    auto [tx, rx] = picture_channel();
+    auto one_fewer = [self = shared_from_this(), room, identity] { self->set_screen_watchers(room, identity, -1); };
+    spawn_feeder(*this, screen_picture_feeder(VideoFrameStream::attach(track), std::move(tx), std::move(one_fewer)),
+                 "screen pictures");
+    return rx;
+  });
+  if (remote) return remote;
   if (screen) {
     // Our own share, but only when the identity asked for is ours in that room: a window on
     // someone else's screen never shows ours.
     auto handle = room_named(room);
     if (!handle || handle->local_participant().identity().value != identity) return std::nullopt;
-    return screen_share.with([&](const auto& share) -> std::optional<PictureReceiver> {
-      if (!share || share->room != room || !share->pictures) return std::nullopt;
-      return *share->pictures;
-    });
+    return screen_.pictures_in(room);
   }
-  auto own = own_cameras.with([&](const auto& m) -> std::optional<LocalVideoTrack> {
-    auto it = m.find(key);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
+  auto own = camera_.video(key);
   if (!own) return std::nullopt;
   return feed(*this, own->rtc_track());
 }

@@ -7,44 +7,18 @@
 
 namespace zorv_call::session {
 
-namespace {
-
-template <class Map>
-void erase_prefix(Map& map, const std::string& prefix) {
-  std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
-}
-
-}  // namespace
-
 void CallSession::forget_room(const std::string& room) {
-  const std::string prefix = room_prefix(room);
-  remote_videos.with([&](auto& m) { erase_prefix(m, prefix); });
-  own_cameras.with([&](auto& m) { erase_prefix(m, prefix); });
-  screen_watchers.with([&](auto& m) { erase_prefix(m, prefix); });
-  let_go_held_off_in(room);
+  remote_.forget_room(room);
+  camera_.forget_videos_of(room);
   // The records are dropped outside the locks: dropping one stops a capture.
-  std::optional<ScreenShareRecord> share;
-  std::optional<CameraRecord> cam;
-  {
-    auto s = screen_share.lock();
-    if (*s && (*s)->room == room) share = std::exchange(*s, std::nullopt);
-    auto c = camera.lock();
-    if (*c && (*c)->room == room) cam = std::exchange(*c, std::nullopt);
-  }
+  auto share = screen_.take_if([&](const ScreenShareRecord& s) { return s.room == room; });
+  auto cam = camera_.take_if([&](const CameraRecord& c) { return c.room == room; });
 }
 
 void CallSession::forget_microphone(const std::string& room) {
-  const bool none_left = rooms.with([](const auto& m) { return m.empty(); });
-  std::optional<MicrophonePublication> dropped;
-  {
-    auto m = microphone.lock();
-    if (!*m || !(none_left || (*m)->room == room)) return;
-    dropped.emplace(std::move(**m));
-    m->reset();
-    auto holder = audio->processing_module();
-    RankedLock processing(holder->mu, LockRank::processing);
-    holder->record.reset();
-  }
+  const bool none_left = rooms_.with([](const auto& m) { return m.empty(); });
+  // Dropped outside the slot's lock: dropping it closes the microphone.
+  auto dropped = microphone_.forget_if([&](const MicrophonePublication& m) { return none_left || m.room == room; });
 }
 
 void CallSession::forget_replaced_room(const std::string& room, const std::shared_ptr<Room>& old) {
@@ -53,42 +27,41 @@ void CallSession::forget_replaced_room(const std::string& room, const std::share
   auto in_old = [&](const std::weak_ptr<Room>& handle) { return !handle.owner_before(old) && !old.owner_before(handle); };
   // The records leave their slots here and are dropped at the end, outside the locks; the old
   // room's closing takes their publications down.
-  auto mic = microphone.with([&](auto& slot) -> std::optional<MicrophonePublication> {
-    if (slot && in_old(slot->handle)) return take_record(slot);
-    return std::nullopt;
-  });
-  auto share = screen_share.with([&](auto& slot) -> std::optional<ScreenShareRecord> {
-    if (slot && in_old(slot->handle)) return std::exchange(slot, std::nullopt);
-    return std::nullopt;
-  });
-  auto cam = camera.with([&](auto& slot) -> std::optional<CameraRecord> {
-    if (slot && in_old(slot->handle)) return std::exchange(slot, std::nullopt);
-    return std::nullopt;
-  });
+  auto mic = microphone_.take_if([&](const MicrophonePublication& m) { return in_old(m.handle); });
+  auto share = screen_.take_if([&](const ScreenShareRecord& s) { return in_old(s.handle); });
+  auto cam = camera_.take_if([&](const CameraRecord& c) { return in_old(c.handle); });
   if (mic) {
-    clear_processing(*this);
-    show_microphone_level(*this, false);
+    microphone_.clear_processing();
+    microphone_.show_level(false);
     emit(event::Microphone{room, false});
   }
   if (share) emit(event::ScreenShare{room, false});
   if (cam) {
     const auto key = track_key(room, old->local_participant().identity().value, "camera");
-    own_cameras.with([&](auto& m) { m.erase(key); });
+    camera_.forget_video(key);
     emit(event::Camera{room, false});
   }
 }
 
 void CallSession::release_audio_when_idle() {
-  auto table = rooms.lock();
+  auto table = rooms_.lock();
   auto calls = pending_.lock();
   if (!table->empty() || !calls->connecting.empty()) return;
   if (!audio_in_use_.exchange(false)) return;
-  audio->release_speakers();
+  audio_->release_speakers();
   speakers_released_.fetch_add(1);
 }
 
+bool CallSession::take_out_room(const std::string& room, const std::weak_ptr<Room>& handle) {
+  auto table = rooms_.lock();
+  auto it = table->find(room);
+  if (it == table->end() || it->second.owner_before(handle) || handle.owner_before(it->second)) return false;
+  table->erase(it);
+  return true;
+}
+
 std::vector<std::string> CallSession::room_names() const {
-  return rooms.with([](const auto& m) {
+  return rooms_.with([](const auto& m) {
     std::vector<std::string> names;
     names.reserve(m.size());
     for (const auto& [name, _] : m) names.push_back(name);
@@ -97,7 +70,7 @@ std::vector<std::string> CallSession::room_names() const {
 }
 
 std::shared_ptr<Room> CallSession::room_named(const std::string& room) const {
-  return rooms.with([&](const auto& m) { return room_of(m, room); });
+  return rooms_.with([&](const auto& m) { return room_of(m, room); });
 }
 
 bool CallSession::is_current(const std::string& room, const std::weak_ptr<Room>& handle) const {

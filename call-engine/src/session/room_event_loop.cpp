@@ -47,7 +47,7 @@ class Loop {
       : s_(std::move(session)),
         room_(std::move(room)),
         handle_(std::move(handle)),
-        decryption_(s_->options.decrypt_gap, s_->options.fresh_video) {}
+        decryption_(s_->options().decrypt_gap, s_->options().fresh_video) {}
 
   // False once the room has said it is gone.
   boost::asio::awaitable<bool> handle(RoomEvent& e) {
@@ -85,8 +85,8 @@ class Loop {
     // the signal connection. Its departure clears it.
     s_->codec_answers().arrived(room_, who, s_->now());
     co_await s_->announce_codecs_repeatedly(room_, handle_);
-    schedule_screen_check(s_, room_, s_->options.check_after_join);
-    spawn_red_switch(s_, room_, s_->options.check_after_join);
+    schedule_screen_check(s_, room_, s_->options().check_after_join);
+    spawn_red_switch(s_, room_, s_->options().check_after_join);
     s_->emit(event::ParticipantJoined{room_, who});
   }
 
@@ -94,11 +94,11 @@ class Loop {
     const auto who = p.identity().value;
     decryption_.participant_left(who);
     s_->codec_answers().left(room_, who);
-    schedule_screen_check(s_, room_, s_->options.check_after_change);
-    spawn_red_switch(s_, room_, s_->options.check_after_change);
+    schedule_screen_check(s_, room_, s_->options().check_after_change);
+    spawn_red_switch(s_, room_, s_->options().check_after_change);
     const std::string prefix = participant_prefix(room_, who);
-    s_->audio->forget_players(prefix);
-    s_->remote_videos.with([&](auto& m) { std::erase_if(m, [&](auto& kv) { return kv.first.starts_with(prefix); }); });
+    s_->audio()->forget_players(prefix);
+    s_->remote_media().forget_videos_under(prefix);
     s_->emit(event::ParticipantLeft{room_, who});
   }
 
@@ -120,18 +120,11 @@ class Loop {
     const auto who = x.participant.identity().value;
     const auto sid = x.publication.sid().value;
     const bool video = x.publication.kind() == TrackKind::Video;
-    s_->audio->forget_players(track_key(room_, who, sid));
+    s_->audio()->forget_players(track_key(room_, who, sid));
     if (video) {
       const auto name = source_key_name(true, x.publication.source());
       const auto key = track_key(room_, who, name);
-      const bool followed = s_->remote_videos.with([&](auto& m) {
-        auto it = m.find(key);
-        if (it == m.end()) return false;
-        if (it->second.sid().value != sid) return true;
-        m.erase(it);
-        return false;
-      });
-      if (followed) {
+      if (s_->remote_media().forget_video(key, sid)) {
         log()->debug("{}: the {} that went away had been followed by another already", who, name);
         return;
       }
@@ -164,14 +157,14 @@ class Loop {
     log()->debug("{} says it reads H.265: {}", who, answer.hevc);
     (void)s_->codec_answers().note(Codec::hevc, room_, who, answer.hevc);
     if (answer.hevc)
-      schedule_screen_check(s_, room_, s_->options.check_after_change);
+      schedule_screen_check(s_, room_, s_->options().check_after_change);
     else
       co_await check_screen_codec(s_, room_);
     const auto before = s_->codec_answers().note(Codec::red, room_, who, answer.red);
     if (before == answer.red) co_return;
     // Beside the loop, even when it is to decide at once: the switch waits for a microphone
     // command in flight, and the room's events must not wait with it.
-    spawn_red_switch(s_, room_, answer.red ? s_->options.check_after_change : zorv_rt::Duration::zero());
+    spawn_red_switch(s_, room_, answer.red ? s_->options().check_after_change : zorv_rt::Duration::zero());
   }
 
   void encryption_state(const Participant& p, FrameCryptionState state) {
@@ -210,30 +203,12 @@ class Loop {
     const auto new_sid = x.publication.sid().value;
     std::string label = "a track";
     bool screen = false;
-    s_->microphone.with([&](auto& m) {
-      if (m && m->room == room_ && m->sid == old_sid) {
-        m->sid = new_sid;
-        label = "the microphone";
-      }
-    });
-    s_->screen_share.with([&](auto& share) {
-      if (!share || share->room != room_) return;
-      if (share->sid == old_sid) {
-        share->sid = new_sid;
-        label = "the screen";
-        screen = true;
-      }
-      if (share->sound_sid == old_sid) {
-        share->sound_sid = new_sid;
-        label = "the sound of the screen";
-      }
-    });
-    s_->camera.with([&](auto& c) {
-      if (c && c->room == room_ && c->sid == old_sid) {
-        c->sid = new_sid;
-        label = "the camera";
-      }
-    });
+    if (s_->own_microphone().renamed(room_, old_sid, new_sid)) label = "the microphone";
+    const auto share = s_->own_screen().rename(room_, old_sid, new_sid);
+    if (share.screen) label = "the screen";
+    if (share.sound) label = "the sound of the screen";
+    screen = share.screen;
+    if (s_->own_camera().renamed(room_, old_sid, new_sid)) label = "the camera";
     log()->info("{} was published again after the connection was made anew: {} is {} now", label, old_sid, new_sid);
     s_->apply_own_key();
     // The watcher of the old sid ends at its next look; who takes the screen now is read from
@@ -244,16 +219,9 @@ class Loop {
 
   void disconnected(const RoomEvent::Disconnected& d) {
     // Only this very room's entry goes: a newer room of the same name keeps everything.
-    const bool ours = [&] {
-      auto locked = s_->rooms.lock();
-      auto& table = *locked;
-      auto it = table.find(room_);
-      if (it == table.end() || it->second.owner_before(handle_) || handle_.owner_before(it->second)) return false;
-      table.erase(it);
-      return true;
-    }();
+    const bool ours = s_->take_out_room(room_, handle_);
     if (ours) {
-      s_->audio->forget_players(room_prefix(room_));
+      s_->audio()->forget_players(room_prefix(room_));
       s_->forget_microphone(room_);
       s_->forget_room(room_);
     }

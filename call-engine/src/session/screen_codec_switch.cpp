@@ -1,6 +1,6 @@
 // The screen codec switch: the own screen goes as H.265 while at least one other participant is
 // in the room and every one of them reads it, as H.264 otherwise, and as H.264 for good once the
-// encoder says someone keeps failing on H.265. One check runs at a time (screen_switch_lock);
+// encoder says someone keeps failing on H.265. One check runs at a time (the switch's turn);
 // the slot is looked at only for a moment, so every commit checks again that the slot still
 // holds the same share under the same sid.
 #include "session/call_session.h"
@@ -20,18 +20,6 @@ auto& log() {
 }
 
 const char* codec_name(bool hevc) { return hevc ? "H265" : "H264"; }
-
-// Only a share asked for as H.264 and made by our own encoder can change codec.
-bool switchable(const ScreenShareRecord& share, const std::string& room) {
-  const auto& p = share.parts;
-  return share.room == room && p.settings.h264_requested && p.pre_encoded && p.hevc && p.hevc_failing;
-}
-
-struct Commit {
-  std::string old_sid;
-  ShareSettings settings;
-  std::shared_ptr<livekit_ffi::VideoTrackSource> source;
-};
 
 // The target once the answers and the encoder have spoken; none: nothing to do.
 boost::asio::awaitable<std::optional<bool>> decide_target(std::shared_ptr<CallSession> session,
@@ -55,27 +43,18 @@ boost::asio::awaitable<std::optional<bool>> decide_target(std::shared_ptr<CallSe
 }  // namespace
 
 boost::asio::awaitable<void> check_screen_codec(std::shared_ptr<CallSession> session, std::string room) {
-  auto turn = co_await session->screen_switch_lock.lock();
+  auto& screen = session->own_screen();
+  auto turn = co_await screen.switch_turn();
   auto handle = session->room_named(room);
   if (!handle || handle->remote_participants().empty()) co_return;
 
-  struct Now {
-    bool current, failing;
-  };
-  auto now = session->screen_share.with([&](const auto& slot) -> std::optional<Now> {
-    if (!slot || !switchable(*slot, room)) return std::nullopt;
-    return Now{slot->parts.hevc->load(), slot->parts.hevc_failing->load()};
-  });
-  if (!now) co_return;
-  const auto target = co_await decide_target(session, room, now->current, now->failing);
+  auto now = screen.codec_in(room);
+  if (!now || !now->switchable) co_return;
+  const auto target = co_await decide_target(session, room, now->hevc, now->failing);
   if (!target) co_return;
 
   // The encoder makes the new codec from here, while the old track is being replaced.
-  auto commit = session->screen_share.with([&](auto& slot) -> std::optional<Commit> {
-    if (!slot || !switchable(*slot, room) || slot->parts.hevc->load() == *target) return std::nullopt;
-    slot->parts.hevc->store(*target);
-    return Commit{slot->sid, slot->parts.settings, slot->parts.source};
-  });
+  auto commit = screen.switch_codec(room, *target);
   if (!commit) co_return;
   log()->info("the screen goes on as {}, for who is in the call now", codec_name(*target));
 
@@ -93,12 +72,7 @@ boost::asio::awaitable<void> check_screen_codec(std::shared_ptr<CallSession> ses
     co_await session->stop_screen_share_if(std::move(republished));
     co_return;
   }
-  const bool stored = session->screen_share.with([&](auto& slot) {
-    if (!slot || slot->room != room || slot->sid != commit->old_sid) return false;
-    slot->sid = published->sid;
-    return true;
-  });
-  if (!stored) {
+  if (!screen.rename(room, commit->old_sid, published->sid).screen) {
     log()->info("the share ended while it went on as {}: its new track goes as well", codec_name(*target));
     co_await unpublish_quietly(handle, published->sid);
     co_return;

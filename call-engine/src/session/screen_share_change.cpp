@@ -24,21 +24,12 @@ std::string kind_debug(const ShareTarget& target) {
   return "None";
 }
 
-struct Running {
-  ShareSettings settings;
-  video::PreviousShare previous;
-};
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_screen_share(std::string room,
                                                                                           ShareSettings settings) {
-  const uint64_t generation = share_requests_.fetch_add(1) + 1;
-  auto running = screen_share.with([&](const auto& slot) -> std::optional<Running> {
-    if (!slot || slot->room != room) return std::nullopt;
-    const auto& p = slot->parts;
-    return Running{p.settings, video::PreviousShare{p.source, p.hevc, p.hevc_failing, p.pre_encoded}};
-  });
+  const uint64_t generation = screen_.next_generation();
+  auto running = screen_.running_in(room);
   if (!running) co_return co_await set_screen_share(std::move(room), true, std::move(settings));
   auto handle = room_named(room);
   if (!handle) co_return std::unexpected(std::string("not connected"));
@@ -64,23 +55,10 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_scr
   const bool redo_sound = next.sound != running->settings.sound || next.target != running->settings.target;
 
   // Swapped in only while this change is the latest command; otherwise the new capture goes.
-  std::optional<ShareSound> old_sound;
-  ShareCapture capture = std::move(*started);
-  std::shared_ptr<void> old_stop;
-  const bool swapped = screen_share.with([&](auto& slot) {
-    if (!slot || slot->room != room || share_requests_.load() != generation) return false;
-    old_stop = slot->stop;  // the old capture stops once it is out of the lock
-    put_capture(*slot, next, std::move(capture), generation);
-    if (redo_sound) {
-      if (slot->sound_sid) old_sound = ShareSound{*slot->sound_sid, slot->parts.sound_stop};
-      slot->sound_sid.reset();
-      slot->parts.sound_stop.reset();
-    }
-    return true;
-  });
-  old_stop.reset();
+  auto swapped = screen_.swap_capture(room, generation, next, std::move(*started), redo_sound);
   if (!swapped) co_return std::expected<void, std::string>{};
   if (redo_sound) {
+    auto& old_sound = swapped->old_sound;
     if (old_sound) {
       co_await unpublish_quietly(handle, old_sound->sid);
       old_sound.reset();  // ends the old loopback capture
@@ -92,13 +70,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_scr
       if (!sound) {
         log()->warn("the sound of the share is not sent: {}", sound.error());
       } else {
-        const bool kept = screen_share.with([&](auto& slot) {
-          if (!slot || slot->room != room || share_requests_.load() != generation) return false;
-          slot->sound_sid = sound->sid;
-          slot->parts.sound_stop = sound->stop;
-          return true;
-        });
-        if (!kept) co_await unpublish_quietly(handle, sound->sid);
+        if (!screen_.keep_sound(room, generation, *sound)) co_await unpublish_quietly(handle, sound->sid);
       }
     }
   }

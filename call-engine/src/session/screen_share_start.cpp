@@ -1,6 +1,6 @@
 // Starting and stopping the own screen share. There is one share per process; overlapping
-// commands are not serialised by a lock held across the capture's start: each raises
-// share_requests_ first, and a start that finds it moved on when it is about to store its share
+// commands are not serialised by a lock held across the capture's start: each takes a new share
+// generation first, and a start that finds it moved on when it is about to store its share
 // undoes what it published. The end of a capture that stopped by itself ends only its own share
 // (the share's generation), never one started after it.
 #include "session/call_session.h"
@@ -49,7 +49,7 @@ std::string_view backend_name(VideoEncoderBackend backend) {
 
 boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_screen_share(std::string room, bool enabled,
                                                                                        ShareSettings settings) {
-  const uint64_t generation = share_requests_.fetch_add(1) + 1;
+  const uint64_t generation = screen_.next_generation();
   co_await stop_screen_share();
   if (!enabled) co_return std::expected<void, std::string>{};
   auto handle = room_named(room);
@@ -92,19 +92,14 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::set_screen
     record.sound_sid = sound->sid;
     record.parts.sound_stop = sound->stop;
   }
-  std::optional<ScreenShareRecord> replaced;
-  const bool stored = screen_share.with([&](auto& slot) {
-    if (share_requests_.load() != generation) return false;
-    replaced = std::exchange(slot, std::move(record));
-    return true;
-  });
+  auto stored = screen_.store_if_latest(generation, std::move(record));
   if (!stored) {
     log()->info("the share was stopped while it started: ended again");
     co_await unpublish_quietly(handle, published->sid);
     if (sound) co_await unpublish_quietly(handle, sound->sid);
     co_return std::expected<void, std::string>{};  // the record goes here, and with it both captures
   }
-  replaced.reset();
+  stored->reset();  // the share it replaced
   apply_own_key();
   spawn_screen_watch(shared_from_this(), published->track, published->sid);
   emit(event::ScreenShare{room, true});

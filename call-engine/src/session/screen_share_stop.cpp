@@ -30,10 +30,7 @@ boost::asio::awaitable<void> CallSession::stop_screen_share() {
 }
 
 boost::asio::awaitable<void> CallSession::stop_screen_share_if(std::function<bool(const ScreenShareRecord&)> which) {
-  auto record = screen_share.with([&](auto& slot) -> std::optional<ScreenShareRecord> {
-    if (!slot || !which(*slot)) return std::nullopt;
-    return std::exchange(slot, std::nullopt);
-  });
+  auto record = screen_.take_if(which);
   if (!record) co_return;
   if (auto room = room_named(record->room)) {
     co_await unpublish_quietly(room, record->sid);

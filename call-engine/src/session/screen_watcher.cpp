@@ -24,20 +24,8 @@ boost::asio::awaitable<void> watch_screen(std::shared_ptr<CallSession> session, 
   auto clock = session->clock();
   zorv_rt::Interval every(clock, clock->now(), kScreenWatchTick);
   bool reported = true;
-  struct Look {
-    bool failing;  // H.265 keeps failing: the codec check comes first
-    std::string room;
-    Flag taken;
-  };
   // None once the share ended, or a republish gave it another track and watcher.
-  auto look = [&] {
-    return session->screen_share.with([&](const auto& slot) -> std::optional<Look> {
-      if (!slot || slot->sid != sid) return std::nullopt;
-      const auto& parts = slot->parts;
-      const bool failing = parts.hevc && parts.hevc_failing && parts.hevc->load() && parts.hevc_failing->load();
-      return Look{failing, slot->room, parts.taken};
-    });
-  };
+  auto look = [&] { return session->own_screen().watch_look(sid); };
   for (;;) {
     co_await every.tick();
     auto now = look();

@@ -3,7 +3,8 @@
 // first field is the room it belongs to. The owners of the microphone, the shared screen and the
 // camera extend their records; the session itself reads only what is declared here.
 //
-// Threads: plain records; each slot is a Guarded value of the session (lock order: guarded.h).
+// Threads: plain records; each slot is a Guarded value of its part (OwnMicrophone, OwnScreen,
+// OwnCamera; lock order: guarded.h).
 // Cancellation: nothing awaits. Errors: none.
 #include <cstdint>
 #include <memory>

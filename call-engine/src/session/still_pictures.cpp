@@ -28,10 +28,6 @@ auto& log() {
 
 constexpr auto kNewerFrameWait = std::chrono::seconds(2);
 
-bool within_band(uint32_t asked, uint32_t stored) {
-  return 4 * uint64_t{asked} <= 5 * uint64_t{stored} && 5 * uint64_t{asked} >= 4 * uint64_t{stored};
-}
-
 std::string task_failure(const zorv_rt::JoinError& e) {
   return e.is_cancelled() ? std::string("the picture's task was cancelled") : "the picture's task failed: " + e.message;
 }
@@ -40,14 +36,7 @@ std::string task_failure(const zorv_rt::JoinError& e) {
 
 static void note_shown_size(CallSession& session, const std::string& key, const std::string& room,
                      const std::string& identity, uint32_t width, uint32_t height) {
-  const bool changed = session.shown_sizes.with([&](auto& sizes) {
-    auto it = sizes.find(key);
-    if (it != sizes.end() && within_band(width, it->second.first) && within_band(height, it->second.second))
-      return false;
-    sizes[key] = {width, height};
-    return true;
-  });
-  if (!changed) return;
+  if (!session.remote_media().note_shown_size(key, width, height)) return;
   auto handle = session.room_named(room);
   if (!handle) return;
   auto who = handle->participant_by_identity(identity);
@@ -68,15 +57,12 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> CallSes
   if (source == "camera") note_shown_size(*this, key, room, identity, width, height);
 
   bool is_new = false;
-  auto feed = picture_feeds.with([&](const auto& m) -> std::shared_ptr<PictureFeed> {
-    auto it = m.find(key);
-    return it == m.end() ? nullptr : it->second;
-  });
+  auto feed = remote_.feed(key);
   if (!feed) {
     auto frames = watch_video(room, identity, source);
     if (!frames) co_return std::unexpected(std::string("nothing of that kind is being sent"));
     feed = std::make_shared<PictureFeed>(std::move(*frames));
-    picture_feeds.with([&](auto& m) { m.insert_or_assign(key, feed); });
+    remote_.keep_feed(key, feed);
     is_new = true;
   }
 
@@ -89,9 +75,7 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> CallSes
       auto newer = co_await zorv_rt::select(feed->frames, deadline);
       if (newer.index() == 1) co_return std::vector<uint8_t>{};
       if (!std::get<0>(newer)) {
-        picture_feeds.with([&](auto& m) {
-          if (auto it = m.find(key); it != m.end() && it->second == feed) m.erase(it);
-        });
+        remote_.drop_feed(key, feed);
         co_return std::unexpected(std::string("they stopped sending"));
       }
     }
@@ -109,15 +93,7 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, std::string>> CallSes
 }
 
 void CallSession::picture_stop(const std::string& room, const std::string& identity, const std::string& source) {
-  const std::string key = track_key(room, identity, source);
-  shown_sizes.with([&](auto& m) { m.erase(key); });
-  std::shared_ptr<PictureFeed> dropped;  // the receiver goes outside the lock
-  picture_feeds.with([&](auto& m) {
-    if (auto it = m.find(key); it != m.end()) {
-      dropped = std::move(it->second);
-      m.erase(it);
-    }
-  });
+  remote_.stop_pictures(track_key(room, identity, source));
 }
 
 }  // namespace zorv_call::session

@@ -113,11 +113,8 @@ TEST_F(MicrophonePublication, ForgettingAnotherRoomKeepsTheMicrophoneUntilNoRoom
   session_->forget_microphone("page/b");
   EXPECT_TRUE(microphone());
   // The room leaves the table, as a leave takes it out first.
-  auto taken = session_->rooms.with([](auto& m) {
-    auto handle = m.at("page/a");
-    m.erase("page/a");
-    return handle;
-  });
+  auto taken = session_->room_named("page/a");
+  ASSERT_TRUE(session_->take_out_room("page/a", taken));
   session_->forget_microphone("page/b");
   EXPECT_FALSE(microphone());
   (void)rt_.block_on(taken->close());
@@ -163,13 +160,13 @@ TEST_F(MicrophonePublication, AMicrophoneWhoseSoundIsRefusedIsTakenDownAndThePag
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
   ASSERT_TRUE(next_microphone_event("page/r")->enabled);
   ASSERT_TRUE(hears_alice(bob));
-  auto source = session_->microphone.with([](const auto& slot) { return slot->source; });
+  auto source = microphone()->source;
 
   // A stream of 16 kHz frames pumped into the 48 kHz source: the source refuses the first one.
   // The stream stays open (its handle is kept here) until the test ends.
   auto other = rt_.block_on([](std::shared_ptr<CallSession> s, std::shared_ptr<livekit_ffi::AudioTrackSource> src)
                                 -> boost::asio::awaitable<std::shared_ptr<OpenedMicrophone>> {
-    auto opened = co_await open_microphone_waiting(s->audio, MicrophoneOptions{}, 16000);
+    auto opened = co_await open_microphone_waiting(s->audio(), MicrophoneOptions{}, 16000);
     if (!opened) co_return nullptr;
     auto kept = std::make_shared<OpenedMicrophone>(std::move(*opened));
     start_microphone_pump(s, src, 48000, *kept);
@@ -212,7 +209,7 @@ TEST_F(MicrophonePublication, InputVolumeIsClampedToZeroToTwo) {
   } cases[] = {{5.0f, 2.0f}, {-1.0f, 0.0f}, {1.0f, 1.0f}, {0.5f, 0.5f}};
   for (auto c : cases) {
     session_->set_input_volume(c.given);
-    EXPECT_EQ(session_->microphone_levels->gain.load(), c.stored) << c.given;
+    EXPECT_EQ(session_->own_microphone().levels()->gain.load(), c.stored) << c.given;
   }
 }
 
@@ -386,7 +383,7 @@ class HeldMicrophone : public SessionFixture {
 
 TEST_F(HeldMicrophone, TheRecordIsFreeWhileTheAudioThreadStartsTheMicrophoneAgain) {
   auto on = resume_held();
-  const bool free = session_->microphone.is_free_for_testing();
+  const bool free = session_->own_microphone().is_free_for_testing();
   EXPECT_TRUE(free) << "the slot's lock is held across the wait";
   // Others read the record meanwhile, as the statistics command does.
   if (free) EXPECT_TRUE(microphone()->muted);

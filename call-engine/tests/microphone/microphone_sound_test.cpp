@@ -50,7 +50,7 @@ class MicrophoneSound : public SessionFixture {
     o.audio.host = *host;
     o.audio.use_devices = true;
     start(std::move(o));
-    ASSERT_FALSE(session_->audio->set_speakers("ZorvSinkC"));
+    ASSERT_FALSE(session_->audio()->set_speakers("ZorvSinkC"));
     join();
   }
   void TearDown() override {
@@ -187,7 +187,7 @@ TEST_F(MicrophoneSound, MovingToAnotherSourceKeepsTheSidAndTheBitrate) {
   options.device = "Monitor of Zorv Sink B";
   ASSERT_TRUE(rt_.block_on(session_->switch_microphone("page/r", options)));
   EXPECT_EQ(microphone()->sid, before->sid);
-  EXPECT_EQ(session_->microphone.with([](const auto& slot) { return slot->bitrate; }), 32000u);
+  EXPECT_EQ(session_->own_microphone().seen_for_testing()->bitrate, 32000u);
   std::this_thread::sleep_for(1500ms);
   auto heard = first_window([&] { return bob->record(1000ms); }, tone_near(440, 0.5), 8s);
   EXPECT_NEAR(decibels(amplitude_at(heard, 440, 48000) / 0.5), 0.0, 3.0);
@@ -203,8 +203,8 @@ TEST_F(MicrophoneSound, BobsVoiceAtVolumeHalfPlaysAtHalfTheLevelAndAtZeroNotAtAl
   o.source = TrackSource::Microphone;
   ASSERT_TRUE(rt_.block_on(bob.room->local_participant().publish_track(livekit::room::track::LocalTrack(*track), o)));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(session_->audio->shared()->mu);
-    for (const auto& [key, player] : session_->audio->shared()->state.players)
+    std::lock_guard lock(session_->audio()->shared()->mu);
+    for (const auto& [key, player] : session_->audio()->shared()->state.players)
       if (player.identity == "bob") return true;
     return false;
   }));

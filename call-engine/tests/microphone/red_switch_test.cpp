@@ -179,7 +179,7 @@ TEST_F(RedSwitch, TheRoomsEventsGoOnWhileAMicrophoneCommandWaitsForItsPublicatio
   ASSERT_TRUE(eventually([&] { return session_->room_named("page/r")->remote_participants().size() == 1; }));
   server_.refuse_tracks(true);  // the publication is answered by its time-out, after 10 s
   auto command = rt_.spawn(session_->set_microphone("page/r", true, default_microphone()), "microphone on");
-  ASSERT_TRUE(eventually([&] { return session_->microphone_switch_lock.is_locked(); }));
+  ASSERT_TRUE(eventually([&] { return session_->own_microphone().command_running_for_testing(); }));
   drain();
 
   say_codecs(*bob.room, false);

@@ -99,18 +99,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   // The session's microphone record, as far as tests read it.
-  struct Seen {
-    std::string room;
-    std::string sid;
-    bool red = false;
-    bool muted = false;
-  };
-  std::optional<Seen> microphone() {
-    return session_->microphone.with([](const auto& slot) -> std::optional<Seen> {
-      if (!slot) return std::nullopt;
-      return Seen{slot->room, slot->sid.value_or(""), slot->red, slot->track.is_muted()};
-    });
-  }
+  std::optional<OwnMicrophone::Seen> microphone() { return session_->own_microphone().seen_for_testing(); }
 
   // Alice's microphone tracks as the server sees them.
   std::vector<livekit_protocol::TrackInfo> server_microphones(const std::string& server_room = "r") {

@@ -193,7 +193,7 @@ TEST_F(CallEvents, AConnectGivenUpAfterItsLastLookLeavesNothingBehind) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "the call was left");
   EXPECT_FALSE(session_->room_named("a"));
-  EXPECT_TRUE(session_->remote_videos.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session_->remote_media().video_sids_for_testing().empty());
   EXPECT_FALSE(session_->watch_video("a", "p", "camera"));
   EXPECT_EQ(players("a/"), 0u);
   while (auto e = events_->try_recv())
@@ -214,17 +214,16 @@ TEST_F(CallEvents, AParticipantLeavingTakesOnlyItsOwnMediaWhateverTheIdentitiesH
   publish(*px.room, LocalTrack(pxs.mic), TrackSource::Microphone);
   const auto px_camera = publish(*px.room, LocalTrack(pxs.camera), TrackSource::Camera).sid().value;
   auto players_of = [&](const std::string& identity) {
-    auto& shared = session_->audio->shared();
+    auto& shared = session_->audio()->shared();
     std::lock_guard lock(shared->mu);
     size_t n = 0;
     for (auto& [key, player] : shared->state.players) n += player.identity == identity;
     return n;
   };
-  auto videos = [&] { return session_->remote_videos.with([](auto& m) { return m.size(); }); };
+  auto videos = [&] { return session_->remote_media().video_sids_for_testing().size(); };
   auto px_video_kept = [&] {
-    return session_->remote_videos.with([&](auto& m) {
-      return std::ranges::any_of(m, [&](auto& kv) { return kv.second.sid().value == px_camera; });
-    });
+    return std::ranges::any_of(session_->remote_media().video_sids_for_testing(),
+                               [&](const auto& kv) { return kv.second == px_camera; });
   };
   ASSERT_TRUE(eventually([&] { return players_of("p") == 1 && players_of("p/x") == 1 && videos() == 2; }));
 
@@ -305,7 +304,7 @@ TEST_F(CallEvents, AJoinIsAnnouncedSixTimesInFifteenSeconds) {
 TEST_F(CallEvents, ALeaveDuringAConnectIsAnsweredAtTheConnectsNextLook) {
   auto clock = std::make_shared<SessionClock>();
   start_session(quiet_audio(), clock);
-  EXPECT_EQ(session_->options.left_check, 100ms);
+  EXPECT_EQ(session_->options().left_check, 100ms);
   for (const char* path : {"/rtc", "/rtc/v1"}) server_.signaling().set_upgrade(path, livekit_test::Upgrade::hang());
   auto connecting = rt_.spawn(session_->connect("a", server_.url(), MediaServer::token("a", "me"), false));
   ASSERT_TRUE(eventually([&] { return server_.signaling().count("/rtc") + server_.signaling().count("/rtc/v1") > 0; }));
@@ -319,7 +318,7 @@ TEST_F(CallEvents, ALeaveDuringAConnectIsAnsweredAtTheConnectsNextLook) {
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error(), "the call was left");
-  EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session_->room_names().empty());
   EXPECT_TRUE(session_->no_connect_pending_for_testing());
 }
 
@@ -332,7 +331,7 @@ TEST_F(CallEvents, LeavingEmptiesTheTablesStopsTheAnnouncementsAndLetsTheSpeaker
   auto cam = publish(*p.room, LocalTrack(media.camera), TrackSource::Camera);
   connect();
   ASSERT_TRUE(eventually([&] { return players("a/p/") == 1; }));
-  ASSERT_TRUE(eventually([&] { return session_->remote_videos.with([](auto& m) { return m.contains("a/p/camera"); }); }));
+  ASSERT_TRUE(eventually([&] { return session_->remote_media().video_sids_for_testing().contains("a/p/camera"); }));
   // Two announcements (at 0 and 1 s), then the leave: none of the later ones comes.
   ASSERT_TRUE(next_announcement(*this, p));
   ASSERT_TRUE(clock->advance_to_next());
@@ -340,8 +339,8 @@ TEST_F(CallEvents, LeavingEmptiesTheTablesStopsTheAnnouncementsAndLetsTheSpeaker
   ASSERT_TRUE(clock->wait_for_timer());
   rt_.block_on(session_->leave("a"));
 
-  EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
-  EXPECT_TRUE(session_->remote_videos.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session_->room_names().empty());
+  EXPECT_TRUE(session_->remote_media().video_sids_for_testing().empty());
   EXPECT_EQ(players("a/"), 0u);
   EXPECT_EQ(session_->speakers_released_for_testing(), 1u);
   session_->release_audio_when_idle();
@@ -363,7 +362,7 @@ TEST_F(CallEvents, ARemovalByTheServerEndsWithDisconnectedAndItsReason) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->room, "a");
   EXPECT_EQ(gone->reason, "ParticipantRemoved");
-  EXPECT_TRUE(session_->rooms.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session_->room_names().empty());
   EXPECT_EQ(session_->speakers_released_for_testing(), 1u);
 }
 
@@ -382,24 +381,25 @@ TEST_F(CallEvents, ARoomReplacedUnderItsNameSurvivesTheOldRoomsLastEvents) {
   ASSERT_NE(new_room, old_room);
   // The call's microphone and share in "a", put in before the old room has closed.
   Media ours(factory_, 160, 120);
-  session_->microphone.with([&](auto& m) { m.emplace(MicrophonePublication{"a", ours.mic}); });
-  session_->screen_share.with([](auto& s) { s = ScreenShareRecord{"a", "TR_ours", std::nullopt, std::nullopt, nullptr}; });
+  session_->own_microphone().set_for_testing(MicrophonePublication{"a", ours.mic});
+  session_->own_screen().set_for_testing(ScreenShareRecord{"a", "TR_ours", std::nullopt, std::nullopt, nullptr});
   ASSERT_TRUE(eventually([&] { return old_room->running_tasks() == 0; }));
   ASSERT_TRUE(eventually([&] { return players("a/p/") == 1; }));
   auto later = events_for(1s);
   for (auto& e : later) EXPECT_FALSE(std::holds_alternative<event::Disconnected>(e)) << kind_name(e);
   EXPECT_EQ(session_->room_named("a"), new_room);
   EXPECT_EQ(players("a/p/"), 1u);
-  EXPECT_TRUE(session_->microphone.with([](auto& m) { return m && m->room == "a"; }));
-  EXPECT_TRUE(session_->screen_share.with([](auto& s) { return s && s->sid == "TR_ours"; }));
+  const auto microphone = session_->own_microphone().seen_for_testing();
+  EXPECT_TRUE(microphone && microphone->room == "a");
+  EXPECT_EQ(session_->own_screen().sid_for_testing(), "TR_ours");
   EXPECT_EQ(session_->speakers_released_for_testing(), 0u);
   // The new room still speaks for the name.
   send_data(*p.room, "chat", "still here");
   auto data = next_event<event::Data>();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, "still here");
-  session_->screen_share.with([](auto& s) { s.reset(); });
-  session_->microphone.with([](auto& m) { m.reset(); });
+  session_->own_screen().set_for_testing(std::nullopt);
+  session_->own_microphone().set_for_testing(std::nullopt);
 }
 
 // A room replaced under its name takes the own microphone, share and camera that were
@@ -419,10 +419,10 @@ TEST_F(CallEvents, ARoomReplacedUnderItsNameTakesItsMicrophoneShareAndCameraAlon
   }
 
   connect("a", "me-again");
-  EXPECT_FALSE(session_->microphone.with([](auto& m) { return m.has_value(); }));
-  EXPECT_FALSE(session_->screen_share.with([](auto& s) { return s.has_value(); }));
-  EXPECT_FALSE(session_->camera.with([](auto& c) { return c.has_value(); }));
-  EXPECT_TRUE(session_->own_cameras.with([](auto& m) { return m.empty(); }));
+  EXPECT_FALSE(session_->own_microphone().seen_for_testing());
+  EXPECT_FALSE(session_->own_screen().record_for_testing().has_value());
+  EXPECT_FALSE(session_->own_camera().record_for_testing().has_value());
+  EXPECT_TRUE(session_->own_camera().video_keys_for_testing().empty());
   std::set<std::string> off;
   while (auto e = events_->try_recv()) {
     std::visit(
@@ -460,9 +460,10 @@ TEST_F(CallEvents, AConnectionMadeAnewFollowsTheShareUnderItsNewTrack) {
   auto& p = join_peer("p");
   auto shared = rt_.block_on(session_->set_screen_share("a", true, test_share()));
   ASSERT_TRUE(shared) << shared.error();
-  auto share_sid = [&] { return session_->screen_share.with([](auto& s) { return s ? s->sid : std::string(); }); };
+  auto share_sid = [&] { return session_->own_screen().sid_for_testing(); };
   auto taken = [&] {
-    return session_->screen_share.with([](auto& s) { return s && s->parts.taken && s->parts.taken->load(); });
+    const auto share = session_->own_screen().record_for_testing();
+    return share && share->parts.taken && share->parts.taken->load();
   };
   // p switches our screen of that sid off, then on again.
   auto followed_for_p = [&](const std::string& sid) {

@@ -145,7 +145,7 @@ class CallFixture : public ::testing::Test {
 
   // The players of the audio engine whose key starts with `prefix`.
   size_t players(const std::string& prefix) {
-    auto& shared = session_->audio->shared();
+    auto& shared = session_->audio()->shared();
     std::lock_guard lock(shared->mu);
     size_t n = 0;
     for (auto& [key, _] : shared->state.players) n += key.starts_with(prefix);

@@ -64,7 +64,7 @@ TEST_F(LineGuardE2E, ALossySlowLineLowersTheWantedQualityUntilItIsWellAgain) {
 
   ASSERT_TRUE(server_.set_link_fault("a", "me", 0, 0ms));
   EXPECT_TRUE(eventually([&] { return wish()->quality == lp::VideoQuality::High && !wish()->disabled; }, 60s));
-  EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
+  EXPECT_TRUE(session_->remote_media().held_off_for_testing().empty());
 }
 
 // The line guard, telling when a room's guard ended.
@@ -93,7 +93,7 @@ TEST_F(LineGuardE2E, OffInTheEnvironmentTheGuardNeverMeasures) {
   EXPECT_TRUE(eventually([&] { return ended.load(); }, 5s)) << "a guard that is off ends at once";
   EXPECT_TRUE(session_->room_named("a")) << "the room goes on without it";
   EXPECT_EQ(server_.video_wish("a", "me", camera)->quality, lp::VideoQuality::High);
-  EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
+  EXPECT_TRUE(session_->remote_media().held_off_for_testing().empty());
   unsetenv("ZORV_LINE_GUARD");
 }
 

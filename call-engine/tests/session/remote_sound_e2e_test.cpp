@@ -63,7 +63,7 @@ class RemoteSound : public CallFixture {
   // One of the mixer's counts so far: samples it left out to bring a queue that grew too long back
   // down (caught_up), samples it took from the players (played_from_players).
   uint64_t mixer_count(uint64_t SharedAudioState::*count) {
-    auto& shared = session_->audio->shared();
+    auto& shared = session_->audio()->shared();
     std::lock_guard lock(shared->mu);
     return shared->state.*count;
   }

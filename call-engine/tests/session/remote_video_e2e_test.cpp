@@ -83,7 +83,7 @@ TEST_F(RemoteVideo, AScreenIsOnAtTheServerOnlyWhileAWindowShowsIt) {
     EXPECT_EQ(picture->height, 360u);
   }
   EXPECT_TRUE(eventually([&] { return off_at_server(sid); }));
-  EXPECT_TRUE(session_->screen_watchers.with([](auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session_->remote_media().screen_watchers_for_testing().empty());
   EXPECT_TRUE(eventually([] { return VideoFrameStream::attached_sinks_for_testing() == 0; }, 5s));
 
   // Windows opening and closing at once, from many threads: the server ends as the count says.
@@ -94,7 +94,7 @@ TEST_F(RemoteVideo, AScreenIsOnAtTheServerOnlyWhileAWindowShowsIt) {
         for (int i = 0; i < 25; ++i) session_->set_screen_watchers("a", "p", (t * 25 + i) % 5 < plus_in_five ? 1 : -1);
       });
     for (auto& t : threads) t.join();
-    return session_->screen_watchers.with([](auto& m) { return m.contains("a/p/screen_share"); });
+    return session_->remote_media().screen_watchers_for_testing().contains("a/p/screen_share");
   };
   for (int plus : {4, 0}) {
     SCOPED_TRACE(plus);
@@ -129,11 +129,10 @@ TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeld
   session_->enable_publication_later("a", "p", *remote_publication(screen));
   // The camera is held off by the line guard meanwhile.
   auto cam = *remote_publication(camera);
-  cam.set_enabled(false);
-  session_->held_off.with([&](auto& s) { s[camera] = "a"; });
+  session_->hold_off_video("a", session_->room_named("a"), "p", cam, true);
   session_->enable_publication_later("a", "p", cam);
   ASSERT_TRUE(clock->wait_for_pending(waiting + 2));
-  clock->advance(session_->options.key_frame_pause - 1ms);
+  clock->advance(session_->options().key_frame_pause - 1ms);
   EXPECT_EQ(clock->pending(), waiting + 2) << "the pause is not over before its time";
   clock->advance(1ms);
   ASSERT_TRUE(eventually([&] { return clock->pending() == waiting; }));
@@ -144,7 +143,7 @@ TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeld
   session_->enable_publication_later("a", "p", cam);
   ASSERT_TRUE(clock->wait_for_pending(waiting + 1));
   EXPECT_FALSE(remote_publication(camera)->is_enabled()) << "not before the pause is over";
-  clock->advance(session_->options.key_frame_pause);
+  clock->advance(session_->options().key_frame_pause);
   EXPECT_TRUE(eventually([&] { return remote_publication(camera)->is_enabled(); }, 3s));
 }
 
@@ -172,7 +171,7 @@ TEST_F(RemoteVideo, AScreenTheLineGuardHoldsOffStaysOffForItsWatchersAndUnwatche
   EXPECT_TRUE(eventually([&] { return !off_at_server(sid); }));
   session_->set_screen_watchers("a", "p", -1);
   EXPECT_FALSE(screen.is_enabled());
-  EXPECT_TRUE(session_->held_off.with([](auto& s) { return s.empty(); }));
+  EXPECT_TRUE(session_->remote_media().held_off_for_testing().empty());
 }
 
 // What the line guard held off goes with its room: in the next room of the name (the call
@@ -185,7 +184,7 @@ TEST_F(RemoteVideo, WhatTheLineGuardHeldOffGoesWithItsRoom) {
   Media media(factory_, 320, 240);
   const auto sid = publish(*p.room, LocalTrack(media.camera), TrackSource::ScreenShare).sid().value;
   auto subscribed = [&] { return remote_publication(sid) && remote_publication(sid)->is_subscribed(); };
-  auto nothing_held = [&] { return session_->held_off.with([](auto& s) { return s.empty(); }); };
+  auto nothing_held = [&] { return session_->remote_media().held_off_for_testing().empty(); };
   struct Step {
     const char* how;
     bool leave_first;
@@ -221,11 +220,11 @@ TEST_F(RemoteVideo, AWindowOnSomeoneElsesScreenNeverShowsOurs) {
   start_session();
   connect();
   auto [tx, rx] = picture_channel();
-  session_->screen_share.with([&](auto& s) { s = ScreenShareRecord{"a", "TR_own", std::nullopt, rx, nullptr}; });
+  session_->own_screen().set_for_testing(ScreenShareRecord{"a", "TR_own", std::nullopt, rx, nullptr});
   EXPECT_FALSE(session_->watch_video("a", "q", "screen_share"));
   EXPECT_FALSE(session_->watch_video("b", "me", "screen_share"));
   EXPECT_TRUE(session_->watch_video("a", "me", "screen_share"));
-  session_->screen_share.with([](auto& s) { s.reset(); });
+  session_->own_screen().set_for_testing(std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 
@@ -22,14 +23,6 @@ struct RoomBookkeeping : ::testing::Test {
   CallSession::Started started = quiet_session();
   CallSession& session = *started.session;
 
-  template <class Map>
-  static std::set<std::string> keys(const Guarded<Map>& table) {
-    return table.with([](const Map& m) {
-      std::set<std::string> out;
-      for (const auto& [key, _] : m) out.insert(key);
-      return out;
-    });
-  }
 };
 
 TEST_F(RoomBookkeeping, ForgettingARoomTakesTheEntriesOfThatVeryRoomOnly) {
@@ -38,19 +31,16 @@ TEST_F(RoomBookkeeping, ForgettingARoomTakesTheEntriesOfThatVeryRoomOnly) {
   auto camera = livekit::room::track::LocalVideoTrack::create_video_track(
       "camera", livekit_ffi::new_video_track_source({320, 180}, false), factory);
   ASSERT_TRUE(camera);
-  session.own_cameras.with([&](auto& m) {
-    for (const char* room : {"a", "ab", "a/b", "A"}) m.insert_or_assign(track_key(room, "x", "camera"), *camera);
-  });
-  session.screen_watchers.with([](auto& m) {
-    m[track_key("a", "y", "screen_share")] = 1;
-    m[track_key("a", "y/z", "screen_share")] = 1;
-    m[track_key("ab", "y", "screen_share")] = 2;
-  });
+  for (const char* room : {"a", "ab", "a/b", "A"}) session.own_camera().keep_video(track_key(room, "x", "camera"), *camera);
+  for (const char* room : {"a", "ab"}) session.set_screen_watchers(room, "y", +1);
+  session.set_screen_watchers("a", "y/z", +1);
+  session.set_screen_watchers("ab", "y", +1);
   session.forget_room("a");
-  EXPECT_EQ(keys(session.own_cameras),
+  EXPECT_EQ(session.own_camera().video_keys_for_testing(),
             (std::set<std::string>{track_key("ab", "x", "camera"), track_key("a/b", "x", "camera"),
                                    track_key("A", "x", "camera")}));
-  EXPECT_EQ(keys(session.screen_watchers), std::set<std::string>{track_key("ab", "y", "screen_share")});
+  EXPECT_EQ(session.remote_media().screen_watchers_for_testing(),
+            (std::map<std::string, uint32_t>{{track_key("ab", "y", "screen_share"), 2}}));
 }
 
 TEST_F(RoomBookkeeping, ForgettingARoomTakesTheShareAndCameraOfExactlyThatName) {
@@ -61,21 +51,19 @@ TEST_F(RoomBookkeeping, ForgettingARoomTakesTheShareAndCameraOfExactlyThatName) 
   for (const auto& c : cases) {
     auto share_stopped = std::make_shared<std::atomic<bool>>(false);
     auto camera_stopped = std::make_shared<std::atomic<bool>>(false);
-    session.screen_share.with([&](auto& slot) {
-      slot = ScreenShareRecord{};
-      slot->room = c.record_room;
-      slot->stop = on_release([share_stopped] { share_stopped->store(true); });
-    });
-    session.camera.with([&](auto& slot) {
-      slot = CameraRecord{c.record_room, "TR_cam", on_release([camera_stopped] { camera_stopped->store(true); }), 1};
-    });
+    ScreenShareRecord share;
+    share.room = c.record_room;
+    share.stop = on_release([share_stopped] { share_stopped->store(true); });
+    session.own_screen().set_for_testing(std::move(share));
+    session.own_camera().set_for_testing(
+        CameraRecord{c.record_room, "TR_cam", on_release([camera_stopped] { camera_stopped->store(true); }), 1});
     session.forget_room(c.forgotten);
-    EXPECT_EQ(!session.screen_share.with([](auto& s) { return s.has_value(); }), c.dropped) << c.record_room;
-    EXPECT_EQ(!session.camera.with([](auto& s) { return s.has_value(); }), c.dropped) << c.record_room;
+    EXPECT_EQ(!session.own_screen().record_for_testing().has_value(), c.dropped) << c.record_room;
+    EXPECT_EQ(!session.own_camera().record_for_testing().has_value(), c.dropped) << c.record_room;
     EXPECT_EQ(share_stopped->load(), c.dropped) << "the share's capture stops with its record";
     EXPECT_EQ(camera_stopped->load(), c.dropped) << "the camera's capture stops with its record";
-    session.screen_share.with([](auto& s) { s.reset(); });
-    session.camera.with([](auto& s) { s.reset(); });
+    session.own_screen().set_for_testing(std::nullopt);
+    session.own_camera().set_for_testing(std::nullopt);
   }
 }
 

@@ -140,7 +140,7 @@ class ShareLive : public livekit::room::test::RoomFixture {
 
   // The sid of the running share; empty when none runs.
   std::string share_sid() {
-    return session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
+    return session->own_screen().sid_for_testing();
   }
   // The codec alice's sender of the track `sid` in `room` negotiated with the server (the first
   // it sends with).

@@ -1,6 +1,8 @@
 // The own screen share and camera on the test media server, as bob sees them.
 #include <stdlib.h>
 
+#include <set>
+
 #include "share_live_fixture.h"
 #include "session/screen_watcher.h"
 #include "session/switch_hooks.h"
@@ -70,7 +72,7 @@ TEST_F(OwnShare, TwoQuickStartsLeaveOneShare) {
     co_return (a && *a ? 1 : 0) + (b && *b ? 1 : 0);
   };
   EXPECT_EQ(rt_.block_on(both(session)), 2);  // the one that lost answers success as well
-  const auto sid = session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
+  const auto sid = session->own_screen().sid_for_testing();
   ASSERT_FALSE(sid.empty());
   auto shares = of_kind<event::ScreenShare>(events_now());
   ASSERT_FALSE(shares.empty());
@@ -88,16 +90,15 @@ TEST_F(OwnShare, TwoQuickStartsLeaveOneShare) {
 TEST_F(OwnShare, AChangeOfFrameRateKeepsTheTrackAndSaysNothing) {
   session_joins("r");
   ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", true, screen_settings())));
-  const auto before = session->screen_share.with([](const auto& s) { return s->sid; });
+  const auto before = session->own_screen().record_for_testing()->sid;
   (void)events_now();
   auto changed = rt_.block_on(session->change_screen_share("r", screen_settings(VideoCodec::VP9, 5)));
   ASSERT_TRUE(changed) << changed.error();
-  const auto after = session->screen_share.with([](const auto& s) {
-    return std::pair{s->sid, s->parts.settings};
-  });
-  EXPECT_EQ(after.first, before);
-  EXPECT_EQ(after.second.frame_rate, 5u);
-  EXPECT_EQ(after.second.codec, VideoCodec::VP8);  // a running share keeps its codec
+  const auto after = session->own_screen().record_for_testing();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->sid, before);
+  EXPECT_EQ(after->parts.settings.frame_rate, 5u);
+  EXPECT_EQ(after->parts.settings.codec, VideoCodec::VP8);  // a running share keeps its codec
   EXPECT_TRUE(of_kind<event::ScreenShare>(events_now()).empty());
   ASSERT_EQ(screen_tracks_of_alice(), 1u);
 }
@@ -113,7 +114,7 @@ TEST_F(OwnShare, TheCameraMovesBetweenRoomsWithItsEventsInOrder) {
   auto tracks = alice_tracks("a");
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_GE(tracks[0].layers.size(), 2u);  // simulcast
-  EXPECT_TRUE(session->own_cameras.with([](const auto& m) { return m.contains("a/alice/camera"); }));
+  EXPECT_TRUE(session->own_camera().video("a/alice/camera"));
 
   ASSERT_TRUE(rt_.block_on(session->set_camera("b", true, 15, 720, 1'500'000, VideoCodec::VP8, std::nullopt)));
   auto cameras = of_kind<event::Camera>(events_now());
@@ -125,7 +126,7 @@ TEST_F(OwnShare, TheCameraMovesBetweenRoomsWithItsEventsInOrder) {
   EXPECT_EQ(cameras[2].room, "b");
   EXPECT_TRUE(cameras[2].enabled);
   EXPECT_TRUE(eventually([&] { return alice_tracks("a").empty(); }));
-  EXPECT_TRUE(session->own_cameras.with([](const auto& m) { return !m.contains("a/alice/camera") && m.contains("b/alice/camera"); }));
+  EXPECT_TRUE(session->own_camera().video_keys_for_testing() == std::set<std::string>{"b/alice/camera"});
 
   // Without simulcast the camera goes as one layer.
   setenv("ZORV_CAMERA_SIMULCAST", "off", 1);
@@ -136,7 +137,7 @@ TEST_F(OwnShare, TheCameraMovesBetweenRoomsWithItsEventsInOrder) {
 
   ASSERT_TRUE(rt_.block_on(session->set_camera("b", false, 15, 720, 1'500'000, VideoCodec::VP8, std::nullopt)));
   EXPECT_TRUE(eventually([&] { return alice_tracks("b").empty(); }));
-  EXPECT_TRUE(session->own_cameras.with([](const auto& m) { return m.empty(); }));
+  EXPECT_TRUE(session->own_camera().video_keys_for_testing().empty());
 }
 
 struct CameraCodec {
@@ -220,7 +221,8 @@ class ScreenCodecSwitch : public OwnEncoderShare {
   }
 
   bool goes_as_hevc() {
-    return session->screen_share.with([](const auto& s) { return s && s->parts.hevc && s->parts.hevc->load(); });
+    const auto codec = session->own_screen().codec_in("r");
+    return codec && codec->hevc;
   }
   bool answers(size_t yes) {
     const auto said = session->codec_answers().said(Codec::hevc, "r");
@@ -279,7 +281,7 @@ TEST_F(ScreenCodecSwitch, FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFaili
 
   // The encoder says someone keeps failing on H.265: H.264 after one watcher tick (250 ms of the
   // watcher's clock), and for good.
-  session->screen_share.with([](auto& s) { s->parts.hevc_failing->store(true); });
+  session->own_screen().record_for_testing()->parts.hevc_failing->store(true);
   // The current watcher falls back at a tick.
   ASSERT_TRUE(eventually([&] {
     watch_clock->advance(kScreenWatchTick);
@@ -292,7 +294,7 @@ TEST_F(ScreenCodecSwitch, FollowsWhoReadsH265AndFallsBackForGoodWhenItKeepsFaili
   says_it_reads_hevc(bob, true);
   std::vector<CallEvent> seen;
   ASSERT_TRUE(read_all_of(bob, seen));
-  watch_clock->advance(session->options.check_after_change);
+  watch_clock->advance(session->options().check_after_change);
   watch_clock->advance(kScreenWatchTick);
   rt_.block_on(check_screen_codec(session, "r"));
   EXPECT_FALSE(goes_as_hevc());
@@ -313,7 +315,7 @@ TEST_F(ScreenCodecWithoutDecoder, StaysH264WhereEveryoneReadsH265) {
   ASSERT_TRUE(eventually([&] { return session->everyone_reads_hevc("r"); }));
   auto started = rt_.block_on(session->set_screen_share("r", true, screen_settings(VideoCodec::H264)));
   ASSERT_TRUE(started) << started.error();
-  const auto sid = session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); });
+  const auto sid = session->own_screen().sid_for_testing();
   ASSERT_FALSE(sid.empty());
   says_it_reads_hevc(bob, true);  // a check follows every yes
   auto publication = bob_gets(bob, TrackSource::ScreenShare);
@@ -323,8 +325,8 @@ TEST_F(ScreenCodecWithoutDecoder, StaysH264WhereEveryoneReadsH265) {
   std::vector<CallEvent> seen;
   ASSERT_TRUE(read_all_of(bob, seen));
   rt_.block_on(check_screen_codec(session, "r"));
-  EXPECT_EQ(session->screen_share.with([](const auto& s) { return s ? s->sid : std::string(); }), sid);
-  EXPECT_FALSE(session->screen_share.with([](const auto& s) { return s->parts.hevc && s->parts.hevc->load(); }));
+  EXPECT_EQ(session->own_screen().sid_for_testing(), sid);
+  EXPECT_FALSE(session->own_screen().codec_in("r")->hevc);
   for (auto& e : events_now()) seen.push_back(std::move(e));
   for (const auto& e : of_kind<event::ScreenShare>(seen)) EXPECT_TRUE(e.enabled);
 }

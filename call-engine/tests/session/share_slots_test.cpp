@@ -33,7 +33,7 @@ struct ShareSlots : ::testing::Test {
     record.sid = std::move(sid);
     record.parts.generation = generation;
     record.stop = on_release([stopped] { stopped->store(true); });
-    session.screen_share.with([&](auto& slot) { slot = std::move(record); });
+    session.own_screen().set_for_testing(std::move(record));
     return stopped;
   }
 
@@ -51,7 +51,7 @@ TEST_F(ShareSlots, AnEndMeantForAnOlderShareLeavesTheNewerOneRunning) {
   // The capture of generation 1 ended late; a failed republish of the old sid reports late.
   run(session.stop_screen_share_if([](const ScreenShareRecord& s) { return s.parts.generation == 1; }));
   run(session.stop_screen_share_if([](const ScreenShareRecord& s) { return s.sid == "TR_old"; }));
-  EXPECT_TRUE(session.screen_share.with([](const auto& s) { return s.has_value(); }));
+  EXPECT_TRUE(session.own_screen().record_for_testing().has_value());
   EXPECT_FALSE(stopped->load());
   EXPECT_TRUE(events().empty());
 
@@ -83,7 +83,7 @@ TEST_F(ShareSlots, StoppingWithoutAShareDoesNothingAndTwoStopsGiveOneEvent) {
 
 TEST_F(ShareSlots, TheEndOfAnOlderCameraLeavesTheNewerOne) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  session.camera.with([&](auto& slot) { slot = CameraRecord{"r", "TR_cam", on_release([stopped] { stopped->store(true); }), 5}; });
+  session.own_camera().set_for_testing(CameraRecord{"r", "TR_cam", on_release([stopped] { stopped->store(true); }), 5});
   run(session.stop_camera_if(4));
   EXPECT_FALSE(stopped->load());
   EXPECT_TRUE(events().empty());
@@ -116,7 +116,7 @@ TEST(ScreenWatcher, FollowsWhoTakesTheScreenAlsoWhenItsCodecCannotSwitch) {
   record.parts.hevc = video::make_flag(true);
   record.parts.hevc_failing = video::make_flag(true);
   record.parts.taken = taken;
-  session->screen_share.with([&](auto& slot) { slot = std::move(record); });
+  session->own_screen().set_for_testing(std::move(record));
   rt.block_on([](std::shared_ptr<CallSession> s, livekit::room::track::LocalVideoTrack t) -> boost::asio::awaitable<void> {
     spawn_screen_watch(s, std::move(t), "TR_screen");
     co_return;
@@ -133,9 +133,9 @@ TEST(ScreenWatcher, FollowsWhoTakesTheScreenAlsoWhenItsCodecCannotSwitch) {
   ASSERT_TRUE(clock->wait_for_pending(1));
   clock->advance(kScreenWatchTick);
   EXPECT_TRUE(becomes_taken()) << "and so does every later one";
-  EXPECT_TRUE(session->screen_share.with([](const auto& s) { return s->parts.hevc->load(); })) << "nothing to switch in";
+  EXPECT_TRUE(session->own_screen().record_for_testing()->parts.hevc->load()) << "nothing to switch in";
 
-  session->screen_share.with([](auto& slot) { slot.reset(); });
+  session->own_screen().set_for_testing(std::nullopt);
   ASSERT_TRUE(clock->wait_for_pending(1));
   clock->advance(kScreenWatchTick);  // the watcher ends: its share is gone
   EXPECT_TRUE(within([&] { return clock->pending() == 0; }));

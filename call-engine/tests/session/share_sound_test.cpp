@@ -102,7 +102,7 @@ TEST_F(ShareSoundLive, BobHearsTheSharedWindowsProgramAndNotAnother) {
   auto settings = window_with_sound(*window);
   auto started = rt_.block_on(session->set_screen_share("r", true, settings));
   ASSERT_TRUE(started) << started.error();
-  const auto sound_sid = session->screen_share.with([](const auto& s) { return s ? s->sound_sid : std::nullopt; });
+  const auto sound_sid = session->own_screen().record_for_testing().value_or(ScreenShareRecord{}).sound_sid;
   ASSERT_TRUE(sound_sid) << "the share went without its sound";
 
   std::optional<livekit::room::RemoteTrackPublication> sound;
@@ -140,7 +140,10 @@ TEST_F(ShareSoundLive, TogglingTheSoundGivesANewSoundTrackAndAFrameRateChangeKee
     std::string video;
     std::optional<std::string> sound;
   };
-  auto sids = [&] { return session->screen_share.with([](const auto& s) { return Sids{s->sid, s->sound_sid}; }); };
+  auto sids = [&] {
+    const auto share = session->own_screen().record_for_testing();
+    return Sids{share->sid, share->sound_sid};
+  };
   // The sound tracks the server holds for alice.
   auto sound_tracks = [&] {
     std::vector<std::string> out;

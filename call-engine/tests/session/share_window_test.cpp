@@ -128,7 +128,7 @@ TEST_P(RealWindowShare, AWindowOfAnotherProgramReachesBob) {
   auto& bob = peer_joins("bob");
   auto started = rt_.block_on(session->set_screen_share("r", true, window_settings(window.id(), e.asked)));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(session->screen_share.with([](const auto& s) { return s->parts.pre_encoded; }), e.pre_encoded);
+  EXPECT_EQ(session->own_screen().record_for_testing()->parts.pre_encoded, e.pre_encoded);
   const auto sid = share_sid();
   EXPECT_TRUE(eventually([&] { return sent_mime(sid) == e.mime; })) << sent_mime(sid);
   bob_sees_the_share(bob, 640);
@@ -192,7 +192,7 @@ TEST_F(WindowShareLive, AWindowWhoseProgramIsNotKnownIsSharedWithoutItsSound) {
   settings.sound = true;
   auto started = rt_.block_on(session->set_screen_share("r", true, settings));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_FALSE(session->screen_share.with([](const auto& s) { return s->sound_sid.has_value(); }));
+  EXPECT_FALSE(session->own_screen().record_for_testing()->sound_sid.has_value());
   EXPECT_EQ(logged("the sound of the share is not sent: the program of the window is not known"), 1) << log_text();
   bob_sees_the_share(bob, 320);
   EXPECT_EQ(tracks_of_alice(lp::TrackSource::ScreenShareAudio), 0u);

@@ -59,8 +59,9 @@ class CallStatsLive : public CallFixture {
 
   // The raw report of our camera's sender.
   std::vector<livekit::room::track::StatsRecord> own_camera_report() {
-    auto track = session_->own_cameras.with([](const auto& m) { return m.at("a/me/camera"); });
-    auto report = rt_.block_on(livekit::room::track::get_stats(LocalTrack(track)));
+    auto track = session_->own_camera().video("a/me/camera");
+    if (!track) return {};
+    auto report = rt_.block_on(livekit::room::track::get_stats(LocalTrack(*track)));
     return report ? *report : std::vector<livekit::room::track::StatsRecord>{};
   }
 
@@ -473,7 +474,7 @@ TEST_F(CallStatsLive, OurSharedWindowShowsItsCaptureAndWhyItIsNotH265) {
   EXPECT_TRUE(held(HevcHold{HevcHold::By::Encoder, {}}));
   EXPECT_EQ(video::can_send_h265_if_known(), false);
   // Someone kept failing on H.265: that comes first.
-  session_->screen_share.with([](auto& slot) { slot->parts.hevc_failing->store(true); });
+  session_->own_screen().record_for_testing()->parts.hevc_failing->store(true);
   EXPECT_TRUE(held(HevcHold{HevcHold::By::Stalled, {}}));
 
   ASSERT_TRUE(rt_.block_on(session_->set_screen_share("a", false, window_share(window.id(), VideoCodec::H264, 5))));

@@ -145,7 +145,7 @@ TEST_F(CallCommandsE2E, AVolumeSetBeforeTheParticipantCameIsTheVolumeItsPlayerSt
   ASSERT_EQ(connect("w1/call", "alice").value, "alice");
   auto& bob = join_peer("bob");
   publish_microphone_of(bob);
-  auto& shared = *engine_->get()->audio->shared();
+  auto& shared = *engine_->get()->audio()->shared();
   auto bobs_volume = [&]() -> std::optional<float> {
     std::lock_guard lock(shared.mu);
     for (const auto& [key, player] : shared.state.players)

@@ -104,7 +104,7 @@ TEST_F(SoundCommands, InputVolumeIsClampedAndTheLevelIsZeroBeforeAnyMicrophone) 
   } cases[] = {{5, 2.0f}, {-1, 0.0f}, {1, 1.0f}, {0.25, 0.25f}};
   for (const auto& c : cases) {
     EXPECT_EQ(call("call_set_input_volume", {{"volume", c.given}}), ok());
-    EXPECT_EQ(engine_->get()->microphone_levels->gain.load(), c.stored) << c.given;
+    EXPECT_EQ(engine_->get()->own_microphone().levels()->gain.load(), c.stored) << c.given;
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(SoundCommands, VolumesAreClampedAndStoredPerKind) {
   EXPECT_EQ(call("call_set_volume", {{"identity", "bob"}, {"volume", 10}}), ok());
   EXPECT_EQ(call("call_set_volume", {{"identity", "bob"}, {"volume", -2}, {"share", true}}), ok());
   EXPECT_EQ(call("call_set_volume", {{"identity", "carol"}, {"volume", 0.5}, {"share", nullptr}}), ok());
-  auto& shared = *engine_->get()->audio->shared();
+  auto& shared = *engine_->get()->audio()->shared();
   std::lock_guard lock(shared.mu);
   EXPECT_EQ(shared.state.microphone_volumes.at("bob"), 4.0f);
   EXPECT_EQ(shared.state.screen_sound_volumes.at("bob"), 0.0f);
