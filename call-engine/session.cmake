@@ -26,6 +26,7 @@ target_compile_options(zorv_call PRIVATE -Wno-missing-field-initializers)
 zorv_add_gtest(zorv_call_session_unit_test LABEL call
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/codec_answers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/session/media_parts_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/room_bookkeeping_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/session/session_parts_test.cpp
   LIBS zorv_call)
