@@ -2,6 +2,9 @@
 // the sync, plus signing in and out.
 import { IndexedDBStore, PendingEventOrdering, createClient, type MatrixClient } from "matrix-js-sdk";
 import type { KeptEntry } from "../session/sessionSecrets";
+import { startCryptoBesideSync } from "./cryptoBeside";
+import { askFirstSyncAhead } from "./firstSyncAhead";
+import { afterNextFrame } from "./frames";
 
 export interface SessionInfo {
   userId: string;
@@ -102,10 +105,41 @@ function askPushRulesAhead(client: MatrixClient): void {
   };
 }
 
+// The sync keeps the client's options in the chat state before its first request and waits for
+// the write; nothing reads them back. The write is let run beside the sync.
+function keepOptionsBeside(client: MatrixClient): void {
+  const keep = client.storeClientOptions.bind(client);
+  client.storeClientOptions = () => {
+    keep().catch((error: unknown) => console.warn("The client's options could not be kept", error));
+    return Promise.resolve();
+  };
+}
+
+// The first write of a new session's chat state turns the whole first sync into one record, tens
+// of milliseconds on the page's thread that the sync spends right after the room list is drawn: it
+// waits until the list is shown.
+function writeOnceShown(store: IndexedDBStore): void {
+  const save = store.save.bind(store);
+  store.save = (force?: boolean) => {
+    store.save = save;
+    return afterNextFrame().then(() => save(force));
+  };
+}
+
+export interface StartedClient {
+  client: MatrixClient;
+  // Settles once the crypto is up, or could not be brought up.
+  crypto: Promise<void>;
+}
+
 // Builds and starts the client; the encrypted rooms' keys live in the account's own encrypted store,
 // so they are readable again after a restart. The kept chat state and the crypto store open side by
 // side, and the server's versions, which the sync asks for first, are fetched meanwhile.
-export async function startClient(info: SessionInfo): Promise<MatrixClient> {
+// A session signed in just now (`newSession`) has nothing kept: its first sync is asked ahead, and
+// it syncs while its crypto comes up, as the new device has no keys of the rooms' history to read
+// their messages with anyway. At a start with a kept account the crypto comes first, so that the
+// kept rooms are drawn with their messages decrypted by the keys its store holds.
+export async function startClient(info: SessionInfo, { newSession = false } = {}): Promise<StartedClient> {
   const store = new IndexedDBStore({ indexedDB: window.indexedDB, dbName: info.storeId, localStorage });
   const client = createClient({
     baseUrl: info.homeserverUrl,
@@ -120,11 +154,33 @@ export async function startClient(info: SessionInfo): Promise<MatrixClient> {
   // each membership event: a flood of them would freeze the page.
   client.matrixRTC.start = () => undefined;
   const opened = store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
-  void client.getVersions().catch(() => undefined);
+  const versions = client.getVersions();
+  versions.catch(() => undefined);
   askPushRulesAhead(client);
+  keepOptionsBeside(client);
+  if (newSession) {
+    askFirstSyncAhead(client, SYNC_OPTIONS.initialSyncLimit, versions);
+    writeOnceShown(store);
+    const crypto = startCryptoBesideSync(client, () => startCrypto(client, info));
+    crypto.started.catch(() => undefined);
+    cryptoQuiet.set(client, crypto.quiet);
+    await opened;
+    await client.startClient(SYNC_OPTIONS);
+    return { client, crypto: crypto.started };
+  }
   await Promise.all([opened, startCrypto(client, info)]);
   await client.startClient(SYNC_OPTIONS);
-  return client;
+  return { client, crypto: Promise.resolve() };
+}
+
+// A crypto still coming up beside the sync, by its client: it is let finish, or kept from
+// beginning, before its store is deleted.
+const cryptoQuiet = new WeakMap<MatrixClient, () => Promise<void>>();
+
+// Deletes the session's stores; its client is stopped.
+export async function clearSessionStores(client: MatrixClient, storeId: string): Promise<void> {
+  await cryptoQuiet.get(client)?.();
+  await client.clearStores({ cryptoDatabasePrefix: storeId });
 }
 
 // Ends the session on the server, then drops what the page kept of it.
@@ -137,7 +193,7 @@ export async function signOut(client: MatrixClient, storeId: string): Promise<vo
   }
   try {
     const limit = new Promise<void>((resolve) => setTimeout(resolve, 4_000));
-    await Promise.race([client.clearStores({ cryptoDatabasePrefix: storeId }), limit]);
+    await Promise.race([clearSessionStores(client, storeId), limit]);
   } catch (error) {
     console.warn("The local chat state could not be deleted", error);
   }
