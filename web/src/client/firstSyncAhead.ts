@@ -1,7 +1,8 @@
-// The first sync of a new session, asked as soon as the server's versions are in (the filter it
-// sends follows from them) instead of once the sync has prepared: its push rules, its options
-// kept, its filter made on the server, each waited for in turn. The sync's own first request takes
-// this answer when it asks for the same, and asks the server itself otherwise. A first sync only
+// The first sync of a new session, and the filter the sync makes for its later requests, asked as
+// soon as the server's versions are in (the filter follows from them) instead of once the sync has
+// prepared: its push rules, its options kept, its filter made on the server, each waited for in
+// turn. The sync's own first request takes this answer when it asks for the same, and asks the
+// server itself otherwise; so does its making of the filter. A first sync only
 // reads what the account holds (it is a later one, from its position, that tells the server what
 // was received), so an answer not taken is let go without harm.
 import { Filter, Method, type MatrixClient } from "matrix-js-sdk";
@@ -10,12 +11,32 @@ import { Feature, ServerSupport } from "matrix-js-sdk/lib/feature";
 type Params = Record<string, unknown>;
 type Request = MatrixClient["http"]["authedRequest"];
 
-// What the sync sends with its first request, but the mark that keeps caches from answering it.
-export function firstSyncParams(client: Pick<MatrixClient, "getSafeUserId" | "canSupport">, timelineLimit: number): Params {
+// The filter the sync makes on the server for its later requests; the first one sends it inline
+// with a limit on each room's events.
+function syncFilter(client: Pick<MatrixClient, "getSafeUserId" | "canSupport">): Filter {
   const filter = new Filter(client.getSafeUserId());
   if (client.canSupport.get(Feature.ThreadUnreadNotifications) !== ServerSupport.Unsupported) filter.setUnreadThreadNotifications(true);
+  return filter;
+}
+
+// What the sync sends with its first request, but the mark that keeps caches from answering it.
+export function firstSyncParams(client: Pick<MatrixClient, "getSafeUserId" | "canSupport">, timelineLimit: number): Params {
+  const filter = syncFilter(client);
   filter.setTimelineLimit(timelineLimit);
   return { filter: JSON.stringify(filter.getDefinition()), timeout: 0, "org.matrix.msc4222.use_state_after": true };
+}
+
+// The sync's filter made on the server ahead; its own making of it takes this answer when it makes
+// the same.
+function makeFilterAhead(client: MatrixClient): void {
+  const make = client.createFilter.bind(client);
+  const definition = syncFilter(client).getDefinition();
+  const made = make(definition);
+  made.catch(() => undefined);
+  client.createFilter = (asked) => {
+    client.createFilter = make;
+    return JSON.stringify(asked) === JSON.stringify(definition) ? made : make(asked);
+  };
 }
 
 function sameParams(asked: Params, ahead: Params): boolean {
@@ -40,6 +61,7 @@ export function askFirstSyncAhead(client: MatrixClient, timelineLimit: number, v
   let ahead: { params: Params; answer: Promise<unknown> } | null = null;
   void versions.then(() => {
     if (asked) return;
+    makeFilterAhead(client);
     const params = firstSyncParams(client, timelineLimit);
     // The sync's own limit on waiting for it.
     const answer = request(Method.Get, "/sync", { ...params, _cacheBuster: Date.now() } as never, undefined, { localTimeoutMs: 80_000 });

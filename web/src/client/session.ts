@@ -1,6 +1,6 @@
 // One signed-in account's chat client: the SDK's client with its stores, the crypto module and
 // the sync, plus signing in and out.
-import { IndexedDBStore, PendingEventOrdering, createClient, type MatrixClient } from "matrix-js-sdk";
+import { IndexedDBStore, PendingEventOrdering, User, createClient, type MatrixClient } from "matrix-js-sdk";
 import type { KeptEntry } from "../session/sessionSecrets";
 import { startCryptoBesideSync } from "./cryptoBeside";
 import { askFirstSyncAhead } from "./firstSyncAhead";
@@ -47,12 +47,40 @@ export async function offersSso(homeserverUrl: string): Promise<boolean> {
   return flows.flows.some((flow) => flow.type === "m.login.sso" || flow.type === "m.login.cas");
 }
 
+// The chat state of a session being signed in, made while the server answers the sign-in: by
+// store id, until its client takes it.
+const chatStatesAhead = new Map<string, { store: IndexedDBStore; opened: Promise<void> }>();
+
+const chatStore = (storeId: string) => new IndexedDBStore({ indexedDB: window.indexedDB, dbName: storeId, localStorage });
+
+const openChatState = (store: IndexedDBStore) =>
+  store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
+
+// A new session's chat state, opened before its client is made. The client gives the store its own
+// maker of users, which a kept store's users are made with; a new one holds none, and is given a
+// plain one until then.
+function newChatState(storeId: string): { store: IndexedDBStore; opened: Promise<void> } {
+  const store = chatStore(storeId);
+  store.setUserCreator((userId) => new User(userId));
+  return { store, opened: openChatState(store) };
+}
+
 async function signInWith(homeserverUrl: string, login: Record<string, unknown>): Promise<KeptEntry> {
-  // The SDK's crypto part, which the session starts with, loads while the server answers.
+  // The SDK's crypto part loads while the server answers, and the session's chat state is made.
   import("matrix-js-sdk/lib/rust-crypto/index.js").catch((error: unknown) => console.warn("The SDK's crypto part could not be loaded ahead", error));
-  const client = createClient({ baseUrl: homeserverUrl });
-  await client.getVersions();
-  const answer = await client.loginRequest({ ...login, initial_device_display_name: "Zorv" } as never);
+  const storeId = randomText(8);
+  const ahead = newChatState(storeId);
+  chatStatesAhead.set(storeId, ahead);
+  let answer: Awaited<ReturnType<MatrixClient["loginRequest"]>>;
+  try {
+    const client = createClient({ baseUrl: homeserverUrl });
+    await client.getVersions();
+    answer = await client.loginRequest({ ...login, initial_device_display_name: "Zorv" } as never);
+  } catch (error) {
+    chatStatesAhead.delete(storeId);
+    void ahead.opened.then(() => ahead.store.deleteAllData()).catch(() => undefined);
+    throw error;
+  }
   return {
     session: {
       userId: answer.user_id,
@@ -62,7 +90,7 @@ async function signInWith(homeserverUrl: string, login: Record<string, unknown>)
       homeserverUrl,
     },
     passphrase: randomText(32),
-    storeId: randomText(8),
+    storeId,
   };
 }
 
@@ -140,7 +168,9 @@ export interface StartedClient {
 // their messages with anyway. At a start with a kept account the crypto comes first, so that the
 // kept rooms are drawn with their messages decrypted by the keys its store holds.
 export async function startClient(info: SessionInfo, { newSession = false } = {}): Promise<StartedClient> {
-  const store = new IndexedDBStore({ indexedDB: window.indexedDB, dbName: info.storeId, localStorage });
+  const ahead = chatStatesAhead.get(info.storeId);
+  chatStatesAhead.delete(info.storeId);
+  const store = ahead?.store ?? chatStore(info.storeId);
   const client = createClient({
     baseUrl: info.homeserverUrl,
     accessToken: info.accessToken,
@@ -153,7 +183,7 @@ export async function startClient(info: SessionInfo, { newSession = false } = {}
   // manager, which the client starts with its first sync, reads every membership of a room again at
   // each membership event: a flood of them would freeze the page.
   client.matrixRTC.start = () => undefined;
-  const opened = store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
+  const opened = ahead?.opened ?? openChatState(store);
   const versions = client.getVersions();
   versions.catch(() => undefined);
   askPushRulesAhead(client);
