@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/commands.h"
+#include "zorv_test/eventually.h"
 #include "ipc/pipe_server.h"
 #include "ipc/state.h"
 #include "zorv_rt/runtime.h"
@@ -170,8 +171,8 @@ class ServedPipe : public ::testing::Test {
     register_ipc_commands(dispatcher_, [this] { return state_; });
     runtime_ = std::make_unique<zorv_rt::Runtime>(zorv_rt::RuntimeOptions{.worker_threads = 4});
     std::move(runtime_->spawn(pipe_server(state_, socket_), "pipe server")).detach();
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(fs::exists(socket_));
+    // The socket gets its name once it listens; a loaded machine may take its time to get there.
+    ASSERT_TRUE(zorv_test::eventually([&] { return fs::exists(socket_); }, 10s, 2ms));
   }
   void TearDown() override { runtime_.reset(); }
 

@@ -92,18 +92,22 @@ int AesGcmContext::CryptInto(std::span<const uint8_t> iv, std::span<const uint8_
     ready = EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
     if (ready) iv_size_ = iv.size();
   }
-  if (!ready || !EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), encrypt ? 1 : 0, nullptr)) {
+  const size_t body = encrypt ? input.size() : input.size() - kAesGcmTagSize;
+  // The tag goes in and out as a parameter of the context: opening passes the expected tag with
+  // the IV, sealing reads it with one parameter query, rather than through the control calls,
+  // which cost a translation to the same parameters each.
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                        encrypt ? output + body : const_cast<uint8_t*>(input.data() + body),
+                                                        kAesGcmTagSize),
+                      OSSL_PARAM_construct_end()};
+  if (!ready || !EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), encrypt ? 1 : 0, encrypt ? nullptr : tag)) {
     RTC_LOG(LS_ERROR) << "Failed to initialize AES-GCM context.";
     return -2;
   }
-  const size_t body = encrypt ? input.size() : input.size() - kAesGcmTagSize;
   int len = 0;
   bool ok = true;
   if (!additional_data.empty()) {
     ok = EVP_CipherUpdate(ctx_, nullptr, &len, additional_data.data(), static_cast<int>(additional_data.size())) == 1;
-  }
-  if (!encrypt && ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, const_cast<uint8_t*>(input.data() + body)) == 1;
   }
   int written = 0;
   if (ok && body > 0) {
@@ -114,7 +118,7 @@ int AesGcmContext::CryptInto(std::span<const uint8_t> iv, std::span<const uint8_
     ok = EVP_CipherFinal_ex(ctx_, output + written, &len) == 1;
   }
   if (ok && encrypt) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, output + body) == 1;
+    ok = EVP_CIPHER_CTX_get_params(ctx_, tag) == 1;
   }
   if (!ok) {
     OPENSSL_cleanse(output, AesGcmOutputSize(direction_, input.size()));

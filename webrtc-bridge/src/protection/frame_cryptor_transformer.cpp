@@ -53,24 +53,20 @@ void FrameCryptorTransformer::Transform(std::unique_ptr<TransformableFrameInterf
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform() kUnknown";
     return;
   }
-  Handled handled;
-  bool queue = false;
-  {
-    std::lock_guard lock(crypt_mutex_);
-    queue = queued_ > 0;
-    if (!queue) {
-      handled = Handle(std::move(frame), false);
-      queue = handled.to_worker;
-      if (queue) frame = std::move(handled.frame);
+  std::unique_lock lock(crypt_mutex_);
+  if (queued_ == 0) {
+    Handled handled = Handle(std::move(frame), false);
+    if (!handled.to_worker) {
+      lock.unlock();
+      Deliver(std::move(handled));
+      return;
     }
-    if (queue) ++queued_;
+    frame = std::move(handled.frame);
   }
-  if (queue) {
-    // Behind a frame the worker holds, so that frames still reach the sink in arrival order.
-    worker_->Post([this, f = std::move(frame)]() mutable { HandleQueued(std::move(f)); });
-    return;
-  }
-  Deliver(std::move(handled));
+  ++queued_;
+  lock.unlock();
+  // Behind a frame the worker holds, so that frames still reach the sink in arrival order.
+  worker_->Post([this, f = std::move(frame)]() mutable { HandleQueued(std::move(f)); });
 }
 
 FrameCryptorTransformer::Handled FrameCryptorTransformer::Handle(std::unique_ptr<TransformableFrameInterface> frame,
@@ -80,18 +76,16 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::Handle(std::unique_ptr
 }
 
 void FrameCryptorTransformer::HandleQueued(std::unique_ptr<TransformableFrameInterface> frame) {
-  Handled handled;
-  {
-    std::lock_guard lock(crypt_mutex_);
-    handled = Handle(std::move(frame), true);
-  }
+  std::unique_lock lock(crypt_mutex_);
+  Handled handled = Handle(std::move(frame), true);
+  lock.unlock();
   Deliver(std::move(handled));
   // Counted down only once the frame is delivered: a frame arriving meanwhile queues behind it.
-  std::lock_guard lock(crypt_mutex_);
+  lock.lock();
   --queued_;
 }
 
-void FrameCryptorTransformer::Deliver(Handled handled) {
+void FrameCryptorTransformer::Deliver(Handled&& handled) {
   if (handled.sink && handled.frame) handled.sink->OnTransformedFrame(std::move(handled.frame));
 }
 
@@ -161,7 +155,7 @@ FrameCryptorTransformer::Snapshot FrameCryptorTransformer::TakeSnapshot(const Tr
     kept.sink_ssrc = ssrc;
     kept.sink_known = true;
   }
-  snapshot.sink = kept.sink;
+  snapshot.sink = kept.sink.get();
   return snapshot;
 }
 
@@ -275,10 +269,10 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::EncryptFrame(std::uniq
   if (data.empty()) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::encryptFrame() empty frame";
     if (key_provider_->Options().discard_when_not_ready) return {};
-    return {snapshot.sink, std::move(frame)};
+    return HandOn(snapshot, std::move(frame));
   }
   if (!snapshot.enabled) {
-    return {snapshot.sink, std::move(frame)};
+    return HandOn(snapshot, std::move(frame));
   }
   // Kept in lookups_, which nothing changes until the next frame: a key set replaced in the
   // ring meanwhile stays alive until this frame is sealed.
@@ -325,7 +319,7 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::EncryptFrame(std::uniq
   }
   frame->SetData(rtc::ArrayView<const uint8_t>(out->data(), out->size()));
   SetEncryptionState(FrameCryptionState::kOk);
-  return {snapshot.sink, std::move(frame)};
+  return HandOn(snapshot, std::move(frame));
 }
 
 FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame,
@@ -340,10 +334,10 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
   if (data.empty()) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() empty frame";
     if (key_provider_->Options().discard_when_not_ready) return {};
-    return {snapshot.sink, std::move(frame)};
+    return HandOn(snapshot, std::move(frame));
   }
   if (!snapshot.enabled) {
-    return {snapshot.sink, std::move(frame)};
+    return HandOn(snapshot, std::move(frame));
   }
   const std::span<const uint8_t> received(data.data(), data.size());
   const std::vector<uint8_t>& magic = MagicBytes();
@@ -353,7 +347,7 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
                      << Hex(received.last(magic.size())) << ", magic bytes " << Hex(magic) << ")";
     const std::vector<uint8_t> stripped(received.begin(), received.end() - static_cast<ptrdiff_t>(magic.size()));
     frame->SetData(stripped);
-    return {snapshot.sink, std::move(frame)};
+    return HandOn(snapshot, std::move(frame));
   }
   if (received.size() < kFrameTrailerSize) {
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::decryptFrame() frame too short";
@@ -425,7 +419,7 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::DecryptFrame(std::uniq
   }
   frame->SetData(rtc::ArrayView<const uint8_t>(opened->data(), opened->size()));
   SetDecryptionState(FrameCryptionState::kOk);
-  return {snapshot.sink, std::move(frame)};
+  return HandOn(snapshot, std::move(frame));
 }
 
 void FrameCryptorTransformer::SetEncryptionState(FrameCryptionState state) {

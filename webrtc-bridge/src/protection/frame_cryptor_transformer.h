@@ -71,10 +71,12 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
   ~FrameCryptorTransformer() override;
 
  private:
+  // `sink` is the one lookups_ keeps: good while the frame lock is held. A frame handed on takes
+  // its one reference of the sink in Handled.
   struct Snapshot {
     bool enabled;
     int key_index;
-    rtc::scoped_refptr<TransformedFrameCallback> sink;
+    TransformedFrameCallback* sink;
   };
   // What the last frame looked up, and the generations it was looked up at.
   struct Lookups {
@@ -108,11 +110,16 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
     FrameCodec codec = FrameCodec::kUnknown;
   };
   // A frame handled: to hand to `sink`, dropped (no frame), or for the worker to handle again.
+  // The sink's reference keeps it alive until the frame is handed on outside the frame lock,
+  // also when it is unregistered meanwhile.
   struct Handled {
     rtc::scoped_refptr<TransformedFrameCallback> sink;
     std::unique_ptr<TransformableFrameInterface> frame;
     bool to_worker = false;
   };
+  static Handled HandOn(const Snapshot& snapshot, std::unique_ptr<TransformableFrameInterface> frame) {
+    return {rtc::scoped_refptr<TransformedFrameCallback>(snapshot.sink), std::move(frame)};
+  }
   Snapshot TakeSnapshot(const TransformableFrameInterface& frame);
   // The handler of the participant (null when none) and the marker, as the provider has them.
   const std::shared_ptr<ParticipantKeyHandler>& Handler();
@@ -126,7 +133,7 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
   uint32_t& SendCount(uint32_t ssrc);
   Handled Handle(std::unique_ptr<TransformableFrameInterface> frame, bool on_worker);
   void HandleQueued(std::unique_ptr<TransformableFrameInterface> frame);
-  static void Deliver(Handled handled);
+  static void Deliver(Handled&& handled);
   Handled EncryptFrame(std::unique_ptr<TransformableFrameInterface> frame);
   Handled DecryptFrame(std::unique_ptr<TransformableFrameInterface> frame, bool on_worker);
   void SinksChanged();  // with sink_mutex_ held
