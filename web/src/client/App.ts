@@ -7,7 +7,7 @@ import { LAPSED_TEXT, SessionSecrets, lockedText, type KeptEntry } from "../sess
 import { createChatView, type ChatView } from "./chatView";
 import { askConfirm, showNotice, type Notice } from "./dialogs";
 import { button, el } from "./dom";
-import { sessionInfo, signOut, startClient, type SessionInfo } from "./session";
+import { clearSessionStores, sessionInfo, signOut, startClient, type SessionInfo } from "./session";
 import { setPageMediaAuth } from "./media";
 import { renderSignIn } from "./signIn";
 import { StartCache, nameThePlaceholders, startCacheName } from "./startCache";
@@ -96,7 +96,7 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
       const userId = entry.session.userId as string;
       secrets.keep(userId, entry);
       localStorage.setItem(ACTIVE_ACCOUNT_KEY, userId);
-      void start(userId);
+      void start(userId, 0, true);
     }, notice);
 
   const forgetAccount = (userId: string) => {
@@ -130,7 +130,16 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
       }, UNLOCK_RETRY_MS);
   };
 
-  async function start(userId: string, attempt = 0): Promise<void> {
+  const showStartFailure = (error: unknown) => {
+    console.error("The chat client could not start", error);
+    root.replaceChildren(el("div", { class: "zorv-center" }, el("div", { class: "zorv-card", role: "alert" },
+      el("h1", {}, "Zorv could not start"),
+      el("p", {}, `The chat could not be opened: ${(error as Error).message}`),
+      button("Try again", () => location.reload(), { class: "zorv-button zorv-primary" }))));
+  };
+
+  // `signedIn`: the account was signed in to just now, rather than kept from an earlier run.
+  async function start(userId: string, attempt = 0, signedIn = false): Promise<void> {
     await secrets.ready();
     const entry: KeptEntry | undefined = secrets.entry(userId);
     if (!entry && secrets.lapsed(userId)) {
@@ -155,15 +164,11 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
     void nameThePlaceholders(startCache).catch(() => undefined);
     if (!root.querySelector("#zorv-placeholder")) root.replaceChildren(el("div", { class: "zorv-center zorv-muted" }, "Starting…"));
     let started: MatrixClient;
+    let crypto: Promise<void>;
     try {
-      started = await startClient(info);
+      ({ client: started, crypto } = await startClient(info, { newSession: signedIn }));
     } catch (error) {
-      console.error("The chat client could not start", error);
-      root.replaceChildren(el("div", { class: "zorv-center" }, el("div", { class: "zorv-card", role: "alert" },
-        el("h1", {}, "Zorv could not start"),
-        el("p", {}, `The chat could not be opened: ${(error as Error).message}`),
-        button("Try again", () => location.reload(), { class: "zorv-button zorv-primary" }))));
-      return;
+      return showStartFailure(error);
     }
     const auth = { accessToken: info.accessToken, homeserver: info.homeserverUrl };
     setPageMediaAuth(auth);
@@ -172,7 +177,7 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
       started.stopClient();
       stop();
       forgetAccount(userId);
-      void started.clearStores({ cryptoDatabasePrefix: info.storeId }).catch(() => undefined);
+      void clearSessionStores(started, info.storeId).catch(() => undefined);
       showSignIn("You were signed out on the server. Sign in again.");
     });
     // The placeholder layout, named from the start cache, stays until the rooms are drawn.
@@ -201,6 +206,13 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
     view = chat.element;
     if (drawn || !root.querySelector("#zorv-placeholder")) show();
     else setTimeout(show, PLACEHOLDER_LIMIT_MS);
+    const thisChat = chat;
+    crypto.catch((error: unknown) => {
+      if (chat !== thisChat) return;
+      started.stopClient();
+      stop();
+      showStartFailure(error);
+    });
   }
 
   async function confirmSignOut(current: MatrixClient): Promise<boolean> {

@@ -97,11 +97,12 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
       button("New room", () => void newRoom(), { class: "zorv-button zorv-primary" }));
 
   let shownOnce = false;
-  function showRoute(): void {
+  // Shows the room the route names, and draws the list with it; false when it was shown already.
+  function showRoute(): boolean {
     const roomId = route.kind === "room" ? route.roomId : null;
     const room = roomId ? (client.getRoom(roomId) ?? client.getRooms().find((r) => r.getCanonicalAlias() === roomId) ?? null) : null;
     const next = room && room.getMyMembership() === "join" ? room.roomId : null;
-    if (shownOnce && next === selected && (roomView || !next)) return;
+    if (shownOnce && next === selected && (roomView || !next)) return false;
     shownOnce = true;
     selected = next;
     roomView?.dispose();
@@ -115,6 +116,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
       main.append(welcome());
     }
     drawList();
+    return true;
   }
 
   let listFrame = 0;
@@ -143,8 +145,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
     if (state !== "PREPARED" && state !== "SYNCING") return;
     if (!drawn) {
       drawn = true;
-      showRoute();
-      drawList();
+      if (!showRoute()) drawList();
       hooks.onDrawn();
     } else scheduleList();
   };

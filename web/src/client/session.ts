@@ -1,7 +1,10 @@
 // One signed-in account's chat client: the SDK's client with its stores, the crypto module and
 // the sync, plus signing in and out.
-import { IndexedDBStore, PendingEventOrdering, createClient, type MatrixClient } from "matrix-js-sdk";
+import { IndexedDBStore, PendingEventOrdering, User, createClient, type MatrixClient } from "matrix-js-sdk";
 import type { KeptEntry } from "../session/sessionSecrets";
+import { startCryptoBesideSync } from "./cryptoBeside";
+import { askFirstSyncAhead } from "./firstSyncAhead";
+import { afterNextFrame } from "./frames";
 
 export interface SessionInfo {
   userId: string;
@@ -44,12 +47,40 @@ export async function offersSso(homeserverUrl: string): Promise<boolean> {
   return flows.flows.some((flow) => flow.type === "m.login.sso" || flow.type === "m.login.cas");
 }
 
+// The chat state of a session being signed in, made while the server answers the sign-in: by
+// store id, until its client takes it.
+const chatStatesAhead = new Map<string, { store: IndexedDBStore; opened: Promise<void> }>();
+
+const chatStore = (storeId: string) => new IndexedDBStore({ indexedDB: window.indexedDB, dbName: storeId, localStorage });
+
+const openChatState = (store: IndexedDBStore) =>
+  store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
+
+// A new session's chat state, opened before its client is made. The client gives the store its own
+// maker of users, which a kept store's users are made with; a new one holds none, and is given a
+// plain one until then.
+function newChatState(storeId: string): { store: IndexedDBStore; opened: Promise<void> } {
+  const store = chatStore(storeId);
+  store.setUserCreator((userId) => new User(userId));
+  return { store, opened: openChatState(store) };
+}
+
 async function signInWith(homeserverUrl: string, login: Record<string, unknown>): Promise<KeptEntry> {
-  // The SDK's crypto part, which the session starts with, loads while the server answers.
+  // The SDK's crypto part loads while the server answers, and the session's chat state is made.
   import("matrix-js-sdk/lib/rust-crypto/index.js").catch((error: unknown) => console.warn("The SDK's crypto part could not be loaded ahead", error));
-  const client = createClient({ baseUrl: homeserverUrl });
-  await client.getVersions();
-  const answer = await client.loginRequest({ ...login, initial_device_display_name: "Zorv" } as never);
+  const storeId = randomText(8);
+  const ahead = newChatState(storeId);
+  chatStatesAhead.set(storeId, ahead);
+  let answer: Awaited<ReturnType<MatrixClient["loginRequest"]>>;
+  try {
+    const client = createClient({ baseUrl: homeserverUrl });
+    await client.getVersions();
+    answer = await client.loginRequest({ ...login, initial_device_display_name: "Zorv" } as never);
+  } catch (error) {
+    chatStatesAhead.delete(storeId);
+    void ahead.opened.then(() => ahead.store.deleteAllData()).catch(() => undefined);
+    throw error;
+  }
   return {
     session: {
       userId: answer.user_id,
@@ -59,7 +90,7 @@ async function signInWith(homeserverUrl: string, login: Record<string, unknown>)
       homeserverUrl,
     },
     passphrase: randomText(32),
-    storeId: randomText(8),
+    storeId,
   };
 }
 
@@ -102,11 +133,44 @@ function askPushRulesAhead(client: MatrixClient): void {
   };
 }
 
+// The sync keeps the client's options in the chat state before its first request and waits for
+// the write; nothing reads them back. The write is let run beside the sync.
+function keepOptionsBeside(client: MatrixClient): void {
+  const keep = client.storeClientOptions.bind(client);
+  client.storeClientOptions = () => {
+    keep().catch((error: unknown) => console.warn("The client's options could not be kept", error));
+    return Promise.resolve();
+  };
+}
+
+// The first write of a new session's chat state turns the whole first sync into one record, tens
+// of milliseconds on the page's thread that the sync spends right after the room list is drawn: it
+// waits until the list is shown.
+function writeOnceShown(store: IndexedDBStore): void {
+  const save = store.save.bind(store);
+  store.save = (force?: boolean) => {
+    store.save = save;
+    return afterNextFrame().then(() => save(force));
+  };
+}
+
+export interface StartedClient {
+  client: MatrixClient;
+  // Settles once the crypto is up, or could not be brought up.
+  crypto: Promise<void>;
+}
+
 // Builds and starts the client; the encrypted rooms' keys live in the account's own encrypted store,
 // so they are readable again after a restart. The kept chat state and the crypto store open side by
 // side, and the server's versions, which the sync asks for first, are fetched meanwhile.
-export async function startClient(info: SessionInfo): Promise<MatrixClient> {
-  const store = new IndexedDBStore({ indexedDB: window.indexedDB, dbName: info.storeId, localStorage });
+// A session signed in just now (`newSession`) has nothing kept: its first sync is asked ahead, and
+// it syncs while its crypto comes up, as the new device has no keys of the rooms' history to read
+// their messages with anyway. At a start with a kept account the crypto comes first, so that the
+// kept rooms are drawn with their messages decrypted by the keys its store holds.
+export async function startClient(info: SessionInfo, { newSession = false } = {}): Promise<StartedClient> {
+  const ahead = chatStatesAhead.get(info.storeId);
+  chatStatesAhead.delete(info.storeId);
+  const store = ahead?.store ?? chatStore(info.storeId);
   const client = createClient({
     baseUrl: info.homeserverUrl,
     accessToken: info.accessToken,
@@ -119,12 +183,34 @@ export async function startClient(info: SessionInfo): Promise<MatrixClient> {
   // manager, which the client starts with its first sync, reads every membership of a room again at
   // each membership event: a flood of them would freeze the page.
   client.matrixRTC.start = () => undefined;
-  const opened = store.startup().catch((error: unknown) => console.warn("The kept chat state could not be opened, starting afresh", error));
-  void client.getVersions().catch(() => undefined);
+  const opened = ahead?.opened ?? openChatState(store);
+  const versions = client.getVersions();
+  versions.catch(() => undefined);
   askPushRulesAhead(client);
+  keepOptionsBeside(client);
+  if (newSession) {
+    askFirstSyncAhead(client, SYNC_OPTIONS.initialSyncLimit, versions);
+    writeOnceShown(store);
+    const crypto = startCryptoBesideSync(client, () => startCrypto(client, info));
+    crypto.started.catch(() => undefined);
+    cryptoQuiet.set(client, crypto.quiet);
+    await opened;
+    await client.startClient(SYNC_OPTIONS);
+    return { client, crypto: crypto.started };
+  }
   await Promise.all([opened, startCrypto(client, info)]);
   await client.startClient(SYNC_OPTIONS);
-  return client;
+  return { client, crypto: Promise.resolve() };
+}
+
+// A crypto still coming up beside the sync, by its client: it is let finish, or kept from
+// beginning, before its store is deleted.
+const cryptoQuiet = new WeakMap<MatrixClient, () => Promise<void>>();
+
+// Deletes the session's stores; its client is stopped.
+export async function clearSessionStores(client: MatrixClient, storeId: string): Promise<void> {
+  await cryptoQuiet.get(client)?.();
+  await client.clearStores({ cryptoDatabasePrefix: storeId });
 }
 
 // Ends the session on the server, then drops what the page kept of it.
@@ -137,7 +223,7 @@ export async function signOut(client: MatrixClient, storeId: string): Promise<vo
   }
   try {
     const limit = new Promise<void>((resolve) => setTimeout(resolve, 4_000));
-    await Promise.race([client.clearStores({ cryptoDatabasePrefix: storeId }), limit]);
+    await Promise.race([clearSessionStores(client, storeId), limit]);
   } catch (error) {
     console.warn("The local chat state could not be deleted", error);
   }

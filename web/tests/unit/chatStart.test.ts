@@ -1,7 +1,10 @@
 // @vitest-environment jsdom
-// The start of a signed-in client: its crypto store's key, and the room list it draws first.
-import { describe, expect, it } from "vitest";
-import { EventType, MatrixEvent, Room, createClient } from "matrix-js-sdk";
+// The start of a signed-in client: its crypto store's key, the crypto coming up beside the sync,
+// and the room list it draws first.
+import { describe, expect, it, vi } from "vitest";
+import { ClientEvent, EventStatus, EventType, MatrixEvent, Room, createClient } from "matrix-js-sdk";
+import type { SyncCryptoCallbacks } from "matrix-js-sdk/lib/common-crypto/CryptoBackend";
+import { startCryptoBesideSync } from "../../src/client/cryptoBeside";
 import { cryptoStoreKey, startCrypto } from "../../src/client/session";
 import { renderRoomList } from "../../src/client/roomList";
 
@@ -39,6 +42,144 @@ describe("the crypto store", () => {
   it("that opens neither way fails the start", async () => {
     const client = { initRustCrypto: async () => Promise.reject(new Error("no store")) };
     await expect(startCrypto(client, info)).rejects.toThrow("no store");
+  });
+});
+
+describe("the crypto beside the sync", () => {
+  const me = "@ada:zorv.test";
+  let clock = 1_000;
+  const event = (roomId: string, type: string, content: Record<string, unknown>, stateKey?: string) =>
+    new MatrixEvent({ event_id: `$${(clock += 1)}`, room_id: roomId, type, sender: "@bob:zorv.test", origin_server_ts: clock, content, state_key: stateKey });
+  // A message of ours on its way out.
+  const outgoing = (roomId: string) => {
+    const message = event(roomId, EventType.RoomMessage, { msgtype: "m.text", body: "hi" });
+    message.setStatus(EventStatus.SENDING);
+    return message;
+  };
+  const encrypted = (roomId: string) => event(roomId, EventType.RoomMessageEncrypted, { algorithm: "m.megolm.v1.aes-sha2", ciphertext: "x" });
+  const later = <T>(promise: Promise<T>) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("pending"), 20))]);
+
+  // A client whose crypto comes up when `up` is called, with a crypto that notes what it is given.
+  function world() {
+    const client = createClient({ baseUrl: "https://hs.example", userId: me, deviceId: "ADA" });
+    const inside = client as unknown as {
+      cryptoBackend?: unknown;
+      buildSyncApiOptions(): { cryptoCallbacks?: SyncCryptoCallbacks };
+      encryptEventIfNeeded(event: MatrixEvent, room: Room): Promise<void>;
+    };
+    const room = new Room("!e:zorv.test", client, me);
+    const encryption = event(room.roomId, EventType.RoomEncryption, { algorithm: "m.megolm.v1.aes-sha2" }, "");
+    room.currentState.setStateEvents([event(room.roomId, EventType.RoomMember, { membership: "join" }, me), encryption]);
+    client.getRooms = () => [room];
+    const given: string[] = [];
+    const crypto = {
+      processSyncChanges: async (changes: { toDeviceEvents: unknown[] }) => {
+        given.push(`changes with ${changes.toDeviceEvents.length} to the device`);
+        return changes.toDeviceEvents.map((message) => ({ message, encryptionInfo: null }));
+      },
+      onCryptoEvent: async () => void given.push("room encrypted"),
+      onSyncCompleted: () => void given.push("sync completed"),
+      markAllTrackedUsersAsDirty: async () => void given.push("users dirty"),
+      encryptEvent: async () => void given.push("message encrypted"),
+    };
+    let up!: () => void;
+    let fail!: (error: Error) => void;
+    const started = new Promise<void>((resolve, reject) => {
+      up = () => {
+        inside.cryptoBackend = crypto;
+        resolve();
+      };
+      fail = reject;
+    });
+    const begun = vi.fn(() => started);
+    const beside = startCryptoBesideSync(client, begun);
+    beside.started.catch(() => undefined);
+    return { client, inside, room, encryption, given, up, fail, begun, beside, callbacks: inside.buildSyncApiOptions().cryptoCallbacks! };
+  }
+
+  it("begins after the sync's first state was drawn, on a later task", async () => {
+    const { client, begun } = world();
+    const drawn = vi.fn();
+    client.on(ClientEvent.Sync, () => drawn(begun.mock.calls.length));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(begun).not.toHaveBeenCalled();
+    client.emit(ClientEvent.Sync, "PREPARED" as never, null);
+    await Promise.resolve();
+    expect(drawn.mock.calls).toEqual([[0]]);
+    await vi.waitFor(() => expect(begun).toHaveBeenCalledTimes(1));
+    client.emit(ClientEvent.Sync, "SYNCING" as never, null);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(begun).toHaveBeenCalledTimes(1);
+  });
+
+  it("kept quiet before it began never begins, and kept quiet while it starts is waited for", async () => {
+    const before = world();
+    await before.beside.quiet();
+    before.client.emit(ClientEvent.Sync, "PREPARED" as never, null);
+    void before.callbacks.processSyncChanges({ toDeviceEvents: [{ type: "m.dummy", sender: "@bob:zorv.test", content: {} }] });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(before.begun).not.toHaveBeenCalled();
+
+    const during = world();
+    during.client.emit(ClientEvent.Sync, "PREPARED" as never, null);
+    await vi.waitFor(() => expect(during.begun).toHaveBeenCalled());
+    const quiet = during.beside.quiet();
+    expect(await later(quiet)).toBe("pending");
+    during.up();
+    await quiet;
+  });
+
+  it("takes the sync's answers in their order, holding back only those with messages to the device, and a message to an encrypted room", async () => {
+    const { inside, room, encryption, given, up, begun, callbacks } = world();
+    expect(await later(callbacks.processSyncChanges({ toDeviceEvents: [], oneTimeKeysCounts: { signed_curve25519: 0 } }))).toEqual([]);
+    expect(await later(callbacks.onCryptoEvent(room, encryption))).toBeUndefined();
+    callbacks.onSyncCompleted({});
+    expect(begun).not.toHaveBeenCalled();
+    // Messages to the device begin it at once: the first answer may be held back by them.
+    const toDevice = { type: "m.room_key_request", sender: "@bob:zorv.test", content: {} };
+    const withMessages = callbacks.processSyncChanges({ toDeviceEvents: [toDevice] });
+    await vi.waitFor(() => expect(begun).toHaveBeenCalledTimes(1));
+    const sent = inside.encryptEventIfNeeded(outgoing(room.roomId), room);
+    expect(await later(withMessages)).toBe("pending");
+    expect(await later(sent)).toBe("pending");
+    expect(given).toEqual([]);
+
+    up();
+    expect(await withMessages).toEqual([{ message: toDevice, encryptionInfo: null }]);
+    await sent;
+    expect(given).toEqual(["changes with 0 to the device", "room encrypted", "sync completed", "changes with 1 to the device", "message encrypted"]);
+    // Once it is up each answer is the crypto's own.
+    await callbacks.markAllTrackedUsersAsDirty();
+    expect(given.at(-1)).toBe("users dirty");
+  });
+
+  it("decrypts, once it is up, the messages that came without it, and those of the answer it came up during", async () => {
+    const { client, room, up } = world();
+    const tried = vi.fn(async () => undefined);
+    client.decryptEventIfNeeded = tried;
+    const early = encrypted(room.roomId);
+    room.addLiveEvents([early, event(room.roomId, EventType.RoomMessage, { msgtype: "m.text", body: "plain" })], { addToState: false });
+    await Promise.resolve();
+    expect(tried).not.toHaveBeenCalled();
+
+    client.emit(ClientEvent.Sync, "PREPARED" as never, null);
+    up();
+    await vi.waitFor(() => expect(tried.mock.calls).toEqual([[early]]));
+    vi.spyOn(early, "shouldAttemptDecryption").mockReturnValue(false);
+    const during = encrypted(room.roomId);
+    room.addLiveEvents([during], { addToState: false });
+    client.emit(ClientEvent.Sync, "SYNCING" as never, null);
+    expect(tried.mock.calls).toEqual([[early], [during]]);
+  });
+
+  it("that does not come up holds no answer back, and a message to an encrypted room fails with its error", async () => {
+    const { inside, room, fail, begun, callbacks } = world();
+    const withMessages = callbacks.processSyncChanges({ toDeviceEvents: [{ type: "m.dummy", sender: "@bob:zorv.test", content: {} }] });
+    const sent = inside.encryptEventIfNeeded(outgoing(room.roomId), room);
+    await vi.waitFor(() => expect(begun).toHaveBeenCalled());
+    fail(new Error("no store"));
+    expect(await withMessages).toEqual([]);
+    await expect(sent).rejects.toThrow("no store");
   });
 });
 
