@@ -53,6 +53,7 @@ if(ZORV_BUILD_TESTS)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/session/call_events_e2e_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/session/encrypted_call_e2e_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/session/group_sound_e2e_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/session/line_guard_e2e_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/session/remote_sound_e2e_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/session/remote_video_e2e_test.cpp)

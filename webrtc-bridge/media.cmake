@@ -20,6 +20,8 @@ target_sources(zorv_bridge PRIVATE
   ${_zorv_media_dir}/webrtc_bridge/video_track.cpp)
 # The video source hands frame metadata and publish timing to the packet trailer.
 target_link_libraries(zorv_bridge PUBLIC zorv_bridge_protection)
+# The audio device's pulls run at the priority of the threads that move sound.
+target_link_libraries(zorv_bridge PRIVATE zorv_audio_device)
 
 if(ZORV_BUILD_TESTS)
   set(_zorv_media_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/media)
@@ -31,7 +33,7 @@ if(ZORV_BUILD_TESTS)
       ${_zorv_media_tests}/audio_source_test.cpp
       ${_zorv_media_tests}/video_frame_buffer_test.cpp
       ${_zorv_media_tests}/video_source_test.cpp
-    LIBS zorv_bridge)
+    LIBS zorv_bridge zorv_audio_device)
   # The protection tests' fake encoded frames drive the packet trailer.
   target_include_directories(zorv_bridge_media_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/protection)
   target_compile_options(zorv_bridge_media_test PRIVATE -Wno-missing-field-initializers)

@@ -35,11 +35,12 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zorv_test/process_tree.h"
 
 extern "C" char** environ;
 
@@ -104,24 +105,8 @@ bool painted(Display* display, pid_t pid) {
 
 // PSS in KiB of `pid` and every process below it.
 long tree_pss(pid_t pid) {
-  std::set<pid_t> tree{pid};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t parent;
-      rest >> state >> parent;
-      if (tree.contains(parent) && tree.insert(std::stoi(name)).second) grew = true;
-    }
-  }
+  auto tree = zorv_test::processes_below(pid);
+  tree.push_back(pid);
   long total = 0;
   for (pid_t p : tree) {
     std::ifstream rollup("/proc/" + std::to_string(p) + "/smaps_rollup");

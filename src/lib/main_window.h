@@ -12,9 +12,13 @@ namespace zorv_lib {
 // The crypto module's functions are compiled when first called: the start and a session use a
 // small part of them, and compiling the whole module ahead kept some 30 MiB of machine code in
 // the page's process.
+// The engine forks its pages from its zygote. It would also start an unsandboxed zygote for
+// helper processes that run without a sandbox; with the network service and the GPU in the
+// browser process it has none to start, and that zygote only kept its own copy of the engine
+// library's relocated data (some 9 MiB). Such a helper, should one be needed, starts directly.
 inline constexpr std::string_view kBrowserArguments =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required"
-    " --js-flags=--wasm-lazy-compilation";
+    " --js-flags=--wasm-lazy-compilation --no-unsandboxed-zygote";
 
 // What decides how the window draws.
 struct GraphicsFacts {

@@ -1,6 +1,9 @@
 // The program itself under Xvfb: it starts, its page calls commands through the page bridge
 // and gets the answers, and a second start with a "zorv:" address reaches the first instance.
+#include <algorithm>
+
 #include "program_harness.h"
+#include "zorv_test/process_tree.h"
 
 namespace {
 
@@ -150,4 +153,20 @@ TEST_F(Program, WithoutAGpuItDrawsWithoutOpenGl) {
     end_child(first_);
     first_ = -1;
   }
+}
+
+// The engine starts one zygote, the one its pages are forked from, and no unsandboxed one beside
+// it; the page is drawn all the same.
+TEST_F(Program, TheEngineStartsOneZygote) {
+  Page& page = open_page();
+  ASSERT_EQ(wait_for(page, "!!document.querySelector('#zorv-sign-in')", true), true);
+  std::vector<std::string> lines;
+  for (pid_t pid : zorv_test::processes_below(first_)) lines.push_back(zorv_test::command_line(pid));
+  auto count = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(count("--type=zygote"), 1) << all;
+  EXPECT_EQ(count("--no-zygote-sandbox"), 0) << all;
 }

@@ -8,6 +8,7 @@
 // sender's membership waits for it, for a short time. Used on the page's thread only.
 import { ClientEvent, type MatrixClient, type ReceivedToDeviceMessage, type Room } from "matrix-js-sdk";
 import { callIdentity, callMemberships, type CallMembership } from "./matrixCall";
+import { cryptoWhenUp } from "./cryptoBeside";
 
 export const KEYS_EVENT = "zorv.call.encryption_keys";
 const KEY_BYTES = 16;
@@ -167,9 +168,12 @@ export class CallKeys {
   }
 
   private async send(own: OwnKey, to: CallMembership[]): Promise<void> {
-    const crypto = this.client.getCrypto();
-    if (!crypto) return;
     for (const m of to) own.told.add(m.identity);
+    const crypto = await cryptoWhenUp(this.client);
+    if (!crypto) {
+      for (const m of to) own.told.delete(m.identity);
+      return;
+    }
     const payload = {
       room_id: this.room.roomId,
       call_id: "",

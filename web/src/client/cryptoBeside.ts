@@ -7,6 +7,7 @@
 // without them goes on at once. A message to an encrypted room waits for it too. Room messages
 // that arrived meanwhile are decrypted once it is ready.
 import { ClientEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
+import type { CryptoApi } from "matrix-js-sdk/lib/crypto-api";
 import type { SyncCryptoCallbacks } from "matrix-js-sdk/lib/common-crypto/CryptoBackend";
 import type { SyncApiOptions } from "matrix-js-sdk/lib/sync";
 import { afterNextFrame } from "./frames";
@@ -29,6 +30,21 @@ function heldEvents(room: Room): MatrixEvent[] {
 function decryptHeld(client: Pick<MatrixClient, "getRooms" | "decryptEventIfNeeded">): void {
   for (const room of client.getRooms())
     for (const event of heldEvents(room)) if (event.shouldAttemptDecryption()) void client.decryptEventIfNeeded(event);
+}
+
+// How to bring up the crypto of a client whose crypto comes up beside its sync: begins it, and
+// settles once it is up or will not come up.
+const bringUp = new WeakMap<MatrixClient, () => Promise<void>>();
+
+// The client's crypto, once it is up: a call's media keys must not be skipped because the call
+// began in the second before it was. Asking begins a crypto that waits for the first drawing.
+// None when the client has no crypto, or it could not come up.
+export async function cryptoWhenUp(client: MatrixClient): Promise<CryptoApi | undefined> {
+  const crypto = client.getCrypto();
+  if (crypto) return crypto;
+  const up = bringUp.get(client);
+  if (!up) return undefined;
+  return up().then(() => client.getCrypto(), () => undefined);
 }
 
 export interface CryptoBeside {
@@ -58,6 +74,11 @@ export function startCryptoBesideSync(client: MatrixClient, start: () => Promise
     void afterNextFrame().then(begin);
   };
   client.on(ClientEvent.Sync, firstSync);
+  // A crypto kept from beginning (the stores are going) will not come up: nothing waits for it.
+  bringUp.set(client, () => {
+    begin();
+    return begun ? started : Promise.resolve();
+  });
   let ready = false;
   let failed = false;
   const buildOptions = inside.buildSyncApiOptions;

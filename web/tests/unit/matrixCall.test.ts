@@ -3,6 +3,7 @@
 // within their limits, the membership's refusal, and which media keys are taken.
 import { ClientEvent, createClient, MatrixEvent, Room, type MatrixClient } from "matrix-js-sdk";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { startCryptoBesideSync } from "../../src/client/cryptoBeside";
 import { CallKeys, KEY_USE_DELAY_MS, KEYS_EVENT, MOST_WAITING, WAITING_MS } from "../../src/client/callKeys";
 import { focusOfOldest, roomCredentials, tokenService } from "../../src/client/callFocus";
 import { ANSWER_LIMIT_MS } from "../../src/client/limitedFetch";
@@ -302,16 +303,22 @@ describe("media keys", () => {
 
     // A call whose key messages are recorded as [to identities, index, key], with Bob, Carol and
     // Dave in the room, begun with Bob and Dave in the call.
-    async function inCall() {
+    // With `lateCrypto`, the client's crypto comes up beside its sync, once `cryptoUp()` is called.
+    async function inCall({ lateCrypto = false } = {}) {
       const { client, room, set } = world();
       const sent: [string[], number, string][] = [];
       // Every device is known to its account, except those named "FAKE…".
       const devices = { get: () => ({ has: (deviceId: string) => !deviceId.startsWith("FAKE") }) };
-      vi.spyOn(client, "getCrypto").mockReturnValue({
+      const crypto = {
         getUserDeviceInfo: async () => devices,
         encryptToDeviceMessages: async (_type: string, devices: { userId: string; deviceId: string }[], payload: unknown) =>
           ({ eventType: "m.room.encrypted", batch: devices.map((d) => ({ ...d, payload })) }),
-      } as never);
+      };
+      let up = !lateCrypto;
+      let cryptoUp = () => undefined as void;
+      vi.spyOn(client, "getCrypto").mockImplementation(() => (up ? (crypto as never) : undefined));
+      if (lateCrypto)
+        startCryptoBesideSync(client, () => new Promise<void>((resolve) => (cryptoUp = () => ((up = true), resolve()))));
       vi.spyOn(client, "queueToDevice").mockImplementation(async (batch) => {
         const { keys } = batch.batch[0].payload as unknown as { keys: { index: number; key: string } };
         sent.push([batch.batch.map((b) => `${b.userId}:${b.deviceId}`), keys.index, keys.key]);
@@ -333,8 +340,20 @@ describe("media keys", () => {
       set(roomMember(CAROL), roomMember(DAVE), callMember(BOB, "B1", { created_ts: NOW }), callMember(DAVE, "D1", { created_ts: NOW }));
       keys.start();
       await settle();
-      return { keys, sent, own, joins, leaves, set };
+      return { keys, sent, own, joins, leaves, set, cryptoUp: () => (cryptoUp(), settle()) };
     }
+
+    it("a key made before the crypto is up goes out once it is, once", async () => {
+      const { keys, sent, own, joins, cryptoUp } = await inCall({ lateCrypto: true });
+      await joins(CAROL, "C1");
+      expect(sent).toEqual([]);
+      await cryptoUp();
+      expect(sent).toEqual([[[`${BOB}:B1`, `${DAVE}:D1`], own[0][0], own[0][1]], [[`${CAROL}:C1`], own[0][0], own[0][1]]]);
+      keys.membersChanged();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(sent).toHaveLength(2);
+      keys.dispose();
+    });
 
     it("a new key after a departure goes to those who stay at once, and is used only a few seconds later", async () => {
       const { keys, sent, own, leaves } = await inCall();

@@ -2,6 +2,8 @@
 
 #include <rtc_base/logging.h>
 
+#include "zorv_platform/audio/sound_priority.h"
+
 namespace livekit_ffi {
 
 namespace {
@@ -31,6 +33,9 @@ int32_t SyntheticAudioDevice::Init() {
   if (initialized_) return 0;
   queue_ = task_queue_factory_->CreateTaskQueue("SyntheticAudioDevice", webrtc::TaskQueueFactory::Priority::NORMAL);
   queue_->PostTask([this] {
+    // Each pull decodes what has come and hands it to the speakers' players, which hold only a
+    // few tens of milliseconds: a late pull is a gap in every voice heard. It keeps a device's pace.
+    zorv_platform::audio::raise_to_sound_priority();
     task_ = webrtc::RepeatingTaskHandle::Start(
         webrtc::TaskQueueBase::Current(),
         [this] {

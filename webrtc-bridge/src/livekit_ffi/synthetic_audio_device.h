@@ -1,7 +1,8 @@
 #pragma once
 // An audio device without hardware: every 10 ms of clock time it pulls 480 frames of 48 kHz stereo
 // playout audio out of the library and discards them. Pulling is what drives the library's mixer,
-// and so the sinks of remote audio tracks, on the "SyntheticAudioDevice" queue's thread.
+// and so the sinks of remote audio tracks, on the "SyntheticAudioDevice" queue's thread, which
+// runs at the sound priority where the user may.
 #include <api/task_queue/task_queue_factory.h>
 #include <modules/audio_device/include/audio_device.h>
 #include <rtc_base/task_utils/repeating_task.h>

@@ -5,12 +5,15 @@
 #include <rtc_base/thread.h>
 #include <system_wrappers/include/clock.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <thread>
 #include <string>
 
 #include "livekit_ffi/adm_proxy.h"
 #include "livekit_ffi/synthetic_audio_device.h"
+#include "zorv_platform/audio/sound_priority.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ using namespace livekit_ffi;
 // Counts playout pulls and checks their shape.
 struct CountingTransport : webrtc::AudioTransport {
   std::atomic<int> pulls{0};
+  std::atomic<int> policy{-1};  // the scheduling policy of the thread that pulled last
   int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t, bool,
                                   uint32_t&) override {
     return 0;
@@ -33,6 +37,7 @@ struct CountingTransport : webrtc::AudioTransport {
     EXPECT_EQ(*ntp_ms, -1);
     static_cast<int16_t*>(out)[959] = 1;  // the whole chunk is writable
     samples_out = samples;
+    policy = sched_getscheduler(0);
     ++pulls;
     return 0;
   }
@@ -103,7 +108,11 @@ TEST(SyntheticAudioDevice, WithoutPlayoutNothingIsPulledButTimeGoesOn) {
   EXPECT_FALSE(device->Playing());
 }
 
-TEST(SyntheticAudioDevice, ItsOwnClockPullsOnItsQueue) {
+// Its queue pulls at the priority of the threads that move sound, where the user may run threads
+// in real time: a pull a busy machine makes late is a gap in every voice the speakers play.
+TEST(SyntheticAudioDevice, ItsOwnClockPullsOnItsQueueAheadOfOrdinaryWork) {
+  zorv_platform::audio::SoundPriority allowed;
+  std::thread([&] { allowed = zorv_platform::audio::raise_to_sound_priority(); }).join();
   CountingTransport transport;
   auto factory = webrtc::CreateDefaultTaskQueueFactory();
   auto device = rtc::make_ref_counted<SyntheticAudioDevice>(factory.get(), webrtc::Clock::GetRealTimeClock());
@@ -112,6 +121,8 @@ TEST(SyntheticAudioDevice, ItsOwnClockPullsOnItsQueue) {
   EXPECT_TRUE(device->Initialized());
   device->StartPlayout();
   while (transport.pulls.load() < 5) std::this_thread::yield();
+  if (allowed == zorv_platform::audio::SoundPriority::real_time)
+    EXPECT_EQ(transport.policy.load(), SCHED_RR | SCHED_RESET_ON_FORK);
   EXPECT_EQ(device->Terminate(), 0);
   EXPECT_FALSE(device->Initialized());
   const int after = transport.pulls.load();
