@@ -28,7 +28,7 @@ class GroupSound : public CallFixture {
 
   // Whether the session's player of `identity` holds sound now: a sample above a tenth of full scale.
   bool sounding(const std::string& identity) {
-    auto& shared = session_->audio->shared();
+    auto& shared = session_->audio()->shared();
     std::lock_guard lock(shared->mu);
     for (auto& [key, player] : shared->state.players)
       if (key.starts_with("a/" + identity + "/") &&
