@@ -16,6 +16,7 @@
 #include "room/room.h"
 #include "rtc_engine/server_test.h"
 #include "session/call_session.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_call::session::test {
 
@@ -29,16 +30,7 @@ using livekit::room::TrackPublishOptions;
 using livekit_test::MediaServer;
 using Media = livekit::room::participant::test::Media;
 
-// Whether `f` holds within `limit`, looking every 10 ms.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using zorv_test::eventually;
 
 class CallFixture : public ::testing::Test {
  public:

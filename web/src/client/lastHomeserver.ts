@@ -29,10 +29,20 @@ async function inStore<T>(mode: IDBTransactionMode, use: (store: IDBObjectStore)
   }
 }
 
-export function keepLastHomeserver(address: string): void {
+// How long a sign-in waits for the store to hold the homeserver before it goes on all the same.
+const KEEP_LIMIT_MS = 1000;
+
+// Settles once the store holds the address (or could not, or took longer than KEEP_LIMIT_MS):
+// the chat is shown only then, so that a program ended as soon as it shows still has it.
+export function keepLastHomeserver(address: string): Promise<void> {
   localStorage.setItem(LAST_HOMESERVER_KEY, address);
-  inStore("readwrite", (store) => store.put(address, LAST_HOMESERVER_KEY)).catch((error: unknown) =>
-    console.warn("The homeserver could not be kept for the next sign-in", error));
+  const written = inStore("readwrite", (store) => store.put(address, LAST_HOMESERVER_KEY)).then(
+    () => undefined,
+    (error: unknown) => console.warn("The homeserver could not be kept for the next sign-in", error),
+  );
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, KEEP_LIMIT_MS)));
+  return Promise.race([written, late]).finally(() => clearTimeout(timer));
 }
 
 // What the store holds (localStorage, when it has it, can be read at once instead).

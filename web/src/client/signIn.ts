@@ -54,8 +54,7 @@ export function renderSignIn(root: HTMLElement, onSignedIn: (entry: KeptEntry) =
           error.textContent = "Single sign-on was closed before it finished.";
           return;
         }
-        keepLastHomeserver(address);
-        onSignedIn(entry);
+        void keepLastHomeserver(address).then(() => onSignedIn(entry));
       },
       (reason: unknown) => {
         busy(false);
@@ -81,10 +80,7 @@ export function renderSignIn(root: HTMLElement, onSignedIn: (entry: KeptEntry) =
     submit.textContent = "Signing in…";
     error.textContent = "";
     passwordSignIn(address, name, password.input.value).then(
-      (entry) => {
-        keepLastHomeserver(address);
-        onSignedIn(entry);
-      },
+      (entry) => void keepLastHomeserver(address).then(() => onSignedIn(entry)),
       (reason: unknown) => {
         error.textContent = signInFailure(reason, address).text;
         submit.disabled = false;
