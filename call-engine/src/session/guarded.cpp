@@ -23,7 +23,6 @@ const char* rank_name(LockRank rank) {
     case LockRank::screen_share: return "the screen share";
     case LockRank::camera: return "the camera";
     case LockRank::microphone: return "the microphone";
-    case LockRank::audio_state: return "the audio state";
     case LockRank::processing: return "the processing holder";
     case LockRank::alone: return "a lock of its own";
   }

@@ -49,7 +49,6 @@ enum class LockRank : uint8_t {
   screen_share,
   camera,
   microphone,
-  audio_state,  // the audio engine's shared state
   processing,   // the audio engine's processing holder
   alone,
 };
