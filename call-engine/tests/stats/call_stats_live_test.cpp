@@ -1,6 +1,8 @@
 // The call's statistics and the statistics watcher on the test media server, with a plain room
 // "bob" that sends a tone and 1280x720 video, and our own test camera in three layers.
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <array>
 #include <map>
@@ -17,6 +19,7 @@
 #include "zorv_win_encoder/screen_encoder.h"
 #include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
+#include "zorv_rt/log_control.h"
 
 namespace zorv_call::session::test {
 namespace {
@@ -246,50 +249,72 @@ TEST_F(CallStatsLive, APublicationNotSubscribedIsListedWithoutAVideo) {
   EXPECT_TRUE(s.videos.empty()) << describe(s);
 }
 
-// Lines of the statistics target with the time they were written.
-class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+// The statistics target's lines with the time they were written, for as long as one lives. It
+// takes the place of the output every logger writes through and hands each line on to standard
+// error: that output is swapped under the lock its writers hold, whereas a sink taken off the
+// logger's own list races the threads still writing to it (the session's watcher writes until
+// the session ends), which can then call it while it is destroyed. A failed test shows the lines.
+class VideoStatsLines {
  public:
   struct Line {
     std::chrono::system_clock::time_point at;
     std::string text;
   };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+  VideoStatsLines() {
+    zorv_rt::logger("zorv_video_stats")->set_level(spdlog::level::info);
+    zorv_rt::set_log_sink(sink_);
   }
+  ~VideoStatsLines() {
+    zorv_rt::set_log_sink(nullptr);
+    if (::testing::Test::HasFailure())
+      for (const auto& line : lines()) ADD_FAILURE() << line.text;
+  }
+  VideoStatsLines(const VideoStatsLines&) = delete;
+  VideoStatsLines& operator=(const VideoStatsLines&) = delete;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.time, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
+  std::vector<Line> lines() const { return sink_->lines(); }
 
  private:
-  std::vector<Line> lines_;
-};
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    Sink() {
+      out_.set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%S.%fZ %l %n] %v",
+                                                                     spdlog::pattern_time_type::utc));
+    }
+    std::vector<Line> lines() {
+      std::lock_guard lock(mutex_);
+      return lines_;
+    }
 
-// The statistics watcher's log with a sink of ours on it, its lines at info level; the caller
-// takes the sink off again.
-std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<LineSink>> listen_to_video_stats() {
-  auto sink = std::make_shared<LineSink>();
-  auto log = zorv_rt::logger("zorv_video_stats");
-  log->sinks().push_back(sink);
-  log->set_level(spdlog::level::info);
-  return {log, sink};
-}
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      out_.log(msg);
+      if (msg.logger_name == "zorv_video_stats")
+        lines_.push_back({msg.time, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override { out_.flush(); }
+
+   private:
+    spdlog::sinks::stderr_sink_st out_;
+    std::vector<Line> lines_;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
 
 struct OutLine {
   std::chrono::system_clock::time_point at;
   unsigned fps;
   unsigned kbps;
+  bool sized;           // the layer has sent a picture: its record has a frame size
+  std::string limited;  // what the sender said limited it then
 };
 
 // The out lines of room "a", one group per tick. A tick writes the lines of our videos and then
 // those of the others' tracks, so a run of out lines is one tick's, however close the ticks came
 // (an interval that fell behind delivers the ticks it missed back to back). The last group may
 // still be being written.
-std::vector<std::vector<OutLine>> out_ticks(const std::vector<LineSink::Line>& lines) {
-  static const std::regex out(R"(^a out \d+x\d+ \S* fps=(\d+) kbps=(\d+) )");
+std::vector<std::vector<OutLine>> out_ticks(const std::vector<VideoStatsLines::Line>& lines) {
+  static const std::regex out(R"(^a out (\d+)x\d+ \S* fps=(\d+) kbps=(\d+) .* limited=(\w+) )");
   std::vector<std::vector<OutLine>> ticks;
   bool in_run = false;
   for (const auto& line : lines) {
@@ -301,8 +326,8 @@ std::vector<std::vector<OutLine>> out_ticks(const std::vector<LineSink::Line>& l
     }
     if (!in_run) ticks.emplace_back();
     in_run = true;
-    ticks.back().push_back(
-        {line.at, static_cast<unsigned>(std::stoul(m[1])), static_cast<unsigned>(std::stoul(m[2]))});
+    ticks.back().push_back({line.at, static_cast<unsigned>(std::stoul(m[2])), static_cast<unsigned>(std::stoul(m[3])),
+                            m[1] != "0", m[4]});
   }
   return ticks;
 }
@@ -311,7 +336,7 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   setenv("ZORV_VIDEO_STATS", "", 1);  // present, even empty
   zorv_rt::env_cache_clear_for_testing();
   start_session();  // sets the loggers' levels from the filter: the target is turned on after
-  auto [log, sink] = listen_to_video_stats();
+  VideoStatsLines sink;
   connect();
   bob_sends();
   camera_on();
@@ -321,7 +346,7 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   // Each layer's line compares it with its own previous line: every tick has three lines, each
   // with no more frames than its layer may send between the two ticks' figures (one more for a
   // frame counted at the edge), and a rate that never jumps to a layer's totals. Every layer's
-  // bytes grow over the ticks (a layer may pause while the line's estimate cannot carry it).
+  // bytes grow over the ticks, unless the sender holds it back (below).
   // (Compared with another layer's record, the smallest layer would show no growth at all and
   // the largest the difference of two totals.) A tick's figures are taken before its lines are
   // written, however long that takes, and after the tick before has written its own: the time
@@ -336,11 +361,23 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
     }
     return true;
   };
-  const auto every_layer_grew = [](const std::vector<std::vector<OutLine>>& ticks) {
-    std::array<unsigned, 3> grew{};
-    for (size_t i = 1; i + 1 < ticks.size(); ++i)
-      for (size_t layer = 0; layer < 3 && layer < ticks[i].size(); ++layer) grew[layer] += ticks[i][layer].kbps;
-    return grew[0] > 0 && grew[1] > 0 && grew[2] > 0;
+  // A layer the line's estimate (or the processor) holds back sends nothing for as long as that
+  // lasts, which on a busy machine can be longer than this test waits: one whose every line has
+  // no picture size yet and says what limited the sender has nothing to compare and passes. A
+  // layer that has sent a picture has to grow.
+  const auto every_layer_grew_or_was_held = [](const std::vector<std::vector<OutLine>>& ticks) {
+    for (size_t layer = 0; layer < 3; ++layer) {
+      unsigned grew = 0;
+      bool held = true;
+      for (size_t i = 1; i + 1 < ticks.size(); ++i) {
+        if (layer >= ticks[i].size()) continue;
+        const auto& line = ticks[i][layer];
+        grew += line.kbps;
+        if (ticks[i].size() == 3) held = held && !line.sized && line.limited != "None";
+      }
+      if (grew == 0 && !held) return false;
+    }
+    return true;
   };
   // Before the camera's layers show, a tick has one line of no size; how many such ticks come
   // depends on how long the connect and the camera's start took. The first tick with three lines
@@ -351,8 +388,8 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   };
   std::vector<std::vector<OutLine>> ticks;
   ASSERT_TRUE(eventually([&] {
-    ticks = out_ticks(sink->lines());
-    return ticks.size() >= first_whole(ticks) + 6 && every_layer_grew(ticks);
+    ticks = out_ticks(sink.lines());
+    return ticks.size() >= first_whole(ticks) + 6 && every_layer_grew_or_was_held(ticks);
   }, 30s)) << ticks.size() << " ticks";
   for (size_t i = first_whole(ticks) + 2; i + 1 < ticks.size(); ++i)
     EXPECT_TRUE(sane(ticks[i], ticks[i - 1], ticks[i - 2])) << "tick " << i << " has " << ticks[i].size() << " lines";
@@ -360,15 +397,12 @@ TEST_F(CallStatsLive, WithVideoStatsAThreeLayerCameraWritesThreeSaneLinesATick) 
   // bob's video every tick, and his voice every fifth.
   const auto written = [&](const std::string& start) {
     return eventually([&] {
-      auto all = sink->lines();
+      auto all = sink.lines();
       return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.text.starts_with(start); });
     }, 10s);
   };
   EXPECT_TRUE(written("a in bob "));
   EXPECT_TRUE(written("a voice bob audio/opus "));
-  if (HasFailure())
-    for (const auto& line : sink->lines()) ADD_FAILURE() << line.text;
-  std::erase(log->sinks(), sink);
   unsetenv("ZORV_VIDEO_STATS");
   zorv_rt::env_cache_clear_for_testing();
 }
@@ -377,7 +411,7 @@ TEST_F(CallStatsLive, WithoutVideoStatsTheSessionWatchesNothing) {
   unsetenv("ZORV_VIDEO_STATS");
   zorv_rt::env_cache_clear_for_testing();
   start_session();
-  auto [log, sink] = listen_to_video_stats();
+  VideoStatsLines sink;
   connect();
   bob_sends();
   // A watcher of our own over the same room, named otherwise, as the witness: once it has
@@ -385,13 +419,12 @@ TEST_F(CallStatsLive, WithoutVideoStatsTheSessionWatchesNothing) {
   // his lines too.
   auto witness = rt_.spawn(watch_stats::watch_room_stats("witness", session_->room_named("a")), "witness");
   const auto lines_of = [&](const std::string& start) {
-    auto all = sink->lines();
+    auto all = sink.lines();
     return std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.text.starts_with(start); });
   };
   EXPECT_TRUE(eventually([&] { return lines_of("witness in bob ") >= 2; }, 10s));
   witness.abort();
   EXPECT_EQ(lines_of("a "), 0);
-  std::erase(log->sinks(), sink);
 }
 
 ShareSettings window_share(uint64_t window, VideoCodec codec, uint32_t frame_rate) {
