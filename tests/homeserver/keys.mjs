@@ -5,6 +5,8 @@ export function keyRoutes(state) {
     ["POST", "/_matrix/client/v3/keys/upload", true, async ({ who, json }) => {
       const body = await json();
       const d = device(who);
+      const delay = body.device_keys ? state.keysUploadDelay.get(who.userId) : undefined;
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
       if (body.device_keys) {
         d.keys = body.device_keys;
         state.deviceChanges.push({ pos: state.bump(), userId: who.userId });

@@ -13,6 +13,7 @@ export class HomeserverState {
     this.rooms = new Map(); // roomId -> Room
     this.toDevice = new Map(); // "user|device" -> [{ pos, event }]
     this.toDeviceDelay = new Map(); // userId -> ms that account's messages to devices are held back
+    this.keysUploadDelay = new Map(); // userId -> ms the upload of that account's device keys takes
     this.deviceChanges = []; // [{ pos, userId }]
     this.media = new Map(); // mediaId -> { bytes, contentType, filename }
     this.waiters = new Set();

@@ -6,6 +6,9 @@
 // this device waits for it, as they may hold the keys of the room messages beside them; one
 // without them goes on at once. A message to an encrypted room waits for it too. Room messages
 // that arrived meanwhile are decrypted once it is ready.
+// Until its keys reach the server the new device is one nobody can encrypt for: a room it joined or
+// made in that time would get messages it can never read. So joining and making a room wait for
+// the keys to be sent (at most a few seconds: then it goes on as it would have).
 import { ClientEvent, type MatrixClient, type MatrixEvent, type Room } from "matrix-js-sdk";
 import type { CryptoApi } from "matrix-js-sdk/lib/crypto-api";
 import type { SyncCryptoCallbacks } from "matrix-js-sdk/lib/common-crypto/CryptoBackend";
@@ -17,6 +20,27 @@ import { afterNextFrame } from "./frames";
 interface ClientInside {
   buildSyncApiOptions(): SyncApiOptions;
   encryptEventIfNeeded(event: MatrixEvent, room?: Room): Promise<void>;
+  joinRoom(...args: unknown[]): Promise<unknown>;
+  createRoom(...args: unknown[]): Promise<unknown>;
+}
+
+// The crypto's queue of requests to the server (the keys of a new device are the first of them).
+interface CryptoInside {
+  outgoingRequestsManager?: { doProcessOutgoingRequests(): Promise<void> };
+}
+
+// How long a join or a new room waits for the device's keys to reach the server.
+export const KEYS_SENT_LIMIT_MS = 8_000;
+
+function within(promise: Promise<unknown>, limitMs: number): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    promise.then(done, done);
+  });
 }
 
 // Every event the client holds of a room: its timelines' and its threads'.
@@ -117,6 +141,18 @@ export function startCryptoBesideSync(client: MatrixClient, start: () => Promise
     };
     return { ...buildOptions.call(this), cryptoCallbacks: callbacks };
   };
+
+  // Settles once the requests the crypto had when it came up (its keys among them) were sent.
+  const keysSent = started.then(() => (client.getCrypto() as CryptoInside | undefined)?.outgoingRequestsManager?.doProcessOutgoingRequests());
+  keysSent.catch(() => undefined);
+  for (const name of ["joinRoom", "createRoom"] as const) {
+    const original = inside[name];
+    inside[name] = async function (this: MatrixClient, ...args: unknown[]) {
+      begin();
+      if (begun) await within(keysSent, KEYS_SENT_LIMIT_MS);
+      return original.apply(this, args);
+    };
+  }
 
   const encrypt = inside.encryptEventIfNeeded;
   inside.encryptEventIfNeeded = async function (this: MatrixClient, event, room) {

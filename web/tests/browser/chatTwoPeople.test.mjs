@@ -22,6 +22,9 @@ test("two accounts talk in an encrypted room", { timeout: 170_000 }, async () =>
     page.on("pageerror", (error) => problems.push(`${who}: ${error.message}`));
 
   await signIn(ada, server.origin, hs.origin, "ada", "pw-ada");
+  // Bob's new device still has its keys on their way when his room list shows: the room he joins
+  // then must not get messages his device cannot read.
+  hs.state.keysUploadDelay.set("@bob:zorv.test", 3_000);
   await signIn(bob, server.origin, hs.origin, "bob", "pw-bob");
   await waitForRooms(ada);
   await waitForRooms(bob);

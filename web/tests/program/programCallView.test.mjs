@@ -10,6 +10,9 @@ import { CALL_MEMBER, TONE_HZ, endCall, sharedRoom, silence, startCall, startCal
 import { startNotificationService } from "./notificationService.mjs";
 import { signIn, startProgram, until } from "./programHarness.mjs";
 
+// Bob's voice, apart from Ada's.
+const BOB_TONE_HZ = 1_000;
+
 let world;
 let service;
 before(async () => {
@@ -50,8 +53,10 @@ test("a call as people see it: the speaking ring, the window closed mid-call, a 
     await bob.untilFrame(ringing(ada), "Ada's tile ringing at Bob's");
     await bob.page.screenshot("program-call-ringing-bob.png");
     assert.equal(await bob.frame(ringing(bob)), false, "Bob's own tile does not ring");
-    // Bob talks too, and Ada goes on: both tiles ring on both sides.
-    const bobTone = bob.pulse.tone(TONE_HZ);
+    // Bob talks too, and Ada goes on: both tiles ring on both sides. In a tone of his own: the
+    // echo canceller takes a microphone's tone of the very pitch the speakers play for an echo of
+    // it, and takes it out.
+    const bobTone = bob.pulse.tone(BOB_TONE_HZ);
     try {
       await bob.untilFrame(`${ringing(ada)} && ${ringing(bob)}`, "both tiles ringing at Bob's while both talk");
       await ada.untilFrame(`${ringing(ada)} && ${ringing(bob)}`, "both tiles ringing at Ada's while both talk");

@@ -4,7 +4,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { ClientEvent, EventStatus, EventType, MatrixEvent, Room, createClient } from "matrix-js-sdk";
 import type { SyncCryptoCallbacks } from "matrix-js-sdk/lib/common-crypto/CryptoBackend";
-import { startCryptoBesideSync } from "../../src/client/cryptoBeside";
+import { KEYS_SENT_LIMIT_MS, startCryptoBesideSync } from "../../src/client/cryptoBeside";
 import { cryptoStoreKey, startCrypto } from "../../src/client/session";
 import { renderRoomList } from "../../src/client/roomList";
 
@@ -72,7 +72,14 @@ describe("the crypto beside the sync", () => {
     room.currentState.setStateEvents([event(room.roomId, EventType.RoomMember, { membership: "join" }, me), encryption]);
     client.getRooms = () => [room];
     const given: string[] = [];
+    // The crypto's first requests (the device's keys) are sent when `keysSent` is called.
+    let keysSent!: () => void;
+    const sending = new Promise<void>((resolve) => (keysSent = resolve));
+    const joinRoom = vi.fn(async () => ({}));
+    const createRoom = vi.fn(async () => ({ room_id: "!new:zorv.test" }));
+    Object.assign(client, { joinRoom, createRoom });
     const crypto = {
+      outgoingRequestsManager: { doProcessOutgoingRequests: () => sending },
       processSyncChanges: async (changes: { toDeviceEvents: unknown[] }) => {
         given.push(`changes with ${changes.toDeviceEvents.length} to the device`);
         return changes.toDeviceEvents.map((message) => ({ message, encryptionInfo: null }));
@@ -94,7 +101,7 @@ describe("the crypto beside the sync", () => {
     const begun = vi.fn(() => started);
     const beside = startCryptoBesideSync(client, begun);
     beside.started.catch(() => undefined);
-    return { client, inside, room, encryption, given, up, fail, begun, beside, callbacks: inside.buildSyncApiOptions().cryptoCallbacks! };
+    return { client, inside, room, encryption, given, up, fail, begun, beside, keysSent, joinRoom, createRoom, callbacks: inside.buildSyncApiOptions().cryptoCallbacks! };
   }
 
   it("begins after the sync's first state was drawn, on a later task", async () => {
@@ -170,6 +177,35 @@ describe("the crypto beside the sync", () => {
     room.addLiveEvents([during], { addToState: false });
     client.emit(ClientEvent.Sync, "SYNCING" as never, null);
     expect(tried.mock.calls).toEqual([[early], [during]]);
+  });
+
+  it("joins and makes a room once the device's keys were sent, or once the wait for them ran out", async () => {
+    const { client, up, begun, keysSent, joinRoom, createRoom } = world();
+    const joining = client.joinRoom("!e:zorv.test");
+    await vi.waitFor(() => expect(begun).toHaveBeenCalledTimes(1));
+    up();
+    expect(await later(joining)).toBe("pending");
+    expect(joinRoom).not.toHaveBeenCalled();
+    keysSent();
+    await joining;
+    expect(joinRoom).toHaveBeenCalledWith("!e:zorv.test");
+    await client.createRoom({ name: "Tea" });
+    expect(createRoom).toHaveBeenCalledWith({ name: "Tea" });
+
+    vi.useFakeTimers();
+    try {
+      const stuck = world();
+      const making = stuck.client.createRoom({ name: "Later" });
+      await vi.advanceTimersByTimeAsync(0);
+      stuck.up();
+      await vi.advanceTimersByTimeAsync(KEYS_SENT_LIMIT_MS - 1);
+      expect(stuck.createRoom).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      await making;
+      expect(stuck.createRoom).toHaveBeenCalledWith({ name: "Later" });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("that does not come up holds no answer back, and a message to an encrypted room fails with its error", async () => {
