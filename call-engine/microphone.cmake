@@ -4,7 +4,8 @@ target_sources(zorv_call PRIVATE
   src/session/microphone_control.cpp
   src/session/microphone_pump.cpp
   src/session/microphone_red_switch.cpp
-  src/session/own_microphone.cpp)
+  src/session/own_microphone.cpp
+  src/session/voice_tasks.cpp)
 
 if(ZORV_BUILD_TESTS)
   zorv_add_gtest(zorv_call_microphone_test LABEL call TIMEOUT 120

@@ -1,8 +1,11 @@
 // Publishing the microphone into a room, and taking it down again when it can send no more.
 #include "session/microphone.h"
 
+#include <boost/asio/post.hpp>
+
 #include "livekit_ffi/audio_track_source.h"
 #include "session/call_session.h"
+#include "session/voice_tasks.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 
@@ -39,12 +42,16 @@ void start_microphone_pump(const std::shared_ptr<CallSession>& session,
                            const std::shared_ptr<livekit_ffi::AudioTrackSource>& source, uint32_t rate,
                            OpenedMicrophone& opened) {
   std::weak_ptr<CallSession> weak = session;
-  spawn_microphone_pump(zorv_rt::Handle::current(),
+  // Taking the microphone down is the session's work, for its own runtime, not the voice's.
+  auto home = zorv_rt::Handle::current();
+  spawn_microphone_pump(voice_tasks(),
                         PumpShared{session->audio()->processing_module(), session->own_microphone().levels(),
                                    session->audio()->playout_rate()},
                         PumpSource{source, rate, 1, 0}, rate, std::move(opened.frames),
-                        std::move(opened.echo), [weak, source](std::string) {
-                          if (auto s = weak.lock()) s->end_silent_microphone(source);
+                        std::move(opened.echo), [weak, source, home](std::string) {
+                          boost::asio::post(home.io(), [weak, source] {
+                            if (auto s = weak.lock()) s->end_silent_microphone(source);
+                          });
                         });
 }
 

@@ -31,7 +31,8 @@ bool everyone_takes_red(const CallSession& session, const std::string& room);
 
 // Starts the pump from the opened microphone's frames into `source`, which takes frames at
 // `rate`; a refused frame takes the microphone of that source down
-// (CallSession::end_silent_microphone). Must run on the runtime.
+// (CallSession::end_silent_microphone), on the runtime this is called on. Must run on the
+// session's runtime; the pump itself runs among the voice's tasks (voice_tasks.h).
 void start_microphone_pump(const std::shared_ptr<CallSession>& session,
                            const std::shared_ptr<livekit_ffi::AudioTrackSource>& source, uint32_t rate,
                            OpenedMicrophone& opened);

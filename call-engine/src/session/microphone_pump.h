@@ -12,8 +12,8 @@
 // the audio source refuses a frame; only the second calls `on_refused`, once, from the pump's
 // task. The track and the source are not touched by the pump's end.
 //
-// Threads: the pump is one task on the asynchronous runtime; capture_into waits there for the
-// source's queue. The pure steps may be called from any thread; MicrophoneFrameStep is its task's own.
+// Threads: the pump is one task on the runtime it is spawned on (a call's: voice_tasks.h);
+// capture_into waits there for the source's queue. The pure steps may be called from any thread; MicrophoneFrameStep is its task's own.
 // Cancellation: the pump is never cancelled; it ends as said above. Errors: a refused frame calls
 // `on_refused` with the source's text.
 #include <atomic>

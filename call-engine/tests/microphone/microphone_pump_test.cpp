@@ -2,12 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <api/audio/audio_frame.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "../audio/tone.h"
 #include "zorv_test/eventually.h"
 #include "session/microphone_pump.h"
+#include "session/voice_tasks.h"
+#include "zorv_platform/audio/sound_priority.h"
 #include "zorv_rt/runtime.h"
 
 namespace zorv_call::session {
@@ -102,6 +109,8 @@ class CountingSink : public webrtc::AudioTrackSinkInterface {
     auto* s = static_cast<const int16_t*>(data);
     last_.assign(s, s + frames);
     ++count_;
+    policy_ = sched_getscheduler(0);
+    nice_ = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   }
   size_t count() {
     std::lock_guard lock(mu_);
@@ -111,11 +120,18 @@ class CountingSink : public webrtc::AudioTrackSinkInterface {
     std::lock_guard lock(mu_);
     return last_;
   }
+  // The scheduling of the thread that handed the last frame on, and its nice value.
+  std::pair<int, int> scheduling() {
+    std::lock_guard lock(mu_);
+    return {policy_, nice_};
+  }
 
  private:
   std::mutex mu_;
   size_t count_ = 0;
   std::vector<int16_t> last_;
+  int policy_ = -1;
+  int nice_ = 0;
 };
 
 struct PumpFixture : StepFixture {
@@ -190,6 +206,31 @@ TEST_F(PumpFixture, AFrameTheSourceRefusesEndsThePumpAndSaysSo) {
     EXPECT_EQ(refused, 1) << n;
   }
   EXPECT_EQ(sink.count(), 2u);  // the good frame before each refused one
+}
+
+// A call's pump runs among the voice's tasks, ahead of ordinary work where the user may: one that
+// waited behind a busy machine's other tasks sent nothing meanwhile, and every listener lost the
+// voice at once.
+TEST_F(PumpFixture, OnTheVoicesRuntimeFramesReachTheTrackAtTheSoundPriority) {
+  zorv_platform::audio::SoundPriority allowed{};
+  std::thread([&] { allowed = zorv_platform::audio::raise_to_sound_priority(); }).join();
+  spawn_microphone_pump(voice_tasks(), shared, source, 48000, std::move(frames.second), std::move(echo.second),
+                        [this](std::string) { ++refused; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames.first.send(frame_of(100)));
+  ASSERT_TRUE(zorv_test::eventually([&] { return sink.count() == 3; }));
+  const auto [policy, nice] = sink.scheduling();
+  switch (allowed) {
+    case zorv_platform::audio::SoundPriority::real_time:
+      EXPECT_EQ(policy, SCHED_RR | SCHED_RESET_ON_FORK);
+      break;
+    case zorv_platform::audio::SoundPriority::raised:
+      EXPECT_EQ(nice, -11);
+      break;
+    case zorv_platform::audio::SoundPriority::unchanged:
+      break;
+  }
+  { auto gone = std::move(frames.first); }  // the pump ends with its channel
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(PumpFixture, AQueuedSourceTakesTheFrameInPieces) {
