@@ -84,7 +84,7 @@ class CallStatsLive : public CallFixture {
     }
     std::vector<double> rates;
     for (const auto& r : own_camera_report())
-      if (r.type == "outbound-rtp" && r.members.value("kind", "") == "video") {
+      if (is_video_layer(r)) {
         auto it = by_rid.find(r.members.value("rid", ""));
         if (it == by_rid.end()) return {};
         rates.push_back(it->second);
@@ -92,16 +92,38 @@ class CallStatsLive : public CallFixture {
     return rates;
   }
 
+  static bool is_video_layer(const livekit::room::track::StatsRecord& r) {
+    return r.type == "outbound-rtp" && r.members.value("kind", "") == "video";
+  }
+
   static uint64_t layer_bytes(const std::vector<livekit::room::track::StatsRecord>& report, size_t* layers = nullptr) {
     uint64_t sum = 0;
     size_t n = 0;
     for (const auto& r : report)
-      if (r.type == "outbound-rtp" && r.members.value("kind", "") == "video") {
+      if (is_video_layer(r)) {
         sum += r.members.value("bytesSent", uint64_t{0});
         n += r.members.value("bytesSent", uint64_t{0}) > 0;
       }
     if (layers) *layers = n;
     return sum;
+  }
+
+  // The layers that have sent nothing and have no picture while the sender names a limitation.
+  static size_t held_layers(const std::vector<livekit::room::track::StatsRecord>& report) {
+    size_t n = 0;
+    for (const auto& r : report)
+      if (is_video_layer(r))
+        n += r.members.value("bytesSent", uint64_t{0}) == 0 && r.members.value("frameWidth", uint64_t{0}) == 0 &&
+             r.members.value("qualityLimitationReason", "none") != "none";
+    return n;
+  }
+
+  static uint64_t largest_sent_width(const std::vector<livekit::room::track::StatsRecord>& report) {
+    uint64_t widest = 0;
+    for (const auto& r : report)
+      if (is_video_layer(r) && r.members.value("bytesSent", uint64_t{0}) > 0)
+        widest = std::max(widest, r.members.value("frameWidth", uint64_t{0}));
+    return widest;
   }
 
   std::optional<Media> media_;
@@ -141,8 +163,10 @@ TEST_F(CallStatsLive, BobsSoundAndVideoAndOurLayeredCameraAreThereOnceTheyFlow) 
         s = stats();
         const auto* ours = video_of(s, std::nullopt, "camera");
         const auto* bobs = video_of(s, "bob", "camera");
+        // His size comes with the first picture decoded, which a busy machine can keep after his
+        // first bytes.
         return s.participants.size() == 1 && s.participants[0].bytes.value_or(0) > 0 && ours && ours->bytes > 0 &&
-               ours->capture_size && bobs && bobs->bytes > 0;
+               ours->capture_size && bobs && bobs->bytes > 0 && bobs->width > 0;
       },
       10s);
   ASSERT_TRUE(complete) << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
@@ -183,19 +207,32 @@ TEST_F(CallStatsLive, BobsSoundAndVideoAndOurLayeredCameraAreThereOnceTheyFlow) 
   EXPECT_FALSE(s.sent_codec);
   EXPECT_FALSE(s.protocol);
 
-  // The camera goes in layers, and its entry adds them all up.
+  // The camera goes in layers, and its entry adds them all up. A layer the sender holds back (no
+  // picture yet, and the sender says what limits it) can stay off for longer than this waits on
+  // a busy machine, where the line's estimate grows slowly: the entry's size is then that of the
+  // largest layer that goes.
   size_t layers = 0;
-  ASSERT_TRUE(eventually([&] { return layer_bytes(own_camera_report(), &layers), layers == 3; }, 15s))
-      << layers << " layers sent";
+  size_t held = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto report = own_camera_report();
+    layer_bytes(report, &layers);
+    held = held_layers(report);
+    return layers > 0 && layers + held == 3;
+  }, 15s)) << layers << " layers sent, " << held << " held back";
   const uint64_t before = layer_bytes(own_camera_report());
   const auto now = stats();
-  const uint64_t after = layer_bytes(own_camera_report());
+  const auto report = own_camera_report();
+  const uint64_t after = layer_bytes(report);
   const auto* camera = video_of(now, std::nullopt, "camera");
   ASSERT_TRUE(camera);
   EXPECT_GE(camera->bytes, before);
   EXPECT_LE(camera->bytes, after);
-  EXPECT_EQ(camera->width, 1280u);  // the largest active layer
-  EXPECT_EQ(camera->height, 720u);
+  if (layers == 3) {
+    EXPECT_EQ(camera->width, 1280u);  // the largest active layer
+    EXPECT_EQ(camera->height, 720u);
+  } else {
+    EXPECT_EQ(camera->width, largest_sent_width(report));
+  }
 }
 
 TEST_F(CallStatsLive, OurMicrophoneGivesTheSentValues) {
