@@ -37,14 +37,14 @@ class RootSink final : public spdlog::sinks::sink {
     std::lock_guard lock(mu_);
     filter_ = f;
   }
-  void set_output(spdlog::sink_ptr out) {
+  spdlog::sink_ptr set_output(spdlog::sink_ptr out) {
     std::lock_guard lock(mu_);
-    if (out) {
-      out_ = std::move(out);
-    } else {
-      out_ = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode_);
-      configure(out_);
+    if (!out) {
+      out = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode_);
+      configure(out);
     }
+    std::swap(out_, out);
+    return out;
   }
   void set_color_mode(spdlog::color_mode mode) {
     std::lock_guard lock(mu_);
@@ -112,7 +112,7 @@ void apply_log_filter(LogFilter filter) {
   r.filter = std::move(filter);
 }
 
-void set_log_sink(spdlog::sink_ptr sink) { registry().sink->set_output(std::move(sink)); }
+spdlog::sink_ptr set_log_sink(spdlog::sink_ptr sink) { return registry().sink->set_output(std::move(sink)); }
 
 void init_logging() {
   static std::once_flag once;

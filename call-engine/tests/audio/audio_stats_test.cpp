@@ -1,15 +1,13 @@
 // The audio statistics line and its thread.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <regex>
-#include <sstream>
 
 #include "audio/audio_engine.h"
 #include "audio/audio_stats.h"
 #include "audio/playout_path.h"
 #include "zorv_test/eventually.h"
+#include "zorv_test/log_lines.h"
 #include "zorv_rt/log.h"
 
 namespace zorv_call {
@@ -65,11 +63,7 @@ TEST(AudioStats, NothingToSayWritesNothingButStillZeroes) {
 }
 
 TEST(AudioStats, TheEngineWritesLinesToTheStatisticsTarget) {
-  std::ostringstream out;
-  auto log = zorv_rt::logger("zorv_video_stats");
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  log->sinks().push_back(sink);
-  log->set_level(spdlog::level::info);
+  zorv_test::LogLines log({"zorv_video_stats"}, spdlog::level::info);
   AudioEngineOptions o;
   o.use_devices = false;
   o.stats = true;
@@ -77,15 +71,15 @@ TEST(AudioStats, TheEngineWritesLinesToTheStatisticsTarget) {
   auto engine = *AudioEngine::start(std::move(o));
   engine->start_speakers();
   engine->add_player("r/a/1", "a", false);
-  ASSERT_TRUE(zorv_test::eventually([&] { return sink->flush(), out.str().find("speakers (10 s): waiting [") != std::string::npos; }));
+  ASSERT_TRUE(zorv_test::eventually([&] { return log.has("speakers (10 s): waiting ["); }));
   std::regex line(
-      R"(\[zorv_video_stats\] \[info\] speakers \(10 s\): waiting \[\d+\] ms, most \d+ ms, taken \d+ ms at once, )"
+      R"(^speakers \(10 s\): waiting \[\d+\] ms, most \d+ ms, taken \d+ ms at once, )"
       R"(came in \d+ and played \d+ samples a second a track, caught up \d+ samples, ran out \d+ times, cut \d+ )"
       R"(samples, cleaner missed \d+ hundredths)");
-  std::string first = out.str().substr(0, out.str().find('\n'));
-  EXPECT_TRUE(std::regex_search(first, line)) << first;
+  const auto first = log.lines().front();
+  EXPECT_EQ(first.level, spdlog::level::info);
+  EXPECT_TRUE(std::regex_search(first.text, line)) << first.text;
   engine.reset();
-  log->sinks().pop_back();
 }
 
 }  // namespace

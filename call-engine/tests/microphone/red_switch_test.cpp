@@ -1,14 +1,13 @@
 // The microphone's RED switch following what the others say about the codecs they read.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string_view>
 
 #include "zorv_rt/log.h"
+#include "zorv_test/log_lines.h"
 
 #include "session_fixture.h"
 
@@ -19,38 +18,11 @@ namespace {
 // that logs it: so a test can act while the operation that logged is in the middle of its work.
 class WhenLogged {
  public:
-  WhenLogged(std::string text, std::function<void()> action)
-      : log_(zorv_rt::logger("zorv_call::session")),
-        previous_(log_->level()),
-        sink_(std::make_shared<Sink>(std::move(text), std::move(action))) {
-    log_->sinks().push_back(sink_);
-    log_->set_level(spdlog::level::debug);
-  }
-  ~WhenLogged() {
-    log_->set_level(previous_);
-    std::erase(log_->sinks(), sink_);
-  }
-  bool happened() const { return sink_->done.load(); }
+  WhenLogged(std::string text, std::function<void()> action) { lines_.on_first(std::move(text), std::move(action)); }
+  bool happened() const { return lines_.acted(); }
 
  private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    Sink(std::string t, std::function<void()> a) : text(std::move(t)), action(std::move(a)) {}
-    std::string text;
-    std::function<void()> action;
-    bool fired = false;  // under the sink's own mutex
-    std::atomic<bool> done{false};
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (fired || std::string_view(msg.payload.data(), msg.payload.size()).find(text) == std::string_view::npos)
-        return;
-      fired = true;
-      action();
-      done.store(true);
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum previous_;
-  std::shared_ptr<Sink> sink_;
+  zorv_test::LogLines lines_{{"zorv_call::session"}};
 };
 
 class RedSwitch : public SessionFixture {

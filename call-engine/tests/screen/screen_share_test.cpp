@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <zorv_rt/log.h>
 
 #include "recording_maker.h"
 #include "test_window.h"
 #include "test_pictures.h"
 #include "video/screen_share_start.h"
+#include "zorv_test/log_lines.h"
 
 namespace zorv_call::video {
 namespace {
@@ -153,28 +154,22 @@ class WindowShare : public ShareFixture, public ::testing::WithParamInterface<bo
  protected:
   void SetUp() override {
     if (!GetParam()) setenv("ZORV_GPU", "off", 1);
-    for (const char* target : {"zorv_call::video", "zorv_call::video::card_share"}) {
-      auto logger = zorv_rt::logger(target);
-      logger->set_level(spdlog::level::info);
-      logger->sinks().push_back(lines_);
-    }
+    lines_.emplace(std::initializer_list<std::string_view>{"zorv_call::video", "zorv_call::video::card_share"},
+                   spdlog::level::info);
   }
   void TearDown() override {
-    for (const char* target : {"zorv_call::video", "zorv_call::video::card_share"}) {
-      auto& sinks = zorv_rt::logger(target)->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), lines_), sinks.end());
-    }
+    lines_.reset();
     ShareFixture::TearDown();
   }
   int logged(const std::string& text) {
     int n = 0;
-    for (const auto& line : lines_->last_formatted()) n += line.find(text) != std::string::npos;
+    for (const auto& line : lines_->lines()) n += line.text.find(text) != std::string::npos;
     return n;
   }
   void expect_path() {
     EXPECT_EQ(logged("the screen is captured, converted and encoded on the graphics card"), GetParam() ? 1 : 0);
   }
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  std::optional<zorv_test::LogLines> lines_;
 };
 
 TEST_P(WindowShare, AMovingWindowIsPacedEncodedAndEndsTheShareWhenItCloses) {

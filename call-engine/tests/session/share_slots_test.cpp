@@ -3,7 +3,6 @@
 // what the sound pump hands on, skips and drops.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "zorv_rt/clock.h"
 #include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
+#include "zorv_test/log_lines.h"
 
 namespace zorv_call::session {
 namespace {
@@ -169,34 +169,6 @@ class SourceListener : public webrtc::AudioTrackSinkInterface {
   std::vector<Heard> heard;
 };
 
-// The session's debug lines while it lives.
-class SessionLines {
- public:
-  SessionLines() : log_(zorv_rt::logger("zorv_call::session")), level_(log_->level()) {
-    log_->sinks().push_back(sink_);
-    log_->set_level(spdlog::level::debug);
-  }
-  ~SessionLines() {
-    log_->set_level(level_);
-    std::erase(log_->sinks(), sink_);
-  }
-  std::vector<std::string> lines() { return sink_->lines(); }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::vector<std::string> kept;
-    void sink_it_(const spdlog::details::log_msg& msg) override { kept.emplace_back(msg.payload.data(), msg.payload.size()); }
-    void flush_() override {}
-    std::vector<std::string> lines() {
-      std::lock_guard lock(mutex_);
-      return kept;
-    }
-  };
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum level_;
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-};
-
 // The chunks the capture queued (their sizes in values, each tagged 1, 2, ... in its first
 // value) before it ended: the pump skips ahead once 9 or more wait behind the one it took, drops
 // what is not 10 ms of stereo, hands the rest to the source, and ends once they are done.
@@ -227,7 +199,7 @@ TEST(ShareSoundPump, SkipsABacklogDropsWhatIsNotTenMillisecondsOfStereoAndEndsWi
       }
       return std::move(rx);
     }();
-    SessionLines lines;
+    zorv_test::LogLines lines({"zorv_call::session"});
     auto pump = rt.spawn(share_sound_pump(source, std::move(rx)));
     EXPECT_TRUE(pump.join_blocking().has_value()) << c.what << ": the pump ends with the capture";
     source->rtc_source()->RemoveSink(&listener);
@@ -240,9 +212,7 @@ TEST(ShareSoundPump, SkipsABacklogDropsWhatIsNotTenMillisecondsOfStereoAndEndsWi
       EXPECT_EQ(h.frames, 480u) << c.what;
     }
     EXPECT_EQ(tags, c.reached) << c.what;
-    std::vector<std::string> behind;
-    for (auto& line : lines.lines())
-      if (line.find("was behind") != std::string::npos) behind.push_back(line);
+    const auto behind = lines.with("was behind");
     if (c.left_out)
       EXPECT_EQ(behind, std::vector<std::string>{"the sound of the screen was behind: " + std::to_string(*c.left_out) +
                                                  " hundredths of a second left out"})

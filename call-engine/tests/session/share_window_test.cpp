@@ -4,11 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "share_live_fixture.h"
 #include "test_window.h"
 #include "zorv_rt/log.h"
+#include "zorv_test/log_lines.h"
 
 // Last: the X headers' macros take names the headers above use.
 #include <X11/Xatom.h>
@@ -70,24 +69,21 @@ class WindowShareLive : public ShareLive {
   void SetUp() override {
     ASSERT_TRUE(window_manager_manages());
     unsetenv("ZORV_SHARE");
-    auto logger = zorv_rt::logger("zorv_call::session");
-    logger->set_level(spdlog::level::info);
-    logger->sinks().push_back(lines_);
+    lines_.emplace(std::initializer_list<std::string_view>{"zorv_call::session"}, spdlog::level::info);
   }
   void TearDown() override {
     ShareLive::TearDown();
-    auto& sinks = zorv_rt::logger("zorv_call::session")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), lines_), sinks.end());
+    lines_.reset();
     unsetenv("ZORV_ENCODER");
   }
   int logged(const std::string& text) {
     int n = 0;
-    for (const auto& line : lines_->last_formatted()) n += line.find(text) != std::string::npos;
+    for (const auto& line : lines_->lines()) n += line.text.find(text) != std::string::npos;
     return n;
   }
   std::string log_text() {
     std::string out;
-    for (const auto& line : lines_->last_formatted()) out += line;
+    for (const auto& line : lines_->lines()) out += line.text + "\n";
     return out;
   }
   size_t tracks_of_alice(lp::TrackSource source) {
@@ -105,7 +101,7 @@ class WindowShareLive : public ShareLive {
     EXPECT_EQ(seen_width, width);
   }
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  std::optional<zorv_test::LogLines> lines_;
 };
 
 struct Encoding {

@@ -1,8 +1,5 @@
 // The call's statistics and the statistics watcher on the test media server, with a plain room
 // "bob" that sends a tone and 1280x720 video, and our own test camera in three layers.
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <array>
 #include <map>
@@ -19,7 +16,7 @@
 #include "zorv_win_encoder/screen_encoder.h"
 #include "zorv_rt/env.h"
 #include "zorv_rt/log.h"
-#include "zorv_rt/log_control.h"
+#include "zorv_test/log_lines.h"
 
 namespace zorv_call::session::test {
 namespace {
@@ -286,56 +283,16 @@ TEST_F(CallStatsLive, APublicationNotSubscribedIsListedWithoutAVideo) {
   EXPECT_TRUE(s.videos.empty()) << describe(s);
 }
 
-// The statistics target's lines with the time they were written, for as long as one lives. It
-// takes the place of the output every logger writes through and hands each line on to standard
-// error: that output is swapped under the lock its writers hold, whereas a sink taken off the
-// logger's own list races the threads still writing to it (the session's watcher writes until
-// the session ends), which can then call it while it is destroyed. A failed test shows the lines.
-class VideoStatsLines {
+// The statistics target's lines with the time they were written, for as long as one lives. A
+// failed test shows them.
+class VideoStatsLines : public zorv_test::LogLines {
  public:
-  struct Line {
-    std::chrono::system_clock::time_point at;
-    std::string text;
-  };
-  VideoStatsLines() {
-    zorv_rt::logger("zorv_video_stats")->set_level(spdlog::level::info);
-    zorv_rt::set_log_sink(sink_);
-  }
+  using Line = zorv_test::LogLine;
+  VideoStatsLines() : zorv_test::LogLines({"zorv_video_stats"}, spdlog::level::info) {}
   ~VideoStatsLines() {
-    zorv_rt::set_log_sink(nullptr);
     if (::testing::Test::HasFailure())
       for (const auto& line : lines()) ADD_FAILURE() << line.text;
   }
-  VideoStatsLines(const VideoStatsLines&) = delete;
-  VideoStatsLines& operator=(const VideoStatsLines&) = delete;
-
-  std::vector<Line> lines() const { return sink_->lines(); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    Sink() {
-      out_.set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%S.%fZ %l %n] %v",
-                                                                     spdlog::pattern_time_type::utc));
-    }
-    std::vector<Line> lines() {
-      std::lock_guard lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      out_.log(msg);
-      if (msg.logger_name == "zorv_video_stats")
-        lines_.push_back({msg.time, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override { out_.flush(); }
-
-   private:
-    spdlog::sinks::stderr_sink_st out_;
-    std::vector<Line> lines_;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 struct OutLine {

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/peer_connection_factory.h"
 #include "livekit_ffi/video_frame.h"
@@ -19,6 +17,7 @@
 #include "video/camera_owner.h"
 #include "zorv_rt/log.h"
 #include "zorv_test/eventually.h"
+#include "zorv_test/log_lines.h"
 
 namespace camera_test {
 
@@ -69,27 +68,10 @@ struct LocalTrack {
   ~LocalTrack() { track->remove_sink(sink); }
 };
 
-// The lines logged to "zorv_call::video" while it lives.
-class VideoLog {
+// The lines logged to "zorv_call::video" while it lives, at info level and above.
+class VideoLog : public zorv_test::LogLines {
  public:
-  VideoLog() : log_(zorv_rt::logger("zorv_call::video")), previous_(log_->level()) {
-    log_->sinks().push_back(sink_);
-    log_->set_level(spdlog::level::info);
-  }
-  ~VideoLog() {
-    log_->set_level(previous_);
-    log_->sinks().pop_back();
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : sink_->last_formatted())
-      if (l.find(line) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum previous_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  VideoLog() : zorv_test::LogLines({"zorv_call::video"}, spdlog::level::info) {}
 };
 
 using zorv_test::eventually;

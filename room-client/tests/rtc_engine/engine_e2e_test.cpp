@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "log_lines.h"
+#include "zorv_test/log_lines.h"
 #include "rtc_engine/rtc_engine.h"
 #include "server_test.h"
 
@@ -218,7 +218,7 @@ TEST_F(RtcEngineTest, ReconnectLeaveRestartsAtOnce) {
 // A leave from the server while a reconnection attempt runs asks for the next attempt at once:
 // once that attempt fails, the restart follows without the backoff's wait.
 TEST_F(RtcEngineTest, AServersLeaveDuringAnAttemptSkipsTheBackoff) {
-  test_support::LogLines log("livekit::rtc_engine");
+  zorv_test::LogLines log({"livekit::rtc_engine"});
   EngineOptions options;
   options.session.factory = factory_;
   options.connection_wait = 3s;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "log_lines.h"
+#include "zorv_test/log_lines.h"
 #include "rtc_engine/publisher_negotiation.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_test/eventually.h"
@@ -68,7 +68,7 @@ TEST_F(NegotiationTest, FastModeRequestsDuringTheWaitGiveOneMoreOffer) {
 }
 
 TEST_F(NegotiationTest, AnAnswerWakesTheWaitingLoopAndSaysSo) {
-  test_support::LogLines log("livekit::rtc_engine::rtc_session");
+  zorv_test::LogLines log({"livekit::rtc_engine::rtc_session"});
   auto n = make(true);
   n->answer_applied();  // nobody waits: nothing to say
   EXPECT_FALSE(log.has("answer received"));
@@ -102,7 +102,7 @@ TEST_F(NegotiationTest, FastModeFailedOfferEndsWithoutWaiting) {
 
 TEST_F(NegotiationTest, AFailedOfferIsAnErrorUnlessTheSessionIsClosing) {
   using spdlog::level::level_enum;
-  test_support::LogLines log("livekit::rtc_engine::rtc_session");
+  zorv_test::LogLines log({"livekit::rtc_engine::rtc_session"});
   for (bool fast : {true, false}) {
     auto before = make(fast, /*fail=*/true);
     auto closing = make(fast, /*fail=*/true);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "livekit_test/livekit_test_server.h"
-#include "log_lines.h"
+#include "zorv_test/log_lines.h"
 #include "rtc_engine/rtc_session.h"
 #include "server_test.h"
 
@@ -182,7 +182,7 @@ TEST_F(RtcSessionTest, ResumeTakesTheServersIceServersAndRelaySetting) {
     server_.answer_resumes_with({turn}, configuration);
     ASSERT_TRUE(server_.drop_signal("r", c.identity));
     ASSERT_TRUE(next_close(*this, a.events));
-    test_support::LogLines log("livekit::rtc_engine::rtc_session");
+    zorv_test::LogLines log({"livekit::rtc_engine::rtc_session"});
     auto resumed = rt_.block_on(a.session->resume(ReconnectReason::RrSignalDisconnected));
     ASSERT_TRUE(resumed) << resumed.error().debug();
     // The answer is logged without the TURN credential.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "livekit_ffi/data_channel.h"
-#include "log_lines.h"
+#include "zorv_test/log_lines.h"
 #include "rtc_engine/rtc_session.h"
 #include "server_test.h"
 
@@ -66,7 +66,7 @@ TEST_F(SessionJoinTest, TheJoinsIceServersAndRelaySettingConfigureBothTransports
 
 TEST_F(SessionJoinTest, TheJoinAndThePublishersOffersAreLoggedWithoutTheirSecrets) {
   server_.answer_joins_with({lp::IceServer{{"turn:127.0.0.1:3478"}, "user-1", "join-secret"}}, std::nullopt);
-  test_support::LogLines log(kSessionLog);
+  zorv_test::LogLines log({kSessionLog});
   auto a = connect_as<RtcSession>("alice", options());
   ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet("hi"), DataPacketKind::Reliable)));
 
@@ -93,7 +93,7 @@ TEST_F(SessionJoinTest, TheJoinAndThePublishersOffersAreLoggedWithoutTheirSecret
 }
 
 TEST_F(SessionJoinTest, APublisherChannelThatClosesWhileTheSessionStandsIsReported) {
-  test_support::LogLines log(kSessionLog);
+  zorv_test::LogLines log({kSessionLog});
   auto a = connect_as<RtcSession>("alice", options());
   ASSERT_TRUE(rt_.block_on(a.session->publish_data(user_packet("hi"), DataPacketKind::Reliable)));
   // Closed once the server holds its end (it has the packet), so that the close does not race

@@ -9,7 +9,7 @@
 #include "calls/join_leave.h"
 #include "livekit_ffi/audio_track_source.h"
 #include "room/room.h"
-#include "rtc_engine/log_lines.h"
+#include "zorv_test/log_lines.h"
 #include "rtc_engine/server_test.h"
 #include "zorv_platform/audio/fake_host.h"
 #include "zorv_test/eventually.h"
@@ -201,7 +201,7 @@ TEST_F(CallCommandsE2E, LeavingAtTheEndGivesUpAfterItsDeadlineWhenALeaveHangs) {
   ASSERT_EQ(connect("w1/call", "alice").value, "alice");
   // The server reads nothing more: closing the signal connection waits for its own 3 s limit.
   ASSERT_TRUE(server_.stop_reading_signal("r", "alice"));
-  livekit::test_support::LogLines log("zorv_lib::calls");
+  zorv_test::LogLines log({"zorv_lib::calls"});
   const auto start = std::chrono::steady_clock::now();
   rt_.block_on(leave_all_calls(engine_->get()));
   const auto took = std::chrono::steady_clock::now() - start;

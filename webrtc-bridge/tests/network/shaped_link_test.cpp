@@ -3,7 +3,6 @@
 // that could use twice that, and the sender's bandwidth estimate and the controller's
 // once-a-second statistics lines are watched.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <zorv_rt/log.h>
 
 #include <algorithm>
@@ -11,13 +10,13 @@
 #include <cstdlib>
 #include <net/if.h>
 #include <string_view>
-#include <mutex>
 #include <regex>
 
 #include "bridge_peer.h"
 #include "livekit_ffi/rtc_runtime.h"
 #include "rtp_stats.h"
 #include "test_pattern_source.h"
+#include "zorv_test/log_lines.h"
 
 namespace {
 
@@ -25,25 +24,6 @@ using namespace bridge_test;
 using livekit_ffi::PeerConnectionState;
 
 constexpr double kLinkBps = 2'000'000;
-
-// Keeps the "zorv bwe:" lines that reach the engine's log.
-class BweLines final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string text(msg.payload.data(), msg.payload.size());
-    if (text.find("zorv bwe: ") != std::string::npos) lines_.push_back(text);
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 int64_t field(const std::string& line, const std::string& name) {
   std::smatch m;
@@ -82,10 +62,7 @@ Run run_shaped_call(int seconds) {
   LoopbackShaping unshape;
   if (std::system("tc qdisc replace dev lo root tbf rate 2mbit burst 4kb latency 100ms") != 0)
     throw std::runtime_error("cannot shape the loopback interface (tc tbf)");
-  auto lines = std::make_shared<BweLines>();
-  auto log = zorv_rt::logger("libwebrtc");
-  log->sinks().push_back(lines);
-  log->set_level(spdlog::level::debug);
+  zorv_test::LogLines lines({"libwebrtc"});
 
   Run run;
   {
@@ -110,8 +87,7 @@ Run run_shaped_call(int seconds) {
     }
     source->stop();
   }
-  log->sinks().pop_back();
-  run.bwe = lines->lines();
+  run.bwe = lines.with("zorv bwe: ");
   return run;
 }
 

@@ -1,10 +1,10 @@
 // RTP senders, receivers and transceivers between two of our peer connections on loopback: one
 // side sends a test-pattern video track and an audio track, the other receives them.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <zorv_rt/log.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "bridge_peer.h"
 #include "livekit_ffi/media_stream.h"
@@ -14,6 +14,7 @@
 #include "test_pattern_source.h"
 #include "webrtc_bridge/webrtc.h"
 #include "zorv_test/eventually.h"
+#include "zorv_test/log_lines.h"
 
 namespace {
 
@@ -143,31 +144,19 @@ TEST_F(Call, ParametersReadChangedAndRefused) {
   EXPECT_FALSE(sender->get_parameters().encodings[0].has_max_bitrate_bps);
 }
 
+// The library's lines at debug level while one lives; its forwarding of lines follows the
+// level both ways.
 class CapturedBridgeLog {
  public:
-  CapturedBridgeLog() {
-    log_ = zorv_rt::logger("libwebrtc");
-    previous_ = log_->level();
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-    sink_->set_pattern("%v");
-    log_->sinks().push_back(sink_);
-    log_->set_level(spdlog::level::debug);
-    webrtc_bridge::webrtc::ffi::refresh_log_forwarding();
-  }
+  CapturedBridgeLog() { webrtc_bridge::webrtc::ffi::refresh_log_forwarding(); }
   ~CapturedBridgeLog() {
-    log_->set_level(previous_);
+    lines_.reset();
     webrtc_bridge::webrtc::ffi::refresh_log_forwarding();
-    log_->sinks().pop_back();
   }
-  bool saw(std::string_view text) {
-    auto lines = sink_->last_formatted();
-    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
-  }
+  bool saw(std::string_view text) { return lines_->has(text); }
 
  private:
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum previous_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::optional<zorv_test::LogLines> lines_{std::in_place, std::initializer_list<std::string_view>{"libwebrtc"}};
 };
 
 TEST_F(Call, EncoderBackendPreference) {
