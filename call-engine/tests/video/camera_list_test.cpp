@@ -37,7 +37,7 @@ TEST(ListCameras, AFailingQueryIsAnEmptyList) {
   EXPECT_FALSE(log.has("could not be listed"));
   cam::FakeCameraBackend failing({.cameras = {{{"Desk", "", "", uint32_t{0}}, {}}}, .list_error = "busy"});
   EXPECT_TRUE(list_cameras(failing).empty());
-  EXPECT_TRUE(log.has("[warning] the cameras could not be listed: busy"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "the cameras could not be listed: busy"));
 }
 
 }  // namespace

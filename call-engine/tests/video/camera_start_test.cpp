@@ -88,7 +88,7 @@ TEST_F(CameraStart, NoFormatFitsAfterFiveTries) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "NotFoundError: no camera");
   EXPECT_EQ(backend->open_requests().size(), 5u);
-  EXPECT_TRUE(log.has("[warning] the camera could not be opened: no format of the camera fits the request"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "the camera could not be opened: no format of the camera fits the request"));
 }
 
 TEST_F(CameraStart, PicturesReachALocalTrackEvenAndUpright) {
@@ -136,8 +136,8 @@ TEST_F(CameraStart, UnpluggedMidCallTheCameraEndsItselfForTheRoom) {
   ASSERT_TRUE(eventually([&] { return owner->ended.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return backend->cameras_released() == 1; }));
   EXPECT_EQ(backend->streams_stopped(), 1);
-  EXPECT_TRUE(log.has("[info] the camera Desk delivers 640x360 MJPEG at 30 fps"));
-  EXPECT_TRUE(log.has("[warning] the camera stopped: the camera is gone: No such device"));
+  EXPECT_TRUE(log.has(spdlog::level::info, "the camera Desk delivers 640x360 MJPEG at 30 fps"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "the camera stopped: the camera is gone: No such device"));
 }
 
 TEST_F(CameraStart, ThirtyFailuresInARowAreWaitedOutTheThirtyFirstEndsTheCapture) {
@@ -182,7 +182,7 @@ TEST_F(CameraStart, FailuresOfTheStartAreTheirTexts) {
   VideoLog log;
   fake({.cameras = {camera("Desk", 0, {{64, 36, 30, Y}})}, .start_error = "busy"});
   EXPECT_EQ(start_camera(request(36, 30), options).error(), "NotReadableError: the camera did not start");
-  EXPECT_TRUE(log.has("[warning] the camera did not start: busy"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "the camera did not start: busy"));
 
   // Every picture fails: the capture gives up and the start hears that no picture came.
   fake({.cameras = {camera("Desk", 0, {{64, 36, 30, Y}})},

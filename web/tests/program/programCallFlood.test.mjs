@@ -52,7 +52,7 @@ async function longestAnswer(person, done) {
   return longest;
 }
 
-test("3,000 memberships flooded into an encrypted call's room: the flood adds under 500 ms to the pages' longest answer, the sound goes on", { timeout: 250_000 }, async (t) => {
+test("3,000 memberships flooded into an encrypted call's room: the pages answer within 500 ms plus three times their longest answer before it, the sound goes on", { timeout: 250_000 }, async (t) => {
   const { ada, bob } = world.people;
   const { state } = world.hs;
   const room = sharedRoom(world, "Flooded");
@@ -66,8 +66,10 @@ test("3,000 memberships flooded into an encrypted call's room: the flood adds un
   try {
     await bob.hear(toneHeard, "Ada's tone at Bob's", 30_000);
     await Promise.all([ada, bob].map((person) => settled(person)));
-    // What the pages answer in without a flood on this machine as it is now: a loaded machine
-    // keeps a page waiting for its turn on a core, which no flood causes.
+    // What the pages answer in without a flood on this machine as it is now. A machine busy on
+    // every core keeps a page waiting for its turn and stretches each of its tasks, the flood's
+    // as much as any other: the bound grows with this. Before the memberships were kept event by
+    // event, the flood held both pages for over 20 s.
     const calmEnd = Date.now() + 10_000;
     const calm = await Promise.all([ada, bob].map((person) => longestAnswer(person, () => Date.now() > calmEnd)));
     t.diagnostic(`longest answers before the flood: Ada ${calm[0]} ms, Bob ${calm[1]} ms`);
@@ -97,7 +99,7 @@ test("3,000 memberships flooded into an encrypted call's room: the flood adds un
     const after = await Promise.all([ada, bob].map((person) => longestAnswer(person, () => Date.now() > end)));
     t.diagnostic(`longest answers in the 20 s after: Ada ${after[0]} ms, Bob ${after[1]} ms`);
     for (const [who, longest, before] of [["Ada", Math.max(adaLongest, after[0]), calm[0]], ["Bob", Math.max(bobLongest, after[1]), calm[1]]])
-      assert.ok(longest < before + 500, `${who}'s page took ${longest} ms to answer, against ${before} ms before the flood`);
+      assert.ok(longest < 3 * before + 500, `${who}'s page took ${longest} ms to answer, against ${before} ms before the flood`);
     assert.deepEqual(await Promise.all([ada, bob].map(caughtUp)), ["In call", "In call"]);
     await bob.hear(toneHeard, "Ada's tone at Bob's after the flood", 20_000);
     agent.destroy();

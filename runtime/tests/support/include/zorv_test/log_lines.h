@@ -73,6 +73,12 @@ class LogLines {
     return found;
   }
   bool has(std::string_view text) const { return !with(text).empty(); }
+  // A line so far at `level` that contains `text`.
+  bool has(spdlog::level::level_enum level, std::string_view text) const {
+    for (const auto& line : lines())
+      if (line.level == level && line.text.find(text) != std::string::npos) return true;
+    return false;
+  }
   // Runs `action` once, on the thread that logs it, at the first line of these targets from now
   // on that contains `text`: so a test can act while the operation that logged is in the middle
   // of its work. The action runs while every logger waits for it: it must neither log nor wait
