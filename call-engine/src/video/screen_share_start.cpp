@@ -31,11 +31,13 @@ struct CaptureEnvironment {
   std::function<void(uint64_t)> end_share;
 };
 
+// The preview channel closes when `env` goes, as this returns: whoever waits for it to close
+// knows the thread has said its last word (its report, the end of the share, its log line) and
+// touches nothing of theirs any more. The sink holds a second sender, which goes earlier.
 void run_share_capture(CaptureEnvironment env) {
   Flag ended = make_flag(false);
   auto sink = std::make_unique<PictureSink>(
-      PictureSinkShared{env.taken, env.hevc, env.hevc_failing, ended, env.slot, env.report, std::move(env.preview)},
-      env.config);
+      PictureSinkShared{env.taken, env.hevc, env.hevc_failing, ended, env.slot, env.report, env.preview}, env.config);
 
   if (auto mode = test_picture_mode(zorv_rt::env_var("ZORV_SHARE"))) {
     run_test_pictures(*mode, *sink, env.stop, ended, env.interval);

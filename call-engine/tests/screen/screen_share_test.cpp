@@ -238,6 +238,25 @@ TEST_P(WindowShare, AnOldShareThatEndsLateStartsNoEndTask) {
   EXPECT_EQ(generations->current(), newer);
 }
 
+// The preview closes only once the capture thread has done all it does: a test (or an owner)
+// that goes once it closed is not called into afterwards.
+TEST_P(WindowShare, ThePreviewClosesAfterTheEndOfTheShareWasStarted) {
+  setenv("ZORV_ENCODER", "software", 1);
+  TestWindow window("zorv last word window", 320, 240, true);
+  std::this_thread::sleep_for(200ms);
+  auto r = request(1, window.id(), 30);
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  r.end_share = [told](uint64_t) {
+    std::this_thread::sleep_for(300ms);
+    told->store(true);
+  };
+  auto started = start_share_capture(std::move(r));
+  ASSERT_TRUE(started) << started.error();
+  window.close_window();
+  wait_ended(*started);
+  EXPECT_TRUE(told->load()) << "the preview closed while the capture thread was still at work";
+}
+
 TEST_P(WindowShare, WithoutAnEncoderTheShareGoesRawFromMemory) {
   setenv("ZORV_ENCODER", "off", 1);
   TestWindow window("zorv raw window", 320, 240, true);
