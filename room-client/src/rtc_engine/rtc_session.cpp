@@ -94,18 +94,18 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
   s->closed = true;
   s->pc_state_notify.notify_waiters();
   s->channel_state.notify_waiters();
+  // The leave goes before the transports close, which can take seconds on a busy machine: the
+  // server tells the others at once, and a close that the program's end cuts short has still
+  // left. A server that told us to go has let us go already: no leave of our own.
+  if (!s->disconnect_reported) {
+    lp::SignalRequest leave;
+    lp::LeaveRequest request;
+    request.reason = static_cast<lp::DisconnectReason>(reason);
+    leave.message = lp::SignalRequest::Leave{request};
+    co_await s->client->send(std::move(leave));
+  }
   s->publisher->close();
   if (s->subscriber) s->subscriber->close();
-  // A server that told us to go has let us go already: no leave of our own.
-  if (s->disconnect_reported) {
-    co_await s->client->close();
-    co_return;
-  }
-  lp::SignalRequest leave;
-  lp::LeaveRequest request;
-  request.reason = static_cast<lp::DisconnectReason>(reason);
-  leave.message = lp::SignalRequest::Leave{request};
-  co_await s->client->send(std::move(leave));
   co_await s->client->close();
 }
 

@@ -1,6 +1,7 @@
 // Sessions against the test media server: real WebSocket, real peer connections on loopback.
 #include <gtest/gtest.h>
 
+#include "livekit_ffi/rtc_runtime.h"
 #include "livekit_test/livekit_test_server.h"
 #include "zorv_test/log_lines.h"
 #include "rtc_engine/rtc_session.h"
@@ -56,6 +57,29 @@ TEST_F(RtcSessionTest, ReliablePacketsArriveOnceAndInOrderLossyOnesArrive) {
   EXPECT_EQ(text(*lossy), "lossy");
   EXPECT_EQ(lossy->kind, DataPacketKind::Lossy);
   rt_.block_on(a.session->close());
+  rt_.block_on(b.session->close());
+}
+
+// The leave reaches the server before the transports close, which waits for the library's
+// signaling thread: a close held up behind that thread (asleep here for 3 s, as a busy machine
+// can hold it) has still left at once, and the others hear of it.
+TEST_F(RtcSessionTest, TheLeaveGoesBeforeTheTransportsClose) {
+  auto a = connect("alice");
+  // Bob's library threads of his own, which nothing holds up.
+  auto bobs = options();
+  bobs.factory = loopback_factory();
+  auto b = connect_as<RtcSession>("bob", bobs);
+  factory_->runtime()->signaling_thread()->PostTask([] { std::this_thread::sleep_for(3s); });
+  auto closing = rt_.spawn(a.session->close(), "alice closes");
+  using State = livekit_protocol::ParticipantInfo::State;
+  auto left = pick_event(rt_, b.events, 2s, [](SessionEvent& e) -> std::optional<bool> {
+    if (auto* update = std::get_if<SessionEvent::ParticipantUpdate>(&e.event))
+      for (const auto& p : update->updates)
+        if (p.identity == "alice" && p.state == State::Disconnected) return true;
+    return std::nullopt;
+  });
+  EXPECT_TRUE(left) << "bob heard of alice's leave only once her transports had closed";
+  EXPECT_TRUE(closing.join_blocking().has_value());
   rt_.block_on(b.session->close());
 }
 
