@@ -252,6 +252,9 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // Switches a remote video on again after the key-frame pause, unless meanwhile it is an
   // unwatched screen or held off by the line guard.
   void enable_publication_later(std::string room, std::string identity, RemoteTrackPublication publication);
+  // Key-frame pauses spawned and not yet over, for tests: a pause its clock woke has still to
+  // run before what it switches can be seen.
+  uint32_t key_frame_pauses_for_testing() const { return key_frame_pauses_.load(); }
 
   // --- the own shared screen and camera (screen_share*.cpp, camera*.cpp) ----------------------
   // Ends the share, whatever it is: takes the record out, unpublishes its screen track and then
@@ -374,6 +377,7 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   Guarded<PendingCalls> pending_{LockRank::pending};
   std::atomic<bool> audio_in_use_{false};
   std::atomic<uint64_t> speakers_released_{0};
+  std::atomic<uint32_t> key_frame_pauses_{0};
 };
 
 struct CallSession::Started {

@@ -1,9 +1,19 @@
 #include "session/screen_publish.h"
 
 #include "video/screen_codec_support.h"
+#include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 
 namespace zorv_call::session {
+
+namespace {
+
+auto& log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
+
+}  // namespace
 
 TrackPublishOptions screen_publish_options(const ShareSettings& settings, VideoCodec codec,
                                            VideoEncoderBackend backend,
@@ -44,8 +54,10 @@ boost::asio::awaitable<bool> can_send_h265_in(std::shared_ptr<livekit::room::Roo
 
 boost::asio::awaitable<void> unpublish_quietly(std::shared_ptr<livekit::room::Room> room, std::string sid) {
   if (!room) co_return;
-  livekit::room::track::TrackSid track_sid{std::move(sid)};
-  (void)co_await room->local_participant().unpublish_track(std::move(track_sid));
+  livekit::room::track::TrackSid track_sid{sid};
+  // No caller acts on a refusal, but the track then stays at the server: worth a line.
+  auto gone = co_await room->local_participant().unpublish_track(std::move(track_sid));
+  if (!gone) log()->info("{} was not unpublished: {}", sid, gone.error().to_string());
 }
 
 }  // namespace zorv_call::session

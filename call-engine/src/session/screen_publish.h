@@ -5,7 +5,7 @@
 // Threads: the awaitables run on the asynchronous runtime; can_send_h265_in waits for the
 // blocking pool. screen_publish_options is pure.
 // Cancellation: run inside the share commands' tasks, which are not cancelled.
-// Errors: publish_video answers the room's text; unpublish_quietly drops its result.
+// Errors: publish_video answers the room's text; unpublish_quietly logs a refusal and goes on.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<PublishedVideo, std::string>> publish_video
 // probe counts as no.
 boost::asio::awaitable<bool> can_send_h265_in(std::shared_ptr<livekit::room::Room> room);
 
-// Unpublishes by sid and waits; the result does not matter to any caller.
+// Unpublishes by sid and waits; the result does not matter to any caller (a refusal is logged).
 boost::asio::awaitable<void> unpublish_quietly(std::shared_ptr<livekit::room::Room> room, std::string sid);
 
 }  // namespace zorv_call::session

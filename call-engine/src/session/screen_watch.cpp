@@ -35,15 +35,26 @@ bool CallSession::is_screen_watched(const std::string& room, const std::string& 
 }
 
 void CallSession::enable_publication_later(std::string room, std::string identity, RemoteTrackPublication publication) {
-  auto later = [](std::shared_ptr<CallSession> self, std::string room, std::string identity,
+  // The session for one pause, counted from its spawn until the pause's frame goes, whether it
+  // ran or not.
+  struct Pause {
+    explicit Pause(std::shared_ptr<CallSession> s) : self(std::move(s)) { self->key_frame_pauses_.fetch_add(1); }
+    Pause(Pause&&) noexcept = default;
+    ~Pause() {
+      if (self) self->key_frame_pauses_.fetch_sub(1);
+    }
+    std::shared_ptr<CallSession> self;
+  };
+  auto later = [](Pause pause, std::string room, std::string identity,
                   RemoteTrackPublication publication) -> boost::asio::awaitable<void> {
+    auto& self = pause.self;
     co_await self->sleep(self->options().key_frame_pause);
     // Meanwhile the last window may have closed, or the line guard may hold the video off.
     self->remote_.enable_if_wanted(room, identity, publication);
   };
   auto runtime = zorv_rt::Handle::in_runtime() ? std::optional(zorv_rt::Handle::current()) : this->runtime();
   if (!runtime) return;  // no room was ever connected: there is nothing to switch on
-  runtime->spawn(later(shared_from_this(), std::move(room), std::move(identity), std::move(publication)),
+  runtime->spawn(later(Pause(shared_from_this()), std::move(room), std::move(identity), std::move(publication)),
                  "key frame pause")
       .detach();
 }

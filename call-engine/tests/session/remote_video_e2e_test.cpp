@@ -135,7 +135,8 @@ TEST_F(RemoteVideo, TheKeyFramePauseSwitchesBackOnlyWhatIsStillWatchedAndNotHeld
   clock->advance(session_->options().key_frame_pause - 1ms);
   EXPECT_EQ(clock->pending(), waiting + 2) << "the pause is not over before its time";
   clock->advance(1ms);
-  ASSERT_TRUE(eventually([&] { return clock->pending() == waiting; }));
+  // Woken is not yet looked: a pause that ran after the let-go below would switch the camera on.
+  ASSERT_TRUE(eventually([&] { return clock->pending() == waiting && session_->key_frame_pauses_for_testing() == 0; }));
   EXPECT_FALSE(remote_publication(screen)->is_enabled());
   EXPECT_FALSE(remote_publication(camera)->is_enabled());
   // Let go, the same pause switches the camera on.

@@ -164,6 +164,12 @@ class ShareLive : public livekit::room::test::RoomFixture {
     auto alice = server_.participant(room, "alice");
     return alice ? alice->tracks : std::vector<livekit_protocol::TrackInfo>{};
   }
+  // Alice's tracks at the server as "sid (name)", for failures.
+  std::string alice_track_list(const std::string& room = "r") {
+    std::string out;
+    for (const auto& t : alice_tracks(room)) out += (out.empty() ? "" : ", ") + t.sid + " (" + t.name + ")";
+    return out.empty() ? "none" : out;
+  }
 
  private:
   std::vector<std::string> joined_;

@@ -125,7 +125,7 @@ TEST_F(OwnShare, TheCameraMovesBetweenRoomsWithItsEventsInOrder) {
   EXPECT_FALSE(cameras[1].enabled);
   EXPECT_EQ(cameras[2].room, "b");
   EXPECT_TRUE(cameras[2].enabled);
-  EXPECT_TRUE(eventually([&] { return alice_tracks("a").empty(); }));
+  EXPECT_TRUE(eventually([&] { return alice_tracks("a").empty(); })) << alice_track_list("a");
   EXPECT_TRUE(session->own_camera().video_keys_for_testing() == std::set<std::string>{"b/alice/camera"});
 
   // Without simulcast the camera goes as one layer.
@@ -135,8 +135,14 @@ TEST_F(OwnShare, TheCameraMovesBetweenRoomsWithItsEventsInOrder) {
   ASSERT_TRUE(eventually([&] { return alice_tracks("b").size() == 1; }));
   EXPECT_LE(alice_tracks("b")[0].layers.size(), 1u);
 
+  // Only its sid is kept: a record held on to would keep its capture going.
+  const std::string last = [&] {
+    auto record = session->own_camera().record_for_testing();
+    return record ? record->sid : std::string("nothing");
+  }();
   ASSERT_TRUE(rt_.block_on(session->set_camera("b", false, 15, 720, 1'500'000, VideoCodec::VP8, std::nullopt)));
-  EXPECT_TRUE(eventually([&] { return alice_tracks("b").empty(); }));
+  EXPECT_TRUE(eventually([&] { return alice_tracks("b").empty(); }))
+      << alice_track_list("b") << " left; the camera went out as " << last;
   EXPECT_TRUE(session->own_camera().video_keys_for_testing().empty());
 }
 

@@ -115,10 +115,12 @@ class CallStatsLive : public CallFixture {
     return n;
   }
 
-  static uint64_t largest_sent_width(const std::vector<livekit::room::track::StatsRecord>& report) {
+  // The widest layer that has sent bytes; with `or_pictured`, also one that has only its picture
+  // so far (a layer's first picture comes before its first bytes).
+  static uint64_t widest_layer(const std::vector<livekit::room::track::StatsRecord>& report, bool or_pictured) {
     uint64_t widest = 0;
     for (const auto& r : report)
-      if (is_video_layer(r) && r.members.value("bytesSent", uint64_t{0}) > 0)
+      if (is_video_layer(r) && (or_pictured || r.members.value("bytesSent", uint64_t{0}) > 0))
         widest = std::max(widest, r.members.value("frameWidth", uint64_t{0}));
     return widest;
   }
@@ -216,7 +218,8 @@ TEST_F(CallStatsLive, BobsSoundAndVideoAndOurLayeredCameraAreThereOnceTheyFlow) 
     held = held_layers(report);
     return layers > 0 && layers + held == 3;
   }, 15s)) << layers << " layers sent, " << held << " held back";
-  const uint64_t before = layer_bytes(own_camera_report());
+  const auto first = own_camera_report();
+  const uint64_t before = layer_bytes(first);
   const auto now = stats();
   const auto report = own_camera_report();
   const uint64_t after = layer_bytes(report);
@@ -228,7 +231,10 @@ TEST_F(CallStatsLive, BobsSoundAndVideoAndOurLayeredCameraAreThereOnceTheyFlow) 
     EXPECT_EQ(camera->width, 1280u);  // the largest active layer
     EXPECT_EQ(camera->height, 720u);
   } else {
-    EXPECT_EQ(camera->width, largest_sent_width(report));
+    // A held layer may start to go between the two reports, its picture before its bytes: the
+    // entry's size lies between the widest that went before and the widest pictured after.
+    EXPECT_GE(camera->width, widest_layer(first, false));
+    EXPECT_LE(camera->width, widest_layer(report, true));
   }
 }
 
