@@ -45,6 +45,12 @@ const place = (n) => page.$eval(".zorv-timeline-scroll", (s, n) => {
 }, n);
 const arrived = (n) => until(async () => (await place(n)) !== null, `message ${n}`);
 const markers = () => page.$$eval("[data-zorv-unread-marker]", (m) => m.map((n) => ({ text: n.textContent, label: n.getAttribute("aria-label"), next: n.nextElementSibling?.querySelector(".zorv-body")?.textContent.split("\n")[0] })));
+// The markers, and what the timelines hold child by child at that same moment, for a failure to
+// show.
+const markersSeen = () => page.evaluate(() => ({
+  markers: [...document.querySelectorAll("[data-zorv-unread-marker]")].map((n) => ({ text: n.textContent, label: n.getAttribute("aria-label"), next: n.nextElementSibling?.querySelector(".zorv-body")?.textContent.split("\n")[0] })),
+  timelines: [...document.querySelectorAll(".zorv-timeline")].map((t) => [...t.children].map((c) => `${c.tagName.toLowerCase()}.${c.className}: ${(c.querySelector(".zorv-body")?.textContent ?? c.textContent).split("\n")[0].slice(0, 40)}`)),
+}));
 const open = async (room) => {
   await page.click(`.zorv-room-row[data-room-id="${room.id}"]`);
   await page.waitForSelector(`.zorv-room[data-room-id="${room.id}"] .zorv-message`, { timeout: 20_000 });
@@ -55,7 +61,8 @@ const unreadBadge = (room) => page.$(`.zorv-room-row[data-room-id="${room.id}"] 
 test("a room with unread messages opens at the first of them, under a line that stays while it is open", { timeout: 120_000 }, async () => {
   assert.equal(await page.textContent(`.zorv-room-row[data-room-id="${rooms.long.id}"] .zorv-unread-count`), "16");
   await open(rooms.long);
-  assert.deepEqual(await markers(), [{ text: "New messages", label: "New messages", next: "Message 15" }]);
+  const seen = await markersSeen();
+  assert.deepEqual(seen.markers, [{ text: "New messages", label: "New messages", next: "Message 15" }], JSON.stringify(seen.timelines, null, 1));
   await until(async () => (await place("line"))?.inside, "the line in view");
   const line = await place("line");
   assert.ok(line.top < line.height / 4, `the line near the top (${line.top} of ${line.height} px)`);
