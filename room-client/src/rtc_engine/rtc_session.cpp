@@ -81,22 +81,14 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
     tasks.swap(s->tasks);
   }
   if (!tasks.empty() && s->close_tx) (void)s->close_tx->send(true);
-  // The library's callbacks' loop is waited for first, then the server's messages, then the
-  // data channels' tasks.
-  std::stable_partition(tasks.begin(), tasks.end(), [](const auto& t) { return t.name() == "rtc_session_task"; });
-  // A loop waits for its running handler before it sees the close: one that never ends must not
-  // keep the transports open and the leave unsent.
-  std::string name = "session tasks";
-  if (auto left = co_await utils::join_within(std::move(tasks), s->close_wait, std::move(name)); left > 0)
-    zorv_rt::logger(kSessionLogTarget)
-        ->error("{} session task(s) did not end within {} ms of the close; closing without them", left,
-                std::chrono::duration_cast<std::chrono::milliseconds>(s->close_wait).count());
+  // From here on, nothing the transports or the server do is a disconnect to report.
   s->closed = true;
   s->pc_state_notify.notify_waiters();
   s->channel_state.notify_waiters();
-  // The leave goes before the transports close, which can take seconds on a busy machine: the
-  // server tells the others at once, and a close that the program's end cuts short has still
-  // left. A server that told us to go has let us go already: no leave of our own.
+  // The leave goes first: the tasks' running handlers and the transports' close wait for the
+  // library's threads, which a busy machine holds for seconds, and a close that the program's end
+  // cuts short has still left; the server tells the others at once. A server that told us to go
+  // has let us go already: no leave of our own.
   if (!s->disconnect_reported) {
     lp::SignalRequest leave;
     lp::LeaveRequest request;
@@ -104,6 +96,16 @@ asio::awaitable<void> RtcSession::close(DisconnectReason reason) {
     leave.message = lp::SignalRequest::Leave{request};
     co_await s->client->send(std::move(leave));
   }
+  // The library's callbacks' loop is waited for first, then the server's messages, then the
+  // data channels' tasks.
+  std::stable_partition(tasks.begin(), tasks.end(), [](const auto& t) { return t.name() == "rtc_session_task"; });
+  // A loop waits for its running handler before it sees the close: one that never ends must not
+  // keep the transports open.
+  std::string name = "session tasks";
+  if (auto left = co_await utils::join_within(std::move(tasks), s->close_wait, std::move(name)); left > 0)
+    zorv_rt::logger(kSessionLogTarget)
+        ->error("{} session task(s) did not end within {} ms of the close; closing without them", left,
+                std::chrono::duration_cast<std::chrono::milliseconds>(s->close_wait).count());
   s->publisher->close();
   if (s->subscriber) s->subscriber->close();
   co_await s->client->close();
