@@ -66,7 +66,7 @@ if(ZORV_BUILD_TESTS)
   # Our peer connections against each other, in a loopback-only network namespace.
   zorv_add_gtest(zorv_bridge_peer_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/peer_connection_test.cpp
-    LIBS zorv_bridge_test_support nlohmann_json::nlohmann_json)
+    LIBS zorv_bridge_test_support zorv_audio_device nlohmann_json::nlohmann_json)
 
   # Our peer connection against headless Chromium (tests/chromium_peer), loopback only.
   if(NOT TARGET zorv_chromium_peer)

@@ -1,14 +1,17 @@
-// Remote sound: every subscribed audio track gets a player in the audio engine, fed by a task from
+// Remote sound: every subscribed audio track gets a player in the audio engine, fed straight from
 // the track's native sink at the playback rate, in 10 ms mono chunks.
 #include <algorithm>
+#include <atomic>
 
 #include "audio/playout_path.h"
 #include "livekit_ffi/audio_sink.h"
 #include "livekit_ffi/media_stream.h"
 #include "session/call_session.h"
-#include "session/remote_audio_queue.h"
 #include "session/track_keys.h"
 #include "zorv_rt/log.h"
+#include "zorv_rt/notify.h"
+#include "zorv_rt/select.h"
+#include "zorv_rt/time.h"
 
 namespace zorv_call::session {
 
@@ -19,16 +22,29 @@ auto& audio_log() {
   return l;
 }
 
-// Runs on the library's audio thread: copies each chunk into the feeder's queue, never waiting.
-class ChunkSink final : public webrtc_bridge::audio_track::ffi::AudioSink {
+// Runs on the library's pull thread, at the sound priority: hands each chunk straight to the
+// player. A hop through a task of the call's runtime waited, on a busy machine, behind every
+// other task there, longer than the player holds, and the listener lost every voice at once.
+// Once the player is gone or replaced it takes nothing more and wakes its watcher.
+class PlayerSink final : public webrtc_bridge::audio_track::ffi::AudioSink {
  public:
-  explicit ChunkSink(std::shared_ptr<RemoteAudioQueue> out) : out_(std::move(out)) {}
+  PlayerSink(std::shared_ptr<SharedAudio> shared, std::string key, uint64_t token)
+      : shared_(std::move(shared)), key_(std::move(key)), token_(token) {}
   void on_data(std::span<const int16_t> data, int32_t, uint32_t, uint32_t) override {
-    out_->push(AudioChunk(data.begin(), data.end()));
+    if (ended_.load(std::memory_order_acquire)) return;
+    if (feed_frame(*shared_, key_, token_, data)) return;
+    ended_.store(true, std::memory_order_release);
+    ending_.notify_one();
   }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  zorv_rt::Notify& ending() { return ending_; }
 
  private:
-  std::shared_ptr<RemoteAudioQueue> out_;
+  std::shared_ptr<SharedAudio> shared_;
+  const std::string key_;
+  const uint64_t token_;
+  std::atomic<bool> ended_{false};
+  zorv_rt::Notify ending_;
 };
 
 bool player_alive(SharedAudio& shared, const std::string& key, uint64_t token) {
@@ -37,25 +53,20 @@ bool player_alive(SharedAudio& shared, const std::string& key, uint64_t token) {
   return it != shared.state.players.end() && it->second.token == token;
 }
 
-// Feeds the player until it is gone or replaced; then detaches the sink. A track that falls
-// silent cannot keep the task waiting once its player is gone.
-boost::asio::awaitable<void> feed_player_from(std::string key, uint64_t token, std::shared_ptr<RemoteAudioQueue> chunks,
-                                              std::shared_ptr<SharedAudio> shared,
-                                              std::weak_ptr<livekit_ffi::AudioTrack> track,
-                                              std::shared_ptr<livekit_ffi::NativeAudioSink> sink) {
+// Detaches the sink once its player is gone or replaced: at once when a chunk found it so, or
+// at the next look for a track that fell silent.
+boost::asio::awaitable<void> watch_player(std::string key, uint64_t token, std::shared_ptr<PlayerSink> feeder,
+                                          std::shared_ptr<SharedAudio> shared,
+                                          std::weak_ptr<livekit_ffi::AudioTrack> track,
+                                          std::shared_ptr<livekit_ffi::NativeAudioSink> sink) {
   using namespace std::chrono_literals;
   for (;;) {
-    auto chunk = co_await chunks->next(1s);
-    if (!chunk) {
-      if (!player_alive(*shared, key, token)) break;
-      continue;
-    }
-    if (!feed_frame(*shared, key, token, *chunk)) break;
+    auto ending = feeder->ending().notified();
+    ending.enable();
+    if (feeder->ended() || !player_alive(*shared, key, token)) break;
+    (void)co_await zorv_rt::select(ending, zorv_rt::sleep_branch(1s));
   }
-  chunks->close();
   if (auto t = track.lock()) t->remove_sink(sink);
-  if (const auto discarded = chunks->discarded())
-    audio_log()->debug("{}: {} chunks came faster than they were played and were left out", readable_key(key), discarded);
 }
 
 }  // namespace
@@ -74,12 +85,12 @@ void CallSession::play_audio_track(const std::string& room, const std::string& i
 
   auto rtc = std::dynamic_pointer_cast<livekit_ffi::AudioTrack>(track.rtc_track());
   ZORV_CHECK(rtc != nullptr, "a remote audio track holds no audio track");
-  auto chunks = std::make_shared<RemoteAudioQueue>();
+  auto feeder = std::make_shared<PlayerSink>(shared, key, token);
   auto sink = livekit_ffi::new_native_audio_sink(
-      std::make_unique<webrtc_bridge::audio_track::ffi::AudioSinkWrapper>(std::make_shared<ChunkSink>(chunks)),
+      std::make_unique<webrtc_bridge::audio_track::ffi::AudioSinkWrapper>(feeder),
       static_cast<int32_t>(audio_->playout_rate()), 1);
   rtc->add_sink(sink);
-  zorv_rt::spawn(feed_player_from(key, token, chunks, shared, rtc, sink), "player feeder").detach();
+  zorv_rt::spawn(watch_player(key, token, feeder, shared, rtc, sink), "player watcher").detach();
 }
 
 void CallSession::set_volume(const std::string& identity, float volume, bool screen_sound) {

@@ -1,9 +1,13 @@
 // A peer's voice in the speakers: the session plays p's 440 Hz tone into a PulseAudio null sink
-// of the test's own, at the volume set for p, until p takes its microphone down.
+// of the test's own, at the volume set for p, until p takes its microphone down; and it goes on
+// reaching p's player while every worker of the call's runtime is held up.
+#include <boost/asio/post.hpp>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 
 #include "call_fixture.h"
 #include "tone.h"
@@ -111,6 +115,36 @@ TEST_F(RemoteSound, APeersToneIsHeardAtItsVolumeUntilItIsUnpublished) {
   ASSERT_TRUE(rt_.block_on(p.room->local_participant().unpublish_track(mic.sid())));
   ASSERT_TRUE(next_event<event::Track>([](auto& e) { return !e.subscribed; }));
   EXPECT_EQ(players("a/p/"), 0u);
+}
+
+// The library's pull hands each chunk of a remote voice to its player itself: a hop through a
+// task of the call's runtime waited, on a busy machine, behind every other task there, and the
+// listener lost every voice at once.
+TEST_F(RemoteSound, APeersVoiceReachesItsPlayerWhileTheCallsRuntimeIsHeldUp) {
+  start_session();
+  connect();
+  auto& p = join_peer("p");
+  Media media(factory_, 160, 120);
+  auto mic = publish(*p.room, LocalTrack(media.mic), TrackSource::Microphone);
+  ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.subscribed; }));
+  ASSERT_TRUE(wait_until([&] { return mixer_count(&SharedAudioState::came_in) >= 24000; }, 20s));
+
+  // Every worker takes a task that holds it until the test lets go.
+  const int workers = livekit::server_test::runtime_options().worker_threads;
+  std::latch held(workers);
+  std::latch released(1);
+  for (int i = 0; i < workers; ++i)
+    asio::post(rt_.io(), [&] {
+      held.count_down();
+      released.wait();
+    });
+  held.wait();
+  const uint64_t before = mixer_count(&SharedAudioState::came_in);
+  std::this_thread::sleep_for(400ms);
+  const uint64_t during = mixer_count(&SharedAudioState::came_in) - before;
+  released.count_down();
+  // 400 ms of the voice is 19200 samples; a busy machine may run the pulls late, not all of them.
+  EXPECT_GE(during, 9600u);
 }
 
 }  // namespace

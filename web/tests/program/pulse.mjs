@@ -104,6 +104,12 @@ export async function startPulse(name) {
     removeDir(dir);
     throw new Error(`the test's PulseAudio server did not start: ${daemonLog}`);
   }
+  // Its main thread carries every client's sound between the client's socket and the devices'
+  // threads (which the daemon runs in real time itself): it runs at the program's sound priority
+  // too, where this process may. At the daemon's own raised nice value a machine busy with
+  // builds held it up for 100 ms and more, and the microphone's frames reached the program late
+  // and all at once.
+  await tool(env, "chrt", ["-r", "-p", "5", String(daemon.pid)]).catch(() => undefined);
   // A null sink sleeps through blocks of up to 2 s until someone asks for less: a quiet
   // low-latency stream on each keeps it at sound speed.
   for (const sink of [MIC, SPEAKERS]) {

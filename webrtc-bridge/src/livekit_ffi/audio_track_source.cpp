@@ -1,14 +1,15 @@
 #include "livekit_ffi/audio_track_source.h"
 
-#include <api/task_queue/default_task_queue_factory.h>
 #include <api/make_ref_counted.h>
 
 #include <algorithm>
 
+#include "livekit_ffi/peer_connection_factory.h"
+
 namespace livekit_ffi {
 
 webrtc::TaskQueueFactory* task_queue_factory_instance() {
-  static const std::unique_ptr<webrtc::TaskQueueFactory> factory = webrtc::CreateDefaultTaskQueueFactory();
+  static const std::unique_ptr<webrtc::TaskQueueFactory> factory = make_task_queue_factory(nullptr);
   return factory.get();
 }
 

@@ -25,7 +25,8 @@ struct AudioSourceOptions {
 // Called once the queued audio has drained to the threshold, with the context given alongside.
 using AudioCompletion = void (*)(const void* context);
 
-// The library's default task queue factory, made on first use and kept for the process.
+// The task queues of sources made apart from any peer connection factory, as a factory's own
+// (make_task_queue_factory); made on first use and kept for the process.
 webrtc::TaskQueueFactory* task_queue_factory_instance();
 
 class AudioTrackSource {

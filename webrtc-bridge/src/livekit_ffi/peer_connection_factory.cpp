@@ -11,7 +11,10 @@
 
 #include <zorv_rt/env.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <string_view>
 
 #include "livekit_ffi/audio_codecs.h"
 #include "livekit_ffi/config_mapping.h"
@@ -23,8 +26,53 @@
 #include "livekit_ffi/rtc_runtime.h"
 #include "livekit_ffi/rtp_parameters.h"
 #include "webrtc_bridge/webrtc.h"
+#include "zorv_platform/audio/sound_priority.h"
 
 namespace livekit_ffi {
+
+namespace {
+
+// The library's task queues, each on a thread of its own, at the priority their work needs. The
+// library asks the system for real-time threads on every queue (its video decoders near the
+// top of the real-time range), which a process that may have them gets: the video coders of
+// every call on the machine then ran ahead of every sound thread. Those that carry an outgoing
+// voice run at the sound priority, the rest as ordinary threads, as they do where the library
+// is refused.
+class SoundAwareTaskQueueFactory final : public webrtc::TaskQueueFactory {
+ public:
+  explicit SoundAwareTaskQueueFactory(std::unique_ptr<webrtc::TaskQueueFactory> inner) : inner_(std::move(inner)) {}
+
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(absl::string_view name,
+                                                                                    Priority priority) const override {
+    auto queue = inner_->CreateTaskQueue(name, priority);
+    if (!queue) return queue;
+    // The first task runs before any the library posts after it, on the queue's own thread.
+    if (carries_sound(std::string_view(name.data(), name.size())))
+      queue->PostTask([] { zorv_platform::audio::raise_to_sound_priority(); });
+    else
+      queue->PostTask([] {
+        sched_param ordinary{};
+        sched_setscheduler(0, SCHED_OTHER, &ordinary);
+      });
+    return queue;
+  }
+
+ private:
+  std::unique_ptr<webrtc::TaskQueueFactory> inner_;
+};
+
+}  // namespace
+
+bool carries_sound(std::string_view task_queue_name) {
+  // The voice's encoder, the pacer every packet of it leaves through, and a queued source's
+  // own delivery of it.
+  return task_queue_name == "AudioEncoder" || task_queue_name == "TaskQueuePacedSender" ||
+         task_queue_name == "AudioSourceCapture";
+}
+
+std::unique_ptr<webrtc::TaskQueueFactory> make_task_queue_factory(const webrtc::FieldTrialsView* trials) {
+  return std::make_unique<SoundAwareTaskQueueFactory>(webrtc::CreateDefaultTaskQueueFactory(trials));
+}
 
 PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime,
                                              const PeerConnectionFactoryOptions& options)
@@ -36,7 +84,7 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   deps.worker_thread = runtime_->worker_thread();
   deps.signaling_thread = runtime_->signaling_thread();
   deps.socket_factory = runtime_->network_thread()->socketserver();
-  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory(trials.get());
+  deps.task_queue_factory = make_task_queue_factory(trials.get());
   auto* task_queues = deps.task_queue_factory.get();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(task_queues);
 

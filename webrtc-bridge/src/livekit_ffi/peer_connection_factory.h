@@ -2,6 +2,7 @@
 // The object peer connections and local tracks are made from. Each factory has its own runtime
 // (three threads) and its own field trials.
 #include <api/peer_connection_interface.h>
+#include <api/task_queue/task_queue_factory.h>
 #include <api/video_codecs/video_decoder_factory.h>
 #include <api/video_codecs/video_encoder_factory.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "livekit_ffi/records.h"
 #include "livekit_ffi/rtp_records.h"
@@ -36,6 +38,12 @@ struct PeerConnectionFactoryOptions {
   std::function<std::unique_ptr<webrtc::VideoEncoderFactory>(std::unique_ptr<webrtc::VideoEncoderFactory>)>
       wrap_video_encoder_factory;
 };
+
+// Whether the library's task queue of this name carries an outgoing voice.
+bool carries_sound(std::string_view task_queue_name);
+// The task queues every factory hands the library: the library's own, those that carry sound at
+// the sound priority (where the user may), every other one an ordinary thread.
+std::unique_ptr<webrtc::TaskQueueFactory> make_task_queue_factory(const webrtc::FieldTrialsView* trials);
 
 class PeerConnectionFactory {
  public:

@@ -13,7 +13,15 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "livekit_ffi/audio_track_source.h"
+#include "zorv_platform/audio/sound_priority.h"
 
 namespace {
 
@@ -329,6 +337,62 @@ TEST(PeerConnectionFactory, CapabilitiesFromTheLibrary) {
   EXPECT_TRUE(has(video, "video/rtx"));
   EXPECT_TRUE(has(audio, "audio/opus"));
   EXPECT_FALSE(video.header_extensions.empty());
+}
+
+TEST(PeerConnectionFactory, OnlyTheQueuesOfAVoiceCarrySound) {
+  for (const auto& [name, carries] : std::vector<std::pair<std::string, bool>>{
+           {"AudioEncoder", true}, {"TaskQueuePacedSender", true}, {"AudioSourceCapture", true},
+           {"rtp_send_controller", false}, {"EncoderQueue", false}, {"DecodingQueue", false},
+           {"IncomingVideoStream", false}, {"rtc-low-prio", false}, {"", false}})
+    EXPECT_EQ(livekit_ffi::carries_sound(name), carries) << name;
+}
+
+// The scheduling policies of this process's threads called `name` (as the kernel keeps it).
+std::vector<int> policies_of_threads(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) out.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
+  }
+  return out;
+}
+
+// In a call with a voice and a picture, where the user may run threads in real time: the voice
+// is encoded and paced at the sound priority, and the library's other queues (the picture's
+// decoder among them, which it asks to run near the top of the real-time range) run as
+// ordinary threads, behind every thread that moves sound.
+TEST(PeerConnectionFactory, TheLibrarysQueuesRunBehindSoundUnlessTheyCarryIt) {
+  zorv_platform::audio::SoundPriority allowed;
+  std::thread([&] { allowed = zorv_platform::audio::raise_to_sound_priority(); }).join();
+  if (allowed != zorv_platform::audio::SoundPriority::real_time) GTEST_SKIP() << "no real-time threads here";
+  Peer a, b;
+  link_candidates(a, b);
+  auto source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);
+  auto voice = a.factory->create_audio_track("voice", source);
+  ASSERT_TRUE(voice);
+  ASSERT_TRUE(a.pc->add_transceiver(voice, {.direction = 0, .stream_ids = {"s"}}));
+  ASSERT_TRUE(a.pc->add_transceiver_for_media(livekit_ffi::MediaType::Video, {.direction = 0}));
+  ASSERT_TRUE(negotiate(a, b));
+  ASSERT_TRUE(a.events->wait_state(PeerConnectionState::Connected));
+  const int sound = SCHED_RR | SCHED_RESET_ON_FORK;
+  const std::vector<std::pair<std::string, int>> expected{
+      {"AudioEncoder", sound}, {"TaskQueuePacedS", sound}, {"DecodingQueue", SCHED_OTHER},
+      {"rtp_send_contro", SCHED_OTHER}};
+  auto settled = [&] {
+    for (const auto& [name, policy] : expected) {
+      auto policies = policies_of_threads(name);
+      if (policies.empty() || std::ranges::count(policies, policy) != std::ssize(policies)) return false;
+    }
+    return true;
+  };
+  for (auto end = std::chrono::steady_clock::now() + kWait; !settled() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  for (const auto& [name, policy] : expected) {
+    auto policies = policies_of_threads(name);
+    EXPECT_FALSE(policies.empty()) << "no thread " << name;
+    for (int p : policies) EXPECT_EQ(p, policy) << name;
+  }
 }
 
 TEST(RtcRuntime, SslIsUpWhileAnyRuntimeLives) {
