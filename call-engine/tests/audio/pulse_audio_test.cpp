@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "audio/playout_path.h"
 #include "tone.h"
 #include "zorv_test/eventually.h"
+#include "zorv_test/thread_policies.h"
 #include "zorv_platform/audio/pulse_host.h"
 #include "zorv_platform/audio/sound_priority.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
@@ -82,18 +82,7 @@ TEST_F(PulseAudioTest, AToneInTheMonitorIsCapturedFoldedResampledAndCut) {
   EXPECT_LT(amplitude_at(part, 1000, 16000), 0.01);
 }
 
-// The scheduling policy of each of this process's threads named `name` (with its flag that a
-// process the thread starts begins as an ordinary one).
-std::vector<int> policies_of(const std::string& name) {
-  std::vector<int> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    if (got == name) found.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
-  }
-  return found;
-}
+using zorv_test::policies_of_threads;
 
 TEST_F(PulseAudioTest, TheThreadsThatMoveSoundRunAheadOfOrdinaryWork) {
   zorv_platform::audio::SoundPriority allowed;
@@ -101,15 +90,15 @@ TEST_F(PulseAudioTest, TheThreadsThatMoveSoundRunAheadOfOrdinaryWork) {
   if (allowed != zorv_platform::audio::SoundPriority::real_time) GTEST_SKIP() << "this user may not run threads in real time";
   // Before: the engine's connection to the server lists devices on an ordinary thread.
   const int real_time = SCHED_RR | SCHED_RESET_ON_FORK;
-  EXPECT_EQ(std::ranges::count(policies_of("zorv-pulse"), real_time), 0);
+  EXPECT_EQ(std::ranges::count(policies_of_threads("zorv-pulse"), real_time), 0);
   engine->start_speakers();
   auto mic = engine->open_microphone({.device = "Monitor of Zorv Sink A"}, 48000);
   ASSERT_TRUE(mic) << mic.error();
   // The speakers' and the microphone's threads, asked at their next turn.
-  EXPECT_TRUE(zorv_test::eventually([&] { return std::ranges::count(policies_of("zorv-pulse"), real_time) == 2; }))
-      << policies_of("zorv-pulse").size();
+  EXPECT_TRUE(zorv_test::eventually([&] { return std::ranges::count(policies_of_threads("zorv-pulse"), real_time) == 2; }))
+      << policies_of_threads("zorv-pulse").size();
   // The rest of the engine stays ordinary.
-  for (int policy : policies_of("zorv-audio")) EXPECT_EQ(policy, SCHED_OTHER);
+  for (int policy : policies_of_threads("zorv-audio")) EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 TEST_F(PulseAudioTest, TwoPlayersAreMixedAtTheirVolumesIntoTheSpeakers) {

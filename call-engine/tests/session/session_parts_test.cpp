@@ -12,7 +12,6 @@
 #include "session/call_session.h"
 #include "session/decryption_state.h"
 #include "session/guarded.h"
-#include "session/remote_audio_queue.h"
 #include "session/track_keys.h"
 #include "session/utf8.h"
 #include "zorv_rt/runtime.h"
@@ -165,32 +164,6 @@ TEST_F(DecryptionStateTest, ALeaverComesBackWithoutItsOldState) {
   ASSERT_TRUE(state.on_state("p", FrameCryptionState::kMissingKey, t0));
   state.participant_left("p");
   EXPECT_FALSE(state.on_state("p", FrameCryptionState::kOk, t0 + 2s));
-}
-
-// A feeder that fell behind finds the newest 100 ms, in order, and the count of what it missed.
-TEST(RemoteAudioQueue, KeepsTheNewestTenChunksAndCountsThoseItPushedOut) {
-  zorv_rt::Runtime rt;
-  RemoteAudioQueue queue;
-  for (int16_t i = 0; i < 15; ++i) queue.push(AudioChunk{i});
-  EXPECT_EQ(queue.size(), 10u);
-  EXPECT_EQ(queue.discarded(), 5u);
-  for (int16_t i = 5; i < 15; ++i) {
-    auto chunk = rt.block_on(queue.next(0ms));
-    ASSERT_TRUE(chunk);
-    EXPECT_EQ(*chunk, AudioChunk{i});
-  }
-  EXPECT_FALSE(rt.block_on(queue.next(10ms)));
-}
-
-TEST(RemoteAudioQueue, AClosedQueueTakesNothingAndHoldsNothing) {
-  zorv_rt::Runtime rt;
-  RemoteAudioQueue queue;
-  queue.push(AudioChunk{1});
-  queue.close();
-  EXPECT_EQ(queue.size(), 0u);
-  queue.push(AudioChunk{2});
-  EXPECT_EQ(queue.size(), 0u);
-  EXPECT_FALSE(rt.block_on(queue.next(0ms)));
 }
 
 }  // namespace

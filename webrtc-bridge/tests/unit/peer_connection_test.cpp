@@ -15,13 +15,12 @@
 
 #include <sched.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "livekit_ffi/audio_track_source.h"
 #include "zorv_platform/audio/sound_priority.h"
+#include "zorv_test/thread_policies.h"
 
 namespace {
 
@@ -347,17 +346,6 @@ TEST(PeerConnectionFactory, OnlyTheQueuesOfAVoiceCarrySound) {
     EXPECT_EQ(livekit_ffi::carries_sound(name), carries) << name;
 }
 
-// The scheduling policies of this process's threads called `name` (as the kernel keeps it).
-std::vector<int> policies_of_threads(const std::string& name) {
-  std::vector<int> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm == name) out.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
-  }
-  return out;
-}
-
 // In a call with a voice and a picture, where the user may run threads in real time: the voice
 // is encoded and paced at the sound priority, and the library's other queues (the picture's
 // decoder among them, which it asks to run near the top of the real-time range) run as
@@ -381,7 +369,7 @@ TEST(PeerConnectionFactory, TheLibrarysQueuesRunBehindSoundUnlessTheyCarryIt) {
       {"rtp_send_contro", SCHED_OTHER}};
   auto settled = [&] {
     for (const auto& [name, policy] : expected) {
-      auto policies = policies_of_threads(name);
+      auto policies = zorv_test::policies_of_threads(name);
       if (policies.empty() || std::ranges::count(policies, policy) != std::ssize(policies)) return false;
     }
     return true;
@@ -389,7 +377,7 @@ TEST(PeerConnectionFactory, TheLibrarysQueuesRunBehindSoundUnlessTheyCarryIt) {
   for (auto end = std::chrono::steady_clock::now() + kWait; !settled() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   for (const auto& [name, policy] : expected) {
-    auto policies = policies_of_threads(name);
+    auto policies = zorv_test::policies_of_threads(name);
     EXPECT_FALSE(policies.empty()) << "no thread " << name;
     for (int p : policies) EXPECT_EQ(p, policy) << name;
   }
