@@ -197,6 +197,41 @@ TEST(Unbounded, ManyThreadRaceLosesNothing) {
   EXPECT_TRUE(consumer.join_blocking().value());
 }
 
+// Sends that follow each other across threads (a task that moves between workers, or one
+// thread telling another to send next) come out in the order they were sent, also while the
+// receiver takes them as they come: threads pass a turn around and each sends its turn.
+TEST(Unbounded, SendsHandedFromThreadToThreadComeOutInTheirOrder) {
+  constexpr int kThreads = 4, kTurns = 20000;
+  Runtime rt(small_runtime());
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto consumer = rt.spawn([](mpsc::UnboundedReceiver<int> rx) -> asio::awaitable<int> {
+    int expected = 0;
+    while (auto v = co_await rx.recv()) {
+      if (*v != expected) co_return expected;
+      ++expected;
+    }
+    co_return expected;
+  }(std::move(rx)));
+  std::atomic<int> turn{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([t, &turn, tx = tx] {
+      for (;;) {
+        int now = turn.load(std::memory_order_acquire);
+        if (now >= kTurns) return;
+        if (now % kThreads != t) {
+          std::this_thread::yield();
+          continue;
+        }
+        // A receiver that found a value out of turn has stopped: so do the senders.
+        turn.store(tx.send(now) ? now + 1 : kTurns, std::memory_order_release);
+      }
+    });
+  for (auto& s : senders) s.join();
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(consumer.join_blocking().value(), kTurns);
+}
+
 // Any count sent before the receiver looks comes out whole and in order, and the channel
 // goes on from there: counts around powers of two, where a queue's storage grows.
 TEST(Unbounded, AnyCountComesOutWholeAndInOrder) {
