@@ -207,10 +207,12 @@ class CallSession : public GuardedRooms, public std::enable_shared_from_this<Cal
   // Sends a reliable data message to everyone in the room; "not connected" or the room's error.
   boost::asio::awaitable<std::expected<void, std::string>> publish_data(std::string room, std::string topic,
                                                                         std::vector<uint8_t> payload);
-  // One "zorv.codecs" announcement into the room; failures are logged.
-  boost::asio::awaitable<void> announce_codecs(std::string room);
+  // One "zorv.codecs" announcement into the room; failures are logged. Each holds its session:
+  // as a task it may get its first worker only after every other holder let the session go.
+  static boost::asio::awaitable<void> announce_codecs(std::shared_ptr<CallSession> self, std::string room);
   // One announcement now, then five more on the schedule while this room stays in the table.
-  boost::asio::awaitable<void> announce_codecs_repeatedly(std::string room, std::weak_ptr<Room> handle);
+  static boost::asio::awaitable<void> announce_codecs_repeatedly(std::shared_ptr<CallSession> self, std::string room,
+                                                                 std::weak_ptr<Room> handle);
   // The entries decide_codec takes for the room's participants now; none when the room is gone.
   std::vector<ParticipantCodecEntry> codec_entries(const std::string& room, Codec codec) const;
   // Whether everyone else in the room (at least one) said yes to the codec; false when the room is gone.

@@ -23,11 +23,14 @@ class CameraEnd : public CameraOwner {
  public:
   CameraEnd(std::weak_ptr<CallSession> session, uint64_t generation)
       : session_(std::move(session)), generation_(generation) {}
-  boost::asio::awaitable<void> end_camera() override {
-    if (auto session = session_.lock()) co_await session->stop_camera_if(generation_);
-  }
+  // The task may start after the capture let this go: it takes copies, not this.
+  boost::asio::awaitable<void> end_camera() override { return end(session_, generation_); }
 
  private:
+  static boost::asio::awaitable<void> end(std::weak_ptr<CallSession> weak, uint64_t generation) {
+    if (auto session = weak.lock()) co_await session->stop_camera_if(generation);
+  }
+
   std::weak_ptr<CallSession> session_;
   uint64_t generation_;
 };

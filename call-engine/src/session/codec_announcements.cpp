@@ -15,25 +15,25 @@ auto& log() {
 
 }  // namespace
 
-boost::asio::awaitable<void> CallSession::announce_codecs(std::string room) {
+boost::asio::awaitable<void> CallSession::announce_codecs(std::shared_ptr<CallSession> self, std::string room) {
   const std::string payload = codecs_payload(can_read_hevc(), can_read_red());
-  auto sent = co_await publish_data(std::move(room), std::string(kCodecsTopic),
-                                    std::vector<uint8_t>(payload.begin(), payload.end()));
+  auto sent = co_await self->publish_data(std::move(room), std::string(kCodecsTopic),
+                                          std::vector<uint8_t>(payload.begin(), payload.end()));
   if (!sent) log()->debug("could not say which codecs we read: {}", sent.error());
 }
 
-boost::asio::awaitable<void> CallSession::announce_codecs_repeatedly(std::string room, std::weak_ptr<Room> handle) {
-  co_await announce_codecs(room);
+boost::asio::awaitable<void> CallSession::announce_codecs_repeatedly(std::shared_ptr<CallSession> self, std::string room,
+                                                                     std::weak_ptr<Room> handle) {
+  co_await announce_codecs(self, room);
   auto repeat = [](std::shared_ptr<CallSession> self, std::string room,
                    std::weak_ptr<Room> handle) -> boost::asio::awaitable<void> {
     for (auto wait : self->options().announce_waits) {
       co_await zorv_rt::select(self->after(wait));
       if (!self->is_current(room, handle)) co_return;
-      co_await self->announce_codecs(room);
+      co_await announce_codecs(self, room);
     }
   };
-  zorv_rt::spawn(repeat(shared_from_this(), std::move(room), std::move(handle)), "codec announcement repeater")
-      .detach();
+  zorv_rt::spawn(repeat(std::move(self), std::move(room), std::move(handle)), "codec announcement repeater").detach();
 }
 
 std::optional<std::vector<std::string>> CallSession::others_in(const std::string& room) const {

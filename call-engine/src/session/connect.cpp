@@ -85,7 +85,7 @@ void CallSession::spawn_room_tasks(const std::string& room, const std::shared_pt
                                    zorv_rt::mpsc::UnboundedReceiver<RoomEvent> events) {
   auto self = shared_from_this();
   std::weak_ptr<Room> weak = handle;
-  zorv_rt::spawn(self->announce_codecs_repeatedly(room, weak), "codec announcements").detach();
+  zorv_rt::spawn(announce_codecs_repeatedly(self, room, weak), "codec announcements").detach();
   zorv_rt::spawn(room_event_loop(self, room, weak, std::move(events)), "room events").detach();
   if (guard_) zorv_rt::spawn(guard_->guard(self, room, weak), "line guard").detach();
   if (zorv_rt::env_present_once("ZORV_VIDEO_STATS")) watch_stats::spawn_watch_stats(weak, room);

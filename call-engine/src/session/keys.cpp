@@ -70,7 +70,8 @@ void CallSession::set_key(const std::string& identity, int32_t key_index, std::v
   std::optional<zorv_rt::Handle> runtime =
       zorv_rt::Handle::in_runtime() ? std::optional(zorv_rt::Handle::current()) : this->runtime();
   if (!runtime) return;
-  for (auto& name : own_rooms) runtime->spawn(announce_codecs(std::move(name)), "codec announcement").detach();
+  for (auto& name : own_rooms)
+    runtime->spawn(announce_codecs(shared_from_this(), std::move(name)), "codec announcement").detach();
 }
 
 void CallSession::apply_own_key() { keys_.apply_own(rooms_); }

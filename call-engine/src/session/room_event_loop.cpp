@@ -84,7 +84,7 @@ class Loop {
     // What it said stays: its answer may have come on the data channel before its arrival on
     // the signal connection. Its departure clears it.
     s_->codec_answers().arrived(room_, who, s_->now());
-    co_await s_->announce_codecs_repeatedly(room_, handle_);
+    co_await CallSession::announce_codecs_repeatedly(s_, room_, handle_);
     schedule_screen_check(s_, room_, s_->options().check_after_join);
     spawn_red_switch(s_, room_, s_->options().check_after_join);
     s_->emit(event::ParticipantJoined{room_, who});

@@ -2,6 +2,7 @@
 // events of what p does, the codec announcements both ways, leaving and being removed, and a
 // room replaced under its name.
 #include <atomic>
+#include <latch>
 #include <set>
 
 #include "call_fixture.h"
@@ -297,6 +298,57 @@ TEST_F(CallEvents, AJoinIsAnnouncedSixTimesInFifteenSeconds) {
   EXPECT_EQ(sent_ms, (std::vector<int64_t>{0, 1000, 2000, 4000, 8000, 15000}));
   // The sixth was the last: nothing more waits.
   EXPECT_FALSE(clock->wait_for_timer(500ms));
+}
+
+// Every worker of the runtime held until released, as a machine busy elsewhere holds them. The
+// workers share the latches: a released one still reads its latch as this goes.
+class HeldWorkers {
+ public:
+  HeldWorkers(zorv_rt::Runtime& rt, size_t workers) : latches_(std::make_shared<Latches>(workers)) {
+    for (size_t i = 0; i < workers; ++i)
+      rt.spawn([](std::shared_ptr<Latches> l) -> asio::awaitable<void> {
+          l->started.count_down();
+          l->released.wait();
+          co_return;
+        }(latches_), "held worker").detach();
+    latches_->started.wait();
+  }
+  ~HeldWorkers() { latches_->released.count_down(); }
+
+ private:
+  struct Latches {
+    explicit Latches(size_t workers) : started(static_cast<std::ptrdiff_t>(workers)) {}
+    std::latch started;
+    std::latch released{1};
+  };
+  std::shared_ptr<Latches> latches_;
+};
+
+// A task the session starts holds the session: one that only gets a worker after everyone else
+// let go of the session still has it. Here the announcement that a key of our own sends into
+// a room of ours, with the room entered without its room tasks so that nothing else holds it.
+TEST_F(CallEvents, AnAnnouncementThatGetsAWorkerOnlyAfterTheSessionWasLetGoStillHasIt) {
+  start_session();
+  auto& p = join_peer("p");
+  RoomOptions o;
+  o.engine.session.factory = factory_;
+  auto me = rt_.block_on(Room::connect(server_.url(), MediaServer::token("a", "me"), std::move(o)));
+  ASSERT_TRUE(me) << me.error().to_string();
+  session_->set_runtime(rt_.handle());
+  ASSERT_TRUE(session_->enter_room("a", me->room).first);
+
+  std::weak_ptr<CallSession> weak = session_;
+  {
+    HeldWorkers held(rt_, livekit::server_test::runtime_options().worker_threads);
+    session_->set_key("me", 0, std::vector<uint8_t>(32, 7));
+    session_.reset();
+    EXPECT_FALSE(weak.expired()) << "the announcement waiting for a worker lets its session go";
+  }
+  auto payload = next_announcement(*this, p);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, codecs_payload(can_read_hevc(), can_read_red()));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the session outlived its announcement";
+  (void)rt_.block_on(me->room->close());
 }
 
 // A leave while the server holds the connect back is seen at the connect's next look, 100 ms

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "livekit_ffi/rtc_runtime.h"
 #include "livekit_ffi/rtp_objects.h"
+#include "zorv_platform/audio/sound_priority.h"
 #include "server_impl.h"
 
 namespace livekit_test {
@@ -27,6 +29,11 @@ lp::SignalResponse leave_of(lp::LeaveRequest::Action action, lp::DisconnectReaso
 }
 
 void MediaServer::Impl::install() {
+  // Every voice of every call crosses this server's network thread (the sockets of all its
+  // connections) and worker thread (every voice channel it receives and sends): they run at
+  // the sound priority, as the threads after them on a voice's way here do already.
+  for (auto* thread : {factory->runtime()->network_thread(), factory->runtime()->worker_thread()})
+    thread->PostTask([] { zorv_platform::audio::raise_to_sound_priority(); });
   if (options.detect_speakers) detect_speakers(true);
   counting_frames = options.count_frames;
   std::weak_ptr<Impl> weak = weak_from_this();

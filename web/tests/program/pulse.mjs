@@ -2,7 +2,7 @@
 // folder with two null sinks, "zorv_mic" (whose monitor is the default source: what is played
 // into it is the program's microphone) and "zorv_speakers" (the default sink: its monitor is what
 // the program plays). Tones go into the microphone, recordings come from the speakers.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -23,6 +23,9 @@ const OWN_GROUP_WEIGHT = (() => {
     return null;
   }
 })();
+
+// How a tone player is started at the program's sound priority, where this process may give it.
+const AT_SOUND_PRIORITY = spawnSync("chrt", ["-r", "5", "true"]).status === 0 ? "chrt -r 5 " : "";
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -124,6 +127,10 @@ export async function startPulse(name) {
     // with meanwhile (reading a recording, driving pages). Its session (so that it ends with
     // all its processes) takes this process's weight back: at the default weight a busy machine
     // would starve it before the programs it feeds, and every listener would lose that voice.
+    // The player itself, which keeps 20 ms queued at the daemon, runs at the sound priority as
+    // the daemon and the program's sound threads do: at an ordinary one a busy machine held it
+    // up for more than its queue, the microphone fell silent, and every listener lost that
+    // voice at once. The reading shell stays ordinary: the pipe holds over half a second.
     tone(frequency, amplitude = 0.3) {
       const file = join(dir, `tone-${frequency}-${amplitude}.raw`);
       const second = Buffer.alloc(RATE * 2);
@@ -131,7 +138,7 @@ export async function startPulse(name) {
         second.writeInt16LE(Math.round(Math.sin((2 * Math.PI * frequency * i) / RATE) * amplitude * 32767), i * 2);
       writeFileSync(file, second);
       const weigh = OWN_GROUP_WEIGHT === null ? "" : `echo ${OWN_GROUP_WEIGHT} > /proc/self/autogroup 2>/dev/null; `;
-      const player = spawn("sh", ["-c", `${weigh}while cat "$0"; do :; done | pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${MIC}`, file], {
+      const player = spawn("sh", ["-c", `${weigh}while cat "$0"; do :; done | ${AT_SOUND_PRIORITY}pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${MIC}`, file], {
         env, stdio: "ignore", detached: true,
       });
       groups.push(player);
