@@ -2,7 +2,6 @@
 // events of what p does, the codec announcements both ways, leaving and being removed, and a
 // room replaced under its name.
 #include <atomic>
-#include <latch>
 #include <set>
 
 #include "call_fixture.h"
@@ -299,30 +298,6 @@ TEST_F(CallEvents, AJoinIsAnnouncedSixTimesInFifteenSeconds) {
   // The sixth was the last: nothing more waits.
   EXPECT_FALSE(clock->wait_for_timer(500ms));
 }
-
-// Every worker of the runtime held until released, as a machine busy elsewhere holds them. The
-// workers share the latches: a released one still reads its latch as this goes.
-class HeldWorkers {
- public:
-  HeldWorkers(zorv_rt::Runtime& rt, size_t workers) : latches_(std::make_shared<Latches>(workers)) {
-    for (size_t i = 0; i < workers; ++i)
-      rt.spawn([](std::shared_ptr<Latches> l) -> asio::awaitable<void> {
-          l->started.count_down();
-          l->released.wait();
-          co_return;
-        }(latches_), "held worker").detach();
-    latches_->started.wait();
-  }
-  ~HeldWorkers() { latches_->released.count_down(); }
-
- private:
-  struct Latches {
-    explicit Latches(size_t workers) : started(static_cast<std::ptrdiff_t>(workers)) {}
-    std::latch started;
-    std::latch released{1};
-  };
-  std::shared_ptr<Latches> latches_;
-};
 
 // A task the session starts holds the session: one that only gets a worker after everyone else
 // let go of the session still has it. Here the announcement that a key of our own sends into

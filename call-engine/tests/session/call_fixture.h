@@ -7,6 +7,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +33,30 @@ using livekit_test::MediaServer;
 using Media = livekit::room::participant::test::Media;
 
 using zorv_test::eventually;
+
+// Every worker of the runtime held until released, as a machine busy elsewhere holds them. The
+// workers share the latches: a released one still reads its latch as this goes.
+class HeldWorkers {
+ public:
+  HeldWorkers(zorv_rt::Runtime& rt, size_t workers) : latches_(std::make_shared<Latches>(workers)) {
+    for (size_t i = 0; i < workers; ++i)
+      rt.spawn([](std::shared_ptr<Latches> l) -> asio::awaitable<void> {
+          l->started.count_down();
+          l->released.wait();
+          co_return;
+        }(latches_), "held worker").detach();
+    latches_->started.wait();
+  }
+  ~HeldWorkers() { latches_->released.count_down(); }
+
+ private:
+  struct Latches {
+    explicit Latches(size_t workers) : started(static_cast<std::ptrdiff_t>(workers)) {}
+    std::latch started;
+    std::latch released{1};
+  };
+  std::shared_ptr<Latches> latches_;
+};
 
 class CallFixture : public ::testing::Test {
  public:

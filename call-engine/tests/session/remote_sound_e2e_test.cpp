@@ -1,13 +1,11 @@
 // A peer's voice in the speakers: the session plays p's 440 Hz tone into a PulseAudio null sink
 // of the test's own, at the volume set for p, until p takes its microphone down; and it goes on
 // reaching p's player while every worker of the call's runtime is held up.
-#include <boost/asio/post.hpp>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 
 #include "call_fixture.h"
 #include "tone.h"
@@ -129,20 +127,13 @@ TEST_F(RemoteSound, APeersVoiceReachesItsPlayerWhileTheCallsRuntimeIsHeldUp) {
   ASSERT_TRUE(next_event<event::Track>([](auto& e) { return e.subscribed; }));
   ASSERT_TRUE(wait_until([&] { return mixer_count(&SharedAudioState::came_in) >= 24000; }, 20s));
 
-  // Every worker takes a task that holds it until the test lets go.
-  const int workers = livekit::server_test::runtime_options().worker_threads;
-  std::latch held(workers);
-  std::latch released(1);
-  for (int i = 0; i < workers; ++i)
-    asio::post(rt_.io(), [&] {
-      held.count_down();
-      released.wait();
-    });
-  held.wait();
-  const uint64_t before = mixer_count(&SharedAudioState::came_in);
-  std::this_thread::sleep_for(400ms);
-  const uint64_t during = mixer_count(&SharedAudioState::came_in) - before;
-  released.count_down();
+  uint64_t during = 0;
+  {
+    HeldWorkers held(rt_, livekit::server_test::runtime_options().worker_threads);
+    const uint64_t before = mixer_count(&SharedAudioState::came_in);
+    std::this_thread::sleep_for(400ms);
+    during = mixer_count(&SharedAudioState::came_in) - before;
+  }
   // 400 ms of the voice is 19200 samples; a busy machine may run the pulls late, not all of them.
   EXPECT_GE(during, 9600u);
 }

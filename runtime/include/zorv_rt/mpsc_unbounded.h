@@ -182,7 +182,7 @@ class UnboundedReceiver {
     if (!st_) return;
     stop_sends();
     for (auto& lane : st_->lanes) {
-      std::vector<detail::Ticketed<T>> dropped;
+      std::vector<Ticketed> dropped;
       std::lock_guard lock(lane.mu);
       dropped.swap(lane.queue);
     }
