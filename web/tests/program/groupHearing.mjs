@@ -38,7 +38,7 @@ function median(values) {
 // before the gap ended, and ended at most as long before the gap began as sound takes through
 // the buffers on its way from a microphone to a speaker.
 const THROUGH_BUFFERS = 500;
-const machineMade = (stalls, from, to) => stalls.some(([start, end]) => start < to && end + THROUGH_BUFFERS > from);
+export const machineMade = (stalls, from, to) => stalls.some(([start, end]) => start < to && end + THROUGH_BUFFERS > from);
 
 // Per other participant: when they were first heard after both had joined (ms after the later
 // join), their median level from `steadyFrom` for `listen` ms, the longest run of windows in that

@@ -3,12 +3,14 @@
 // undecryptable at any moment, nor goes without the other's voice, while the new keys go out
 // and come into use.
 import assert from "node:assert/strict";
+import { performance } from "node:perf_hooks";
 import { after, before, test } from "node:test";
 import { callRecord, recordCall, undecryptableEvents } from "./callRecords.mjs";
 import { TILE_LIMIT, memberships, sharedRoom, startCall, tileOf } from "./callWorld.mjs";
 import { startGroupWorld } from "./groupCall.mjs";
-import { GROUP_TONES } from "./groupHearing.mjs";
-import { analyseSteady } from "./pulse.mjs";
+import { GROUP_TONES, machineMade } from "./groupHearing.mjs";
+import { startProbe } from "./machineProbe.mjs";
+import { RATE, analyseSteady } from "./pulse.mjs";
 import { until } from "./programHarness.mjs";
 
 let world;
@@ -23,15 +25,28 @@ after(() => world?.stop());
 // two voices, or the last of a leaver's beside it.
 const oneOfTwo = ({ rms, share }) => rms > 0.01 && share > 0.3;
 
+const STRETCH = 500;
+
 // Records `person`'s speakers in half-second stretches for `ms`; the stretches without the tone
-// of `other`.
+// of `other`, each with when it was recorded (performance.now()) and how much of it the recorder
+// delivered.
 async function gaps(person, other, ms, check = oneOfTwo) {
   const missed = [];
   for (const end = Date.now() + ms; Date.now() < end;) {
-    const heard = analyseSteady(await person.pulse.record(500), GROUP_TONES[other.name]);
-    if (!check(heard)) missed.push(heard);
+    const from = performance.now();
+    const samples = await person.pulse.record(STRETCH);
+    const heard = analyseSteady(samples, GROUP_TONES[other.name]);
+    if (!check(heard)) missed.push({ ...heard, from, to: performance.now(), recorded: samples.length / RATE });
   }
   return missed;
+}
+
+// The stretches of `missed` that say something of the call: not those that fell in a stall of
+// the whole machine (`stalls`, from the probe: the programs' network threads, at this priority,
+// had no turn then either), nor those the recorder delivered less than three quarters of (it
+// was held up itself, and a stretch of the tone's windows is too short to tell).
+function judged(missed, stalls) {
+  return missed.filter(({ from, to, recorded }) => recorded >= (0.75 * STRETCH) / 1000 && !machineMade(stalls, from, to));
 }
 
 // Waits until `person` hears the tone of `other` as one of two remote voices.
@@ -57,12 +72,16 @@ test("the third leaves an encrypted call: the two who stay make new keys, and de
   await hears(ada, bob, 30_000);
   const seen = await Promise.all([ada, bob].map(async (person) => (await callRecord(person)).events.length));
   const sentBefore = world.hs.state.log.length;
+  const probe = startProbe();
+  t.after(() => probe.stop());
   await cy.clickInCall("leave");
   await until(() => !memberships(room).find((m) => m.key === `_${cy.userId}_${cy.deviceId}`)?.content.device_id, Date.now() + 10_000, "Cy's membership emptied");
   // While the new keys go out and come into use (a few seconds each), and a while after; the
   // first stretch may still hold the last of Cy's voice.
   const [adaMissed, bobMissed] = await Promise.all([gaps(ada, bob, 12_000), gaps(bob, ada, 12_000)]);
-  assert.deepEqual({ ada: adaMissed, bob: bobMissed }, { ada: [], bob: [] }, "half-second stretches without the other's tone after Cy left");
+  t.diagnostic(`stalls of the machine: ${JSON.stringify(probe.stalls.map(([from, to]) => [Math.round(from), Math.round(to - from)]))}`);
+  t.diagnostic(`stretches without the other's tone, judged or not: ${JSON.stringify({ ada: adaMissed, bob: bobMissed })}`);
+  assert.deepEqual({ ada: judged(adaMissed, probe.stalls), bob: judged(bobMissed, probe.stalls) }, { ada: [], bob: [] }, "half-second stretches without the other's tone after Cy left");
   const sends = world.hs.state.log.slice(sentBefore).filter((line) => line.startsWith("PUT /_matrix/client/v3/sendToDevice/"));
   assert.ok(sends.length >= 2, `each who stayed sent a new key (${sends.length} messages to devices)`);
   for (const [i, person] of [ada, bob].entries()) {
