@@ -81,8 +81,9 @@ TEST_F(OwnShare, TwoQuickStartsLeaveOneShare) {
   auto published = session->room_named("r")->local_participant().track_publications();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published.begin()->first.value, sid);
-  // bob sees a screen that runs.
-  auto publication = bob_gets(bob, TrackSource::ScreenShare);
+  // bob sees a screen that runs: the winner's (he may have taken the loser's first, before it
+  // went down again).
+  auto publication = bob_gets(bob, TrackSource::ScreenShare, sid);
   ASSERT_TRUE(publication);
   EXPECT_GE(frames_at_bob(*publication), 5);
 }

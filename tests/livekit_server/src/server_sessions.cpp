@@ -273,7 +273,7 @@ void MediaServer::Impl::track_arrived(const std::string& sid, std::shared_ptr<li
                                       livekit_ffi::MediaType type, const std::string& mid,
                                       const std::shared_ptr<livekit_ffi::RtpReceiver>& receiver) {
   auto kind = type == livekit_ffi::MediaType::Audio ? lp::TrackType::Audio : lp::TrackType::Video;
-  auto info = rooms.claim_track_for_media(sid, kind, mid);
+  auto info = rooms.claim_track_for_media(sid, kind, mid, track->id());
   std::string track_sid = info ? info->sid : track->id();
   std::string stream_id = sid + "|" + track_sid;
   // The server cannot decode what the publisher encrypted: such media goes out as it came.

@@ -142,25 +142,34 @@ lp::TrackInfo RoomRegistry::add_track(const std::string& sid, const lp::AddTrack
     p->info.tracks.push_back(track);
     p->info.is_publisher = true;
     ++p->info.version;
-    p->waiting_media.push_back(track.sid);
+    p->waiting_media.push_back({track.sid, request.cid});
   }
   return track;
 }
 
 std::optional<lp::TrackInfo> RoomRegistry::claim_track_for_media(const std::string& sid, lp::TrackType type,
-                                                                 const std::string& mid) {
+                                                                 const std::string& mid, const std::string& track_id) {
   std::lock_guard lock(mutex_);
   auto* p = find(sid);
   if (!p) return std::nullopt;
-  for (auto it = p->waiting_media.begin(); it != p->waiting_media.end(); ++it) {
+  auto claim = [&](auto it) -> std::optional<lp::TrackInfo> {
     for (auto& t : p->info.tracks) {
-      if (t.sid == *it && t.type == type) {
+      if (t.sid == it->track_sid && t.type == type) {
         p->waiting_media.erase(it);
         t.mid = mid;
         return t;
       }
     }
-  }
+    return std::nullopt;
+  };
+  // Media is the publication whose cid its track carries, as a media server matches them: two
+  // tracks published at once may send their media in either order, or one not at all.
+  for (auto it = p->waiting_media.begin(); it != p->waiting_media.end(); ++it)
+    if (!track_id.empty() && it->cid == track_id)
+      if (auto t = claim(it)) return t;
+  // A publisher whose tracks carry other ids than it gave: the first waiting one of the kind.
+  for (auto it = p->waiting_media.begin(); it != p->waiting_media.end(); ++it)
+    if (auto t = claim(it)) return t;
   return std::nullopt;
 }
 
@@ -187,7 +196,7 @@ std::optional<lp::TrackInfo> RoomRegistry::remove_track(const std::string& sid, 
   if (it == p->info.tracks.end()) return std::nullopt;
   lp::TrackInfo gone = *it;
   p->info.tracks.erase(it);
-  std::erase(p->waiting_media, track_sid);
+  std::erase_if(p->waiting_media, [&](const Participant::WaitingMedia& w) { return w.track_sid == track_sid; });
   ++p->info.version;
   return gone;
 }

@@ -42,10 +42,11 @@ class RoomRegistry {
 
   // A published track ("TR_<n>"), muted as asked, kept until its media arrives.
   lp::TrackInfo add_track(const std::string& sid, const lp::AddTrackRequest& request);
-  // The oldest published track of this type still waiting for its media, which arrived in
-  // the publisher's section `mid` (recorded in the track).
+  // The published track of this type still waiting for its media, which arrived in the
+  // publisher's section `mid` (recorded in the track) on a track of id `track_id`: the one
+  // whose cid that is, else the oldest.
   std::optional<lp::TrackInfo> claim_track_for_media(const std::string& sid, lp::TrackType type,
-                                                     const std::string& mid = {});
+                                                     const std::string& mid = {}, const std::string& track_id = {});
   // The publisher's own updates of a track's features or size; false for an unknown track.
   bool update_audio_track(const std::string& sid, const lp::UpdateLocalAudioTrack& update);
   bool update_video_track(const std::string& sid, const lp::UpdateLocalVideoTrack& update);
@@ -76,7 +77,13 @@ class RoomRegistry {
   struct Participant {
     lp::ParticipantInfo info;
     std::string room;
-    std::vector<std::string> waiting_media;  // track sids published without media yet
+    // Tracks published without media yet: their sid, and the id the publisher gave its track
+    // (the request's cid), which its media carries.
+    struct WaitingMedia {
+      std::string track_sid;
+      std::string cid;
+    };
+    std::vector<WaitingMedia> waiting_media;
     uint32_t last_reliable = 0;
   };
   Participant* find(const std::string& sid);
