@@ -70,8 +70,9 @@ async function joinAndTime(person, button) {
 // listens from before the first join until LISTEN after HEARD_WITHIN after the last. With a
 // `leaver`, that one leaves `leaveAfter` ms after the last join instead (no sooner than
 // HEARD_WITHIN), and the others are listened to from the leave for AFTER_LEAVE. Then all leave
-// again. What each heard, read per tone; a gap while the machine gave nobody at this priority
-// its turn (the probe saw it) is the machine's, not the call's, and is set apart.
+// again. What each heard, read per tone; a gap while the machine ran nothing of ours in time
+// (the probe saw every core taken, or the host keeping the processors) is the machine's, not
+// the call's, and is set apart.
 export async function callInOrder(world, room, order, { leaver = null, leaveAfter = HEARD_WITHIN } = {}) {
   const people = order.map((name) => world.people[name]);
   const listenings = new Map(people.map((p) => [p.name, p.pulse.listen()]));
@@ -102,7 +103,11 @@ export async function callInOrder(world, room, order, { leaver = null, leaveAfte
       listen,
       stalls: probe.stalls,
     })]));
-    return { order, leaver, joined, listen, heard };
+    // The stalls of the machine while the call was listened to: [ms after steadyFrom, length].
+    const machine = probe.stalls.filter(([from, to]) => to > steadyFrom && from < steadyFrom + listen)
+      .map(([from, to]) => [Math.round(from - steadyFrom), Math.round(to - from)]);
+    // The wall clock at this process's time 0: the programs' logs are in wall-clock time.
+    return { order, leaver, joined, listen, heard, machine, origin: performance.timeOrigin };
   } finally {
     await probe.stop();
     for (const listening of listenings.values()) await listening.stop();
@@ -120,15 +125,23 @@ async function leaveAll(room, people) {
   }
 }
 
-// Everything a call in one order must meet; one message with every shortfall.
-export function checkCall({ order, leaver, listen, heard }) {
+// Everything a call in one order must meet; one message with every shortfall. A call that the
+// machine's stalls reached for most of its listening says little of itself: test `t` is
+// skipped with what was judged, rather than judged on what is left.
+export function checkCall(t, { order, leaver, listen, heard }) {
+  const judged = Math.min(...Object.values(heard).flatMap((voices) => Object.values(voices).map((v) => v.judged)));
+  if (judged < listen / 2) {
+    t.skip(`the machine stalled for most of the listening: ${judged} of ${listen} ms judged`);
+    return;
+  }
   const faults = [];
   for (const [listener, voices] of Object.entries(heard)) {
     const levels = Object.values(voices).map((v) => v.level);
     const loudest = Math.max(...levels);
     for (const [other, v] of Object.entries(voices)) {
       if (v.level < 0.01) faults.push(`${listener} never heard ${other} steadily (level ${v.level})`);
-      if (v.heardAfter === null || v.heardAfter > HEARD_WITHIN) faults.push(`${listener} heard ${other} ${v.heardAfter ?? "never"} ms after the join`);
+      // The wait counts only the time the machine ran the call.
+      if (v.heardAfter === null || v.heardAfter - v.stalledBefore > HEARD_WITHIN) faults.push(`${listener} heard ${other} ${v.heardAfter ?? "never"} ms after the join`);
       if (v.listened < listen - 500) faults.push(`${listener} listened to ${other} for ${v.listened} ms only`);
       if (v.longestGap > LONGEST_GAP) faults.push(`${listener} lost ${other} for ${v.longestGap} ms`);
       if (v.level > 0 && 20 * Math.log10(loudest / v.level) > LEVEL_SPREAD_DB) faults.push(`${listener} heard ${other} at ${v.level} against ${loudest}`);

@@ -40,11 +40,27 @@ function median(values) {
 const THROUGH_BUFFERS = 500;
 export const machineMade = (stalls, from, to) => stalls.some(([start, end]) => start < to && end + THROUGH_BUFFERS > from);
 
+// How much of the time from `from` to `to` lay in the reach of a stall (the stall and the
+// THROUGH_BUFFERS after it), in ms.
+function stalledWithin(stalls, from, to) {
+  const reaches = stalls.map(([start, end]) => [Math.max(from, start), Math.min(to, end + THROUGH_BUFFERS)])
+    .filter(([start, end]) => end > start).sort((a, b) => a[0] - b[0]);
+  let total = 0;
+  let covered = from;
+  for (const [start, end] of reaches) {
+    if (end > covered) total += end - Math.max(start, covered);
+    covered = Math.max(covered, end);
+  }
+  return total;
+}
+
 // Per other participant: when they were first heard after both had joined (ms after the later
-// join), their median level from `steadyFrom` for `listen` ms, the longest run of windows in that
-// stretch in which they stayed below PRESENT of it (ms), and where such runs over LONGEST_GAP
-// began (ms after `steadyFrom`) and how long they lasted. Runs during a stall of the machine
-// (`stalls`, from the probe) are listed apart (`stalled`) and count for nothing else.
+// join; `stalledBefore`: how much of that wait lay in the reach of a stall of the machine), their
+// median level from `steadyFrom` for `listen` ms, the longest run of windows in that stretch in
+// which they stayed below PRESENT of it (ms), and where such runs over LONGEST_GAP began (ms
+// after `steadyFrom`) and how long they lasted. What the machine's stalls (`stalls`, from the
+// probe) reached says nothing of the call: the level is read outside them (`judged`: over how
+// many ms), and runs within them are listed apart (`stalled`) and count for nothing else.
 export function readHearing({ pieces, others, joined, own, steadyFrom, listen = LISTEN, stalls = [] }) {
   const samples = new Int16Array(pieces.reduce((n, p) => n + p.samples.length, 0));
   let filled = 0;
@@ -65,9 +81,10 @@ export function readHearing({ pieces, others, joined, own, steadyFrom, listen = 
     const steady = [];
     levels.forEach((level, i) => {
       const t = at(i);
-      if (t >= steadyFrom + 40 && t <= steadyFrom + listen) steady.push({ level, t });
+      if (t >= steadyFrom + 40 && t <= steadyFrom + listen) steady.push({ level, t, stalled: machineMade(stalls, t - 40, t) });
     });
-    const level = median(steady.map((s) => s.level));
+    const running = steady.filter((s) => !s.stalled);
+    const level = median((running.length ? running : steady).map((s) => s.level));
     const since = Math.max(joined[other], joined[own]);
     let heardAfter = null;
     for (let i = 0; i < levels.length && level > 0; i++) {
@@ -87,8 +104,9 @@ export function readHearing({ pieces, others, joined, own, steadyFrom, listen = 
     const stalled = runs.filter(([start, length]) => machineMade(stalls, steadyFrom + start, steadyFrom + start + length));
     const gaps = runs.filter((r) => !stalled.includes(r));
     result[other] = {
-      heardAfter, level: Number(level.toFixed(4)), longestGap: Math.max(0, ...gaps.map(([, length]) => length)),
-      listened: (steady.length * HOP * 1000) / RATE,
+      heardAfter, stalledBefore: Math.round(stalledWithin(stalls, since, since + (heardAfter ?? 0))),
+      level: Number(level.toFixed(4)), longestGap: Math.max(0, ...gaps.map(([, length]) => length)),
+      listened: (steady.length * HOP * 1000) / RATE, judged: (running.length * HOP * 1000) / RATE,
       gaps: gaps.filter(([, length]) => length > LONGEST_GAP),
       stalled: stalled.filter(([, length]) => length > LONGEST_GAP),
     };

@@ -8,5 +8,5 @@ const group = groupRoomForTests(["ada", "bob", "cy", "dee"], "Quartet");
 test("four join in the order dee, bob, ada, cy: all hear all, evenly, without gaps", { timeout: 90_000 }, async (t) => {
   const call = await callInOrder(group.world, group.room, ["dee", "bob", "ada", "cy"]);
   t.diagnostic(JSON.stringify(call));
-  checkCall(call);
+  checkCall(t, call);
 });

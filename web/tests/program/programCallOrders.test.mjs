@@ -16,6 +16,6 @@ for (const order of ORDERS) {
   test(`three join in the order ${order.join(", ")}: all hear all, evenly, without gaps`, { timeout: 60_000 }, async (t) => {
     const call = await callInOrder(group.world, group.room, order);
     t.diagnostic(JSON.stringify(call));
-    checkCall(call);
+    checkCall(t, call);
   });
 }

@@ -20,6 +20,6 @@ for (const { order, leaver, leaveAfter } of CASES) {
   test(`three in a call, ${leaver} leaves ${leaveAfter} ms after the last join: the two who stay keep hearing each other`, { timeout: 60_000 }, async (t) => {
     const call = await callInOrder(group.world, group.room, order, { leaver, leaveAfter });
     t.diagnostic(JSON.stringify(call));
-    checkCall(call);
+    checkCall(t, call);
   });
 }
