@@ -56,10 +56,13 @@ export function startProbe() {
     text += chunk;
     for (let end; (end = text.indexOf("\n")) >= 0; text = text.slice(end + 1)) {
       const [from, to] = text.slice(0, end).split(" ").map((t) => Number(t) - performance.timeOrigin);
-      // One stretch for stalls that meet or overlap (the host's tenths follow each other).
+      // One stretch for stalls that meet or overlap (the host's tenths follow each other). Each
+      // is told as it ends, so a tenth may begin before the late wake told just before it.
       const previous = stalls[stalls.length - 1];
-      if (previous && from <= previous[1] + 1) previous[1] = Math.max(previous[1], to);
-      else stalls.push([from, to]);
+      if (previous && from <= previous[1] + 1) {
+        previous[0] = Math.min(previous[0], from);
+        previous[1] = Math.max(previous[1], to);
+      } else stalls.push([from, to]);
     }
   });
   const ended = new Promise((resolve) => child.once("exit", resolve));
