@@ -59,7 +59,13 @@ float mix_one(SharedAudioState& s) {
       ++s.ran_out;
       continue;
     }
-    sum += p.samples.front() * p.volume;
+    // A player catching up reads between its samples, a hundredth further on at each: the sample
+    // it skips every hundred is spread over the hundred, with no jump in the wave. A jump would
+    // click, and the echo canceller would take the click for echo of every band.
+    float sample = p.samples.front();
+    if (p.catch_up_count > 0 && p.samples.size() > 1)
+      sample += (p.samples[1] - sample) * (static_cast<float>(p.catch_up_count) / 100.0f);
+    sum += sample * p.volume;
     p.samples.pop_front();
     ++s.played_from_players;
     if (p.samples.size() > high && ++p.catch_up_count > 99) {
