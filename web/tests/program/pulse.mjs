@@ -127,10 +127,14 @@ export async function startPulse(name) {
     // with meanwhile (reading a recording, driving pages). Its session (so that it ends with
     // all its processes) takes this process's weight back: at the default weight a busy machine
     // would starve it before the programs it feeds, and every listener would lose that voice.
-    // The player itself, which keeps 20 ms queued at the daemon, runs at the sound priority as
-    // the daemon and the program's sound threads do: at an ordinary one a busy machine held it
-    // up for more than its queue, the microphone fell silent, and every listener lost that
-    // voice at once. The reading shell stays ordinary: the pipe holds over half a second.
+    // The player itself runs at the sound priority as the daemon and the program's sound threads
+    // do: at an ordinary one a busy machine held it up for more than its queue, the microphone
+    // fell silent, and every listener lost that voice at once. It keeps 100 ms queued at the
+    // daemon: a real microphone goes on taking sound while the machine holds the daemon or the
+    // player up for a few tens of milliseconds, and with 20 ms this one fell silent then; the
+    // echo canceller, still learning that nothing of the speakers comes back, then closed on the
+    // silence and opened again only over the next 70 ms. The reading shell stays ordinary: the
+    // pipe holds over half a second.
     tone(frequency, amplitude = 0.3) {
       const file = join(dir, `tone-${frequency}-${amplitude}.raw`);
       const second = Buffer.alloc(RATE * 2);
@@ -138,7 +142,7 @@ export async function startPulse(name) {
         second.writeInt16LE(Math.round(Math.sin((2 * Math.PI * frequency * i) / RATE) * amplitude * 32767), i * 2);
       writeFileSync(file, second);
       const weigh = OWN_GROUP_WEIGHT === null ? "" : `echo ${OWN_GROUP_WEIGHT} > /proc/self/autogroup 2>/dev/null; `;
-      const player = spawn("sh", ["-c", `${weigh}while cat "$0"; do :; done | ${AT_SOUND_PRIORITY}pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${MIC}`, file], {
+      const player = spawn("sh", ["-c", `${weigh}while cat "$0"; do :; done | ${AT_SOUND_PRIORITY}pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=100 -d ${MIC}`, file], {
         env, stdio: "ignore", detached: true,
       });
       groups.push(player);
