@@ -8,7 +8,9 @@ if(ZORV_BUILD_TESTS)
   zorv_add_gtest(zorv_bridge_rtp_unit_test LABEL bridge
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/network/network_controller_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/rtp/encoder_selector_swap_test.cpp
     LIBS zorv_bridge)
+  target_include_directories(zorv_bridge_rtp_unit_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/protection)
 
   # Our peer connections carrying media to each other, in a loopback-only network namespace.
   zorv_add_gtest(zorv_bridge_rtp_test EXECUTOR ${ZORV_BRIDGE_NETNS} LABEL bridge TIMEOUT 120

@@ -11,6 +11,7 @@ zorv_add_library(zorv_bridge_video
     ${_zorv_video_dir}/nvdec_session.cpp
     ${_zorv_video_dir}/nvidia_decoders.cpp
     ${_zorv_video_dir}/passthrough_video_encoder.cpp
+    ${_zorv_video_dir}/selector_swaps.cpp
     ${_zorv_video_dir}/video_decoder_factory.cpp
     ${_zorv_video_dir}/video_encoder_factory.cpp
   PUBLIC_LIBS tg_owt::tg_owt zorv_bridge_protection zorv_nvidia

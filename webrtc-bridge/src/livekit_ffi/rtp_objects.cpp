@@ -5,6 +5,7 @@
 #include <rtc_base/logging.h>
 
 #include "video_coding/fixed_video_encoder_selector.h"
+#include "video_coding/selector_swaps.h"
 #include "livekit_ffi/media_stream.h"
 #include "livekit_ffi/rtc_error.h"
 #include "livekit_ffi/rtc_runtime.h"
@@ -66,11 +67,12 @@ void RtpSender::set_video_encoder_backend(uint32_t backend) const {
     RTC_LOG(LS_WARNING) << "Ignoring video encoder backend preference on non-video sender.";
     return;
   }
-  if (backend == 0) {
-    object_->SetEncoderSelector(nullptr);
-    return;
-  }
-  object_->SetEncoderSelector(std::make_unique<FixedVideoEncoderSelector>(backend));
+  // The selector replaced here is kept until the call has returned: the library frees it before
+  // the send stream whose encoder still calls it is recreated.
+  SelectorSwapGuard swap(object_.get());
+  std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> selector;
+  if (backend != 0) selector = std::make_unique<FixedVideoEncoderSelector>(backend, object_.get());
+  object_->SetEncoderSelector(std::move(selector));
 }
 
 std::shared_ptr<MediaStreamTrack> RtpReceiver::track() const {

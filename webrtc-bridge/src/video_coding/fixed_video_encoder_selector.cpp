@@ -2,9 +2,30 @@
 
 #include <rtc_base/logging.h>
 
+#include "video_coding/selector_swaps.h"
+
 namespace livekit_ffi {
 
-FixedVideoEncoderSelector::FixedVideoEncoderSelector(uint32_t backend) : backend_(backend) {}
+FixedVideoEncoderSelector::FixedVideoEncoderSelector(uint32_t backend, const void* sender)
+    : backend_(backend), sender_(sender) {
+  ++live_;
+}
+
+FixedVideoEncoderSelector::~FixedVideoEncoderSelector() { --live_; }
+
+void FixedVideoEncoderSelector::destroy(void* selector) {
+  auto* s = static_cast<FixedVideoEncoderSelector*>(selector);
+  s->~FixedVideoEncoderSelector();
+  ::operator delete(s);
+}
+
+void FixedVideoEncoderSelector::operator delete(FixedVideoEncoderSelector* selector, std::destroying_delete_t) {
+  if (selector->sender_ && keep_during_selector_swap(selector->sender_, selector, &destroy)) {
+    RTC_LOG(LS_INFO) << "Keeping the replaced encoder selector until its sender's switch has returned";
+    return;
+  }
+  destroy(selector);
+}
 
 webrtc::SdpVideoFormat FixedVideoEncoderSelector::tagged() const {
   return tag_backend_parameter(*current_, static_cast<VideoEncoderBackend>(backend_));

@@ -12,6 +12,7 @@
 #include "livekit_ffi/rtc_runtime.h"
 #include "rtp_stats.h"
 #include "test_pattern_source.h"
+#include "video_coding/fixed_video_encoder_selector.h"
 #include "webrtc_bridge/webrtc.h"
 #include "zorv_test/eventually.h"
 #include "zorv_test/log_lines.h"
@@ -173,9 +174,17 @@ TEST_F(Call, EncoderBackendPreference) {
     video->sender()->set_video_encoder_backend(1);
     EXPECT_TRUE(eventually([&] { return log.saw("because of SetEncoderSelector"); }));
   }
+  EXPECT_EQ(livekit_ffi::FixedVideoEncoderSelector::live(), 1);
   double before = decoded();
   EXPECT_TRUE(eventually([&] { return decoded() > before + 20; }));
-  video->sender()->set_video_encoder_backend(0);
+  {
+    // The library deletes the replaced selector inside the call, while the old send stream's
+    // encoder may still call it: it is kept until the call has returned, and destroyed then.
+    CapturedBridgeLog log;
+    video->sender()->set_video_encoder_backend(0);
+    EXPECT_EQ(livekit_ffi::FixedVideoEncoderSelector::live(), 0);
+    EXPECT_TRUE(eventually([&] { return log.saw("Keeping the replaced encoder selector"); }));
+  }
   before = decoded();
   EXPECT_TRUE(eventually([&] { return decoded() > before + 20; }));
 }
