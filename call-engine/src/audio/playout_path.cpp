@@ -21,6 +21,18 @@ float soft_limit(float sum) {
 
 namespace {
 
+// 2 ms: a step of the wave clicks in every band, and the echo canceller takes a click in the
+// speakers' sound for echo and holds the microphone back while it rings.
+uint32_t ramp_samples(const SharedAudioState& s) {
+  return static_cast<uint32_t>(std::max<uint64_t>(std::max<uint64_t>(s.echo_chunk_rate, 8000) / 500, 1));
+}
+
+// What is left of the sample a player ran empty on, fading away.
+float fading_tail(Player& p, uint32_t ramp) {
+  if (p.ramp_left == 0) return 0.0f;
+  return p.last * p.volume * (static_cast<float>(--p.ramp_left) / static_cast<float>(ramp));
+}
+
 int16_t to_i16(float v) {
   if (std::isnan(v)) return 0;
   return static_cast<int16_t>(std::clamp(v * 32767.0f, -32768.0f, 32767.0f));
@@ -48,23 +60,38 @@ float mix_one(SharedAudioState& s) {
   ++s.played;
   uint64_t ten = std::max<uint64_t>(s.echo_chunk_rate, 8000) / 100;
   uint64_t high = std::max<uint64_t>(6 * ten, 4 * ten + s.wanted_now);
+  const uint32_t ramp = ramp_samples(s);
   float sum = 0;
   for (auto& [key, p] : s.players) {
     if (p.waiting) {
-      if (p.samples.size() < ten + s.wanted_now) continue;
+      if (p.samples.size() < ten + s.wanted_now) {
+        sum += fading_tail(p, ramp);
+        continue;
+      }
       p.waiting = false;
+      // Back after running empty, it fades in; a player's very first sound starts as it comes.
+      p.ramp_left = p.ran_empty ? ramp : 0;
+      p.ran_empty = false;
     }
     if (p.samples.empty()) {
       p.waiting = true;
+      p.ran_empty = true;
       ++s.ran_out;
+      p.ramp_left = ramp;
+      sum += fading_tail(p, ramp);
       continue;
     }
     // A player catching up reads between its samples, a hundredth further on at each: the sample
-    // it skips every hundred is spread over the hundred, with no jump in the wave. A jump would
-    // click, and the echo canceller would take the click for echo of every band.
+    // it skips every hundred is spread over the hundred, with no jump in the wave.
     float sample = p.samples.front();
     if (p.catch_up_count > 0 && p.samples.size() > 1)
       sample += (p.samples[1] - sample) * (static_cast<float>(p.catch_up_count) / 100.0f);
+    if (p.cut_tail_at < p.cut_tail.size()) {
+      const float w = static_cast<float>(p.cut_tail_at + 1) / static_cast<float>(p.cut_tail.size() + 1);
+      sample = p.cut_tail[p.cut_tail_at++] * (1.0f - w) + sample * w;
+    }
+    if (p.ramp_left > 0) sample *= static_cast<float>(ramp - --p.ramp_left) / static_cast<float>(ramp);
+    p.last = sample;
     sum += sample * p.volume;
     p.samples.pop_front();
     ++s.played_from_players;
@@ -152,6 +179,13 @@ bool feed_frame(SharedAudio& shared, const std::string& key, uint64_t token, std
   for (int16_t v : frame) q.push_back(static_cast<float>(v) / 32767.0f);
   if (q.size() > s.queue_limit) {
     size_t drop = q.size() - s.queue_limit;
+    auto& p = it->second;
+    if (!p.waiting) {
+      // What would have played next, to fade out over what plays now.
+      const size_t keep = std::min<size_t>(drop, ramp_samples(s));
+      p.cut_tail.assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(keep));
+      p.cut_tail_at = 0;
+    }
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(drop));
     s.cut += drop;
   }

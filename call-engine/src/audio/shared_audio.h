@@ -40,6 +40,15 @@ struct Player {
   uint32_t catch_up_count = 0;
   bool screen_sound = false;
   bool waiting = true;
+  // A player that runs empty, and starts again after, does so over a short ramp rather than in
+  // one step: the sample it ran empty on fades away, and its first samples after fade in.
+  float last = 0.0f;  // the sample it gave last, as it went into the mix
+  uint32_t ramp_left = 0;
+  bool ran_empty = false;
+  // Where the oldest samples were cut for the queue limit, the first of them fade out over the
+  // samples that follow the cut, as the player's next ones fade in.
+  std::vector<float> cut_tail;
+  size_t cut_tail_at = 0;
 };
 
 struct SharedAudioState {

@@ -1,6 +1,6 @@
-// A player that is catching up gives its listener, and the echo canceller's reference, the same
-// wave a little faster: no click at each skipped sample. A click is sound in every band, which the
-// canceller, still learning that no echo comes back, takes for echo and holds the near voice back.
+// The mix has no steps where a player skips samples to catch up, runs empty or starts again: a
+// step clicks in every band, for the listener and for the echo canceller, which, still learning
+// that no echo comes back, takes the click for echo and holds the near voice back.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -73,6 +73,56 @@ TEST(CatchUp, TheWaveStaysWholeWhileSamplesAreSkipped) {
   for (size_t i = 10; i < played.size(); ++i)  // past the start from silence
     steepest = std::max(steepest, std::fabs(double(played[i]) - 2.0 * played[i - 1] + played[i - 2]));
   EXPECT_LT(steepest, 1.5 * bend);
+}
+
+TEST(RunningEmpty, ThePlayerFadesOutAndBackInWithoutAStep) {
+  SharedAudio shared;
+  shared.state.set_rate(kRate);
+  add_player(shared, "k", "k", false);
+  FarVoices far;
+  far.at = 12;  // so that the player runs empty where its wave stands high, not on a zero
+  feed_frame(shared, "k", 1, far.next(2 * kChunk));
+  PlayoutResampler resampler;
+  std::vector<int16_t> played;
+  for (int i = 0; i < 20; ++i) {
+    // The feeder is held up for three pulls and then brings all it owes.
+    if (i < 5 || i > 7) feed_frame(shared, "k", 1, far.next(i == 8 ? 4 * kChunk : kChunk));
+    std::vector<int16_t> out(kChunk);
+    render_i16(resampler, shared, out, 1);
+    played.insert(played.end(), out.begin(), out.end());
+  }
+  ASSERT_EQ(shared.state.ran_out, 1u);
+  EXPECT_FALSE(shared.state.players["k"].waiting);
+  // The steepest the three tones fall or rise in one sample; running empty at once would drop
+  // the wave from wherever it stood, up to six times that.
+  double slope = 0;
+  for (double f : {500.0, 1000.0, 2000.0}) slope += 0.2 * 32767 * 2 * std::numbers::pi * f / kRate;
+  double steepest = 0;
+  for (size_t i = 10; i < played.size(); ++i) steepest = std::max(steepest, std::fabs(double(played[i]) - played[i - 1]));
+  EXPECT_LT(steepest, 1.2 * slope);
+}
+
+TEST(QueueLimit, TheCutOfTheOldestSamplesCrossesOverWithoutAStep) {
+  SharedAudio shared;
+  shared.state.set_rate(kRate);
+  add_player(shared, "k", "k", false);
+  FarVoices far;
+  feed_frame(shared, "k", 1, far.next(2 * kChunk));
+  PlayoutResampler resampler;
+  std::vector<int16_t> played;
+  for (int i = 0; i < 20; ++i) {
+    // A burst of 250 ms after a stall: beyond the 200 ms the queue keeps.
+    feed_frame(shared, "k", 1, far.next(i == 10 ? 25 * kChunk + 7 : kChunk));
+    std::vector<int16_t> out(kChunk);
+    render_i16(resampler, shared, out, 1);
+    played.insert(played.end(), out.begin(), out.end());
+  }
+  ASSERT_GT(shared.state.cut, 0u);
+  double slope = 0;
+  for (double f : {500.0, 1000.0, 2000.0}) slope += 0.2 * 32767 * 2 * std::numbers::pi * f / kRate;
+  double steepest = 0;
+  for (size_t i = 10; i < played.size(); ++i) steepest = std::max(steepest, std::fabs(double(played[i]) - played[i - 1]));
+  EXPECT_LT(steepest, 1.5 * slope);
 }
 
 TEST(CatchUp, TheEchoCancellerKeepsTheNearVoiceWhileTheFarMixCatchesUp) {
