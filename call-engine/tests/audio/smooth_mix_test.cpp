@@ -39,98 +39,82 @@ double level_at(std::span<const int16_t> s, double f) {
   return 2 * std::hypot(c, q) / static_cast<double>(s.size());
 }
 
-struct CatchingUp {
+// One player of the far voices, and the speakers pulling 10 ms at a time.
+struct Mix {
   SharedAudio shared;
   PlayoutResampler resampler;
   FarVoices far;
-  CatchingUp() {
+  std::vector<int16_t> played;
+  // `queued` samples wait before the first pull; `start_at` moves the voices' phase.
+  explicit Mix(size_t queued, size_t start_at = 0) {
     shared.state.set_rate(kRate);
     add_player(shared, "k", "k", false);
-    feed_frame(shared, "k", 1, far.next(4800));  // 100 ms queued: over the high mark of 60 ms
+    far.at = start_at;
+    feed_frame(shared, "k", 1, far.next(queued));
   }
-  // One 10 ms pull of the speakers while the player gets a little more than it gives.
-  std::vector<int16_t> pull() {
-    feed_frame(shared, "k", 1, far.next(kChunk + 5));
+  // The player gets `fed` samples (none when the feeder is held up), then the speakers pull.
+  std::vector<int16_t> pull(size_t fed) {
+    if (fed > 0) feed_frame(shared, "k", 1, far.next(fed));
     std::vector<int16_t> out(kChunk);
     render_i16(resampler, shared, out, 1);
+    played.insert(played.end(), out.begin(), out.end());
     return out;
   }
 };
 
-TEST(CatchUp, TheWaveStaysWholeWhileSamplesAreSkipped) {
-  CatchingUp mix;
-  std::vector<int16_t> played;
-  for (int i = 0; i < 20; ++i) {
-    auto chunk = mix.pull();
-    played.insert(played.end(), chunk.begin(), chunk.end());
+// The steepest the three tones together rise or fall in one sample (order 1) or bend (order 2).
+double steepest_of_the_tones(int order) {
+  double most = 0;
+  for (double f : {500.0, 1000.0, 2000.0}) most += 0.2 * 32767 * std::pow(2 * std::sin(std::numbers::pi * f / kRate), order);
+  return most;
+}
+
+// The steepest the played wave rises or falls (order 1) or bends (order 2), past its start from
+// silence.
+double steepest_played(const std::vector<int16_t>& s, int order) {
+  double most = 0;
+  for (size_t i = 10; i < s.size(); ++i) {
+    double d = order == 1 ? double(s[i]) - s[i - 1] : double(s[i]) - 2.0 * s[i - 1] + s[i - 2];
+    most = std::max(most, std::fabs(d));
   }
+  return most;
+}
+
+constexpr size_t kOverTheHighMark = 4800;  // 100 ms queued: the high mark is 60 ms
+constexpr size_t kAFewMore = kChunk + 5;    // a feeder a little ahead of the speakers
+
+TEST(CatchUp, TheWaveStaysWholeWhileSamplesAreSkipped) {
+  Mix mix(kOverTheHighMark);
+  for (int i = 0; i < 20; ++i) mix.pull(kAFewMore);
   EXPECT_GE(mix.shared.state.caught_up, 90u);  // one in a hundred
-  // The steepest bend of the three tones together; a skipped sample would bend the wave by the
-  // 2000 Hz tone's whole step, three times that.
-  double bend = 0;
-  for (double f : {500.0, 1000.0, 2000.0}) bend += 0.2 * 32767 * std::pow(2 * std::sin(std::numbers::pi * f / kRate), 2);
-  double steepest = 0;
-  for (size_t i = 10; i < played.size(); ++i)  // past the start from silence
-    steepest = std::max(steepest, std::fabs(double(played[i]) - 2.0 * played[i - 1] + played[i - 2]));
-  EXPECT_LT(steepest, 1.5 * bend);
+  // A skipped sample would bend the wave by the 2000 Hz tone's whole step, three times this.
+  EXPECT_LT(steepest_played(mix.played, 2), 1.5 * steepest_of_the_tones(2));
 }
 
 TEST(RunningEmpty, ThePlayerFadesOutAndBackInWithoutAStep) {
-  SharedAudio shared;
-  shared.state.set_rate(kRate);
-  add_player(shared, "k", "k", false);
-  FarVoices far;
-  far.at = 12;  // so that the player runs empty where its wave stands high, not on a zero
-  feed_frame(shared, "k", 1, far.next(2 * kChunk));
-  PlayoutResampler resampler;
-  std::vector<int16_t> played;
-  for (int i = 0; i < 20; ++i) {
-    // The feeder is held up for three pulls and then brings all it owes.
-    if (i < 5 || i > 7) feed_frame(shared, "k", 1, far.next(i == 8 ? 4 * kChunk : kChunk));
-    std::vector<int16_t> out(kChunk);
-    render_i16(resampler, shared, out, 1);
-    played.insert(played.end(), out.begin(), out.end());
-  }
-  ASSERT_EQ(shared.state.ran_out, 1u);
-  EXPECT_FALSE(shared.state.players["k"].waiting);
-  // The steepest the three tones fall or rise in one sample; running empty at once would drop
-  // the wave from wherever it stood, up to six times that.
-  double slope = 0;
-  for (double f : {500.0, 1000.0, 2000.0}) slope += 0.2 * 32767 * 2 * std::numbers::pi * f / kRate;
-  double steepest = 0;
-  for (size_t i = 10; i < played.size(); ++i) steepest = std::max(steepest, std::fabs(double(played[i]) - played[i - 1]));
-  EXPECT_LT(steepest, 1.2 * slope);
+  Mix mix(2 * kChunk, 12);  // so that the player runs empty where its wave stands high, not on a zero
+  // The feeder is held up for three pulls and then brings all it owes.
+  for (int i = 0; i < 20; ++i) mix.pull(i >= 5 && i <= 7 ? 0 : i == 8 ? 4 * kChunk : kChunk);
+  ASSERT_EQ(mix.shared.state.ran_out, 1u);
+  EXPECT_FALSE(mix.shared.state.players["k"].waiting);
+  // Running empty at once would drop the wave from wherever it stood, up to six times this.
+  EXPECT_LT(steepest_played(mix.played, 1), 1.2 * steepest_of_the_tones(1));
 }
 
 TEST(QueueLimit, TheCutOfTheOldestSamplesCrossesOverWithoutAStep) {
-  SharedAudio shared;
-  shared.state.set_rate(kRate);
-  add_player(shared, "k", "k", false);
-  FarVoices far;
-  feed_frame(shared, "k", 1, far.next(2 * kChunk));
-  PlayoutResampler resampler;
-  std::vector<int16_t> played;
-  for (int i = 0; i < 20; ++i) {
-    // A burst of 250 ms after a stall: beyond the 200 ms the queue keeps.
-    feed_frame(shared, "k", 1, far.next(i == 10 ? 25 * kChunk + 7 : kChunk));
-    std::vector<int16_t> out(kChunk);
-    render_i16(resampler, shared, out, 1);
-    played.insert(played.end(), out.begin(), out.end());
-  }
-  ASSERT_GT(shared.state.cut, 0u);
-  double slope = 0;
-  for (double f : {500.0, 1000.0, 2000.0}) slope += 0.2 * 32767 * 2 * std::numbers::pi * f / kRate;
-  double steepest = 0;
-  for (size_t i = 10; i < played.size(); ++i) steepest = std::max(steepest, std::fabs(double(played[i]) - played[i - 1]));
-  EXPECT_LT(steepest, 1.5 * slope);
+  Mix mix(2 * kChunk);
+  // A burst of 250 ms after a stall: beyond the 200 ms the queue keeps.
+  for (int i = 0; i < 20; ++i) mix.pull(i == 10 ? 25 * kChunk + 7 : kChunk);
+  ASSERT_GT(mix.shared.state.cut, 0u);
+  EXPECT_LT(steepest_played(mix.played, 1), 1.5 * steepest_of_the_tones(1));
 }
 
 TEST(CatchUp, TheEchoCancellerKeepsTheNearVoiceWhileTheFarMixCatchesUp) {
-  CatchingUp mix;
+  Mix mix(kOverTheHighMark);
   auto apm = livekit_ffi::create_apm(true, false, true, false);
   int held = 0, frames = 0;
   for (int i = 0; i < 300; ++i) {  // 3 s: the canceller's first seconds, before it knows the room
-    auto reference = mix.pull();
+    auto reference = mix.pull(kAFewMore);
     ASSERT_EQ(apm->process_reverse_stream(reference, reference, kRate, 1), 0);
     std::vector<int16_t> near(kChunk);
     for (size_t k = 0; k < kChunk; ++k)
