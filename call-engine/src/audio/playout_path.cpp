@@ -33,6 +33,15 @@ float fading_tail(Player& p, uint32_t ramp) {
   return p.last * p.volume * (static_cast<float>(--p.ramp_left) / static_cast<float>(ramp));
 }
 
+// A player taken out of the mix fades out over its next samples, unless it was silent already.
+void let_go(SharedAudioState& s, Player p) {
+  const bool heard = !p.waiting || p.ramp_left > 0;
+  if (!heard) return;
+  // One still fading in fades out from where it stands.
+  if (!p.waiting) p.ramp_left = p.ramp_left > 0 ? ramp_samples(s) - p.ramp_left : ramp_samples(s);
+  s.leaving.push_back(std::move(p));
+}
+
 int16_t to_i16(float v) {
   if (std::isnan(v)) return 0;
   return static_cast<int16_t>(std::clamp(v * 32767.0f, -32768.0f, 32767.0f));
@@ -69,13 +78,10 @@ float mix_one(SharedAudioState& s) {
         continue;
       }
       p.waiting = false;
-      // Back after running empty, it fades in; a player's very first sound starts as it comes.
-      p.ramp_left = p.ran_empty ? ramp : 0;
-      p.ran_empty = false;
+      p.ramp_left = ramp;
     }
     if (p.samples.empty()) {
       p.waiting = true;
-      p.ran_empty = true;
       ++s.ran_out;
       p.ramp_left = ramp;
       sum += fading_tail(p, ramp);
@@ -101,6 +107,17 @@ float mix_one(SharedAudioState& s) {
       ++s.caught_up;
     }
   }
+  for (auto& p : s.leaving) {
+    if (p.ramp_left == 0) continue;
+    if (p.waiting || p.samples.empty()) {
+      sum += fading_tail(p, ramp);
+      continue;
+    }
+    p.last = p.samples.front();
+    sum += p.last * p.volume * (static_cast<float>(--p.ramp_left) / static_cast<float>(ramp));
+    p.samples.pop_front();
+  }
+  std::erase_if(s.leaving, [](const Player& p) { return p.ramp_left == 0; });
   sum = soft_limit(sum);
   offer_echo(s, sum);
   return sum;
@@ -161,13 +178,22 @@ uint64_t add_player(SharedAudio& shared, const std::string& key, const std::stri
   p.token = ++s.next_player_token;
   p.volume = v == volumes.end() ? 1.0f : v->second;
   p.screen_sound = screen_sound;
+  if (auto old = s.players.find(key); old != s.players.end()) let_go(s, std::move(old->second));
   s.players[key] = std::move(p);
   return s.next_player_token;
 }
 
 void forget_players(SharedAudio& shared, const std::string& prefix) {
   std::lock_guard lock(shared.mu);
-  std::erase_if(shared.state.players, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  auto& s = shared.state;
+  for (auto it = s.players.begin(); it != s.players.end();) {
+    if (!it->first.starts_with(prefix)) {
+      ++it;
+      continue;
+    }
+    let_go(s, std::move(it->second));
+    it = s.players.erase(it);
+  }
 }
 
 bool feed_frame(SharedAudio& shared, const std::string& key, uint64_t token, std::span<const int16_t> frame) {

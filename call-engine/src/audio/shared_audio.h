@@ -40,11 +40,10 @@ struct Player {
   uint32_t catch_up_count = 0;
   bool screen_sound = false;
   bool waiting = true;
-  // A player that runs empty, and starts again after, does so over a short ramp rather than in
-  // one step: the sample it ran empty on fades away, and its first samples after fade in.
+  // A player starts, runs empty and ends over a short ramp rather than in one step: its first
+  // samples fade in, the sample it ran empty on fades away, and one taken away fades out.
   float last = 0.0f;  // the sample it gave last, as it went into the mix
   uint32_t ramp_left = 0;
-  bool ran_empty = false;
   // Where the oldest samples were cut for the queue limit, the first of them fade out over the
   // samples that follow the cut, as the player's next ones fade in.
   std::vector<float> cut_tail;
@@ -55,6 +54,8 @@ struct SharedAudioState {
   std::optional<zorv_rt::mpsc::Sender<AudioChunk>> echo_sender;
   AudioChunk pending_echo;
   std::map<std::string, Player> players;
+  // Players forgotten or replaced, fading out over their next samples; the mix drops them after.
+  std::vector<Player> leaving;
   std::map<std::string, float> microphone_volumes;
   std::map<std::string, float> screen_sound_volumes;
   std::shared_ptr<ProcessingHolder> processing = std::make_shared<ProcessingHolder>();

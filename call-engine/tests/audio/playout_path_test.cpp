@@ -41,7 +41,8 @@ TEST(PlayoutPath, OnePlayerPassesTwoAreLimited) {
   PlayoutResampler r;
   std::vector<float> out(480);
   render_f32(r, f.shared, out, 1);
-  EXPECT_NEAR(out[10], 16384.0f / 32767.0f, 1e-6);
+  // Read past the first 2 ms, over which a player fades in.
+  EXPECT_NEAR(out[200], 16384.0f / 32767.0f, 1e-6);
 
   Fixture g;
   g.player("r/a/1");
@@ -50,8 +51,8 @@ TEST(PlayoutPath, OnePlayerPassesTwoAreLimited) {
   feed_frame(g.shared, "r/b/2", 2, half);
   PlayoutResampler r2;
   render_f32(r2, g.shared, out, 1);
-  EXPECT_NEAR(out[10], 0.8f + 0.19999999f * std::tanh((2 * 16384.0f / 32767.0f - 0.8f) / 0.19999999f), 1e-5);
-  EXPECT_NEAR(out[10], 0.952f, 0.002);
+  EXPECT_NEAR(out[200], 0.8f + 0.19999999f * std::tanh((2 * 16384.0f / 32767.0f - 0.8f) / 0.19999999f), 1e-5);
+  EXPECT_NEAR(out[200], 0.952f, 0.002);
 }
 
 TEST(PlayoutPath, VolumeWeightsThePlayer) {
@@ -61,7 +62,7 @@ TEST(PlayoutPath, VolumeWeightsThePlayer) {
   PlayoutResampler r;
   std::vector<float> out(480);
   render_f32(r, f.shared, out, 1);
-  EXPECT_NEAR(out[10], 0.25f * 16384.0f / 32767.0f, 1e-6);
+  EXPECT_NEAR(out[200], 0.25f * 16384.0f / 32767.0f, 1e-6);
 }
 
 TEST(PlayoutPath, AWaitingPlayerNeedsTenMillisecondsPlusOnePull) {
@@ -167,7 +168,7 @@ TEST(PlayoutPath, HalfRatioSpreadsEachMixedSampleOverTwoFrames) {
   EXPECT_EQ(f.shared.state.played, 480u);
   for (size_t i = 0; i < out.size(); i += 2) EXPECT_EQ(out[i], out[i + 1]);  // every channel the same
   // Between two mixed samples lies their midpoint.
-  float a = out[2 * 10], mid = out[2 * 11], b = out[2 * 12];
+  float a = out[2 * 200], mid = out[2 * 201], b = out[2 * 202];
   EXPECT_NEAR(mid, (a + b) / 2, 1e-6);
   EXPECT_NEAR(b - a, 10.0f / 32767.0f, 1e-6);
 }
@@ -179,7 +180,7 @@ TEST(PlayoutPath, IntegerSpeakersGetScaledSamples) {
   PlayoutResampler r;
   std::vector<int16_t> out(480);
   render_i16(r, f.shared, out, 1);
-  EXPECT_NEAR(out[5], 12345, 1);
+  EXPECT_NEAR(out[200], 12345, 1);
 }
 
 TEST(PlayoutPath, EchoChunksAreOfferedWithoutWaiting) {

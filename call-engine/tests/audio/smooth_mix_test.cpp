@@ -69,11 +69,11 @@ double steepest_of_the_tones(int order) {
   return most;
 }
 
-// The steepest the played wave rises or falls (order 1) or bends (order 2), past its start from
-// silence.
+// The steepest the played wave rises or falls (order 1) or bends (order 2), its start from
+// silence included.
 double steepest_played(const std::vector<int16_t>& s, int order) {
   double most = 0;
-  for (size_t i = 10; i < s.size(); ++i) {
+  for (size_t i = 2; i < s.size(); ++i) {
     double d = order == 1 ? double(s[i]) - s[i - 1] : double(s[i]) - 2.0 * s[i - 1] + s[i - 2];
     most = std::max(most, std::fabs(d));
   }
@@ -107,6 +107,21 @@ TEST(QueueLimit, TheCutOfTheOldestSamplesCrossesOverWithoutAStep) {
   for (int i = 0; i < 20; ++i) mix.pull(i == 10 ? 25 * kChunk + 7 : kChunk);
   ASSERT_GT(mix.shared.state.cut, 0u);
   EXPECT_LT(steepest_played(mix.played, 1), 1.5 * steepest_of_the_tones(1));
+}
+
+TEST(Players, ComeAndGoWithoutAStep) {
+  Mix mix(2 * kChunk, 12);  // the first sound starts where the wave stands high
+  for (int i = 0; i < 30; ++i) {
+    if (i == 5) forget_players(mix.shared, "k");
+    if (i == 10) add_player(mix.shared, "k", "k", false);  // back, as a new player
+    if (i == 20) add_player(mix.shared, "k", "k", false);  // replaced while it plays
+    const uint64_t token = mix.shared.state.next_player_token;
+    feed_frame(mix.shared, "k", token, mix.far.next(i == 10 || i == 20 ? 2 * kChunk : kChunk));
+    mix.pull(0);
+    if (i == 7 || i == 22) EXPECT_TRUE(mix.shared.state.leaving.empty()) << i;
+  }
+  EXPECT_FALSE(mix.shared.state.players["k"].waiting);
+  EXPECT_LT(steepest_played(mix.played, 1), 1.2 * steepest_of_the_tones(1));
 }
 
 TEST(CatchUp, TheEchoCancellerKeepsTheNearVoiceWhileTheFarMixCatchesUp) {
