@@ -121,7 +121,9 @@ test("a picture in a window of its own, filling the window and the call's own wi
 });
 
 test("push-to-talk opens the microphone only while the talk key is held; settings reach the program", { timeout: 90_000 }, async () => {
-  const { context, page, fake, errors } = await openCall({
+  // Push-to-talk is set before the page first starts: set by a reload after it had joined, the
+  // first page's own microphone state could reach the record before the reloaded one's.
+  const { page, fake, errors } = await openCall({
     call_set_speakers: () => null,
     call_switch_microphone: () => null,
     call_set_camera: () => null,
@@ -129,9 +131,7 @@ test("push-to-talk opens the microphone only while the talk key is held; setting
     call_cameras: () => ["Test camera", "USB camera"],
     call_microphone_level: () => 0.5,
     call_stats: () => ({ rttMs: 12.4, protocol: "udp", relayed: false, participants: [{ identity: "bob:DEV", bytes: 1200 }], videos: [] }),
-  });
-  await context.addInitScript(() => localStorage.setItem("zorv-call-push-to-talk", "true"));
-  await page.reload();
+  }, undefined, { init: () => localStorage.setItem("zorv-call-push-to-talk", "true") });
   await joined(page);
   const microphone = () => fake.named("call_set_microphone").map((a) => a.enabled);
   await until(() => microphone().length === 1, "the first microphone state");

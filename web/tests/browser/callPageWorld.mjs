@@ -9,8 +9,9 @@ export const RED = [81, 90, 240];
 export const BLUE = [41, 240, 110];
 
 // Starts the page server before the file's tests and closes every page and the server after them.
-// Answers `openCall(answers, path, { held })`, where `held` names commands whose answers are held
-// back from the page's first call on, and `origin()`, the server's address.
+// Answers `openCall(answers, path, { held, init })`, where `held` names commands whose answers
+// are held back from the page's first call on and `init` runs in the page before its own
+// scripts (to set what the page reads as it starts), and `origin()`, the server's address.
 export function useCallPages() {
   let server;
   const opened = [];
@@ -25,7 +26,7 @@ export function useCallPages() {
     await server?.stop();
   });
 
-  async function openCall(answers = {}, path = "/call.html?widgetId=w7", { held = [] } = {}) {
+  async function openCall(answers = {}, path = "/call.html?widgetId=w7", { held = [], init = null } = {}) {
     const dir = profileDir();
     const context = await launch(dir, { args: ["--enable-unsafe-swiftshader", "--use-angle=swiftshader", "--ignore-gpu-blocklist"] });
     opened.push({ context, dir });
@@ -43,6 +44,7 @@ export function useCallPages() {
       ...answers,
     });
     for (const name of held) fake.hold(name);
+    if (init) await context.addInitScript(init);
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
