@@ -27,7 +27,7 @@ uint32_t ramp_samples(const SharedAudioState& s) {
   return static_cast<uint32_t>(std::max<uint64_t>(std::max<uint64_t>(s.echo_chunk_rate, 8000) / 500, 1));
 }
 
-// What is left of the sample a player ran empty on, fading away.
+// The player's last sample, one step further along its fade out.
 float fading_tail(Player& p, uint32_t ramp) {
   if (p.ramp_left == 0) return 0.0f;
   return p.last * p.volume * (static_cast<float>(--p.ramp_left) / static_cast<float>(ramp));
@@ -108,14 +108,12 @@ float mix_one(SharedAudioState& s) {
     }
   }
   for (auto& p : s.leaving) {
-    if (p.ramp_left == 0) continue;
-    if (p.waiting || p.samples.empty()) {
-      sum += fading_tail(p, ramp);
-      continue;
+    // One that was playing fades out over what it still holds, one that ran empty over its last.
+    if (p.ramp_left > 0 && !p.waiting && !p.samples.empty()) {
+      p.last = p.samples.front();
+      p.samples.pop_front();
     }
-    p.last = p.samples.front();
-    sum += p.last * p.volume * (static_cast<float>(--p.ramp_left) / static_cast<float>(ramp));
-    p.samples.pop_front();
+    sum += fading_tail(p, ramp);
   }
   std::erase_if(s.leaving, [](const Player& p) { return p.ramp_left == 0; });
   sum = soft_limit(sum);
