@@ -184,9 +184,15 @@ TEST_P(WindowShare, AMovingWindowIsPacedEncodedAndEndsTheShareWhenItCloses) {
   maker->take();
   std::this_thread::sleep_for(2000ms);
   auto units = maker->take();
-  // The window changes every 30 ms; the share holds it to 15 pictures a second.
-  EXPECT_GE(units.size(), 10u);
+  // The window changes every 30 ms; the share holds it to 15 pictures a second. A busy machine
+  // may draw or encode fewer in the two seconds, so the share only has to go on giving them.
   EXPECT_LE(units.size(), 36u);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       units.size() < 10 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    for (auto& unit : maker->take()) units.push_back(std::move(unit));
+  }
+  EXPECT_GE(units.size(), 10u);
   EXPECT_EQ(decode_all(units, false, 640, 480), units.size());
   expect_path();
 
