@@ -42,6 +42,30 @@ void let_go(SharedAudioState& s, Player p) {
   s.leaving.push_back(std::move(p));
 }
 
+// Below about -50 dBFS a player counts as quiet; 10 ms of that and its voice has gone silent.
+constexpr float kQuietLevel = 0.003f;
+// A new publication's first sound, above about -30 dBFS: its decoder's first frames before any
+// sound reached it give a faint click or noise, up to about -40 dBFS, which is no voice yet.
+constexpr float kFirstSoundLevel = 0.03f;
+
+// A new publication of a voice sounds for the first time: the older ones of that voice that still
+// sound give way to it for up to 300 ms, until they go quiet or are gone. Two publications of one
+// voice that both go on sounding are both heard again after that.
+void older_players_of_the_voice_give_way(SharedAudioState& s, const Player& p, uint64_t ten) {
+  for (auto& [key, q] : s.players)
+    if (q.token < p.token && q.identity == p.identity && q.screen_sound == p.screen_sound && !q.waiting &&
+        q.quiet_run < ten)
+      q.give_way_left = static_cast<uint32_t>(30 * ten);
+}
+
+// The player's gain this sample: it fades to nothing while it gives way, and back after.
+float give_way_gain(Player& p, uint64_t ten, uint32_t ramp) {
+  if (p.give_way_left > 0 && (p.quiet_run >= ten || --p.give_way_left == 0)) p.give_way_left = 0;
+  const float step = 1.0f / static_cast<float>(ramp);
+  p.give_way_gain = p.give_way_left > 0 ? std::max(0.0f, p.give_way_gain - step) : std::min(1.0f, p.give_way_gain + step);
+  return p.give_way_gain;
+}
+
 int16_t to_i16(float v) {
   if (std::isnan(v)) return 0;
   return static_cast<int16_t>(std::clamp(v * 32767.0f, -32768.0f, 32767.0f));
@@ -87,6 +111,10 @@ float mix_one(SharedAudioState& s) {
       sum += fading_tail(p, ramp);
       continue;
     }
+    if (!p.sounded && std::fabs(p.samples.front()) > kFirstSoundLevel) {
+      p.sounded = true;
+      older_players_of_the_voice_give_way(s, p, ten);
+    }
     // A player catching up reads between its samples, a hundredth further on at each: the sample
     // it skips every hundred is spread over the hundred, with no jump in the wave.
     float sample = p.samples.front();
@@ -97,6 +125,8 @@ float mix_one(SharedAudioState& s) {
       sample = p.cut_tail[p.cut_tail_at++] * (1.0f - w) + sample * w;
     }
     if (p.ramp_left > 0) sample *= static_cast<float>(ramp - --p.ramp_left) / static_cast<float>(ramp);
+    p.quiet_run = std::fabs(sample) > kQuietLevel ? 0 : std::min(p.quiet_run + 1, 1u << 30);
+    sample *= give_way_gain(p, ten, ramp);
     p.last = sample;
     sum += sample * p.volume;
     p.samples.pop_front();
@@ -110,7 +140,7 @@ float mix_one(SharedAudioState& s) {
   for (auto& p : s.leaving) {
     // One that was playing fades out over what it still holds, one that ran empty over its last.
     if (p.ramp_left > 0 && !p.waiting && !p.samples.empty()) {
-      p.last = p.samples.front();
+      p.last = p.samples.front() * p.give_way_gain;
       p.samples.pop_front();
     }
     sum += fading_tail(p, ramp);

@@ -48,6 +48,13 @@ struct Player {
   // samples that follow the cut, as the player's next ones fade in.
   std::vector<float> cut_tail;
   size_t cut_tail_at = 0;
+  // A voice published anew: its sender lets the new publication sound as it silences the old one,
+  // whose sound the listener then conceals (a noise that fades over 100 ms or more), and one of the
+  // two paths lags the other. The old one gives way to the new one's first sound.
+  uint32_t quiet_run = 0;       // samples in a row it gave below the quiet level
+  uint32_t give_way_left = 0;   // samples it still gives way, unless it goes quiet first
+  float give_way_gain = 1.0f;
+  bool sounded = false;  // it gave sound: older players of its voice gave way to it then
 };
 
 struct SharedAudioState {

@@ -9,6 +9,7 @@
 
 #include "audio/playout_path.h"
 #include "livekit_ffi/audio_processing.h"
+#include "tone_level.h"
 
 namespace zorv_call {
 namespace {
@@ -30,14 +31,7 @@ struct FarVoices {
   }
 };
 
-double level_at(std::span<const int16_t> s, double f) {
-  double c = 0, q = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    c += s[i] * std::cos(2 * std::numbers::pi * f * static_cast<double>(i) / kRate);
-    q += s[i] * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / kRate);
-  }
-  return 2 * std::hypot(c, q) / static_cast<double>(s.size());
-}
+double level_at(std::span<const int16_t> s, double f) { return test_tones::tone_level(s, f, kRate); }
 
 // One player of the far voices, and the speakers pulling 10 ms at a time.
 struct Mix {
