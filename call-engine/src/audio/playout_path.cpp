@@ -54,13 +54,14 @@ constexpr float kFirstSoundLevel = 0.03f;
 void older_players_of_the_voice_give_way(SharedAudioState& s, const Player& p, uint64_t ten) {
   for (auto& [key, q] : s.players)
     if (q.token < p.token && q.identity == p.identity && q.screen_sound == p.screen_sound && !q.waiting &&
-        q.quiet_run < ten)
+        q.last_sound != 0 && s.played - q.last_sound < ten)
       q.give_way_left = static_cast<uint32_t>(30 * ten);
 }
 
-// The player's gain this sample: it fades to nothing while it gives way, and back after.
-float give_way_gain(Player& p, uint64_t ten, uint32_t ramp) {
-  if (p.give_way_left > 0 && (p.quiet_run >= ten || --p.give_way_left == 0)) p.give_way_left = 0;
+// The gain this sample of a player giving way or coming back: it fades to nothing while it gives
+// way, and back after.
+float give_way_gain(const SharedAudioState& s, Player& p, uint64_t ten, uint32_t ramp) {
+  if (p.give_way_left > 0 && (s.played - p.last_sound >= ten || --p.give_way_left == 0)) p.give_way_left = 0;
   const float step = 1.0f / static_cast<float>(ramp);
   p.give_way_gain = p.give_way_left > 0 ? std::max(0.0f, p.give_way_gain - step) : std::min(1.0f, p.give_way_gain + step);
   return p.give_way_gain;
@@ -125,8 +126,8 @@ float mix_one(SharedAudioState& s) {
       sample = p.cut_tail[p.cut_tail_at++] * (1.0f - w) + sample * w;
     }
     if (p.ramp_left > 0) sample *= static_cast<float>(ramp - --p.ramp_left) / static_cast<float>(ramp);
-    p.quiet_run = std::fabs(sample) > kQuietLevel ? 0 : std::min(p.quiet_run + 1, 1u << 30);
-    sample *= give_way_gain(p, ten, ramp);
+    if (std::fabs(sample) > kQuietLevel) p.last_sound = s.played;
+    if (p.give_way_left > 0 || p.give_way_gain < 1.0f) sample *= give_way_gain(s, p, ten, ramp);
     p.last = sample;
     sum += sample * p.volume;
     p.samples.pop_front();

@@ -51,8 +51,8 @@ struct Player {
   // A voice published anew: its sender lets the new publication sound as it silences the old one,
   // whose sound the listener then conceals (a noise that fades over 100 ms or more), and one of the
   // two paths lags the other. The old one gives way to the new one's first sound.
-  uint32_t quiet_run = 0;       // samples in a row it gave below the quiet level
-  uint32_t give_way_left = 0;   // samples it still gives way, unless it goes quiet first
+  uint64_t last_sound = 0;     // the mix's sample count when it last gave one above quiet (0: never)
+  uint32_t give_way_left = 0;  // samples it still gives way, unless it goes quiet first
   float give_way_gain = 1.0f;
   bool sounded = false;  // it gave sound: older players of its voice gave way to it then
 };
