@@ -26,6 +26,7 @@
 
 #include "bridge.h"
 #include "zorv_desktop/app.h"
+#include "zorv_desktop/window_edges.h"
 
 namespace zorv_desktop {
 namespace {
@@ -164,7 +165,11 @@ WebWindow::WebWindow(App& app, WindowOptions options, QWebEngineProfile* profile
       on_moved_(std::move(options.on_moved)),
       label_(options.label),
       view_(new QWebEngineView(this)) {
-  if (!options.decorations) setWindowFlag(Qt::FramelessWindowHint);
+  if (!options.decorations) {
+    setWindowFlag(Qt::FramelessWindowHint);
+    // Without the window manager's frame the page covers the edges: they are caught before it.
+    edges_ = new EdgeResizer(*this);
+  }
   if (options.always_on_top) setWindowFlag(Qt::WindowStaysOnTopHint);
   // The first frames show this colour, not white, until the page paints.
   if (!options.background.empty()) {
@@ -217,6 +222,12 @@ WebWindow::WebWindow(App& app, WindowOptions options, QWebEngineProfile* profile
 }
 
 WebWindow::~WebWindow() { app_.forget_window(label_); }
+
+bool WebWindow::event(QEvent* event) {
+  // A change of the window's flags replaces its native window: the edges follow the new one.
+  if (edges_ && (event->type() == QEvent::Show || event->type() == QEvent::WinIdChange)) edges_->follow(windowHandle());
+  return QWidget::event(event);
+}
 
 void WebWindow::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);

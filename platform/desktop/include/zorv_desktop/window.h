@@ -19,6 +19,7 @@ namespace zorv_desktop {
 
 class App;
 class Bridge;
+class EdgeResizer;
 
 struct WindowOptions {
   std::string label;
@@ -82,6 +83,7 @@ class WebWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -94,6 +96,7 @@ class WebWindow : public QWidget {
   std::string label_;
   QWebEngineView* view_;
   Bridge* bridge_;
+  EdgeResizer* edges_ = nullptr;  // frameless windows only
 };
 
 }  // namespace zorv_desktop
