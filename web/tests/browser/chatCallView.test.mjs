@@ -2,7 +2,10 @@
 // for): the keychain's notice leaves the room's Call button free; the divider between the call
 // and the timeline sizes the call and keeps its place across a reload; the share picker gets the
 // whole window and fits a small one; the window closed during the call says so once; a new
-// device sees a room's messages from before the call's many membership changes.
+// device sees a room's messages from before the call's many membership changes; the divider
+// dragged to either end at the smallest, the usual and a large window size leaves the room its
+// header, a usable timeline and its whole composer, and the page never scrolls, also after the
+// window is made smaller.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { join } from "node:path";
@@ -181,4 +184,93 @@ test("a new device sees the messages from before a call's many membership change
   await openRoom(page, room);
   await page.waitForSelector(".zorv-message:has-text('What did not')", { timeout: 20_000 });
   assert.equal(await page.locator(".zorv-message:has-text('What went well')").count(), 1);
+});
+
+// How the room shows beside its call: whether the composer is whole, in the window and not
+// covered, whether the page (or its body) scrolls, and the heights of the parts.
+const layout = (page) => page.evaluate(() => {
+  const box = (q) => document.querySelector(q).getBoundingClientRect();
+  const composer = box(".zorv-composer");
+  const input = document.querySelector(".zorv-composer-input");
+  const inputBox = input.getBoundingClientRect();
+  const hit = document.elementFromPoint(inputBox.x + inputBox.width / 2, inputBox.y + inputBox.height / 2);
+  const root = document.scrollingElement;
+  return {
+    composerWhole: composer.top >= 0 && composer.bottom <= innerHeight + 0.5 && input.contains(hit),
+    headerShown: box(".zorv-room-header").top >= 0,
+    pageScrolls: root.scrollHeight > root.clientHeight || document.body.scrollHeight > document.body.clientHeight,
+    timeline: Math.round(box(".zorv-timeline-scroll").height),
+    panel: Math.round(box(".zorv-call-panel").height),
+    column: Math.round(box(".zorv-main").height),
+    divider: Math.round(box(".zorv-call-divider").bottom),
+  };
+});
+
+async function dragDividerTo(page, y) {
+  const divider = await page.locator(".zorv-call-divider").boundingBox();
+  const x = divider.x + divider.width / 2;
+  await page.mouse.move(x, divider.y + divider.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(x, y, { steps: 8 });
+  await page.mouse.up();
+}
+
+// What the room must keep whatever the call's size.
+function assertRoomWhole(seen, where) {
+  const text = `${where}: ${JSON.stringify(seen)}`;
+  assert.equal(seen.composerWhole, true, `the composer is whole and in view at ${text}`);
+  assert.equal(seen.headerShown, true, `the room's header shows at ${text}`);
+  assert.equal(seen.pageScrolls, false, `the page does not scroll at ${text}`);
+  assert.ok(seen.timeline >= 60, `the timeline keeps a usable height at ${text}`);
+}
+
+test("the call's divider at either end leaves the room whole at every window size, and a smaller window gives it back", { timeout: 150_000 }, async () => {
+  const { server, hs } = world;
+  const room = roomOnServer("Planning", Array.from({ length: 30 }, (_, i) => `Point ${i + 1}`));
+  const context = await world.browser();
+  const held = {};
+  await fakeDesktop(context, callCommands(held, { "plugin:notification|notify": () => null }));
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1200, height: 760 });
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  await signIn(page, server.origin, hs.origin, "ada", "pw-ada");
+  await waitForRooms(page);
+  await page.click(`.zorv-room-row[data-room-id="${room.id}"]`, { timeout: 20_000 });
+  await page.waitForSelector(`.zorv-room[data-room-id="${room.id}"] .zorv-message`, { timeout: 20_000 });
+  const deviceId = [...hs.state.tokens.values()].find((t) => t.userId === ADA).deviceId;
+  held.connect = () => `${ADA}:${deviceId}`;
+  await page.click("[data-zorv-call]");
+  await page.frameLocator("iframe.zorv-call-frame").locator(".zorv-call-tile.zorv-local").waitFor({ timeout: 20_000 });
+
+  for (const [width, height] of [[640, 480], [1200, 760], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    // Down to the window's bottom: the call gets all the room can spare.
+    await dragDividerTo(page, height - 1);
+    const low = await layout(page);
+    assertRoomWhole(low, `${width}×${height}, dragged down`);
+    const kept = Number(await page.evaluate(() => localStorage.getItem("zorv-call-share")));
+    assert.ok(Math.abs(kept - low.panel / low.column) < 0.02, `the share kept is the one shown: ${kept} at ${JSON.stringify(low)}`);
+    await page.screenshot({ path: join(outputDir, `divider-down-${width}x${height}.png`) });
+    // Up to the top: the call keeps its bar and some picture.
+    await dragDividerTo(page, 0);
+    const high = await layout(page);
+    assertRoomWhole(high, `${width}×${height}, dragged up`);
+    assert.ok(high.panel >= Math.min(160, high.column * 0.35) - 1 && high.panel < low.panel, `the call keeps its least height: ${JSON.stringify(high)}`);
+    await page.screenshot({ path: join(outputDir, `divider-up-${width}x${height}.png`) });
+  }
+
+  // A large call in a large window, then the window made small: the room is whole again, and
+  // the call shows what it leaves.
+  await dragDividerTo(page, 1079);
+  const large = await layout(page);
+  assertRoomWhole(large, "1920×1080 before the window shrinks");
+  for (const [width, height] of [[1200, 760], [640, 480]]) {
+    await page.setViewportSize({ width, height });
+    const shrunk = await layout(page);
+    assertRoomWhole(shrunk, `${width}×${height} after a large call`);
+    assert.ok(shrunk.divider <= height, `the divider is in the window: ${JSON.stringify(shrunk)}`);
+    await page.screenshot({ path: join(outputDir, `divider-shrunk-${width}x${height}.png`) });
+  }
+  assert.deepEqual(problems, []);
 });
