@@ -28,6 +28,10 @@ export function deviceErrorText(kind: "microphone" | "camera" | "share", error: 
   return DEVICE_ERRORS[kind][name] ?? `Could not turn on the ${kind === "share" ? "screen share" : kind}: ${errorText(error)}`;
 }
 
+// The fill button while the call is in its room, and while it fills the window.
+export const FILL = { label: "Fill the window", title: "Let the call fill the whole window" } as const;
+export const UNFILL = { label: "Back to the room", title: "Show the call in its room again (Escape)" } as const;
+
 // How long "<name> left the call" stays.
 const DEPARTURE_MS = 4_000;
 
@@ -88,7 +92,7 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
   const camera = button("Camera", () => void toggleCamera(), { class: "zorv-button", "data-zorv-call-button": "camera" });
   const share = button("Share", () => void toggleShare(), { class: "zorv-button", "data-zorv-call-button": "share" });
   const settingsButton = button("Settings", () => void openSettings({ changed: settingsChanged, stats: () => room.stats() }), { class: "zorv-button", "data-zorv-call-button": "settings" });
-  const fill = button("Fill the window", () => void placement.fill(!placement.filling), { class: "zorv-button", "data-zorv-call-button": "fill" });
+  const fill = button(FILL.label, () => void placement.fill(!placement.filling), { class: "zorv-button", "data-zorv-call-button": "fill", title: FILL.title });
   const own = button("Own window", () => void placement.popOut(), { class: "zorv-button", "data-zorv-call-button": "window" });
   const leave = button("Leave", () => void end(), { class: "zorv-button zorv-danger", "data-zorv-call-button": "leave" });
   const controls = el("div", { class: "zorv-call-controls" }, microphone, camera, share, settingsButton, fill, own, leave);
@@ -106,6 +110,11 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     microphone.setAttribute("aria-pressed", String(!voice.muted));
     camera.textContent = cameraOn() ? "Stop camera" : "Camera";
     share.textContent = me?.publications.has("screen_share") ? "Stop sharing" : "Share";
+    // What a click does now.
+    const next = placement.filling ? UNFILL : FILL;
+    fill.textContent = next.label;
+    fill.title = next.title;
+    fill.setAttribute("aria-pressed", String(placement.filling));
     banner.hidden = !room.reconnecting;
   }
 

@@ -35,6 +35,7 @@ export class CallPlacement {
     this.filling = on;
     this.root.toggleAttribute("data-filling", on);
     this.host.fill(on);
+    this.moved();
     if (on) {
       this.filledScreen = !(await windowIsFullscreen());
       if (this.filledScreen) await callQuietly("fill_screen", { full: true }, null, "Could not fill the screen");

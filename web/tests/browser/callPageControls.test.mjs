@@ -326,3 +326,26 @@ test("the tiles fill the call's view in a grid; a shared screen gets the large t
   assert.equal((await layout()).tiles.length, 6);
   assert.deepEqual(errors, []);
 });
+
+test("the fill button says what a click does now: fill the window, or bring the call back to its room", { timeout: 90_000 }, async () => {
+  const { page, fake, errors } = await openCall({ fill_screen: () => null });
+  await joined(page);
+  const fill = () => page.$eval("[data-zorv-call-button=fill]", (b) => ({ label: b.textContent, title: b.title, pressed: b.getAttribute("aria-pressed") }));
+  const toFill = { label: "Fill the window", title: "Let the call fill the whole window", pressed: "false" };
+  const toRoom = { label: "Back to the room", title: "Show the call in its room again (Escape)", pressed: "true" };
+  assert.deepEqual(await fill(), toFill);
+  // Ended by the button itself, then by Escape: each time the button follows.
+  for (const [end, ends] of [["the button", () => page.click("[data-zorv-call-button=fill]")], ["Escape", () => page.keyboard.press("Escape")]]) {
+    const before = fake.named("fill_screen").length;
+    await page.click("[data-zorv-call-button=fill]");
+    await until(() => fake.named("fill_screen").length === before + 1, "fill_screen");
+    assert.equal(await page.getAttribute(".zorv-call", "data-filling"), "");
+    assert.deepEqual(await fill(), toRoom, `filling, before ${end}`);
+    await ends();
+    await until(() => fake.named("fill_screen").length === before + 2, "fill_screen off");
+    assert.equal(await page.getAttribute(".zorv-call", "data-filling"), null);
+    assert.deepEqual(await fill(), toFill, `after ${end}`);
+  }
+  assert.deepEqual(fake.named("fill_screen"), [{ full: true }, { full: false }, { full: true }, { full: false }]);
+  assert.deepEqual(errors, []);
+});
