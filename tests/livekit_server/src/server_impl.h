@@ -156,9 +156,13 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
     std::condition_variable wake;
     bool stop = false;
     std::thread thread;
+    // The level last told of each participant speaking now, by sid.
+    std::map<std::string, float> speaking;
   } speakers;
   void detect_speakers(bool on);
   void detect_speakers_loop();
+  // Tells one who just joined who is speaking already: updates carry changes only.
+  void tell_speakers(const std::string& sid);
 
   // data_relay.cpp
   void relay(const std::string& sid, bool reliable, std::span<const uint8_t> bytes);

@@ -154,6 +154,7 @@ void MediaServer::Impl::opened(std::shared_ptr<SignalSession> session, const Rec
   lp::SignalResponse answer;
   answer.message = lp::SignalResponse::Join{std::move(join)};
   session->send(std::move(answer));
+  tell_speakers(sid);
 
   for (auto& other : rooms.others(sid)) send(other, update_of({outcome.self}));
   media->start();

@@ -31,14 +31,26 @@ void MediaServer::Impl::detect_speakers(bool on) {
   speakers.thread.join();
 }
 
+void MediaServer::Impl::tell_speakers(const std::string& sid) {
+  auto room = rooms.room_of(sid);
+  if (!room) return;
+  std::vector<lp::SpeakerInfo> now;
+  {
+    std::lock_guard lock(speakers.mutex);
+    for (auto& [who, level] : speakers.speaking)
+      if (who != sid && rooms.room_of(who) == room) now.push_back(lp::SpeakerInfo{who, level, true});
+  }
+  if (now.empty()) return;
+  lp::SignalResponse r;
+  r.message = lp::SignalResponse::SpeakersChanged{lp::SpeakersChanged{std::move(now)}};
+  send(sid, std::move(r));
+}
+
 void MediaServer::Impl::detect_speakers_loop() {
-  // The level last told of each participant speaking now, by sid.
-  std::map<std::string, float> speaking;
   for (;;) {
-    {
-      std::unique_lock lock(speakers.mutex);
-      if (speakers.wake.wait_for(lock, kPeriod, [&] { return speakers.stop; })) return;
-    }
+    std::unique_lock held(speakers.mutex);
+    if (speakers.wake.wait_for(held, kPeriod, [&] { return speakers.stop; })) return;
+    auto& speaking = speakers.speaking;
     std::vector<std::pair<std::string, std::shared_ptr<media::LevelMeter>>> meters;
     {
       std::lock_guard lock(mutex);
@@ -64,6 +76,7 @@ void MediaServer::Impl::detect_speakers_loop() {
         speaking.erase(told);
       if (auto room = rooms.room_of(sid)) updates[*room].push_back(lp::SpeakerInfo{sid, peak, now});
     }
+    held.unlock();
     for (auto& [room, list] : updates) {
       lp::SignalResponse r;
       r.message = lp::SignalResponse::SpeakersChanged{lp::SpeakersChanged{std::move(list)}};

@@ -230,5 +230,35 @@ TEST_F(UndecodedForwardingTest, SpeakerUpdatesNameOnlyThoseWhoChanged) {
   }
 }
 
+// Since updates carry changes only, one who joins while others go on speaking is told at once
+// who speaks: else their steady voices would never ring at the newcomer's. Three speak at once.
+TEST_F(UndecodedForwardingTest, OneWhoJoinsIsToldWhoSpeaksAlready) {
+  server_.detect_speakers(true);
+  Tone tones[3];
+  // Each speaks from the publication of its tone on; the participant's sid.
+  auto speaking = [&](TestParticipant& p, Tone& tone, const char* name) {
+    EXPECT_TRUE(publish_audio(p, tone.source));
+    EXPECT_TRUE(p.renegotiate());
+    return server_.participant("r", name)->sid;
+  };
+  auto a = joined("alice");
+  auto b = joined("bob");
+  const std::string alice = speaking(*a, tones[0], "alice");
+  const std::string bob = speaking(*b, tones[1], "bob");
+  auto named = [&](TestParticipant& p, const std::string& sid) {
+    return p.wait_message<lp::SignalResponse::SpeakersChanged>([&](const auto& m) {
+      return std::ranges::any_of(m.value.speakers, [&](const lp::SpeakerInfo& s) { return s.sid == sid && s.active; });
+    });
+  };
+  ASSERT_TRUE(named(*b, alice));
+  ASSERT_TRUE(named(*a, bob));
+  auto c = joined("carol");
+  EXPECT_TRUE(named(*c, alice)) << "carol was not told that alice speaks";
+  EXPECT_TRUE(named(*c, bob)) << "carol was not told that bob speaks";
+  const std::string carol = speaking(*c, tones[2], "carol");
+  EXPECT_TRUE(named(*a, carol));
+  EXPECT_TRUE(named(*b, carol));
+}
+
 }  // namespace
 }  // namespace media_server_test
