@@ -1,8 +1,13 @@
-// The weighing of a homeserver's answers: oversized events leave them whole-answer-sound, in every
-// split of the stream, and everything else passes as it came.
+// @vitest-environment jsdom
+// The weighing of a homeserver's answers: oversized events leave them and the answer stays sound,
+// in every split of the stream, and everything else passes as it came; texts others chose are
+// drawn cut.
 import { describe, expect, it } from "vitest";
 import { AnswerTooLarge, trimmedBody } from "../../src/client/homeserverFetch";
+import { messageSummary } from "../../src/client/messageSummary";
 import { EVENT_MAX_BYTES, EventTrimmer, TOO_LARGE_TYPE, eventPlaces } from "../../src/client/oversizedEvents";
+import { cutText } from "../../src/client/shownText";
+import { TOO_LARGE_TEXT } from "../../src/client/timeline";
 
 const ROOM = "!r:zorv.test";
 const message = (id: string, body: string, extra: Record<string, unknown> = {}) => ({
@@ -137,5 +142,23 @@ describe("oversized events of an answer", () => {
     expect(sent).toBeLessThan(40);
     const declared = new Response("{}", { headers: { "Content-Length": String(2 << 20) } });
     await expect(trimmedBody(declared, "/_matrix/client/v3/sync", { readMax: 1 << 20 })).rejects.toThrow(AnswerTooLarge);
+  });
+});
+
+describe("texts others chose, as drawn", () => {
+  it.each([
+    ["short", 10, "short"],
+    ["exactly ten", 11, "exactly ten"],
+    ["a name far too long", 6, "a name…"],
+    // A pair of surrogates stays whole: five faces are five characters.
+    ["😀😀😀😀😀", 5, "😀😀😀😀😀"],
+    ["😀😀😀😀😀😀", 5, "😀😀😀😀😀…"],
+  ])("%s cut to %i", (text, max, shown) => {
+    expect(cutText(text, max)).toBe(shown);
+  });
+
+  it("a stand-in says what it is in the room list and in notices", () => {
+    const standIn = { getType: () => TOO_LARGE_TYPE, isDecryptionFailure: () => false, decryptionFailureReason: null, getContent: () => ({ bytes: 1 }) };
+    expect(messageSummary(standIn)).toBe(TOO_LARGE_TEXT);
   });
 });
