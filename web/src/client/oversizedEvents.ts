@@ -45,6 +45,7 @@ const SYNC: EventPlace[] = [
 const MESSAGES = [timeline("chunk", "[]"), state("state", "[]")];
 const CONTEXT = [timeline("event"), timeline("events_before", "[]"), timeline("events_after", "[]"), state("state", "[]")];
 const CHUNK = [timeline("chunk", "[]")];
+const EVENT = [timeline()];
 const STATE = [state("[]")];
 
 // The places of events in the answer of a client-server request, by its path.
@@ -59,7 +60,8 @@ export function eventPlaces(pathname: string): EventPlace[] {
     case "relations":
     case "threads": return CHUNK;
     case "members": return CHUNK.map((p) => ({ ...p, place: Place.State }));
-    case "state": return rest.split("/").length === 5 ? STATE : [];
+    case "state": return rest.split("/").length === 4 ? STATE : [];
+    case "event": return EVENT;
     default: return [];
   }
 }
@@ -132,6 +134,8 @@ export class EventTrimmer {
   private copying = true;
   private oversizedCount = 0;
   private readonly maxDepthOfPlaces: number;
+  // What holds the answer's own value: a container outside the stack.
+  private readonly root: Frame = { array: false, path: [], key: null, wantsKey: false, weighed: false, written: 0, wantsValue: true };
 
   constructor(private readonly places: readonly EventPlace[], private readonly keptMaxBytes: number) {
     this.maxDepthOfPlaces = Math.max(0, ...places.map((p) => p.path.length));
@@ -151,8 +155,8 @@ export class EventTrimmer {
         i += 1;
         continue;
       }
-      const top = this.stack.at(-1);
-      if (top?.wantsValue && b !== Byte.CloseArray) this.valueBegins(chunk, i, top);
+      const top = this.stack.at(-1) ?? this.root;
+      if (top.wantsValue && b !== Byte.CloseArray) this.valueBegins(chunk, i, top);
       switch (b) {
         case Byte.Quote:
           this.inString = true;
@@ -192,6 +196,8 @@ export class EventTrimmer {
   }
 
   finish(): TrimmedAnswer {
+    // An answer that is one event ends with it.
+    if (this.weighed) this.weighedEnds(new Uint8Array(0), 0, this.weighed);
     const bytes = new Uint8Array(this.outBytes);
     let at = 0;
     for (const piece of this.out) {
@@ -248,10 +254,9 @@ export class EventTrimmer {
     return i + 1;
   }
 
-  private open(chunk: Uint8Array, at: number, array: boolean, parent: Frame | undefined): void {
+  private open(chunk: Uint8Array, at: number, array: boolean, parent: Frame): void {
     if (this.stack.length >= MAX_DEPTH) throw new AnswerTooLarge("The server's answer is nested too deeply to be read");
-    let path: string[] | null = [];
-    if (parent) path = parent.path && !this.weighed ? [...parent.path, parent.array ? "[]" : (parent.key ?? "\u0000")] : null;
+    let path = this.weighed ? null : this.valuePath(parent);
     if (path && path.length > this.maxDepthOfPlaces) path = null;
     const frame: Frame = { array, path, key: null, wantsKey: !array, weighed: false, written: 0, wantsValue: array };
     if (array && path && !this.weighed && this.placeOf([...path, "[]"])) {
@@ -261,6 +266,12 @@ export class EventTrimmer {
       this.copying = false;
     }
     this.stack.push(frame);
+  }
+
+  // The path of a value in `frame`.
+  private valuePath(frame: Frame): string[] | null {
+    if (frame === this.root) return [];
+    return frame.path && [...frame.path, frame.array ? "[]" : (frame.key ?? "\u0000")];
   }
 
   private placeOf(path: readonly string[]): Place | null {
@@ -273,8 +284,9 @@ export class EventTrimmer {
   // The first byte of a value in `frame`.
   private valueBegins(chunk: Uint8Array, at: number, frame: Frame): void {
     frame.wantsValue = false;
-    if (this.weighed || !frame.path) return;
-    const place = this.placeOf([...frame.path, frame.array ? "[]" : (frame.key ?? "\u0000")]);
+    const path = this.weighed ? null : this.valuePath(frame);
+    if (!path) return;
+    const place = this.placeOf(path);
     if (!place) return;
     if (!frame.array) this.copyTo(chunk, at);
     this.copying = false;

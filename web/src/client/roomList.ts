@@ -43,7 +43,7 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
   if (shownInvites.length) {
     items.push(el("li", { class: "zorv-section", role: "presentation" }, "Invites"));
     for (const room of shownInvites) {
-    const roomName = shownName(room.name);
+      const roomName = shownName(room.name);
       const inviter = room.getMember(me)?.events.member?.getSender();
       items.push(el("li", { class: "zorv-room-row zorv-invite", "data-room-id": room.roomId },
         avatar(roomName, room.roomId, 40),

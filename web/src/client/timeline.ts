@@ -253,7 +253,8 @@ export function renderTimeline(
     main.append(messageBody(room, event, edits.get(id)));
     // A message of this device on its way is encrypted just before it is sent: only what the
     // server gave is judged.
-    if (encryptedHere && event.status === null && !event.isEncrypted() && !event.isRedacted()) {
+    // A stand-in says nothing of how the event it stands for came.
+    if (encryptedHere && event.status === null && !event.isEncrypted() && !event.isRedacted() && event.getType() !== TOO_LARGE_TYPE) {
       const why = "Not encrypted: this message came without end-to-end encryption, although the room is encrypted";
       main.append(el("div", { class: "zorv-plain-mark", role: "note", "aria-label": why, title: why, "data-zorv-unencrypted": true }, icon("unlock", 12), " Not encrypted"));
     }

@@ -112,6 +112,27 @@ describe("oversized events of an answer", () => {
       oversized: 1,
     },
     {
+      what: "an answer that is one event",
+      path: "/_matrix/client/v3/rooms/!r:zorv.test/event/$big",
+      answer: message("$big", big(80_000)),
+      want: stub("$big", weight(message("$big", big(80_000)))),
+      oversized: 1,
+    },
+    {
+      what: "an answer that is one ordinary event",
+      path: "/_matrix/client/v3/rooms/!r:zorv.test/event/$b",
+      answer: ordinary,
+      want: ordinary,
+      oversized: 0,
+    },
+    {
+      what: "a room's whole state",
+      path: "/_matrix/client/v3/rooms/!r:zorv.test/state",
+      answer: [name, { ...name, content: { name: "Fine" } }],
+      want: [{ ...name, content: { name: "Fine" } }],
+      oversized: 1,
+    },
+    {
       what: "other answers pass as they are",
       path: "/_matrix/client/v3/keys/query",
       answer: { device_keys: { chunk: [big(100_000)] } },
@@ -158,7 +179,7 @@ describe("texts others chose, as drawn", () => {
   });
 
   it("a stand-in says what it is in the room list and in notices", () => {
-    const standIn = { getType: () => TOO_LARGE_TYPE, isDecryptionFailure: () => false, decryptionFailureReason: null, getContent: () => ({ bytes: 1 }) };
+    const standIn = { getType: () => TOO_LARGE_TYPE, isDecryptionFailure: () => false, decryptionFailureReason: null, getContent: <T>() => ({ bytes: 1 }) as T };
     expect(messageSummary(standIn)).toBe(TOO_LARGE_TEXT);
   });
 });
