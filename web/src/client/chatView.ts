@@ -9,6 +9,7 @@ import { listenToShortcuts } from "../native/shortcuts";
 import { createCallPanel } from "./callPanel";
 import { tellOfCallWhenClosed } from "./stillInCall";
 import { CALL_MEMBER_EVENT } from "./matrixCall";
+import { tooLargeText } from "./homeserverFetch";
 import { messageSummary } from "./messageSummary";
 import { RoomNotifier, showNotification } from "./notifications";
 import { openSettings } from "./settingsDialog";
@@ -18,6 +19,7 @@ import { renderRoomList, listKeyboard } from "./roomList";
 import { createRoomView, type RoomView } from "./roomView";
 import { SYNC_OPTIONS } from "./session";
 import { currentRoute, navigate, onRoute, roomPath, type Route } from "./router";
+import { shownName } from "./shownText";
 import type { ShownLayout } from "./startCache";
 import { totalUnread } from "./unread";
 
@@ -140,8 +142,11 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
   filter.addEventListener("input", drawList);
 
   let drawn = false;
-  const onSync = (state: string) => {
-    if (state === "ERROR") showError("The connection to the server is lost. Trying again…");
+  const onSync = (state: string, _previous?: string | null, data?: { error?: unknown }) => {
+    // An answer too large to read fails the same way again: it is said at once, and what.
+    const tooLarge = state === "ERROR" || state === "RECONNECTING" ? tooLargeText(data?.error) : null;
+    if (tooLarge) showError(tooLarge);
+    else if (state === "ERROR") showError("The connection to the server is lost. Trying again…");
     if (state !== "PREPARED" && state !== "SYNCING") return;
     if (!drawn) {
       drawn = true;
@@ -163,9 +168,10 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
     const tell = () => {
       if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) return;
       if (room.roomId === selected && document.visibilityState === "visible" && document.hasFocus()) return;
-      const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender() ?? "";
+      const who = shownName(room.getMember(event.getSender() ?? "")?.name ?? event.getSender() ?? "");
       const body = messageSummary(event);
-      notifier.notify({ roomId: room.roomId, title: room.name, body: who === room.name ? body : `${who}: ${body}` });
+      const title = shownName(room.name);
+      notifier.notify({ roomId: room.roomId, title, body: who === title ? body : `${who}: ${body}` });
     };
     if (event.isEncrypted() && event.getType() === "m.room.encrypted") event.once(MatrixEventEvent.Decrypted, tell);
     else tell();

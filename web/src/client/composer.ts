@@ -3,6 +3,7 @@
 import type { MatrixClient, MatrixEvent, Room } from "matrix-js-sdk";
 import { button, el } from "./dom";
 import { encryptAttachment } from "./media";
+import { shownName } from "./shownText";
 
 const TYPING_TIMEOUT_MS = 5_000;
 const TYPING_REPEAT_MS = 3_000;
@@ -48,7 +49,7 @@ export function createComposer(client: MatrixClient, room: Room, onError: (text:
   let lastTyping = 0;
 
   const banner = el("div", { class: "zorv-composer-banner", hidden: true });
-  const input = el("textarea", { class: "zorv-composer-input", rows: 1, placeholder: `Message ${room.name}`, "aria-label": "Message" });
+  const input = el("textarea", { class: "zorv-composer-input", rows: 1, placeholder: `Message ${shownName(room.name)}`, "aria-label": "Message" });
   const fileInput = el("input", { type: "file", hidden: true, "aria-label": "Attach a file" });
   const attach = button("+", () => fileInput.click(), { class: "zorv-icon-button", title: "Attach a file", "aria-label": "Attach a file" });
   const send = button("Send", () => void submit(), { class: "zorv-button zorv-primary" });

@@ -5,6 +5,8 @@ import { avatar, button, el, icon } from "./dom";
 import { callGoingOn } from "./matrixCall";
 import { roomPath } from "./router";
 import { messageSummary } from "./messageSummary";
+import { TOO_LARGE_TYPE } from "./oversizedEvents";
+import { shownName } from "./shownText";
 import { unreadCount } from "./unread";
 
 export interface RoomListHooks {
@@ -17,8 +19,8 @@ function preview(room: Room): string {
   for (let i = events.length - 1; i >= 0; i -= 1) {
     const event = events[i];
     if (event.getType() === "m.room.encrypted") return "Encrypted message";
-    if (event.getType() !== "m.room.message" || event.isRelation("m.replace")) continue;
-    const who = room.getMember(event.getSender() ?? "")?.name ?? event.getSender();
+    if ((event.getType() !== "m.room.message" && event.getType() !== TOO_LARGE_TYPE) || event.isRelation("m.replace")) continue;
+    const who = shownName(room.getMember(event.getSender() ?? "")?.name ?? event.getSender() ?? "");
     return `${who}: ${messageSummary(event)}`;
   }
   return "";
@@ -41,14 +43,15 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
   if (shownInvites.length) {
     items.push(el("li", { class: "zorv-section", role: "presentation" }, "Invites"));
     for (const room of shownInvites) {
+      const roomName = shownName(room.name);
       const inviter = room.getMember(me)?.events.member?.getSender();
       items.push(el("li", { class: "zorv-room-row zorv-invite", "data-room-id": room.roomId },
-        avatar(room.name, room.roomId, 40),
-        el("span", { class: "zorv-row-text" }, el("span", { class: "zorv-row-name" }, room.name), el("span", { class: "zorv-row-preview zorv-muted" }, `Invited by ${inviter ?? "someone"}`)),
+        avatar(roomName, room.roomId, 40),
+        el("span", { class: "zorv-row-text" }, el("span", { class: "zorv-row-name" }, roomName), el("span", { class: "zorv-row-preview zorv-muted" }, `Invited by ${shownName(inviter ?? "someone")}`)),
         // The answers take a line of their own, so that the room and who invited stay whole.
         el("span", { class: "zorv-invite-answers" },
           button("Accept", () => {
-            client.joinRoom(room.roomId).then(() => hooks.open(roomPath(room.roomId)), (error: unknown) => hooks.showError(`Could not join ${room.name}: ${(error as Error).message}`));
+            client.joinRoom(room.roomId).then(() => hooks.open(roomPath(room.roomId)), (error: unknown) => hooks.showError(`Could not join ${roomName}: ${(error as Error).message}`));
           }, { class: "zorv-button zorv-primary zorv-small" }),
           button("Decline", () => void client.leave(room.roomId).catch(() => undefined), { class: "zorv-button zorv-small" }))));
     }
@@ -57,6 +60,7 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
   // The heading stays while nothing is searched for: it is where an empty account's hint goes.
   if (shownJoined.length || !filter) items.push(el("li", { class: "zorv-section", role: "presentation" }, "Rooms"));
   for (const room of shownJoined) {
+    const roomName = shownName(room.name);
     const unread = unreadCount(room, me);
     const link = el("a", {
       class: `zorv-room-row${room.roomId === selected ? " zorv-selected" : ""}${unread ? " zorv-unread" : ""}`,
@@ -64,9 +68,9 @@ export function renderRoomList(client: MatrixClient, list: HTMLElement, selected
       "data-room-id": room.roomId,
       "aria-current": room.roomId === selected ? "page" : false,
     },
-      avatar(room.name, room.roomId, 40),
+      avatar(roomName, room.roomId, 40),
       el("span", { class: "zorv-row-text" },
-        el("span", { class: "zorv-row-name" }, room.name, room.hasEncryptionStateEvent() ? el("span", { class: "zorv-lock", title: "Encrypted" }, icon("lock", 12)) : null),
+        el("span", { class: "zorv-row-name" }, roomName, room.hasEncryptionStateEvent() ? el("span", { class: "zorv-lock", title: "Encrypted" }, icon("lock", 12)) : null),
         el("span", { class: "zorv-row-preview zorv-muted" }, preview(room))),
       callGoingOn(room) ? el("span", { class: "zorv-call-mark", title: "A call is going on", "aria-label": "A call is going on", "data-zorv-call-mark": true }, icon("phone", 14)) : null,
       unread ? el("span", { class: "zorv-unread-count", "aria-label": `${unread} unread` }, String(unread)) : null);

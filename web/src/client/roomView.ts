@@ -6,6 +6,7 @@ import { askText } from "./dialogs";
 import { button, el, icon } from "./dom";
 import { navigate } from "./router";
 import { renderTimeline } from "./timeline";
+import { shownName } from "./shownText";
 import { callStanding } from "./matrixCall";
 import { firstUnread } from "./unread";
 
@@ -31,7 +32,7 @@ function typingText(room: Room, me: string): string {
 export function createRoomView(client: MatrixClient, room: Room, hooks: RoomViewHooks, focusEvent?: string): RoomView {
   const me = client.getSafeUserId();
   const encrypted = room.hasEncryptionStateEvent();
-  const title = el("h2", { class: "zorv-room-title" }, room.name);
+  const title = el("h2", { class: "zorv-room-title" }, shownName(room.name));
   const callButton = button("", () => hooks.openCall(room), { class: "zorv-button", "data-zorv-call": true });
   // "In call" while this device is in the room's call, "Join call" while others are, "Call" to
   // start one.
@@ -59,7 +60,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
     }, { class: "zorv-button" }),
     callButton,
   );
-  const timeline = el("div", { class: "zorv-timeline", role: "log", "aria-label": `Messages in ${room.name}`, "data-zorv-timeline": true, tabindex: 0 });
+  const timeline = el("div", { class: "zorv-timeline", role: "log", "aria-label": `Messages in ${shownName(room.name)}`, "data-zorv-timeline": true, tabindex: 0 });
   const scroller = el("div", { class: "zorv-timeline-scroll" }, timeline);
   const typing = el("div", { class: "zorv-typing zorv-muted", "aria-live": "polite" });
   const composer = createComposer(client, room, hooks.showError);
@@ -103,7 +104,7 @@ export function createRoomView(client: MatrixClient, room: Room, hooks: RoomView
   sizes.observe(timeline);
   const draw = () => {
     frame = 0;
-    title.textContent = room.name;
+    title.textContent = shownName(room.name);
     drawCallButton();
     // A redraw keeps the focus on the same message (or its tool).
     const focused = document.activeElement instanceof HTMLElement && timeline.contains(document.activeElement) ? document.activeElement : null;

@@ -5,6 +5,7 @@ import type { KeptEntry } from "../session/sessionSecrets";
 import { startCryptoBesideSync } from "./cryptoBeside";
 import { askFirstSyncAhead } from "./firstSyncAhead";
 import { afterNextFrame } from "./frames";
+import { homeserverFetch } from "./homeserverFetch";
 
 export interface SessionInfo {
   userId: string;
@@ -178,6 +179,8 @@ export async function startClient(info: SessionInfo, { newSession = false } = {}
     deviceId: info.deviceId,
     store,
     timelineSupport: true,
+    // Oversized events are out of the server's answers before the SDK parses or stores them.
+    fetchFn: homeserverFetch,
   });
   // Our calls keep a room's memberships themselves (matrixCall.ts). The library's own call session
   // manager, which the client starts with its first sync, reads every membership of a room again at

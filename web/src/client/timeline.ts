@@ -4,6 +4,8 @@ import { EventStatus, type MatrixClient, type MatrixEvent, type Room } from "mat
 import { DecryptionFailureCode } from "matrix-js-sdk/lib/crypto-api";
 import { avatar, button, el, icon } from "./dom";
 import { fileElement, imageElement } from "./media";
+import { TOO_LARGE_TYPE } from "./oversizedEvents";
+import { shownName, shownTopic } from "./shownText";
 
 // Why a message cannot be read, as the timeline and the room list say it. Most failures are keys
 // still on their way from the sender's device; a message from before this device signed in,
@@ -73,8 +75,13 @@ export function stripReplyFallback(body: string): string {
 
 function name(room: Room, userId: string | undefined): string {
   if (!userId) return "Someone";
-  return room.getMember(userId)?.name ?? userId;
+  return shownName(room.getMember(userId)?.name ?? userId);
 }
+
+// What stands in the timeline for an event too large to be kept.
+export const TOO_LARGE_TEXT = "Message too large to show";
+// The kinds of events drawn as messages.
+const MESSAGE_TYPES = ["m.room.message", "m.room.encrypted", "m.sticker", TOO_LARGE_TYPE];
 
 function stateLine(room: Room, event: MatrixEvent): string | null {
   const who = name(room, event.getSender());
@@ -83,7 +90,7 @@ function stateLine(room: Room, event: MatrixEvent): string | null {
     case "m.room.create":
       return `${who} created the room`;
     case "m.room.member": {
-      const target = c.displayname ?? event.getStateKey();
+      const target = shownName(String(c.displayname ?? event.getStateKey()));
       const before = event.getPrevContent().membership;
       if (c.membership === "invite") return `${who} invited ${target}`;
       if (c.membership === "join") return before === "join" ? null : `${target} joined`;
@@ -91,9 +98,9 @@ function stateLine(room: Room, event: MatrixEvent): string | null {
       return null;
     }
     case "m.room.name":
-      return `${who} named the room “${c.name ?? ""}”`;
+      return `${who} named the room “${shownName(String(c.name ?? ""))}”`;
     case "m.room.topic":
-      return `${who} set the topic: ${c.topic ?? ""}`;
+      return `${who} set the topic: ${shownTopic(String(c.topic ?? ""))}`;
     case "m.room.encryption":
       return "Messages in this room are end-to-end encrypted";
     default:
@@ -132,6 +139,7 @@ export function timelineModel(events: MatrixEvent[]): TimelineModel {
 }
 
 function messageBody(room: Room, event: MatrixEvent, edit: MatrixEvent | undefined): HTMLElement {
+  if (event.getType() === TOO_LARGE_TYPE) return el("div", { class: "zorv-body zorv-muted", "data-zorv-too-large": true }, TOO_LARGE_TEXT);
   if (event.isDecryptionFailure()) return el("div", { class: "zorv-body zorv-undecryptable" }, undecryptable(event.decryptionFailureReason).text);
   if (event.getType() === "m.room.encrypted") return el("div", { class: "zorv-body zorv-muted" }, "Decrypting…");
   if (event.isRedacted()) return el("div", { class: "zorv-body zorv-muted" }, "Message deleted");
@@ -203,7 +211,7 @@ export function renderTimeline(
     if (member.userId === me) continue;
     const upTo = room.getEventReadUpTo(member.userId);
     let at = upTo ? all.findIndex((e) => e.getId() === upTo) : -1;
-    while (at >= 0 && (all[at].getSender() === member.userId || all[at].isState() || !["m.room.message", "m.room.encrypted", "m.sticker"].includes(all[at].getType()) || all[at].isRelation("m.replace"))) at -= 1;
+    while (at >= 0 && (all[at].getSender() === member.userId || all[at].isState() || !MESSAGE_TYPES.includes(all[at].getType()) || all[at].isRelation("m.replace"))) at -= 1;
     const id = at >= 0 ? all[at].getId() : undefined;
     if (id) seenBy.set(id, [...(seenBy.get(id) ?? []), member.name]);
   }
@@ -218,7 +226,7 @@ export function renderTimeline(
       previousSender = undefined;
       continue;
     }
-    if (!["m.room.message", "m.room.encrypted", "m.sticker"].includes(event.getType())) continue;
+    if (!MESSAGE_TYPES.includes(event.getType())) continue;
     // The first message the person has not read yet begins below a line, and a group of its own.
     if (id === unreadFrom) {
       items.push(el("div", { class: "zorv-unread-marker", role: "separator", "aria-label": "New messages", "data-zorv-unread-marker": true }, el("span", {}, "New messages")));
@@ -245,7 +253,8 @@ export function renderTimeline(
     main.append(messageBody(room, event, edits.get(id)));
     // A message of this device on its way is encrypted just before it is sent: only what the
     // server gave is judged.
-    if (encryptedHere && event.status === null && !event.isEncrypted() && !event.isRedacted()) {
+    // A stand-in says nothing of how the event it stands for came.
+    if (encryptedHere && event.status === null && !event.isEncrypted() && !event.isRedacted() && event.getType() !== TOO_LARGE_TYPE) {
       const why = "Not encrypted: this message came without end-to-end encryption, although the room is encrypted";
       main.append(el("div", { class: "zorv-plain-mark", role: "note", "aria-label": why, title: why, "data-zorv-unencrypted": true }, icon("unlock", 12), " Not encrypted"));
     }
