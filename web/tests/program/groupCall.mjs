@@ -47,7 +47,7 @@ export function groupRoomForTests(names, roomName) {
 
 // When the page of `person` shows it in the call: the moment of the look before the one that
 // found it joined, so that the join is taken no later than it happened plus one look.
-async function joinAndTime(person, button) {
+export async function joinAndTime(person, button) {
   const text = `document.querySelector("[data-zorv-call]")?.textContent.trim() ?? null`;
   await person.until(`${text} === ${JSON.stringify(button)}`, button).catch(async (error) => {
     error.message += `: the call button reads ${JSON.stringify(await person.evaluate(text))}`;
@@ -115,7 +115,7 @@ export async function callInOrder(world, room, order, { leaver = null, leaveAfte
   }
 }
 
-async function leaveAll(room, people) {
+export async function leaveAll(room, people) {
   await Promise.all(people.map((p) => p.clickInCall("leave").catch(() => undefined)));
   await Promise.all(people.map((p) => p.until(`document.querySelector("[data-zorv-call]")?.textContent.trim() === "Call"`, "the call over", 20_000)));
   const end = Date.now() + 20_000;

@@ -1,5 +1,8 @@
 #include "livekit_ffi/audio_processing.h"
 
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
+
 namespace livekit_ffi {
 
 namespace {
@@ -14,6 +17,20 @@ webrtc::StreamConfig stream_config(int32_t sample_rate, int32_t num_channels) {
 bool holds_one_chunk(std::span<const int16_t> src, std::span<int16_t> dst, const webrtc::StreamConfig& config) {
   const size_t needed = config.num_samples();
   return src.size() >= needed && dst.size() >= needed;
+}
+
+// Until the canceller has found where in the microphone the speakers come back (it needs echo to
+// find it, and with headphones or a far speaker there is none), it takes the echo to be as loud
+// as what is played and holds back every word said over the far voice: seconds at every call's
+// start, and again after each change of the delay it believes in. Here it takes the unknown echo
+// to be 40 dB down, as it does once it has judged that nothing comes back; a real echo is found
+// within a second of the far voice and cancelled as before.
+constexpr float kUnknownEchoPathGain = 0.01f;
+
+webrtc::EchoCanceller3Config echo_canceller_config() {
+  webrtc::EchoCanceller3Config config;
+  config.ep_strength.default_gain = kUnknownEchoPathGain;
+  return config;
 }
 
 }  // namespace
@@ -38,7 +55,10 @@ int32_t AudioProcessingModule::process_reverse_stream(std::span<const int16_t> s
 
 std::unique_ptr<AudioProcessingModule> create_apm(bool echo_canceller_enabled, bool gain_controller_enabled,
                                                   bool high_pass_filter_enabled, bool noise_suppression_enabled) {
-  auto apm = webrtc::AudioProcessingBuilder().Create();
+  webrtc::AudioProcessingBuilder builder;
+  if (echo_canceller_enabled)
+    builder.SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(echo_canceller_config()));
+  auto apm = builder.Create();
   webrtc::AudioProcessing::Config config;
   config.echo_canceller.enabled = echo_canceller_enabled;
   config.gain_controller2.enabled = gain_controller_enabled;

@@ -1,11 +1,15 @@
 // The audio processing module on known signals: echo of a reference removed (ERLE), a 50 Hz hum
-// filtered, a noise floor lowered, and the chunk sizes and refusals.
+// filtered, a noise floor lowered, two voices at once with no echo between them, and the chunk
+// sizes and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "livekit_ffi/audio_processing.h"
@@ -168,6 +172,136 @@ TEST(AudioProcessingModule, ChunkSizesAndRefusals) {
   const int status = apm->process_stream(odd, odd, 44100, 1);
   std::printf("44100 Hz: status %d\n", status);
   EXPECT_TRUE(status == 0 || status == webrtc::AudioProcessing::kBadSampleRateError) << status;
+}
+
+
+// Two people read at once at 48 kHz, as the microphone pump runs the module: what the speakers
+// play is the one, what the microphone takes the other, and with headphones nothing of the
+// first comes back. A voice is read by espeak-ng and taken to 48 kHz.
+std::vector<int16_t> spoken(const char* voice, const char* text) {
+  const std::string command = std::string("espeak-ng --stdout -v ") + voice + " \"" + text + "\"";
+  std::vector<uint8_t> wave;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    uint8_t buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) wave.insert(wave.end(), buffer, buffer + got);
+    pclose(pipe);
+  }
+  // RIFF header: the rate at 24, the samples after the "data" chunk's header (espeak-ng writes
+  // no other chunk, and an unknown length for the data over a pipe).
+  if (wave.size() < 44) return {};
+  const uint32_t rate = wave[24] | wave[25] << 8 | wave[26] << 16 | static_cast<uint32_t>(wave[27]) << 24;
+  std::vector<int16_t> in((wave.size() - 44) / 2);
+  std::memcpy(in.data(), wave.data() + 44, in.size() * 2);
+  std::vector<int16_t> out(in.size() * 48000 / rate);
+  for (size_t n = 0; n < out.size(); ++n) {
+    const double x = static_cast<double>(n) * rate / 48000;
+    const auto k = static_cast<size_t>(x);
+    const double next = in[std::min(k + 1, in.size() - 1)];
+    out[n] = clamp16(in[k] + (x - k) * (next - in[k]));
+  }
+  return out;
+}
+
+struct Reading {
+  std::vector<int16_t> near, far;
+};
+
+const Reading& reading() {
+  static const Reading r{
+      spoken("en-us", "The old lighthouse stood at the end of the harbour wall. Every night its lamp turned slowly over "
+                      "the water, and the fishing boats came home by its light, in winter and in summer."),
+      spoken("en-gb", "Bread is made from flour, water, salt and yeast. The dough is kneaded for ten minutes, left to "
+                      "rise in a warm place for an hour, and baked in a hot oven until the crust is brown."),
+  };
+  return r;
+}
+
+// The longest stretch (ms) in which the near voice spoke and less than a tenth of its energy
+// came out, read over 30 ms windows stepping 10 ms; `echo_db` adds the far voice 50 ms late at
+// that level to the microphone (none below -900). `echo_left_db`: how far the echo was lowered
+// where the near voice was silent, after the first 2 s. The near voice speaks from
+// `near_from_s` on, at `near_gain`.
+struct DoubleTalk {
+  int longest_lost_ms = 0;
+  double echo_left_db = 0;
+};
+
+DoubleTalk read_at_once(const AudioProcessingModule& apm, double echo_db, double near_gain = 1.0, double near_from_s = 0) {
+  const auto& [near, far] = reading();
+  constexpr int k48 = 48000, kChunk48 = k48 / 100;
+  const size_t frames = std::min(near.size(), far.size()) / kChunk48;
+  const double echo_gain = std::pow(10, echo_db / 20);
+  constexpr size_t kEchoDelay = 50 * k48 / 1000;
+  std::vector<double> near_energy, out_energy, echo_energy;
+  std::vector<int16_t> played(kChunk48), microphone(kChunk48);
+  for (size_t f = 0; f < frames; ++f) {
+    double e_near = 0, e_echo = 0, e_out = 0;
+    for (int i = 0; i < kChunk48; ++i) {
+      const size_t n = f * kChunk48 + i;
+      played[i] = far[n];
+      const double voice = n >= near_from_s * k48 ? near_gain * near[n] : 0.0;
+      const double echo = echo_db > -900 && n >= kEchoDelay ? echo_gain * far[n - kEchoDelay] : 0.0;
+      microphone[i] = clamp16(voice + echo);
+      e_near += voice * voice;
+      e_echo += echo * echo;
+    }
+    EXPECT_EQ(apm.process_reverse_stream(played, played, k48, 1), 0);
+    EXPECT_EQ(apm.process_stream(microphone, microphone, k48, 1), 0);
+    for (auto v : microphone) e_out += static_cast<double>(v) * v;
+    near_energy.push_back(e_near);
+    echo_energy.push_back(e_echo);
+    out_energy.push_back(e_out);
+  }
+  std::vector<double> windows;
+  for (size_t f = 2; f < frames; ++f) windows.push_back(near_energy[f] + near_energy[f - 1] + near_energy[f - 2]);
+  auto sorted = windows;
+  std::sort(sorted.begin(), sorted.end());
+  const double spoken_level = 0.01 * sorted[sorted.size() * 95 / 100];
+  DoubleTalk result;
+  int run = 0;
+  double echo_in = 0, echo_out = 0;
+  for (size_t f = 2; f < frames; ++f) {
+    const double in = windows[f - 2];
+    const double out = out_energy[f] + out_energy[f - 1] + out_energy[f - 2];
+    run = in > spoken_level && out < 0.1 * in ? run + 1 : 0;
+    result.longest_lost_ms = std::max(result.longest_lost_ms, run * 10);
+    if (f >= 200 && near_energy[f] <= 1e-3 * spoken_level) {
+      echo_in += echo_energy[f];
+      echo_out += out_energy[f];
+    }
+  }
+  result.echo_left_db = db((echo_in + 1) / (echo_out + 1));
+  return result;
+}
+
+TEST(AudioProcessingModule, ANearVoiceOverAFarOneIsNotHeldBackAsEcho) {
+  ASSERT_FALSE(reading().near.empty()) << "espeak-ng reads the voices";
+  struct Case {
+    const char* name;
+    bool gain_control, noise_suppression;
+  } cases[] = {{"every stage on", true, true}, {"the canceller alone", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // From the first frame on: the canceller has not heard any echo yet, and none will come.
+    auto apm = create_apm(true, c.gain_control, true, c.noise_suppression);
+    const auto talk = read_at_once(*apm, -999);
+    std::printf("%s: the near voice lost for %d ms at most\n", c.name, talk.longest_lost_ms);
+    EXPECT_LE(talk.longest_lost_ms, 100);
+  }
+}
+
+TEST(AudioProcessingModule, AFarVoiceThatComesBackIsCancelledAndTheNearOneStillHeard) {
+  ASSERT_FALSE(reading().near.empty()) << "espeak-ng reads the voices";
+  // The far voice alone, back 10 dB down and 50 ms late.
+  auto alone = create_apm(true, true, true, true);
+  const auto echo = read_at_once(*alone, -10, 0.0);
+  std::printf("the echo lowered by %.1f dB after 2 s\n", echo.echo_left_db);
+  EXPECT_GT(echo.echo_left_db, 15);
+  // Once the canceller has heard the far voice come back, both read at once.
+  auto both = create_apm(true, true, true, true);
+  const auto talk = read_at_once(*both, -10, 1.0, 3);
+  std::printf("over the echo, the near voice lost for %d ms at most\n", talk.longest_lost_ms);
+  EXPECT_LE(talk.longest_lost_ms, 100);
 }
 
 }  // namespace
