@@ -50,6 +50,10 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     inputVolume: settings.inputVolume,
   });
   const disposers: (() => void)[] = [];
+  if (host.inCall && host.onMembers) {
+    room.followMemberships(host.inCall);
+    disposers.push(host.onMembers(() => room.membersChanged()));
+  }
   let ended = false;
   let talking = false;
   // The own camera is on while the room holds its publication: the engine tells when it starts and
@@ -142,7 +146,8 @@ export function startCall(root: HTMLElement, host: CallHost, roomName: string): 
     if (!room.localIdentity) return;
     for (const p of room.participants.values()) {
       if (p.local) continue;
-      const muted = deafened || participantVolume(p.identity, "voice").muted;
+      // One whose membership ended is not heard, whatever the media server still sends of them.
+      const muted = deafened || !room.present(p) || participantVolume(p.identity, "voice").muted;
       for (const kind of ["voice", "share"] as SoundKind[]) {
         const volume = muted ? 0 : participantVolume(p.identity, kind).volume;
         const key = `${kind}\u0000${p.identity}`;

@@ -25,6 +25,11 @@ export interface CallHost {
   // Media keys of the call's members (the own one included), each as (identity, index, key);
   // every current key is handed over at once when listening starts.
   onKey(handler: (identity: string, index: number, key: Uint8Array) => void): () => void;
+  // Whether that media server identity holds a membership of the call now, and a listener told
+  // whenever that may have changed. A host without these has everyone the media server lists in
+  // the call.
+  inCall?(identity: string): boolean;
+  onMembers?(handler: () => void): () => void;
   // A person's name for a media server identity.
   displayName(identity: string): string;
   // The main page asks the call to pick something to share, or to react to the talk key.

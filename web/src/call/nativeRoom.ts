@@ -1,6 +1,8 @@
 // The native room adapter: stands in for a call room while the program's call engine runs the
 // media. It sends the call commands and keeps, from the events of "zorv://call", who is there,
-// what each publishes and who speaks. One listener serves every room of the page.
+// what each publishes and who speaks. One listener serves every room of the page. Who is in the
+// call as the page shows it is another matter: a participant the media server still lists whose
+// call membership has ended is out (shown()), and in again when the membership comes back.
 import type { CallEvent, CommandArgs } from "../native/contract";
 import { callInvoke, callListen, callQuietly, namedError } from "./native";
 import { CAMERA, SHARE_FALLBACK, shareNumbers } from "./settings";
@@ -98,6 +100,7 @@ export class NativeRoom {
   reconnecting = false;
   private readonly listeners = new Set<(event: RoomEvent) => void>();
   private inputVolume: number;
+  private inCall: (identity: string) => boolean = () => true;
 
   constructor(readonly options: RoomOptions) {
     this.name = options.name;
@@ -139,6 +142,27 @@ export class NativeRoom {
 
   get connected(): boolean {
     return rooms.get(this.name) === this;
+  }
+
+  // Follows the call's memberships: `inCall` says whether an identity holds one now; a change is
+  // told with membersChanged().
+  followMemberships(inCall: (identity: string) => boolean): void {
+    this.inCall = inCall;
+    this.membersChanged();
+  }
+
+  membersChanged(): void {
+    this.emit({ kind: "changed" });
+  }
+
+  // In the call as the page shows it: the own participant, and the others while their membership
+  // holds.
+  present(p: Participant): boolean {
+    return p.local || this.inCall(p.identity);
+  }
+
+  shown(): Participant[] {
+    return [...this.participants.values()].filter((p) => this.present(p));
   }
 
   local(): Participant | null {

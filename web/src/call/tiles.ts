@@ -50,7 +50,7 @@ export class Tiles {
   // Brings the tiles in line with the room.
   update(): void {
     const present = new Set<string>();
-    const participants = [...this.room.participants.values()].sort((a, b) => Number(b.local) - Number(a.local));
+    const participants = this.room.shown().sort((a, b) => Number(b.local) - Number(a.local));
     for (const p of participants) {
       present.add(p.identity);
       const tile = this.tiles.get(p.identity) ?? this.makeTile(p);

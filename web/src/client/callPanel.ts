@@ -17,6 +17,8 @@ import { CallMembershipKeeper, emptyStaleMemberships, keeperTimes } from "./call
 import { CALL_MEMBER_EVENT, callIdentity, callMemberships, membershipContent, membershipLifetime } from "./matrixCall";
 
 let widgets = 0;
+// The longest a timer of the page waits.
+const MOST_TIMER_MS = 2 ** 31 - 1;
 
 export interface CallPanel {
   close(): void;
@@ -125,6 +127,33 @@ export function createCallPanel(host: HTMLElement, voice: Voice, client: MatrixC
       onKey(handler) {
         const call = me();
         return call?.keys ? call.keys.onKey(handler) : () => undefined;
+      },
+      // The call as the page shows it: whoever holds a membership now, whatever the media server
+      // still lists (a dead device's membership is emptied by the server, or runs out).
+      inCall: (identity) => callMemberships(room).some((m) => m.identity === identity),
+      onMembers(handler) {
+        let burst: ReturnType<typeof setTimeout> | undefined;
+        let end: ReturnType<typeof setTimeout> | undefined;
+        const changed = () => {
+          burst = undefined;
+          handler();
+          // The first membership that is not renewed in time ends then.
+          clearTimeout(end);
+          const first = Math.min(...callMemberships(room).map((m) => m.end));
+          if (Number.isFinite(first)) end = setTimeout(changed, Math.min(Math.max(first - Date.now() + 1, 0), MOST_TIMER_MS));
+        };
+        // A burst of changes (a sync's worth) is read once, after the room's state has taken it all.
+        const onState = (event: MatrixEvent) => {
+          if (event.getRoomId() !== room.roomId || burst !== undefined) return;
+          if (event.getType() === CALL_MEMBER_EVENT || event.getType() === "m.room.member") burst = setTimeout(changed, 0);
+        };
+        client.on(RoomStateEvent.Events, onState);
+        changed();
+        return () => {
+          client.off(RoomStateEvent.Events, onState);
+          clearTimeout(burst);
+          clearTimeout(end);
+        };
       },
       displayName(identity) {
         const m = callMemberships(room).find((x) => x.identity === identity);

@@ -326,6 +326,49 @@ describe("the call view", () => {
     await call.leave();
     root.remove();
   });
+
+  it("shows and plays another participant only while its call membership holds, whatever the media server lists", async () => {
+    const bridge = fakeBridge({
+      call_connect: () => "ada:DEV", call_set_input_volume: () => null, call_set_microphone: () => null,
+      call_set_volume: () => null, call_disconnect: () => null,
+    });
+    const members = new Set(["ada:DEV", "bob:DEV"]);
+    const told = new Set<() => void>();
+    const root = document.body.appendChild(document.createElement("div"));
+    const call = startCall(root, { ...host(), inCall: (identity) => members.has(identity), onMembers: (handler) => (told.add(handler), () => told.delete(handler)) }, "w/call-1-1");
+    await vi.waitFor(() => expect(bridge.named("call_set_microphone")).toHaveLength(1));
+    const send = (payload: Record<string, unknown>) => bridge.emit({ room: "w/call-1-1", ...payload });
+    const membership = (identity: string, holds: boolean) => {
+      if (holds) members.add(identity);
+      else members.delete(identity);
+      told.forEach((handler) => handler());
+    };
+    // The tiles, Bob's marked when his microphone shows off, and Bob's voice as last told to the program.
+    const tiles = () => [...root.querySelectorAll<HTMLElement>(".zorv-call-tile")]
+      .map((t) => (t.dataset.identity === "bob:DEV" && t.dataset.muted === "true" ? "bob:DEV (muted)" : t.dataset.identity ?? ""));
+    const voice = () => bridge.named("call_set_volume").filter((a) => a.identity === "bob:DEV" && a.share === false).at(-1)?.volume as number | undefined;
+    send({ event: "participant_joined", identity: "bob:DEV" });
+    send({ event: "participant_joined", identity: "carol:DEV" });
+    const steps: [string, () => void, string[], number | undefined][] = [
+      ["both listed, Bob a member", () => undefined, ["ada:DEV", "bob:DEV (muted)"], 1],
+      ["Bob's membership emptied, still listed", () => membership("bob:DEV", false), ["ada:DEV"], 0],
+      ["his microphone published meanwhile", () => send({ event: "track", identity: "bob:DEV", source: "microphone", sid: "TR_b", subscribed: true, muted: false }), ["ada:DEV"], 0],
+      ["his membership back, with what the media server said meanwhile", () => membership("bob:DEV", true), ["ada:DEV", "bob:DEV"], 1],
+      ["Carol a member now", () => membership("carol:DEV", true), ["ada:DEV", "bob:DEV", "carol:DEV"], 1],
+      ["Bob dropped by the media server", () => send({ event: "participant_left", identity: "bob:DEV" }), ["ada:DEV", "carol:DEV"], 1],
+    ];
+    const seen: [string, string[], number | undefined][] = [];
+    for (const [what, step] of steps) {
+      step();
+      seen.push([what, tiles(), voice()]);
+    }
+    expect(seen).toEqual(steps.map(([what, , shown, volume]) => [what, shown, volume]));
+    // Each time his tile went, the page said so.
+    expect([...root.querySelectorAll(".zorv-call-departure")].map((p) => p.textContent)).toEqual(["bob:DEV left the call", "bob:DEV left the call"]);
+    await call.leave();
+    expect(told.size).toBe(0);
+    root.remove();
+  });
 });
 
 describe("answers read as empty", () => {

@@ -4,7 +4,7 @@
 import { ClientEvent, createClient, MatrixEvent, Room, type MatrixClient } from "matrix-js-sdk";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startCryptoBesideSync } from "../../src/client/cryptoBeside";
-import { CallKeys, KEY_USE_DELAY_MS, KEYS_EVENT, MOST_WAITING, WAITING_MS } from "../../src/client/callKeys";
+import { CallKeys, KEY_USE_DELAY_MS, KEYS_EVENT, MOST_WAITING, OLD_KEYS_EVENT, WAITING_MS } from "../../src/client/callKeys";
 import { focusOfOldest, roomCredentials, tokenService } from "../../src/client/callFocus";
 import { ANSWER_LIMIT_MS } from "../../src/client/limitedFetch";
 import { CALL_MEMBER_EVENT, callMemberships, callStanding, MEMBERSHIP_LIFETIME_MS, type CallMembership } from "../../src/client/matrixCall";
@@ -236,11 +236,21 @@ describe("media keys", () => {
   const KEY = "AAECAwQFBgcICQoLDA0ODw"; // 0..15, unpadded
   // The bytes 0..n-1, unpadded.
   const base64 = (n: number) => btoa(String.fromCharCode(...Array(n).keys())).replace(/=+$/, "");
-  // The content claims device B1; the decryption names the device it really came from.
-  const keyMessage = (content: Record<string, unknown>, sender = BOB, senderDevice: string | null = "B1", encrypted = true) => ({
-    message: { type: KEYS_EVENT, sender, content: { room_id: ROOM, call_id: "", device_id: "B1", keys: { index: 0, key: KEY }, sent_ts: NOW, ...content } },
-    encryptionInfo: encrypted ? { sender, senderDevice: senderDevice ?? undefined, senderCurve25519KeyBase64: "k", senderVerified: false } : null,
-  });
+  // The content claims the device the decryption names (B1 when it names none); `content`
+  // replaces its fields. The convention's form, or with `old` the last version's.
+  const keyMessage = (content: Record<string, unknown>, sender = BOB, senderDevice: string | null = "B1", encrypted = true, old = false) => {
+    const claimed = senderDevice ?? "B1";
+    const base = old
+      ? { room_id: ROOM, call_id: "", device_id: claimed, keys: { index: 0, key: KEY }, sent_ts: NOW }
+      : { keys: { index: 0, key: KEY }, member: { id: `${sender}:${claimed}`, claimed_device_id: claimed }, room_id: ROOM,
+        session: { application: "m.call", call_id: "", scope: "m.room" }, sent_ts: NOW };
+    return {
+      message: { type: old ? OLD_KEYS_EVENT : KEYS_EVENT, sender, content: { ...base, ...content } },
+      encryptionInfo: encrypted ? { sender, senderDevice: senderDevice ?? undefined, senderCurve25519KeyBase64: "k", senderVerified: false } : null,
+    };
+  };
+  const oldKeyMessage = (content: Record<string, unknown>, sender = BOB, senderDevice: string | null = "B1", encrypted = true) =>
+    keyMessage(content, sender, senderDevice, encrypted, true);
 
   function listening() {
     const { client, room, set } = world();
@@ -252,10 +262,14 @@ describe("media keys", () => {
     return { keys, set, receive, others, got };
   }
 
-  it.each([16, 32, 64])("takes an encrypted key of %i bytes of a device in the call", (bytes) => {
+  it.each<[string, number, typeof keyMessage]>([
+    ["the convention's form", 16, keyMessage], ["the convention's form", 32, keyMessage], ["the convention's form", 64, keyMessage],
+    ["the last version's form", 16, oldKeyMessage], ["the last version's form", 32, oldKeyMessage],
+    ["the convention's form without its session", 16, (c) => keyMessage({ ...c, session: undefined })],
+  ])("takes an encrypted key in %s, of %i bytes, of a device in the call", (_what, bytes, message) => {
     const { set, receive, others } = listening();
     set(callMember(BOB, "B1", { created_ts: Date.now() }));
-    receive(keyMessage({ keys: { index: 7, key: base64(bytes) } }));
+    receive(message({ keys: { index: 7, key: base64(bytes) } }));
     expect(others()).toEqual([[`${BOB}:B1`, 7, [...Array(bytes).keys()]]]);
   });
 
@@ -264,6 +278,16 @@ describe("media keys", () => {
     ["of another room", keyMessage({ room_id: "!other:example.org" })],
     ["from a device the decryption does not name", keyMessage({}, BOB, null)],
     ["from a device not in the call", keyMessage({}, BOB, "B2")],
+    ["claiming another device than the one it came from", keyMessage({ member: { id: `${BOB}:B1`, claimed_device_id: "B1" } }, BOB, "B2")],
+    ["without its member", keyMessage({ member: undefined })],
+    ["of another call in the room", keyMessage({ session: { application: "m.call", call_id: "other", scope: "m.room" } })],
+    ["of another application", keyMessage({ session: { application: "m.game", call_id: "", scope: "m.room" } })],
+    ["of another scope", keyMessage({ session: { application: "m.call", call_id: "", scope: "m.user" } })],
+    ["with a session that is no object", keyMessage({ session: "m.call" })],
+    ["in the last version's form, sent in the clear", oldKeyMessage({}, BOB, "B1", false)],
+    ["in the last version's form, of another room", oldKeyMessage({ room_id: "!other:example.org" })],
+    ["in the last version's form, claiming another device", oldKeyMessage({ device_id: "B1" }, BOB, "B2")],
+    ["of another type", { ...keyMessage({}), message: { ...keyMessage({}).message, type: "m.call.encryption_keys" } }],
     ["with a negative index", keyMessage({ keys: { index: -1, key: KEY } })],
     ["with an index past 255", keyMessage({ keys: { index: 256, key: KEY } })],
     ["with a fractional index", keyMessage({ keys: { index: 1.5, key: KEY } })],
@@ -307,12 +331,16 @@ describe("media keys", () => {
     async function inCall({ lateCrypto = false } = {}) {
       const { client, room, set } = world();
       const sent: [string[], number, string][] = [];
+      // Each message's type and addressees, in the order sent.
+      const forms: [string, string[]][] = [];
       // Every device is known to its account, except those named "FAKE…".
       const devices = { get: () => ({ has: (deviceId: string) => !deviceId.startsWith("FAKE") }) };
       const crypto = {
         getUserDeviceInfo: async () => devices,
-        encryptToDeviceMessages: async (_type: string, devices: { userId: string; deviceId: string }[], payload: unknown) =>
-          ({ eventType: "m.room.encrypted", batch: devices.map((d) => ({ ...d, payload })) }),
+        encryptToDeviceMessages: async (type: string, devices: { userId: string; deviceId: string }[], payload: unknown) => {
+          forms.push([type, devices.map((d) => `${d.userId}:${d.deviceId}`)]);
+          return { eventType: "m.room.encrypted", batch: devices.map((d) => ({ ...d, payload })) };
+        },
       };
       let up = !lateCrypto;
       let cryptoUp = () => undefined as void;
@@ -340,7 +368,11 @@ describe("media keys", () => {
       set(roomMember(CAROL), roomMember(DAVE), callMember(BOB, "B1", { created_ts: NOW }), callMember(DAVE, "D1", { created_ts: NOW }));
       keys.start();
       await settle();
-      return { keys, sent, own, joins, leaves, set, cryptoUp: () => (cryptoUp(), settle()) };
+      const receive = (m: ReturnType<typeof keyMessage>) => {
+        client.emit(ClientEvent.ReceivedToDeviceMessage, m as never);
+        return settle();
+      };
+      return { keys, sent, forms, own, joins, leaves, set, receive, cryptoUp: () => (cryptoUp(), settle()) };
     }
 
     it("a key made before the crypto is up goes out once it is, once", async () => {
@@ -422,6 +454,39 @@ describe("media keys", () => {
       expect(sent[3]?.[0]).toEqual([`${BOB}:B1`]);
       await vi.advanceTimersByTimeAsync(KEY_USE_DELAY_MS);
       expect(own.map(([index]) => index)).toEqual([sent[0][1], sent[2][1], sent[3][1]]);
+      keys.dispose();
+    });
+
+    it("everyone gets the convention's form; a device that sent the last version's gets ours in it too, from then on", async () => {
+      const { keys, sent, forms, own, leaves, receive } = await inCall();
+      expect(forms).toEqual([[KEYS_EVENT, [`${BOB}:B1`, `${DAVE}:D1`]]]);
+      await receive(oldKeyMessage({}, DAVE, "D1"));
+      expect(forms.slice(1)).toEqual([[KEYS_EVENT, [`${DAVE}:D1`]], [OLD_KEYS_EVENT, [`${DAVE}:D1`]]]);
+      expect(sent.slice(1).map(([, index, key]) => [index, key])).toEqual([own[0], own[0]]);
+      // Once is enough: another old one changes nothing.
+      await receive(oldKeyMessage({ keys: { index: 1, key: KEY } }, DAVE, "D1"));
+      expect(forms).toHaveLength(3);
+      // The next key goes to Dave in both forms, to Bob in the convention's only.
+      await leaves(CAROL, "C1");
+      await receive(keyMessage({}, CAROL, "C1"));
+      const [type, , payload] = [forms.length, 0, sent.length];
+      await leaves(BOB, "B1");
+      expect(forms.slice(type)).toEqual([[KEYS_EVENT, [`${DAVE}:D1`]], [OLD_KEYS_EVENT, [`${DAVE}:D1`]]]);
+      expect(new Set(sent.slice(payload).map(([, index]) => index)).size).toBe(1);
+      keys.dispose();
+    });
+
+    it("a program of the last version (as tests make one) sends and reads only the last version's form", async () => {
+      vi.stubGlobal("localStorage", { getItem: (key: string) => (key === "zorv.callKeysForm" ? "old" : null), setItem: () => undefined });
+      const { keys, forms, receive } = await inCall();
+      expect(forms).toEqual([[OLD_KEYS_EVENT, [`${BOB}:B1`, `${DAVE}:D1`]]]);
+      const got: string[] = [];
+      keys.onKey((identity) => got.push(identity));
+      got.length = 0;
+      await receive(keyMessage({}, BOB, "B1"));
+      expect(got).toEqual([]);
+      await receive(oldKeyMessage({}, BOB, "B1"));
+      expect(got).toEqual([`${BOB}:B1`]);
       keys.dispose();
     });
   });
