@@ -1,6 +1,7 @@
 // One round of the sign-in benchmark, in a fresh home: the program started under the display, the
 // sign-in form drawn, the memory of the program's process tree with the form idle, a sign-in on the
-// test homeserver to an account with 20 rooms, the room list settled, and the memory 20 s after.
+// test homeserver to an account with 20 rooms, the room list settled, and the memory 20 s after;
+// with ZORV_BENCH_IDLE_CPU_MS, the processor time the tree then spends idle over that long.
 // Prints one JSON line of figures; bench/shell/startup_bench.cpp runs it and reports them.
 // Run: ZORV_PROGRAM=<zorv> node bench/shell/signInRound.mjs (under scripts/with-display).
 import { closeSync, openSync, readFileSync, readSync, readdirSync } from "node:fs";
@@ -12,6 +13,7 @@ const MESSAGES_PER_ROOM = 10;
 const IDLE_MS = Number(process.env.ZORV_BENCH_IDLE_MS ?? 20_000);
 const FORM_IDLE_MS = Number(process.env.ZORV_BENCH_FORM_IDLE_MS ?? 10_000);
 const QUIET_MS = 1_000;
+const IDLE_CPU_MS = Number(process.env.ZORV_BENCH_IDLE_CPU_MS ?? 0);
 
 function seed(state) {
   const ada = "@ada:zorv.test";
@@ -125,6 +127,49 @@ async function heaps(port) {
   return out;
 }
 
+// Processor time of each process of the tree: utime+stime (clock ticks of 10 ms, the dead threads'
+// included) and the threads' run time in ns from their schedstat, finer where each process spends
+// only a few ms a second.
+function cpuTimes(pid) {
+  const times = new Map();
+  for (const { pid: p, kind } of processTree(pid)) {
+    if (kind === "ended") continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const threads = new Map();
+      for (const tid of readdirSync(`/proc/${p}/task`)) {
+        try {
+          threads.set(tid, Number(readFileSync(`/proc/${p}/task/${tid}/schedstat`, "utf8").split(" ")[0]));
+        } catch {
+          // Ended meanwhile.
+        }
+      }
+      times.set(p, { kind, ticks: Number(fields[11]) + Number(fields[12]), threads });
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return times;
+}
+
+// What the tree spent between two cpuTimes, in ms per s of `ms`, in all and by kind of process.
+function cpuUse(before, after, ms) {
+  const byKind = {};
+  let ticks = 0;
+  let ns = 0;
+  for (const [p, { kind, ticks: t, threads }] of after) {
+    const was = before.get(p);
+    const processTicks = t - (was?.ticks ?? 0);
+    let processNs = 0;
+    for (const [tid, run] of threads) processNs += run - (was?.threads.get(tid) ?? 0);
+    ticks += processTicks;
+    ns += processNs;
+    byKind[kind] = (byKind[kind] ?? 0) + processNs / 1e6 / (ms / 1000);
+  }
+  return { msPerS: (ticks * 10) / (ms / 1000), runMsPerS: ns / 1e6 / (ms / 1000), runByKind: byKind };
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const hs = await startHomeserver({ users: [["ada", "pw-ada"], ["bob", "pw-bob"]] });
@@ -190,6 +235,14 @@ try {
   await sleep(Math.max(0, IDLE_MS - QUIET_MS));
   result.signedIn = memory(pid);
   result.signedIn.heapsKiB = await heaps(port);
+  if (IDLE_CPU_MS > 0) {
+    step = "the idle processor time";
+    // Nothing of the benchmark's talks to the program meanwhile: the pages' debugging sessions are closed.
+    const before = cpuTimes(pid);
+    const began = Date.now();
+    await sleep(IDLE_CPU_MS);
+    result.idleCpu = cpuUse(before, cpuTimes(pid), Date.now() - began);
+  }
 } catch (error) {
   const targets = await fetch(`http://127.0.0.1:${port}/json`).then((r) => r.json()).catch(() => []);
   throw new Error(`${step}: ${error.message}; the pages then: ${JSON.stringify(targets.map((t) => [t.type, t.url]))}`);

@@ -1,7 +1,8 @@
 // The program's start as a user sees it: from process start to its window on the screen
 // showing the splash's colour, and the memory (PSS) of its process tree once it has settled;
 // then a first sign-in: start to the sign-in form drawn, the tree's memory at the form, sign-in to
-// the settled list of 20 rooms, and the memory 20 s after.
+// the settled list of 20 rooms, and the memory 20 s after; and the processor time the tree spends
+// over 30 s after that, signed in and idle.
 // Run on a display and network of its own, as root (the page map is read for the figures that
 // other programs do not move): src/tests/isolated-display build/release/bench/shell/zorv_shell_startup_bench
 // Each start gets fresh folders.
@@ -141,7 +142,8 @@ BENCHMARK(BM_StartToFirstPaintedFrame)->UseManualTime()->Iterations(3)->Unit(ben
 
 // One sign-in round of `program` (signInRound.mjs beside this file, against the test
 // homeserver), as the figures it prints on its last line.
-nlohmann::json sign_in_round(const std::string& program) {
+// `extra_env` ("NAME=value") is added to the round's environment.
+nlohmann::json sign_in_round(const std::string& program, const std::vector<std::string>& extra_env = {}) {
   int out[2];
   if (::pipe(out) != 0) return nullptr;
   posix_spawn_file_actions_t actions;
@@ -153,6 +155,8 @@ nlohmann::json sign_in_round(const std::string& program) {
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("ZORV_PROGRAM=")) envp.push_back(*e);
   envp.push_back(named.data());
+  std::vector<std::string> extra = extra_env;
+  for (auto& e : extra) envp.push_back(e.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(ZORV_NODE), const_cast<char*>("--experimental-websocket"),
                   const_cast<char*>(ZORV_SIGN_IN_ROUND), nullptr};
@@ -246,5 +250,37 @@ void BM_SignInToSettledRoomList(benchmark::State& state) {
   state.counters["sign_in_ratio"] = ours.sum("sign_in_ms") / theirs.sum("sign_in_ms");
 }
 BENCHMARK(BM_SignInToSettledRoomList)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The processor time of the process tree while it sits signed in and idle: the same round, then
+// 30 s in which nothing talks to it but its homeserver's long poll. Held against the two Qt Matrix
+// desktop clients measured the same way (recorded, not run here): 0.0-0.3 and 2.3 ms of CPU per s;
+// the goal is at most 1 ms/s. "cpu_ms_per_s" is utime+stime (10 ms ticks), "run_ms_per_s" the
+// threads' own run time, finer; "run_<kind>" splits the latter by process.
+void BM_IdleCpuSignedIn(benchmark::State& state) {
+  const char* chosen = std::getenv("ZORV_PROGRAM");
+  const std::string program = chosen ? chosen : ZORV_PROGRAM;
+  const char* window = std::getenv("ZORV_BENCH_IDLE_CPU_MS");
+  const std::string idle_ms = window ? window : "30000";
+  std::map<std::string, double> sums;
+  int index = 0;
+  for (auto _ : state) {
+    ++index;
+    auto round = sign_in_round(program, {"ZORV_BENCH_IDLE_CPU_MS=" + idle_ms});
+    if (round.is_null() || !round.contains("idleCpu")) return state.SkipWithError("a round failed (its messages are above)");
+    const auto& cpu = round.at("idleCpu");
+    std::fprintf(stderr, "round %d: idle %.2f ms/s (utime+stime %.2f), load %.1f:", index, cpu.at("runMsPerS").get<double>(),
+                 cpu.at("msPerS").get<double>(), load_average());
+    sums["cpu_ms_per_s"] += cpu.at("msPerS").get<double>();
+    sums["run_ms_per_s"] += cpu.at("runMsPerS").get<double>();
+    for (const auto& [kind, ms] : cpu.at("runByKind").items()) {
+      sums["run_" + kind] += ms.get<double>();
+      std::fprintf(stderr, " %s %.2f", kind.c_str(), ms.get<double>());
+    }
+    std::fprintf(stderr, "\n");
+    state.SetIterationTime(cpu.at("runMsPerS").get<double>() / 1000);
+  }
+  for (const auto& [name, sum] : sums) state.counters[name] = benchmark::Counter(sum, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_IdleCpuSignedIn)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "key_capture/shortcuts.h"
 #include "lib/log.h"
 #include "lib/main_window.h"
+#include "lib/memory_settings.h"
 #include "lib/shell.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
@@ -61,21 +62,34 @@ void hand_browser_arguments_to_engine(const std::string& args) {
 // what the program starts later gets its own. The C library gives each thread that allocates
 // an arena of its own, up to eight per core; the page's process, whose many threads (the
 // compositor's, the script engine's compilers) allocate briefly and often, kept some 15 MiB
-// of freed memory in them. Two arenas keep that small. A limit set from outside stands.
+// of freed memory in them. Two arenas keep that small. Its threshold for giving an allocation
+// pages of its own also climbs with every large block freed, after which large blocks stay in
+// the heap once freed: kept at 32 KiB (the program's own, see memory_settings.h), the page's
+// process is about 5 MiB smaller at the sign-in form. A value set from outside stands.
 class EngineProcessEnvironment {
  public:
-  EngineProcessEnvironment() : set_(!std::getenv(kArenaLimit)) {
-    if (set_) ::setenv(kArenaLimit, "2", 1);
+  EngineProcessEnvironment() {
+    for (auto& [name, value, set] : settings_) {
+      set = !std::getenv(name);
+      if (set) ::setenv(name, value, 1);
+    }
   }
   ~EngineProcessEnvironment() {
-    if (set_) ::unsetenv(kArenaLimit);
+    for (auto& [name, value, set] : settings_)
+      if (set) ::unsetenv(name);
   }
   EngineProcessEnvironment(const EngineProcessEnvironment&) = delete;
   EngineProcessEnvironment& operator=(const EngineProcessEnvironment&) = delete;
 
  private:
-  static constexpr const char* kArenaLimit = "MALLOC_ARENA_MAX";
-  bool set_;
+  struct Setting {
+    const char* name;
+    const char* value;
+    bool set;
+  };
+  Setting settings_[3] = {{"MALLOC_ARENA_MAX", "2", false},
+                          {"MALLOC_MMAP_THRESHOLD_", kSmallHeapThresholdText, false},
+                          {"MALLOC_TRIM_THRESHOLD_", kSmallHeapThresholdText, false}};
 };
 
 void port_taken_dialog(App& app, std::uint16_t port, const std::error_code& error) {

@@ -1,5 +1,6 @@
 // Tells the web application when the computer's addresses change (a cable, a new Wi-Fi, a VPN),
-// so it can reconnect at once: the thread "zorv-network" compares the addresses every 2 s.
+// so it can reconnect at once: the thread "zorv-network" compares the addresses whenever the
+// kernel tells of an address come or gone, and sleeps otherwise.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,11 @@ struct Change {
 Change compare(const AddressSet& before, const AddressSet& after);
 
 struct WatcherOptions {
+  // How often the addresses are compared where the kernel's notices cannot be had (or are not wanted).
   std::chrono::milliseconds interval{2000};
   std::function<AddressSet()> sample = address_set;
+  // Compare on the kernel's address notices (a routing netlink socket) instead of every interval.
+  bool notices = true;
 };
 
 // Starts the detached thread "zorv-network", which calls `changed` (after its log line) on

@@ -45,5 +45,17 @@ TEST(NetworkNamespace, AddressChangesAreSeenOncePerChange) {
   EXPECT_FALSE(address_set().contains("lo 10.77.0.1"));
 }
 
+// The kernel's notices wake the watcher: an hour between comparisons would otherwise see nothing.
+TEST(NetworkNamespace, AnAddressIsSeenWithoutWaitingForTheInterval) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  start_network_watcher([calls] { ++*calls; }, {.interval = std::chrono::hours(1)});
+  // The watcher's first listing and its socket are made on its own thread.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sh("ip addr add 10.78.0.1/24 dev lo"));
+  EXPECT_TRUE(reaches(*calls, 1));
+  ASSERT_TRUE(sh("ip addr del 10.78.0.1/24 dev lo"));
+  EXPECT_TRUE(reaches(*calls, 2));
+}
+
 }  // namespace
 }  // namespace zorv_lib::network

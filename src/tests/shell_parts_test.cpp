@@ -205,11 +205,13 @@ TEST(NetworkWatcher, CallsOncePerChange) {
   auto samples = std::make_shared<std::atomic<int>>(0);
   auto calls = std::make_shared<std::atomic<int>>(0);
   network::start_network_watcher([calls] { ++*calls; },
-                                 {.interval = 5ms, .sample = [samples]() -> network::AddressSet {
+                                 {.interval = 5ms,
+                                  .sample = [samples]() -> network::AddressSet {
                                     int n = ++*samples;
                                     if (n < 4) return {"eth0 10.0.0.1"};
                                     return {"eth0 10.0.0.1", "eth0 10.0.0.2"};
-                                  }});
+                                  },
+                                  .notices = false});
   ASSERT_TRUE(zorv_test::eventually([&] { return samples->load() >= 10; }));
   EXPECT_EQ(calls->load(), 1);
 }
