@@ -14,6 +14,7 @@
 #include "audio/playout_path.h"
 #include "tone.h"
 #include "zorv_test/eventually.h"
+#include "zorv_test/machine_stalls.h"
 #include "zorv_test/thread_policies.h"
 #include "zorv_platform/audio/pulse_host.h"
 #include "zorv_platform/audio/sound_priority.h"
@@ -108,26 +109,39 @@ TEST_F(PulseAudioTest, TwoPlayersAreMixedAtTheirVolumesIntoTheSpeakers) {
     std::lock_guard lock(engine->shared()->mu);
     engine->shared()->state.microphone_volumes["bob"] = 0.5f;
   }
-  auto alice = engine->add_player("room/alice/TR_a", "alice", false);
-  auto bob = engine->add_player("room/bob/TR_b", "bob", false);
-  std::string file = (daemon.dir() / "monitor.raw").string();
-  pid_t rec = PulseDaemon::spawn("parec --latency-msec=10 -d zorv_a.monitor --raw --rate=48000 --channels=1 --format=s16le " + file);
-  ASSERT_GT(rec, 0);
-  // Both tracks deliver 10 ms frames in real time for 1.5 s, after a head start of 30 ms.
-  auto next = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < 150; ++i) {
-    feed_frame(*engine->shared(), "room/alice/TR_a", alice, tone(440, 0.4, 48000, 480, i * 480));
-    feed_frame(*engine->shared(), "room/bob/TR_b", bob, tone(1000, 0.4, 48000, 480, i * 480));
-    if (i < 3) continue;
-    next += 10ms;
-    std::this_thread::sleep_until(next);
+  // A stretch in which the whole machine stalled (this test's feeding or the server's thread
+  // held up, the host keeping the processors) says nothing of the mix: it is played again, with
+  // players of its own, up to three times.
+  zorv_test::MachineStalls machine;
+  const auto origin = std::chrono::steady_clock::now();
+  std::vector<int16_t> samples;
+  bool judged = false;
+  for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+    const std::string n = std::to_string(attempt);
+    auto alice = engine->add_player("room/alice/TR_a" + n, "alice", false);
+    auto bob = engine->add_player("room/bob/TR_b" + n, "bob", false);
+    std::string file = (daemon.dir() / ("monitor" + n + ".raw")).string();
+    const auto from = std::chrono::steady_clock::now();
+    pid_t rec = PulseDaemon::spawn("parec --latency-msec=10 -d zorv_a.monitor --raw --rate=48000 --channels=1 --format=s16le " + file);
+    ASSERT_GT(rec, 0);
+    // Both tracks deliver 10 ms frames in real time for 1.5 s, after a head start of 30 ms.
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < 150; ++i) {
+      feed_frame(*engine->shared(), "room/alice/TR_a" + n, alice, tone(440, 0.4, 48000, 480, i * 480));
+      feed_frame(*engine->shared(), "room/bob/TR_b" + n, bob, tone(1000, 0.4, 48000, 480, i * 480));
+      if (i < 3) continue;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(200ms);
+    PulseDaemon::end_child(rec);
+    judged = !machine.spoiled(from, std::chrono::steady_clock::now());
+    std::ifstream f(file, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), {});
+    samples.assign(got.size() / 2, 0);
+    std::memcpy(samples.data(), got.data(), samples.size() * 2);
   }
-  std::this_thread::sleep_for(200ms);
-  PulseDaemon::end_child(rec);
-  std::ifstream f(file, std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(f)), {});
-  std::vector<int16_t> samples(got.size() / 2);
-  std::memcpy(samples.data(), got.data(), samples.size() * 2);
+  if (!judged) GTEST_SKIP() << "every stretch fell in a stall of the machine: " << machine.describe(origin);
   auto part = loud_part(samples, 4800, 48000);
   ASSERT_FALSE(part.empty()) << samples.size();
   // Medians over 100 ms windows: a queue that catches up or waits moves the phase a little.

@@ -59,15 +59,22 @@ class MicrophoneSound : public SessionFixture {
     SessionFixture::TearDown();
   }
 
-  // A half-scale 440 Hz tone played into `sink` for a minute.
-  void play_tone(const std::string& sink) {
+  // A half-scale 440 Hz tone played into `sink` for a minute; answers once its stream plays
+  // there. The player connects and starts on its own time, on a busy machine seconds later, and
+  // a test that went on meanwhile heard nothing and read our level as 0.
+  [[nodiscard]] bool play_tone(const std::string& sink) {
     const std::string file = (daemon_.dir() / "tone.raw").string();
     if (!std::filesystem::exists(file)) {
       auto samples = tone(440, 0.5, 48000, 48000 * 60);
       std::ofstream f(file, std::ios::binary);
       f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
     }
-    players_.push_back(PulseDaemon::spawn("paplay -d " + sink + " --raw --rate=48000 --channels=1 --format=s16le " + file));
+    const pid_t player = PulseDaemon::spawn("paplay -d " + sink + " --raw --rate=48000 --channels=1 --format=s16le " + file);
+    players_.push_back(player);
+    // Its stream, uncorked (the state comes before the properties in the listing).
+    const std::string plays = "pactl list sink-inputs | awk '/^Sink Input #/{c=0} /^\\tCorked: no/{c=1} "
+                              "/application.process.id = \"" + std::to_string(player) + "\"/{if (c) print \"yes\"}'";
+    return eventually([&] { return PulseDaemon::output(plays) == "yes\n"; });
   }
 
   MicrophoneOptions plain(const std::string& device) {
@@ -140,7 +147,7 @@ class MicrophoneSound : public SessionFixture {
 
 
 TEST_F(MicrophoneSound, OurToneReachesBobAndMutingSilencesItUnderTheSameSid) {
-  play_tone("zorv_a");
+  ASSERT_TRUE(play_tone("zorv_a")) << "the tone's player never played";
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, plain("Monitor of Zorv Sink A"))));
   auto bob = bob_listens();
   ASSERT_TRUE(bob);
@@ -161,7 +168,7 @@ TEST_F(MicrophoneSound, OurToneReachesBobAndMutingSilencesItUnderTheSameSid) {
 }
 
 TEST_F(MicrophoneSound, InputVolumeHalfLowersTheLevelBySixDecibels) {
-  play_tone("zorv_a");
+  ASSERT_TRUE(play_tone("zorv_a")) << "the tone's player never played";
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, plain("Monitor of Zorv Sink A"))));
   std::this_thread::sleep_for(1500ms);
   const float full = median_level(500ms);
@@ -174,7 +181,7 @@ TEST_F(MicrophoneSound, InputVolumeHalfLowersTheLevelBySixDecibels) {
 }
 
 TEST_F(MicrophoneSound, MovingToAnotherSourceKeepsTheSidAndTheBitrate) {
-  play_tone("zorv_b");
+  ASSERT_TRUE(play_tone("zorv_b")) << "the tone's player never played";
   auto options = plain("Monitor of Zorv Sink A");
   options.bitrate = 32000;
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, options)));

@@ -5,6 +5,9 @@
 #include "call_fixture.h"
 #include "session/codec_answers.h"
 #include "zorv_rt/time.h"
+#include "zorv_test/machine_stalls.h"
+
+#include <iostream>
 
 namespace zorv_call::session::test {
 namespace {
@@ -40,6 +43,7 @@ TEST_F(EncryptedCall, APeersLateKeyEndsTheUndecryptableSpellWithAKeyFramePause) 
   std::this_thread::sleep_for(2s);
 
   // The key comes; while the camera pauses for a key frame the server sees it switched off.
+  zorv_test::MachineStalls machine;
   std::atomic<bool> watching{true};
   std::optional<std::chrono::steady_clock::time_point> off, on;
   std::thread watch([&] {
@@ -62,7 +66,11 @@ TEST_F(EncryptedCall, APeersLateKeyEndsTheUndecryptableSpellWithAKeyFramePause) 
   watch.join();
   ASSERT_TRUE(off && on);
   const double paused_ms = std::chrono::duration<double, std::milli>(*on - *off).count();
-  EXPECT_NEAR(paused_ms, 300.0, 150.0);
+  // A stall of the whole machine within the pause lengthens it by the stall: it cannot make the
+  // pause shorter, but past the bound it says nothing of the session.
+  EXPECT_GE(paused_ms, 150.0);
+  if (!machine.spoiled(*off, *on, 0ms)) EXPECT_LE(paused_ms, 450.0);
+  else std::cout << "the key-frame pause of " << paused_ms << " ms held " << machine.describe(*off) << "\n";
 
   // p's data is decrypted.
   send_data(*p.room, "chat", "sealed");

@@ -10,6 +10,7 @@
 #include "call_fixture.h"
 #include "tone.h"
 #include "wait_until.h"
+#include "zorv_test/machine_stalls.h"
 #include "zorv_platform/audio/pulse_host.h"
 #include "zorv_platform/audio/testing/pulse_daemon.h"
 
@@ -28,8 +29,21 @@ class RemoteSound : public CallFixture {
   struct Heard {
     std::vector<int16_t> samples;
     uint64_t left_out = 0;
+    bool spoiled = false;  // a stall of the whole machine fell in it, or just before
   };
+  // A recording that no stall of the machine spoiled (it judges the machine, not the session):
+  // up to three are made; the last is marked spoiled when each was.
   Heard record(std::chrono::milliseconds d) {
+    Heard heard;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto from = std::chrono::steady_clock::now();
+      heard = record_once(d);
+      heard.spoiled = machine_.spoiled(from, std::chrono::steady_clock::now());
+      if (!heard.spoiled) break;
+    }
+    return heard;
+  }
+  Heard record_once(std::chrono::milliseconds d) {
     const auto file = daemon_.dir() / ("monitor" + std::to_string(recordings_++) + ".raw");
     pid_t rec = PulseDaemon::spawn("parec --latency-msec=10 -d zorv_a.monitor --raw --rate=48000 --channels=1 "
                                    "--format=s16le " + file.string());
@@ -71,6 +85,8 @@ class RemoteSound : public CallFixture {
   }
 
   PulseDaemon daemon_;
+  zorv_test::MachineStalls machine_;
+  const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
   int recordings_ = 0;
 };
 
@@ -92,6 +108,7 @@ TEST_F(RemoteSound, APeersToneIsHeardAtItsVolumeUntilItIsUnpublished) {
   ASSERT_TRUE(wait_until([&] { return mixer_count(&SharedAudioState::played_from_players) >= 24000; }, 20s));
 
   auto full = record(1800ms);
+  if (full.spoiled) GTEST_SKIP() << "every recording fell in a stall of the machine: " << machine_.describe(origin_);
   ASSERT_FALSE(loud_part(full.samples, 9600, 48000).empty()) << full.samples.size();
   // The pitch over all the sound, with what the mixer dropped to catch up counted back in.
   std::span<const int16_t> sound(full.samples);
@@ -105,7 +122,9 @@ TEST_F(RemoteSound, APeersToneIsHeardAtItsVolumeUntilItIsUnpublished) {
   // What the speakers still held at full volume has played out.
   const uint64_t played = mixer_count(&SharedAudioState::played_from_players);
   ASSERT_TRUE(wait_until([&] { return mixer_count(&SharedAudioState::played_from_players) >= played + 14400; }, 20s));
-  const double half = level(record(1800ms).samples, 440);
+  const auto halved = record(1800ms);
+  if (halved.spoiled) GTEST_SKIP() << "every recording fell in a stall of the machine: " << machine_.describe(origin_);
+  const double half = level(halved.samples, 440);
   EXPECT_NEAR(half / loud, 0.5, 0.08) << half << " " << loud;
 
   // The player goes exactly when the track does: gone by the time the event tells of it.

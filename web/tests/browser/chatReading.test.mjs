@@ -44,13 +44,15 @@ const place = (n) => page.$eval(".zorv-timeline-scroll", (s, n) => {
   return { top: box.top - view.top, inside: box.top >= view.top && box.bottom <= view.bottom, height: view.height };
 }, n);
 const arrived = (n) => until(async () => (await place(n)) !== null, `message ${n}`);
-const markers = () => page.$$eval("[data-zorv-unread-marker]", (m) => m.map((n) => ({ text: n.textContent, label: n.getAttribute("aria-label"), next: n.nextElementSibling?.querySelector(".zorv-body")?.textContent.split("\n")[0] })));
 // The markers, and what the timelines hold child by child at that same moment, for a failure to
-// show.
+// show. Read in one evaluation: `$$eval` finds the nodes in one call to the page and reads them
+// in a second, and a redraw in between (a receipt, a message) left a marker taken out of the
+// timeline, with nothing after it.
 const markersSeen = () => page.evaluate(() => ({
   markers: [...document.querySelectorAll("[data-zorv-unread-marker]")].map((n) => ({ text: n.textContent, label: n.getAttribute("aria-label"), next: n.nextElementSibling?.querySelector(".zorv-body")?.textContent.split("\n")[0] })),
   timelines: [...document.querySelectorAll(".zorv-timeline")].map((t) => [...t.children].map((c) => `${c.tagName.toLowerCase()}.${c.className}: ${(c.querySelector(".zorv-body")?.textContent ?? c.textContent).split("\n")[0].slice(0, 40)}`)),
 }));
+const markers = async () => (await markersSeen()).markers;
 const open = async (room) => {
   await page.click(`.zorv-room-row[data-room-id="${room.id}"]`);
   await page.waitForSelector(`.zorv-room[data-room-id="${room.id}"] .zorv-message`, { timeout: 20_000 });

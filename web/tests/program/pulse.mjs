@@ -113,10 +113,12 @@ export async function startPulse(name) {
   // builds held it up for 100 ms and more, and the microphone's frames reached the program late
   // and all at once.
   await tool(env, "chrt", ["-r", "-p", "5", String(daemon.pid)]).catch(() => undefined);
-  // A null sink sleeps through blocks of up to 2 s until someone asks for less: a quiet
-  // low-latency stream on each keeps it at sound speed.
+  // A null sink sleeps through blocks of up to 2 s until someone asks for less: a recorder of
+  // each monitor that asks for 10 ms, as the program's streams do, keeps it at sound speed. It
+  // takes the monitor's own format, so nothing is resampled; a player of silence at 10 ms made
+  // the sink render every 2.5 ms, resampled from its own rate all the while.
   for (const sink of [MIC, SPEAKERS]) {
-    const keeper = spawn("pacat", ["--latency-msec=10", "--raw", "-d", sink, "/dev/zero"], { env, stdio: "ignore" });
+    const keeper = spawn("parec", ["--latency-msec=10", "--raw", "--fix-format", "--fix-rate", "--fix-channels", "-d", `${sink}.monitor`], { env, stdio: "ignore" });
     children.push(keeper);
   }
 

@@ -73,10 +73,14 @@ class PulseDaemon {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     if (!up) throw std::runtime_error("the test's PulseAudio server did not start");
-    // A null sink sleeps through blocks of up to 2 s until someone asks for less; a quiet
-    // low-latency stream on each keeps them at sound speed from the start.
+    // A null sink sleeps through blocks of up to 2 s until someone asks for less: a recorder of
+    // each monitor that asks for 10 ms, as our own streams do, keeps it at sound speed from the
+    // start. It takes the monitor's own format, so nothing is resampled. A player of silence did
+    // the same at three to five times the daemon's work: its 10 ms made the sink render every
+    // 2.5 ms, and at the player's rate it was resampled all the while.
     for (const char* sink : {"zorv_a", "zorv_b"})
-      keepers_.push_back(spawn(std::string("pacat --latency-msec=10 --raw -d ") + sink + " /dev/zero >/dev/null 2>&1"));
+      keepers_.push_back(spawn(std::string("parec --latency-msec=10 --raw --fix-format --fix-rate --fix-channels -d ") +
+                               sink + ".monitor >/dev/null 2>&1"));
     for (int i = 0; i < 200; ++i) {
       if (output("pactl list sinks | awk '/^\\tLatency:/{ if ($2 > 200000) n++ } END { print n+0 }'") == "0\n") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
