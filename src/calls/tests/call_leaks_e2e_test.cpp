@@ -1,7 +1,7 @@
 // Connects and leaves that race, through the call commands on the real engine (the shared WebRTC
 // runtime, gathering on loopback) against the test media server in a loopback-only namespace:
-// whatever a connect that was given up opened is closed again, so that the process's UDP sockets
-// and TCP connections come back to where they were before the first round.
+// whatever a connect that was given up opened is closed again, so that the process's UDP sockets,
+// TCP connections and threads come back to where they were before the first round.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,16 +23,29 @@ using livekit_test::MediaServer;
 using zorv_desktop::Answer;
 using zorv_desktop::Responder;
 
-// What the process holds: descriptors, UDP sockets, established TCP connections, threads.
+// What the process holds: descriptors, UDP sockets, established TCP connections, threads, and
+// of those the threads nobody named. Every thread of the engine and of the library has a name;
+// the test media server's workers of its participants have none, and the server keeps them (with
+// the descriptors of their closed connections) until it ends.
 struct Held {
   int fds = 0;
   int udp = 0;
   int tcp = 0;
   int threads = 0;
+  int unnamed = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Held& h) {
-  return out << h.fds << " fds, " << h.udp << " UDP, " << h.tcp << " TCP, " << h.threads << " threads";
+  return out << h.fds << " fds, " << h.udp << " UDP, " << h.tcp << " TCP, " << h.threads << " threads ("
+             << h.unnamed << " unnamed)";
+}
+
+// The name a thread has until it is given one: the program's.
+std::string process_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 // The socket inodes of a /proc/net table, with their states.
@@ -62,7 +75,14 @@ Held held_now() {
     if (udp.contains(inode)) ++h.udp;
     if (auto it = tcp.find(inode); it != tcp.end() && it->second == "01") ++h.tcp;
   }
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) ++h.threads;
+  const auto unnamed = process_name();
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ++h.threads;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    h.unnamed += name == unnamed;
+  }
   return h;
 }
 
@@ -81,10 +101,11 @@ std::string thread_names() {
   return out;
 }
 
-// The connections come back within `margin` of where they were. Descriptors and threads are
-// shown, not yet held to it: a thread per connect is still kept (see the failure's message).
-bool connections_within(const Held& now, const Held& before, int margin) {
-  return now.udp <= before.udp + margin && now.tcp <= before.tcp + margin;
+// The sockets and the named threads come back within `margin` of where they were. The
+// descriptors are shown, not held to it: the server's kept workers hold some.
+bool back_within(const Held& now, const Held& before, int margin) {
+  return now.udp <= before.udp + margin && now.tcp <= before.tcp + margin &&
+         now.threads - now.unnamed <= before.threads - before.unnamed + margin;
 }
 
 MediaServer::Options server_options() {
@@ -182,11 +203,12 @@ class CallLeaks : public ::testing::Test {
     return before;
   }
 
-  // Everything left, the process's sockets come back within five of their counts; a connect works again.
+  // Everything left, the process's sockets and threads come back within five of their counts; a
+  // connect works again.
   void comes_back_to(const Held& before) {
     EXPECT_EQ(call("call_disconnect", commands::Json::object()).error, "");
     Held now;
-    const bool back = zorv_test::eventually([&] { return connections_within(now = held_now(), before, 5); }, 60s, 100ms);
+    const bool back = zorv_test::eventually([&] { return back_within(now = held_now(), before, 5); }, 60s, 100ms);
     EXPECT_TRUE(back) << "before: " << before << "; after: " << now << " (" << given_up_ << " connects given up); threads: " << thread_names();
     auto again = call("call_connect", connect_args("w9/call", "again"));
     EXPECT_EQ(again.value, "again") << again.error;
@@ -201,7 +223,7 @@ class CallLeaks : public ::testing::Test {
   zorv_rt::Runtime rt_{runtime_options()};
 };
 
-TEST_F(CallLeaks, RacingConnectsAndLeavesOnOneRoomAndOnAHundredLeaveNoConnectionBehind) {
+TEST_F(CallLeaks, RacingConnectsAndLeavesOnOneRoomAndOnAHundredLeaveNothingBehind) {
   struct Case {
     const char* what;
     bool one_room;
@@ -214,7 +236,7 @@ TEST_F(CallLeaks, RacingConnectsAndLeavesOnOneRoomAndOnAHundredLeaveNoConnection
   }
 }
 
-TEST_F(CallLeaks, FiftyConnectsLeftOneAfterTheOtherLeaveNoConnectionBehind) {
+TEST_F(CallLeaks, FiftyConnectsLeftOneAfterTheOtherLeaveNothingBehind) {
   const auto before = settled_start();
   for (int i = 0; i < 50; ++i) {
     const auto room = "w1/call-" + std::to_string(i);
