@@ -147,12 +147,15 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
   if (!folder) return std::unexpected(folder.error());
   std::scoped_lock lock(install_mutex_, (*entry)->mutex);
   if (!(*entry)->package) return std::unexpected(std::string("the update has not been downloaded"));
-  if (auto installed = install_package(*folder, (*entry)->package->bytes(), options_.identifier); !installed) {
+  auto installed = install_package(*folder, (*entry)->package->bytes(), options_.identifier);
+  // Tried, the package is let go either way: one that failed would fail again, and it holds its
+  // whole size in the download folder while it is open.
+  (*entry)->package.reset();
+  if (!installed) {
     logger()->warn("the update {} could not be installed: {}", (*entry)->release.version, installed.error());
     return std::unexpected(fmt::format("the update could not be installed: {}", installed.error()));
   }
   logger()->info("the update {} is installed in {}", (*entry)->release.version, folder->folder.string());
-  (*entry)->package.reset();
   return {};
 }
 

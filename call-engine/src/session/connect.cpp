@@ -39,6 +39,18 @@ bool finish(PendingCalls& p, const std::string& room) {
   return !was_left && !(owner && p.forgotten_owners.contains(*owner));
 }
 
+// An aborted connect may have joined all the same (it ended before the abort reached it): that
+// room is closed. Waited for off the connect's answer, which goes at once.
+void close_given_up(zorv_rt::JoinHandle<std::expected<Room::Connected, livekit::room::RoomError>> connecting) {
+  zorv_rt::spawn(
+      [](zorv_rt::JoinHandle<std::expected<Room::Connected, livekit::room::RoomError>> c) -> boost::asio::awaitable<void> {
+        auto ended = co_await c.join();
+        if (ended && *ended) (void)co_await (*ended)->room->close();
+      }(std::move(connecting)),
+      "close given-up connect")
+      .detach();
+}
+
 }  // namespace
 
 std::expected<void, std::string> CallSession::begin_connect(const std::string& room) {
@@ -122,6 +134,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> CallSession::con
       outcome = std::move(*joined);
     } else if (!still_wanted(room)) {
       connecting.abort();
+      close_given_up(std::move(connecting));
       finish_connect(room);
       release_audio_when_idle();
       log()->info("{} was left while it connected: given up", room);

@@ -174,8 +174,19 @@ boost::asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(
       }(room->live_tasks_, room->engine_, std::move(send_rx), close_rx),
       "data stream send"));
   {
+    // Given up at this wait, the room goes unclosed: its tasks are stopped (the engine then
+    // closes its session as it goes).
+    struct StopUnlessKept {
+      Tasks* tasks;
+      ~StopUnlessKept() {
+        if (!tasks) return;
+        (void)tasks->close_signal.send(true);
+        for (auto& h : tasks->handles) h.abort();
+      }
+    } stop{&tasks};
     auto guard = co_await room->tasks_mutex_.lock();
     room->tasks_.emplace(std::move(tasks));
+    stop.tasks = nullptr;
   }
   co_return Connected{std::move(room), std::move(events)};
 }

@@ -54,13 +54,21 @@ std::string_view stage_name() {
   else return "SignalRestarted";
 }
 
-// A session connected by a restart that never got installed (the reconnection was dropped
-// on the way) is closed rather than left running with its tasks.
+// Closes a session in a task of its own: a session's tasks hold it, so one let go unclosed would
+// run on with its connections and signal stream. Needs a runtime thread.
+void close_in_background(std::shared_ptr<RtcSession> session, std::string name) {
+  if (session && zorv_rt::Handle::in_runtime())
+    zorv_rt::spawn(
+        [](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> { co_await s->close(); }(std::move(session)),
+        std::move(name))
+        .detach();
+}
+
+// A session connected by a restart or a first connect that never got installed (the reconnection
+// or the connect was dropped on the way) is closed rather than left running with its tasks.
 struct UninstalledSession {
   std::shared_ptr<RtcSession> session;
-  ~UninstalledSession() {
-    if (session) zorv_rt::spawn(session->close(), "close uninstalled session").detach();
-  }
+  ~UninstalledSession() { close_in_background(std::move(session), "close uninstalled session"); }
 };
 
 // The publisher caps the start bitrate of its later offers by how long the connection took.
@@ -94,23 +102,26 @@ asio::awaitable<EngineResult> wait_pc_connection(std::shared_ptr<RtcSession> ses
   co_return std::move(*ended);
 }
 
-RtcEngine::~RtcEngine() = default;
+RtcEngine::~RtcEngine() {
+  // An engine let go without close (its room was dropped unclosed) still ends its session; its
+  // engine task ends with the stop sender that goes with it.
+  if (!closed_ && engine_task_) close_in_background(std::move(session_), "close dropped engine's session");
+}
 
 asio::awaitable<std::expected<RtcEngine::Connected, EngineError>> RtcEngine::connect(std::string url, std::string token,
                                                                                   EngineOptions options) {
   const auto started = zorv_rt::now();
   auto connected = co_await RtcSession::connect(url, token, options.session);
   if (!connected) co_return std::unexpected(connected.error());
-  {
-    // A session whose peer connections never come up is closed, not handed out.
-    UninstalledSession pending{connected->session};
-    const std::optional<RtcSession::PcChangeCounts> no_expectation;
-    auto waited = co_await wait_pc_connection(connected->session, zorv_rt::Duration::zero(), no_expectation,
-                                              options.connection_wait);
-    if (!waited) co_return std::unexpected(waited.error());
-    pending.session = nullptr;
-  }
+  // A session whose peer connections never come up, or whose connect is given up before the
+  // engine holds it, is closed, not handed out.
+  UninstalledSession pending{connected->session};
+  const std::optional<RtcSession::PcChangeCounts> no_expectation;
+  auto waited = co_await wait_pc_connection(connected->session, zorv_rt::Duration::zero(), no_expectation,
+                                            options.connection_wait);
+  if (!waited) co_return std::unexpected(waited.error());
   co_await record_connection_setup(*connected->session, zorv_rt::now() - started);
+  pending.session = nullptr;
   std::shared_ptr<RtcEngine> engine(new RtcEngine(std::move(options)));
   auto channel = zorv_rt::mpsc::unbounded_channel<EngineEvent>();
   engine->events_.emplace(std::move(channel.first));
@@ -538,13 +549,18 @@ asio::awaitable<void> RtcEngine::end_session(std::shared_ptr<RtcSession> session
   auto log = zorv_rt::logger(kTarget);
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_wait).count();
   if (session) {
-    // The close runs as a task of its own that must own the session: it may outlive this wait.
-    auto closing = [](std::shared_ptr<RtcSession> s, DisconnectReason r) -> asio::awaitable<void> {
-      co_await s->close(r);
-    }(session, reason);
-    std::string name = "session close";
-    auto closed = co_await signal_client::with_hard_deadline(options_.close_wait, std::move(closing), std::move(name));
-    if (!closed) log->error("the session did not close within {} ms; going on without it", limit_ms);
+    // The close runs as a task of its own that owns the session: past the limit it is not
+    // waited for but goes on, for a close cut short would leave the connections open.
+    auto closing = zorv_rt::spawn(
+        [](std::shared_ptr<RtcSession> s, DisconnectReason r) -> asio::awaitable<void> { co_await s->close(r); }(session,
+                                                                                                            reason),
+        "session close");
+    auto limit = zorv_rt::sleep_branch(options_.close_wait);
+    auto first = co_await zorv_rt::select(closing, limit);
+    if (first.index() == 1) {
+      log->error("the session did not close within {} ms; going on without it", limit_ms);
+      std::move(closing).detach();
+    }
   }
   (void)std::move(task.stop).send(std::monostate{});
   // The engine task finishes its running handler before it sees the stop.

@@ -65,6 +65,19 @@ PublisherNegotiation::MakeOffer publisher_offers(std::weak_ptr<PeerTransport> we
   return [weak] { return offer_on(weak); };
 }
 
+// A joined signal client not yet handed to its session: a connect given up here (aborted at its
+// next wait) closes it, else its task and stream would run on with nobody to end them.
+struct UnstartedClient {
+  std::shared_ptr<sc::SignalClient> client;
+  ~UnstartedClient() {
+    if (client && zorv_rt::Handle::in_runtime())
+      zorv_rt::spawn(
+          [](std::shared_ptr<sc::SignalClient> c) -> asio::awaitable<void> { co_await c->close(); }(std::move(client)),
+          "close unstarted signal client")
+          .detach();
+  }
+};
+
 PeerTransport::OnOffer offer_sender(std::weak_ptr<sc::SignalClient> weak_client) {
   return [weak_client](const livekit_ffi::SessionDescription& offer) {
     auto c = weak_client.lock();
@@ -156,9 +169,11 @@ asio::awaitable<std::expected<RtcSession::Connected, EngineError>> RtcSession::c
   if (auto log = zorv_rt::logger(kSessionLogTarget); log->should_log(spdlog::level::debug))
     log->debug("received JoinResponse: {}", lp::to_text(joined->join_response));
   auto client = joined->client;
+  UnstartedClient unstarted{client};
   // Without the single-connection join the early publisher keeps no deferred offer.
   if (prep.s->publisher && !client->single_peer_connection()) co_await prep.s->publisher->drop_deferred_local_offer();
   auto built = start(std::move(prep), std::move(*joined), std::move(options));
+  unstarted.client = nullptr;
   // A connect that fails after the join closes the signal client it opened.
   if (!built) co_await client->close();
   co_return built;

@@ -9,7 +9,7 @@
 namespace livekit::signal_client {
 
 class SignalStream;
-// The handle of one open signaling stream. Releasing it lets the stream's tasks run on.
+// The handle of one open signaling stream. Releasing it ends the stream and its tasks.
 using SignalTransport = std::unique_ptr<SignalStream>;
 
 enum class SignalLifecycleStateKind : uint8_t { Connecting, Connected, Reconnecting, Offline, Disconnecting, Closed };

@@ -128,7 +128,7 @@ asio::awaitable<std::expected<SignalClient::Connected, SignalError>> SignalClien
   auto [transport, responses, single_pc] = std::move(*opened);
   auto join = co_await wait_for_join(responses, options.join_time_limit);
   if (!join) {
-    // Released without a close command: the stream's tasks wind down on their own.
+    // Released without a close command: the stream ends its tasks and closes the WebSocket.
     transport.reset();
     (void)SignalLifecycle::apply(lifecycle, SignalLifecycleInput(SignalLifecycleInputKind::ConnectFailed));
     co_return std::unexpected(join.error());

@@ -126,6 +126,10 @@ SignalStream::SignalStream(zorv_rt::mpsc::Sender<StreamCommand> tx, std::optiona
 
 SignalStream::~SignalStream() {
   tx_.reset();
+  // A stream let go without close() still ends: the receive task holds a request sender, so
+  // without it the send task would wait, and the WebSocket stay open, for as long as the server
+  // keeps it. Once both senders are gone the send task closes the WebSocket with its handshake.
+  if (recv_task_) recv_task_->abort();
   recv_task_.reset();
   send_task_.reset();
   connection_.reset();

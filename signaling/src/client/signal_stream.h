@@ -66,7 +66,8 @@ class SignalStream {
   // the requests queued before the call are written first. Never fails.
   static boost::asio::awaitable<void> close(SignalTransport stream, bool send_close_command);
 
-  // Dropping the stream releases its request sender and lets both tasks run on.
+  // Dropping the stream without close() ends its receive task; the send task then writes what
+  // was queued, closes the WebSocket with its handshake and ends.
   ~SignalStream();
 
   // A stream without tasks or connection, for lifecycle bookkeeping tests.

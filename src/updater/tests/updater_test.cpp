@@ -301,6 +301,52 @@ TEST_F(UpdaterTest, APackageThatIsNotTheProgramsFolderIsRefused) {
   EXPECT_EQ(beside_folder(), std::vector<std::string>{"zorv"});
 }
 
+// Descriptors of this process open on a file in `folder` (a file with no name shows as
+// "<folder>/#<inode> (deleted)").
+int open_in(const fs::path& folder) {
+  int open = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.parent_path() == folder) ++open;
+  }
+  return open;
+}
+
+TEST_F(UpdaterTest, AVerifiedPackageThatFailsToInstallIsLetGoAtOnce) {
+  const auto downloads = root_ / "downloads";
+  fs::create_directories(downloads);
+  struct Case {
+    std::string what;
+    std::vector<ArchiveEntry> package;
+  } cases[] = {
+      {"a path that leaves its folder", {{Kind::Folder, "./", "", 0755}, {Kind::File, "../escaped", "x", 0644}}},
+      {"not an install folder", {{Kind::File, "README", "hello", 0644}}},
+  };
+  for (const auto& c : cases) {
+    package_bytes_ = zorv_test::make_archive(c.package);
+    zorv_test::write_text(root_ / "package.tar.gz", package_bytes_);
+    set_manifest("0.7.18", key_.sign(root_ / "package.tar.gz"));
+    auto updater = make_updater(std::nullopt, {}, [&](UpdaterOptions& o) { o.download_folder = downloads; });
+    // A dozen such updates, each verified and refused by the install.
+    for (int i = 0; i < 12; ++i) {
+      auto found = updater.check();
+      ASSERT_TRUE(found && *found) << c.what;
+      const auto rid = (**found)["rid"].get<std::uint64_t>();
+      ASSERT_TRUE(updater.download(rid, [](const json&) {})) << c.what;
+      EXPECT_EQ(open_in(downloads), 1) << c.what << ": the verified package is kept until it is installed";
+      auto done = updater.install(rid);
+      ASSERT_FALSE(done) << c.what;
+      EXPECT_TRUE(done.error().starts_with("the update could not be installed: ")) << done.error();
+      EXPECT_EQ(open_in(downloads), 0) << c.what << ": the package is still open after its install failed";
+      EXPECT_EQ(updater.install(rid).error(), "the update has not been downloaded") << c.what;
+    }
+    EXPECT_TRUE(fs::is_empty(downloads)) << c.what;
+    EXPECT_EQ(installed(), "#!/bin/sh\necho 'old'\n") << c.what;
+    EXPECT_EQ(beside_folder(), std::vector<std::string>{"zorv"}) << c.what;
+  }
+}
+
 TEST_F(UpdaterTest, AProgramRunFromABuildTreeIsOfferedNoUpdateAndDownloadsNothing) {
   fs::create_directories(root_ / "build/src");
   zorv_test::write_text(root_ / "build/src/zorv", "#!/bin/sh\n");

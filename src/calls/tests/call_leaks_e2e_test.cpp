@@ -1,0 +1,251 @@
+// Connects and leaves that race, through the call commands on the real engine (the shared WebRTC
+// runtime, gathering on loopback) against the test media server in a loopback-only namespace:
+// whatever a connect that was given up opened is closed again, so that the process's UDP sockets,
+// TCP connections and threads come back to where they were before the first round.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "calls/call_commands.h"
+#include "rtc_engine/server_test.h"
+#include "zorv_test/eventually.h"
+
+namespace zorv_lib::calls {
+namespace {
+
+using namespace std::chrono_literals;
+using commands::Dispatcher;
+using livekit_test::MediaServer;
+using zorv_desktop::Answer;
+using zorv_desktop::Responder;
+
+// What the process holds: descriptors, UDP sockets, established TCP connections, threads, and
+// of those the threads nobody named. Every thread of the engine and of the library has a name;
+// the test media server's workers of its participants have none, and the server keeps them (with
+// the descriptors of their closed connections) until it ends.
+struct Held {
+  int fds = 0;
+  int udp = 0;
+  int tcp = 0;
+  int threads = 0;
+  int unnamed = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Held& h) {
+  return out << h.fds << " fds, " << h.udp << " UDP, " << h.tcp << " TCP, " << h.threads << " threads ("
+             << h.unnamed << " unnamed)";
+}
+
+// The name a thread has until it is given one: the program's.
+std::string process_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The socket inodes of a /proc/net table, with their states.
+void read_sockets(const char* table, std::map<std::string, std::string>& state_of) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)
+      state_of[inode] = state;
+  }
+}
+
+Held held_now() {
+  std::map<std::string, std::string> udp, tcp;
+  for (const char* t : {"/proc/self/net/udp", "/proc/self/net/udp6"}) read_sockets(t, udp);
+  for (const char* t : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) read_sockets(t, tcp);
+  Held h;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    ++h.fds;
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!target.starts_with("socket:[")) continue;
+    const auto inode = target.substr(8, target.size() - 9);
+    if (udp.contains(inode)) ++h.udp;
+    if (auto it = tcp.find(inode); it != tcp.end() && it->second == "01") ++h.tcp;
+  }
+  const auto unnamed = process_name();
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ++h.threads;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    h.unnamed += name == unnamed;
+  }
+  return h;
+}
+
+// The names of this process's threads with their counts, for a failure's message.
+std::string thread_names() {
+  std::map<std::string, int> named;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++named[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : named) out += name + " " + std::to_string(n) + ", ";
+  return out;
+}
+
+// The sockets and the named threads come back within `margin` of where they were. The
+// descriptors are shown, not held to it: the server's kept workers hold some.
+bool back_within(const Held& now, const Held& before, int margin) {
+  return now.udp <= before.udp + margin && now.tcp <= before.tcp + margin &&
+         now.threads - now.unnamed <= before.threads - before.unnamed + margin;
+}
+
+MediaServer::Options server_options() {
+  MediaServer::Options o;
+  // A participant whose signaling ended without a leave is let go soon, as it would be later.
+  o.departure_timeout = 500ms;
+  return o;
+}
+
+zorv_rt::RuntimeOptions runtime_options() {
+  auto o = livekit::server_test::runtime_options();
+  // The blocking pool's idle threads end soon, so that what is still there is what is held.
+  o.blocking_keep_alive = 200ms;
+  return o;
+}
+
+class CallLeaks : public ::testing::Test {
+ protected:
+  CallLeaks() {
+    livekit::signal_client::shared_websocket_transport()->set_proxy(std::nullopt);
+    engine_ = std::make_shared<CallEngine>(CallEngine::Options{
+        .runtime = rt_.handle(),
+        .send = [](std::string_view, std::string) {},
+        .start =
+            [this] {
+              // No factory of its own: the rooms share the engine's runtime, as in the program.
+              zorv_call::session::SessionOptions o;
+              o.audio.use_devices = false;
+              o.audio.stats = false;
+              return CallSession::start_engine(std::move(o));
+            }});
+    register_call_commands(dispatcher_, engine_);
+  }
+  ~CallLeaks() override { (void)call("call_disconnect", commands::Json::object()); }
+
+  std::future<Answer> invoke(std::string name, commands::Json args) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    Responder responder(name, [answer](Answer a) { answer->set_value(std::move(a)); });
+    dispatcher_.invoke({.command = std::move(name), .args = std::move(args)}, responder);
+    return future;
+  }
+  Answer call(std::string name, commands::Json args) {
+    auto future = invoke(std::move(name), std::move(args));
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+  commands::Json connect_args(const std::string& room, const std::string& identity) {
+    return {{"room", room}, {"url", server_.url()}, {"token", MediaServer::token("r", identity)}, {"encrypted", false}};
+  }
+
+  // Every answer came, a connect's with the identity or "the call was left", a leave's with null.
+  void answered(std::vector<std::future<Answer>>& connects, std::vector<std::future<Answer>>& leaves) {
+    for (auto& f : leaves) {
+      ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+      auto a = f.get();
+      EXPECT_EQ(a.error, "");
+    }
+    for (auto& f : connects) {
+      ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+      auto a = f.get();
+      if (!a.error.empty()) {
+        EXPECT_EQ(a.error, "the call was left");
+        ++given_up_;
+      }
+    }
+  }
+
+  // `connects` connects, each with a leave of its room sent at once, all at the same time.
+  void race(int connects, bool one_room) {
+    std::vector<std::future<Answer>> connecting, leaving;
+    for (int i = 0; i < connects; ++i) {
+      const auto room = one_room ? std::string("w1/call") : "w1/call-" + std::to_string(i);
+      connecting.push_back(invoke("call_connect", connect_args(room, "me-" + std::to_string(next_identity_++))));
+      leaving.push_back(invoke("call_disconnect", {{"room", room}}));
+    }
+    answered(connecting, leaving);
+  }
+
+  // What the first connect started (the engine, its audio thread) is there before counting,
+  // and that room's leave is over: the counts hold still.
+  Held settled_start() {
+    auto joined = call("call_connect", connect_args("w0/call", "first"));
+    EXPECT_EQ(joined.value, "first") << joined.error;
+    EXPECT_EQ(call("call_disconnect", {{"room", "w0/call"}}).error, "");
+    Held before = held_now();
+    EXPECT_TRUE(zorv_test::eventually(
+        [&] {
+          const auto now = held_now();
+          const bool steady = now.fds == before.fds && now.udp == before.udp && now.threads == before.threads;
+          before = now;
+          return steady && !server_.participant("r", "first");
+        },
+        20s, 300ms));
+    return before;
+  }
+
+  // Everything left, the process's sockets and threads come back within five of their counts; a
+  // connect works again.
+  void comes_back_to(const Held& before) {
+    EXPECT_EQ(call("call_disconnect", commands::Json::object()).error, "");
+    Held now;
+    const bool back = zorv_test::eventually([&] { return back_within(now = held_now(), before, 5); }, 60s, 100ms);
+    EXPECT_TRUE(back) << "before: " << before << "; after: " << now << " (" << given_up_ << " connects given up); threads: " << thread_names();
+    auto again = call("call_connect", connect_args("w9/call", "again"));
+    EXPECT_EQ(again.value, "again") << again.error;
+    EXPECT_EQ(call("call_disconnect", {{"room", "w9/call"}}).error, "");
+  }
+
+  MediaServer server_{server_options()};
+  std::shared_ptr<CallEngine> engine_;
+  Dispatcher dispatcher_{[this](std::function<void()> task) { rt_.spawn_blocking(std::move(task)).detach(); }};
+  int next_identity_ = 0;
+  int given_up_ = 0;
+  zorv_rt::Runtime rt_{runtime_options()};
+};
+
+TEST_F(CallLeaks, RacingConnectsAndLeavesOnOneRoomAndOnAHundredLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    bool one_room;
+  } cases[] = {{"one room", true}, {"a hundred rooms", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = settled_start();
+    for (int round = 0; round < 3; ++round) race(100, c.one_room);
+    comes_back_to(before);
+  }
+}
+
+TEST_F(CallLeaks, FiftyConnectsLeftOneAfterTheOtherLeaveNothingBehind) {
+  const auto before = settled_start();
+  for (int i = 0; i < 50; ++i) {
+    const auto room = "w1/call-" + std::to_string(i);
+    auto joined = call("call_connect", connect_args(room, "me-" + std::to_string(i)));
+    EXPECT_EQ(joined.value, "me-" + std::to_string(i)) << joined.error;
+    EXPECT_EQ(call("call_disconnect", {{"room", room}}).error, "");
+  }
+  comes_back_to(before);
+}
+
+}  // namespace
+}  // namespace zorv_lib::calls
