@@ -128,7 +128,13 @@ TEST(ConnectAddressTest, VersionOneQueryDecodesBackToTheJoinRequest) {
   expected.connection_settings = lp::ConnectionSettings{true, true};
   expected.publisher_offer = offer;
   EXPECT_EQ(decode_join(url), expected);
-  EXPECT_NE(query_of(url).find("%3D"), std::string::npos) << "padding is percent-encoded";
+  // Whether the value needs padding depends on this machine's system names in the request:
+  // judge the padding by the value's length, never by a payload that happens to need some.
+  const auto value = query_pairs(url)[0].second;
+  const auto encoded = query_of(url).substr(std::string("join_request=").size());
+  EXPECT_EQ(value.size() % 4, 0u) << "padding is kept";
+  EXPECT_EQ(encoded.find('='), std::string::npos) << "padding is percent-encoded";
+  if (value.ends_with('=')) EXPECT_NE(encoded.find("%3D"), std::string::npos) << encoded;
 
   // Small and unknown-SDK: uncompressed, sdk 0, both connection flags false still written.
   SignalOptions plain;
