@@ -10,8 +10,9 @@ import { delayFaults, speechCall, speechFaults, speechRoomForTests } from "./spe
 // Each call holds 20 s of listening: more calls would run the test past what the suite gives it.
 const AT_ONCE = 2;
 // What stays off, and what it measured last.
-const AT_ONCE_LEFT = "1 to 3 stretches of 110 to 140 ms per call in which a voice is lost while both talk remain "
-  + "(14 to 22, of up to 780 ms, before the echo canceller took an echo it had not found for a quiet one); their cause is not found yet";
+const AT_ONCE_LEFT = "0 to 2 stretches of 110 to 130 ms per call in which a voice is lost while both talk remain, "
+  + "most 3.5 to 3.7 s after the first join, where the microphone goes over to RED, and none of them in the sender's own "
+  + "processed sound (1 to 3 per call before, mid-call, the echo canceller's); their cause is not found yet";
 const DELAY_LEFT = "the first call of two fresh programs is heard 330 to 340 ms late until the microphone goes with RED, "
   + "where 130 to 140 ms of speech are skipped; later calls hear 160 to 200 ms late throughout";
 

@@ -23,9 +23,10 @@ bool holds_one_chunk(std::span<const int16_t> src, std::span<int16_t> dst, const
 // find it, and with headphones or a far speaker there is none), it takes the echo to be as loud
 // as what is played and holds back every word said over the far voice: seconds at every call's
 // start, and again after each change of the delay it believes in. Here it takes the unknown echo
-// to be 40 dB down, as it does once it has judged that nothing comes back; a real echo is found
-// within a second of the far voice and cancelled as before.
-constexpr float kUnknownEchoPathGain = 0.01f;
+// to be 60 dB down: a far voice that the other side's gain control brings near full scale, with
+// the reverberation the canceller adds to it, still hid the softer syllables of a near one at
+// 40 dB. A real echo is found within a second of the far voice and cancelled as before.
+constexpr float kUnknownEchoPathGain = 0.001f;
 
 webrtc::EchoCanceller3Config echo_canceller_config() {
   webrtc::EchoCanceller3Config config;

@@ -178,8 +178,8 @@ TEST(AudioProcessingModule, ChunkSizesAndRefusals) {
 // Two people read at once at 48 kHz, as the microphone pump runs the module: what the speakers
 // play is the one, what the microphone takes the other, and with headphones nothing of the
 // first comes back. A voice is read by espeak-ng and taken to 48 kHz.
-std::vector<int16_t> spoken(const char* voice, const char* text) {
-  const std::string command = std::string("espeak-ng --stdout -v ") + voice + " \"" + text + "\"";
+std::vector<int16_t> spoken(const char* voice, const char* text, const std::string& options = "") {
+  const std::string command = std::string("espeak-ng --stdout -v ") + voice + " " + options + " \"" + text + "\"";
   std::vector<uint8_t> wave;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     uint8_t buffer[4096];
@@ -224,12 +224,12 @@ const Reading& reading() {
 struct DoubleTalk {
   int longest_lost_ms = 0;
   double echo_left_db = 0;
+  std::string stretches;  // every stretch lost over 50 ms: "length ms at s", to show where
 };
 
-DoubleTalk read_at_once(const AudioProcessingModule& apm, double echo_db, double near_gain = 1.0, double near_from_s = 0) {
-  const auto& [near, far] = reading();
+DoubleTalk read_at_once(const AudioProcessingModule& apm, const std::vector<int16_t>& near, const std::vector<int16_t>& far,
+                        size_t frames, double echo_db, double near_gain = 1.0, double near_from_s = 0) {
   constexpr int k48 = 48000, kChunk48 = k48 / 100;
-  const size_t frames = std::min(near.size(), far.size()) / kChunk48;
   const double echo_gain = std::pow(10, echo_db / 20);
   constexpr size_t kEchoDelay = 50 * k48 / 1000;
   std::vector<double> near_energy, out_energy, echo_energy;
@@ -238,9 +238,9 @@ DoubleTalk read_at_once(const AudioProcessingModule& apm, double echo_db, double
     double e_near = 0, e_echo = 0, e_out = 0;
     for (int i = 0; i < kChunk48; ++i) {
       const size_t n = f * kChunk48 + i;
-      played[i] = far[n];
-      const double voice = n >= near_from_s * k48 ? near_gain * near[n] : 0.0;
-      const double echo = echo_db > -900 && n >= kEchoDelay ? echo_gain * far[n - kEchoDelay] : 0.0;
+      played[i] = far[n % far.size()];
+      const double voice = n >= near_from_s * k48 ? near_gain * near[n % near.size()] : 0.0;
+      const double echo = echo_db > -900 && n >= kEchoDelay ? echo_gain * far[(n - kEchoDelay) % far.size()] : 0.0;
       microphone[i] = clamp16(voice + echo);
       e_near += voice * voice;
       e_echo += echo * echo;
@@ -263,7 +263,9 @@ DoubleTalk read_at_once(const AudioProcessingModule& apm, double echo_db, double
   for (size_t f = 2; f < frames; ++f) {
     const double in = windows[f - 2];
     const double out = out_energy[f] + out_energy[f - 1] + out_energy[f - 2];
-    run = in > spoken_level && out < 0.1 * in ? run + 1 : 0;
+    const bool lost = in > spoken_level && out < 0.1 * in;
+    if (!lost && run > 5) result.stretches += std::to_string(run * 10) + " ms at " + std::to_string(f / 100.0).substr(0, 5) + " s; ";
+    run = lost ? run + 1 : 0;
     result.longest_lost_ms = std::max(result.longest_lost_ms, run * 10);
     if (f >= 200 && near_energy[f] <= 1e-3 * spoken_level) {
       echo_in += echo_energy[f];
@@ -272,6 +274,19 @@ DoubleTalk read_at_once(const AudioProcessingModule& apm, double echo_db, double
   }
   result.echo_left_db = db((echo_in + 1) / (echo_out + 1));
   return result;
+}
+
+DoubleTalk read_at_once(const AudioProcessingModule& apm, double echo_db, double near_gain = 1.0, double near_from_s = 0) {
+  const auto& [near, far] = reading();
+  return read_at_once(apm, near, far, std::min(near.size(), far.size()) / 480, echo_db, near_gain, near_from_s);
+}
+
+// `voice` with its loudest peak at `peak` of full scale.
+std::vector<int16_t> at_peak(std::vector<int16_t> voice, double peak) {
+  int16_t loudest = 1;
+  for (auto v : voice) loudest = std::max<int16_t>(loudest, static_cast<int16_t>(std::min(32767, std::abs(v))));
+  for (auto& v : voice) v = clamp16(v * peak * 32767 / loudest);
+  return voice;
 }
 
 TEST(AudioProcessingModule, ANearVoiceOverAFarOneIsNotHeldBackAsEcho) {
@@ -285,8 +300,41 @@ TEST(AudioProcessingModule, ANearVoiceOverAFarOneIsNotHeldBackAsEcho) {
     // From the first frame on: the canceller has not heard any echo yet, and none will come.
     auto apm = create_apm(true, c.gain_control, true, c.noise_suppression);
     const auto talk = read_at_once(*apm, -999);
-    std::printf("%s: the near voice lost for %d ms at most\n", c.name, talk.longest_lost_ms);
-    EXPECT_LE(talk.longest_lost_ms, 100);
+    std::printf("%s: the near voice lost for %d ms at most (%s)\n", c.name, talk.longest_lost_ms, talk.stretches.c_str());
+    EXPECT_LE(talk.longest_lost_ms, 100) << talk.stretches;
+  }
+}
+
+// As in a call: the near voice at half of full scale, the far one as the other side's processing
+// sent it (its gain control brings it near full scale) and looped over 20 s, one reading ahead of
+// the other by as much as the two joins were apart. Where a soft passage of the near voice met a
+// loud far one, a canceller that took the unknown echo 40 dB down held it back for 140 ms.
+TEST(AudioProcessingModule, ANearVoiceOverAFarOneAsACallGivesItIsNotHeldBack) {
+  const auto near = at_peak(spoken("en-us", "The old lighthouse stood at the end of the harbour wall. Every night its lamp "
+                                   "turned slowly over the water, and the fishing boats came home by its light.", "-p 35 -s 165"),
+                            0.5);
+  ASSERT_FALSE(near.empty()) << "espeak-ng reads the voices";
+  auto far = spoken("en-gb", "Bread is made from flour, water, salt and yeast. The dough is kneaded for ten minutes, left to "
+                    "rise in a warm place for an hour, shaped into a loaf and baked in a hot oven.", "-p 70 -s 175");
+  far = at_peak(far, 0.5);
+  // The far side's own processing, over three turns of its reading so its gain has settled.
+  std::vector<int16_t> sent;
+  for (int turn = 0; turn < 3; ++turn) sent.insert(sent.end(), far.begin(), far.end());
+  auto far_side = create_apm(false, true, true, true);
+  for (size_t at = 0; at + 480 <= sent.size(); at += 480) {
+    std::span<int16_t> chunk(sent.data() + at, 480);
+    ASSERT_EQ(far_side->process_stream(chunk, chunk, 48000, 1), 0);
+  }
+  sent = at_peak(sent, 0.9);
+  for (int ahead_ms : {450, 1700}) {
+    SCOPED_TRACE(ahead_ms);
+    std::vector<int16_t> played(sent.begin() + ahead_ms * 48, sent.end());
+    played.insert(played.end(), sent.begin(), sent.begin() + ahead_ms * 48);
+    auto apm = create_apm(true, true, true, true);
+    const auto talk = read_at_once(*apm, near, played, 2000, -999);
+    std::printf("the far voice %d ms ahead: the near voice lost for %d ms at most (%s)\n", ahead_ms,
+                talk.longest_lost_ms, talk.stretches.c_str());
+    EXPECT_LE(talk.longest_lost_ms, 100) << talk.stretches;
   }
 }
 
@@ -296,12 +344,12 @@ TEST(AudioProcessingModule, AFarVoiceThatComesBackIsCancelledAndTheNearOneStillH
   auto alone = create_apm(true, true, true, true);
   const auto echo = read_at_once(*alone, -10, 0.0);
   std::printf("the echo lowered by %.1f dB after 2 s\n", echo.echo_left_db);
-  EXPECT_GT(echo.echo_left_db, 15);
+  EXPECT_GT(echo.echo_left_db, 25);
   // Once the canceller has heard the far voice come back, both read at once.
   auto both = create_apm(true, true, true, true);
   const auto talk = read_at_once(*both, -10, 1.0, 3);
-  std::printf("over the echo, the near voice lost for %d ms at most\n", talk.longest_lost_ms);
-  EXPECT_LE(talk.longest_lost_ms, 100);
+  std::printf("over the echo, the near voice lost for %d ms at most (%s)\n", talk.longest_lost_ms, talk.stretches.c_str());
+  EXPECT_LE(talk.longest_lost_ms, 100) << talk.stretches;
 }
 
 }  // namespace
