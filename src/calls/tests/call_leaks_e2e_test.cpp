@@ -1,12 +1,15 @@
 // Connects and leaves that race, through the call commands on the real engine (the shared WebRTC
 // runtime, gathering on loopback) against the test media server in a loopback-only namespace:
-// whatever a connect that was given up opened is closed again, so that the process's UDP sockets,
-// TCP connections and threads come back to where they were before the first round.
+// whatever a connect that was given up opened is closed again, so that the process's descriptors,
+// UDP sockets, TCP connections and threads come back to where they were before the first round.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -24,9 +27,8 @@ using zorv_desktop::Answer;
 using zorv_desktop::Responder;
 
 // What the process holds: descriptors, UDP sockets, established TCP connections, threads, and
-// of those the threads nobody named. Every thread of the engine and of the library has a name;
-// the test media server's workers of its participants have none, and the server keeps them (with
-// the descriptors of their closed connections) until it ends.
+// of those the threads nobody named (the test media server's workers of its participants), for
+// a failure's message.
 struct Held {
   int fds = 0;
   int udp = 0;
@@ -101,11 +103,73 @@ std::string thread_names() {
   return out;
 }
 
-// The sockets and the named threads come back within `margin` of where they were. The
-// descriptors are shown, not held to it: the server's kept workers hold some.
+// The descriptors, sockets and threads come back within `margin` of where they were.
 bool back_within(const Held& now, const Held& before, int margin) {
-  return now.udp <= before.udp + margin && now.tcp <= before.tcp + margin &&
-         now.threads - now.unnamed <= before.threads - before.unnamed + margin;
+  return now.fds <= before.fds + margin && now.udp <= before.udp + margin && now.tcp <= before.tcp + margin &&
+         now.threads <= before.threads + margin;
+}
+
+// What the process's descriptors point at, with their counts, for a failure's message.
+// A socket none of the tables lists (never bound, or not an internet one), by its family, type
+// and local port.
+std::string socket_kind(int fd) {
+  int domain = 0, type = 0;
+  socklen_t size = sizeof(int);
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+  size = sizeof(int);
+  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  int port = -1;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    if (local.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  }
+  return "socket of family " + std::to_string(domain) + " type " + std::to_string(type) + " port " +
+         std::to_string(port);
+}
+
+// A socket is named by its kind and, for TCP, its state.
+std::map<std::string, int> fd_targets() {
+  std::map<std::string, std::string> udp, tcp;
+  for (const char* t : {"/proc/self/net/udp", "/proc/self/net/udp6"}) read_sockets(t, udp);
+  for (const char* t : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) read_sockets(t, tcp);
+  std::set<std::string> unix_sockets;
+  {
+    std::ifstream in("/proc/self/net/unix");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, st, inode;
+      if (fields >> num >> refs >> protocol >> flags >> type >> st >> inode) unix_sockets.insert(inode);
+    }
+  }
+  std::map<std::string, int> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) {
+      const auto inode = target.substr(8, target.size() - 9);
+      if (udp.contains(inode)) target = "udp socket";
+      else if (auto it = tcp.find(inode); it != tcp.end()) target = "tcp socket in state " + it->second;
+      else if (unix_sockets.contains(inode)) target = "unix socket";
+      else target = socket_kind(std::stoi(fd.path().filename().string()));
+    }
+    ++out[target];
+  }
+  return out;
+}
+
+// The targets held more now than before.
+std::string more_fds(const std::map<std::string, int>& before, const std::map<std::string, int>& now) {
+  std::string out;
+  for (const auto& [target, n] : now) {
+    auto it = before.find(target);
+    const int was = it == before.end() ? 0 : it->second;
+    if (n > was) out += target + " +" + std::to_string(n - was) + ", ";
+  }
+  return out;
 }
 
 MediaServer::Options server_options() {
@@ -200,6 +264,7 @@ class CallLeaks : public ::testing::Test {
           return steady && !server_.participant("r", "first");
         },
         20s, 300ms));
+    fds_before_ = fd_targets();
     return before;
   }
 
@@ -209,7 +274,8 @@ class CallLeaks : public ::testing::Test {
     EXPECT_EQ(call("call_disconnect", commands::Json::object()).error, "");
     Held now;
     const bool back = zorv_test::eventually([&] { return back_within(now = held_now(), before, 5); }, 60s, 100ms);
-    EXPECT_TRUE(back) << "before: " << before << "; after: " << now << " (" << given_up_ << " connects given up); threads: " << thread_names();
+    EXPECT_TRUE(back) << "before: " << before << "; after: " << now << " (" << given_up_ << " connects given up); threads: " << thread_names()
+                      << "; more descriptors: " << more_fds(fds_before_, fd_targets());
     auto again = call("call_connect", connect_args("w9/call", "again"));
     EXPECT_EQ(again.value, "again") << again.error;
     EXPECT_EQ(call("call_disconnect", {{"room", "w9/call"}}).error, "");
@@ -220,6 +286,7 @@ class CallLeaks : public ::testing::Test {
   Dispatcher dispatcher_{[this](std::function<void()> task) { rt_.spawn_blocking(std::move(task)).detach(); }};
   int next_identity_ = 0;
   int given_up_ = 0;
+  std::map<std::string, int> fds_before_;
   zorv_rt::Runtime rt_{runtime_options()};
 };
 

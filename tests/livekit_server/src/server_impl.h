@@ -9,6 +9,7 @@
 //   media_server.cpp     the public face
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,6 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   std::map<std::string, Connection> connections;          // by participant sid
   std::map<const SignalSession*, std::string> by_session;  // open sessions
   std::vector<Published> published;
-  std::vector<std::shared_ptr<media::ParticipantMedia>> retired;  // shut down at the end, outside callbacks
   std::set<std::string> departing;  // told to leave: their media goes when their signaling ends
   bool refuse_resume = false;
   livekit_protocol::LeaveRequest::Action refusal_action = livekit_protocol::LeaveRequest::Action::Reconnect;
@@ -149,6 +149,22 @@ struct MediaServer::Impl : std::enable_shared_from_this<MediaServer::Impl> {
   void signal_back(const std::string& sid);
   void departures_loop();
   void stop_departures();
+
+  // retirement.cpp
+  // A departed participant's media is shut down on a thread of its own once it has been quiet
+  // a while: never inside a callback (its end joins its worker and waits for the library), and
+  // not before the library is done with its closed peer connections.
+  struct Retirement {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<media::ParticipantMedia>>> due;
+  } retirement;
+  void retire_later(std::shared_ptr<media::ParticipantMedia> media);
+  void retirement_loop();
+  // Ends the thread; the media still waiting is handed back to be shut down.
+  std::vector<std::shared_ptr<media::ParticipantMedia>> stop_retirement();
 
   // speakers.cpp
   struct SpeakerDetection {

@@ -378,22 +378,20 @@ void MediaServer::Impl::retire(const std::string& sid) {
       gone.push_back(std::move(p));
       return true;
     });
-    retired.push_back(media);
   }
   media->fail();
+  retire_later(std::move(media));
 }
 
 void MediaServer::Impl::shutdown() {
   stop_departures();
   detect_speakers(false);
-  std::vector<std::shared_ptr<ParticipantMedia>> all;
+  std::vector<std::shared_ptr<ParticipantMedia>> all = stop_retirement();
   std::vector<Published> gone;
   {
     std::lock_guard lock(mutex);
     for (auto& [sid, c] : connections) all.push_back(c.media);
-    all.insert(all.end(), retired.begin(), retired.end());
     connections.clear();
-    retired.clear();
     gone.swap(published);
   }
   for (auto& m : all) m->shutdown();

@@ -140,6 +140,8 @@ class SignalSessionImpl final : public SignalSession, public std::enable_shared_
     }
     cv_.notify_all();
     if (hooks_->on_end) hooks_->on_end(*this);
+    // The server keeps its sessions for the tests to look at: an ended one lets go of its socket.
+    beast::get_lowest_layer(ws_).close();
   }
 
  private:
