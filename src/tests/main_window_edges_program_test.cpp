@@ -59,6 +59,18 @@ TEST_F(MainWindowEdges, EachEdgeAndACornerResizeTheWindowAndTheSizeIsKept) {
     const int x = now.x + px, y = now.y + py;
     const Geometry want = drag.expected(now);
     run(fmt::format("xdotool mousemove {} {} mousedown 1", x, y));
+    // The window manager starts from wherever the pointer is when the program hands it the
+    // press, which on a busy machine is after the test's first steps: the pointer stays within
+    // two pixels of the press until the window follows it, so that the start is where it was.
+    const int sx = (drag.dx > 0) - (drag.dx < 0), sy = (drag.dy > 0) - (drag.dy < 0);
+    int wiggle = 0;
+    auto begun = window_geometry_when(first_, [&](const Geometry& g) {
+      return g.x != now.x || g.y != now.y || g.width != now.width || g.height != now.height;
+    }, [&] {
+      run(fmt::format("xdotool mousemove {} {}", x + sx * (1 + wiggle % 2), y + sy * (1 + wiggle % 2)));
+      ++wiggle;
+    });
+    ASSERT_TRUE(begun) << drag.what << ": the window does not follow the pointer";
     for (int step = 1; step <= 5; ++step)
       run(fmt::format("xdotool mousemove {} {}", x + drag.dx * step / 5, y + drag.dy * step / 5));
     // From when the window manager holds the pointer each motion resizes the window from where
