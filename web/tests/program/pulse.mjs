@@ -67,6 +67,21 @@ async function end(child, group = false) {
   clearTimeout(late);
 }
 
+// The 16-bit samples of a raw stream as they come, each piece with the moment it came
+// (performance.now()); an odd byte waits for the next chunk.
+export function pieces16(stream) {
+  const pieces = [];
+  let odd = Buffer.alloc(0);
+  stream.on("data", (chunk) => {
+    const bytes = Buffer.concat([odd, chunk]);
+    const whole = bytes.length - (bytes.length % 2);
+    odd = bytes.subarray(whole);
+    const copy = Buffer.from(bytes.subarray(0, whole));
+    pieces.push({ at: performance.now(), samples: new Int16Array(copy.buffer, copy.byteOffset, whole / 2) });
+  });
+  return pieces;
+}
+
 export async function startPulse(name) {
   const dir = mkdtempSync(join(tmpdir(), `zorv-pulse-${name}-`));
   mkdirSync(join(dir, "home"));
@@ -157,15 +172,7 @@ export async function startPulse(name) {
         env, stdio: ["ignore", "pipe", "ignore"],
       });
       children.push(child);
-      const pieces = [];
-      let odd = Buffer.alloc(0);
-      child.stdout.on("data", (chunk) => {
-        const bytes = Buffer.concat([odd, chunk]);
-        const whole = bytes.length - (bytes.length % 2);
-        odd = bytes.subarray(whole);
-        const copy = Buffer.from(bytes.subarray(0, whole));
-        pieces.push({ at: performance.now(), samples: new Int16Array(copy.buffer, copy.byteOffset, whole / 2) });
-      });
+      const pieces = pieces16(child.stdout);
       return {
         pieces,
         // Every sample heard so far.

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { removeDir } from "../browser/harness.mjs";
-import { RATE } from "./pulse.mjs";
+import { RATE, pieces16 } from "./pulse.mjs";
 
 // The sinks of the daemon startPulse makes: what is played into the first is the microphone.
 const MIC = "zorv_mic";
@@ -120,15 +120,7 @@ function record(pulse, source) {
   const child = spawn("parec", ["--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=10", "-d", source], {
     env: { ...process.env, ...pulse.env }, stdio: ["ignore", "pipe", "ignore"],
   });
-  const pieces = [];
-  let odd = Buffer.alloc(0);
-  child.stdout.on("data", (chunk) => {
-    const bytes = Buffer.concat([odd, chunk]);
-    const whole = bytes.length - (bytes.length % 2);
-    odd = bytes.subarray(whole);
-    const copy = Buffer.from(bytes.subarray(0, whole));
-    pieces.push({ at: performance.now(), samples: new Int16Array(copy.buffer, copy.byteOffset, whole / 2) });
-  });
+  const pieces = pieces16(child.stdout);
   const ended = new Promise((resolve) => child.once("exit", resolve));
   return {
     pieces,
