@@ -136,11 +136,11 @@ TEST(RuntimeDeathTest, JoiningTwiceIsABrokenInvariant) {
   EXPECT_DEATH(
       {
         Runtime rt(small_runtime());
-        auto h = rt.spawn(answer());
+        auto h = rt.spawn(answer(), "the answer");
         (void)h.join_blocking();
         (void)h.poll_take();
       },
-      "`JoinHandle` polled after completion");
+      "`JoinHandle` polled after completion \\(task the answer\\)");
 }
 
 TEST(Runtime, DroppingTheRuntimeCancelsItsTasks) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
 #include "test_util.h"
 #include "zorv_rt/interval.h"
+#include "zorv_rt/notify.h"
 #include "zorv_rt/runtime.h"
 #include "zorv_rt/time.h"
+#include "zorv_test/eventually.h"
 
 namespace zorv_rt {
 namespace {
@@ -45,6 +51,69 @@ TEST(Time, TimeoutOnTheTestClock) {
   EXPECT_EQ(clock->pending(), 0u);
   auto v = rt.block_on(timeout(10s, sleep(0ms)));
   EXPECT_TRUE(v.has_value());
+}
+
+// What the operation did is what the time limit answers: a value it took as the limit ran out, a
+// failure of its own at once, a cancellation from outside as a cancellation.
+TEST(Time, TimeoutAnswersWhatTheOperationDid) {
+  auto clock = std::make_shared<ManualClock>();
+  // One worker, so that a test can hold it while the clock moves.
+  RuntimeOptions one = small_runtime(clock);
+  one.worker_threads = 1;
+  Runtime rt(one);
+  {
+    SCOPED_TRACE("a value taken as the limit runs out");
+    // The worker is held while the clock moves: the limit's wake-up and the operation's, both
+    // due at that instant, are queued before either runs, the limit's first. The operation ends
+    // all the same with its value, as a task's result or a message taken at that moment would.
+    auto go = std::make_shared<Notify>();
+    auto h = rt.spawn(timeout(10s, [](std::shared_ptr<Notify> go, Instant at) -> asio::awaitable<int> {
+      co_await go->wait();
+      co_await sleep_until(at);
+      co_return 7;
+    }(go, clock->now() + 10s)));
+    ASSERT_TRUE(clock->wait_for_pending(1));
+    go->notify_one();
+    ASSERT_TRUE(clock->wait_for_pending(2));
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    auto hold = rt.spawn([](std::shared_future<void> released, std::atomic<bool>* holding) -> asio::awaitable<void> {
+      holding->store(true);
+      released.wait();
+      co_return;
+    }(release.get_future().share(), &holding));
+    const bool held = zorv_test::eventually([&] { return holding.load(); }, 20s);
+    clock->advance(10s);
+    release.set_value();
+    (void)hold.join_blocking();
+    ASSERT_TRUE(held);
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value()) << "the value was lost to the limit";
+    EXPECT_EQ(**r, 7);
+  }
+  {
+    SCOPED_TRACE("a failure of the operation");
+    auto h = rt.spawn(timeout(10s, []() -> asio::awaitable<int> {
+      co_await sleep(0ms);
+      throw std::runtime_error("the peer went away");
+    }()));
+    // Not held until the limit: the clock does not move.
+    ASSERT_TRUE(zorv_test::eventually([&] { return h.is_finished(); }, 20s));
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the peer went away");
+    EXPECT_EQ(clock->pending(), 0u);
+  }
+  {
+    SCOPED_TRACE("aborted from outside");
+    auto h = rt.spawn(timeout(10s, sleep(1h)));
+    ASSERT_TRUE(clock->wait_for_pending(2));
+    h.abort();
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message;
+  }
 }
 
 // First tick at once; a loop that fell behind gets the missed ticks at once, in order.

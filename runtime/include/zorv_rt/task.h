@@ -111,8 +111,10 @@ class TaskState final : public TaskCore {
     if (result_) {
       r.swap(result_);
       taken_ = true;
-    } else {
-      ZORV_CHECK(!taken_, "`JoinHandle` polled after completion");
+    } else if (taken_) [[unlikely]] {
+      // The task's name tells which handle was awaited twice.
+      panic("`JoinHandle` polled after completion (task " + (name().empty() ? std::string("<unnamed>") : name()) +
+            ")");
     }
     return r;
   }

@@ -1,12 +1,16 @@
 #pragma once
 // Sleeps, deadlines and time limits on the current runtime's clock.
+#include <exception>
 #include <expected>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "zorv_rt/clock.h"
 #include "zorv_rt/detail/poll_wait.h"
@@ -53,25 +57,44 @@ inline Deadline sleep_branch(Duration d) {
 // The time limit ran out.
 struct Elapsed {};
 
-// Runs `op` with a time limit; the loser of the race is cancelled. `op` must be safe to
-// cancel: for taking from a channel use select() with a sleep_branch() instead, which
-// never drops a value that arrives at the deadline.
+namespace detail {
+
+// An operation's result carried through the race, a void one as monostate.
+template <class T>
+using Carried = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+boost::asio::awaitable<std::optional<Carried<T>>> carried(boost::asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
+}  // namespace detail
+
+// Runs `op` with a time limit; whichever ends first cancels the other. An operation that ended
+// well counts even when the limit ran out first, so a value it took at the limit (a task's
+// result, a message) is never lost. A failure of the operation is thrown as it is, also when
+// both were cancelled from outside.
 template <class T>
 boost::asio::awaitable<std::expected<T, Elapsed>> timeout(Duration d, boost::asio::awaitable<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if constexpr (std::is_void_v<T>) {
-    auto r = co_await (std::move(op) || sleep(d));
-    if (r.index() == 1) co_return std::unexpected(Elapsed{});
-    co_return std::expected<void, Elapsed>{};
-  } else {
-    // The race needs default-constructible results: carry the value in an optional.
-    auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(inner);
-    };
-    auto r = co_await (wrapped(std::move(op)) || sleep(d));
-    if (r.index() == 1) co_return std::unexpected(Elapsed{});
-    co_return std::move(*std::get<0>(r));
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::carried(std::move(op)), asio::deferred),
+                                                      asio::co_spawn(ex, sleep(d), asio::deferred));
+  auto [order, op_error, result, limit_error] =
+      co_await race.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (!op_error) {
+    if constexpr (std::is_void_v<T>)
+      co_return std::expected<void, Elapsed>{};
+    else
+      co_return std::move(*result);
   }
+  if (order[0] == 1 && !limit_error) co_return std::unexpected(Elapsed{});
+  std::rethrow_exception(op_error);
 }
 
 }  // namespace zorv_rt
