@@ -44,6 +44,14 @@ void let_go(SharedAudioState& s, Player p) {
 
 // Below about -50 dBFS a player counts as quiet; 10 ms of that and its voice has gone silent.
 constexpr float kQuietLevel = 0.003f;
+// The first `n` samples of `q` are all quiet, and one after them too.
+bool quiet_for(const std::deque<float>& q, uint64_t n) {
+  if (q.size() <= n) return false;
+  for (uint64_t i = 0; i <= n; ++i)
+    if (std::fabs(q[i]) > kQuietLevel) return false;
+  return true;
+}
+
 // A new publication's first sound, above about -30 dBFS: its decoder's first frames before any
 // sound reached it give a faint click or noise, up to about -40 dBFS, which is no voice yet.
 constexpr float kFirstSoundLevel = 0.03f;
@@ -104,6 +112,14 @@ float mix_one(SharedAudioState& s) {
       }
       p.waiting = false;
       p.ramp_left = ramp;
+      // What came while the speakers took nothing (a device that is slow to start, a player that
+      // ran empty and then got a burst) was never heard: it starts from the newest, or it would
+      // play that much late for as long as it plays.
+      if (const uint64_t start = 2 * ten + s.wanted_now; p.samples.size() > start) {
+        const uint64_t stale = p.samples.size() - start;
+        p.samples.erase(p.samples.begin(), p.samples.begin() + static_cast<std::ptrdiff_t>(stale));
+        s.cut += stale;
+      }
     }
     if (p.samples.empty()) {
       p.waiting = true;
@@ -111,6 +127,13 @@ float mix_one(SharedAudioState& s) {
       p.ramp_left = ramp;
       sum += fading_tail(p, ramp);
       continue;
+    }
+    if (p.samples.size() >= high + ten && s.played % ten == 0 && std::fabs(p.last) <= kQuietLevel &&
+        quiet_for(p.samples, ten)) {
+      // Well over the mark in a pause: 10 ms of the pause goes, which nobody hears, where the
+      // catch-up below takes seconds to bring back a queue that grew while the speakers stalled.
+      p.samples.erase(p.samples.begin(), p.samples.begin() + static_cast<std::ptrdiff_t>(ten));
+      s.caught_up += ten;
     }
     if (!p.sounded && std::fabs(p.samples.front()) > kFirstSoundLevel) {
       p.sounded = true;

@@ -95,13 +95,67 @@ TEST(PlayoutPath, RunningEmptyCountsAndWaitsAgain) {
 TEST(PlayoutPath, OverTheHighMarkOneSampleInAHundredIsSkipped) {
   Fixture f;
   f.player("k");
-  feed_frame(f.shared, "k", 1, constant(4000, 1000));  // high mark at 48 kHz and 480 pulls: 2880
   PlayoutResampler r;
   std::vector<float> out(480);
+  feed_frame(f.shared, "k", 1, constant(960, 1000));
+  render_f32(r, f.shared, out, 1);  // playing, 480 left
+  feed_frame(f.shared, "k", 1, constant(3520, 1000));  // high mark at 48 kHz and 480 pulls: 2880
   render_f32(r, f.shared, out, 1);
   // 480 taken, 4 more skipped (one every 100 while above 2880).
   EXPECT_EQ(f.shared.state.caught_up, 4u);
   EXPECT_EQ(f.shared.state.players["k"].samples.size(), 4000u - 480 - 4);
+}
+
+// Speakers that take nothing for a while as they start: what came meanwhile was never heard, and
+// the player starts with what it needs, from the newest, instead of playing the rest late.
+TEST(PlayoutPath, APlayerStartsFromTheNewestOfWhatCameBeforeTheSpeakersTookAny) {
+  struct Case {
+    size_t fed;
+    size_t first;  // the first sample it plays
+  } cases[] = {{960, 0}, {1400, 0}, {1441, 1}, {4800, 4800 - 1440}, {9600, 9600 - 1440}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.player("k");
+    std::vector<int16_t> count(c.fed);
+    for (size_t i = 0; i < count.size(); ++i) count[i] = static_cast<int16_t>(i);
+    feed_frame(f.shared, "k", 1, count);
+    PlayoutResampler r;
+    std::vector<float> out(480);
+    render_f32(r, f.shared, out, 1);
+    // Past the 2 ms it fades in over, the samples from the first on (the resampler is one behind).
+    for (size_t k : {97u, 200u, 479u})
+      EXPECT_NEAR(out[k] * 32767.0f, static_cast<float>(c.first + k - 1), 0.05f) << c.fed << " at " << k;
+    EXPECT_EQ(f.shared.state.players["k"].samples.size(), c.fed - c.first - 480) << c.fed;
+    EXPECT_EQ(f.shared.state.cut, c.first) << c.fed;
+  }
+}
+
+// A queue well over the high mark (the speakers stalled while the track went on) gives up 10 ms
+// of a pause at a time; through speech only the slow catch-up takes samples.
+TEST(PlayoutPath, ALongQueueLosesItsExcessInAPause) {
+  struct Case {
+    size_t pause;          // quiet samples in the queue, after 480 of speech
+    uint64_t least, most;  // samples it skips
+  } cases[] = {{0, 40, 80}, {4800, 2400, 2400 + 80}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.player("k");
+    PlayoutResampler r;
+    std::vector<float> out(480);
+    feed_frame(f.shared, "k", 1, constant(960, 3000));
+    render_f32(r, f.shared, out, 1);  // playing
+    feed_frame(f.shared, "k", 1, constant(c.pause, 0));
+    feed_frame(f.shared, "k", 1, constant(7200 - c.pause, 3000));
+    const auto before = f.shared.state.caught_up;
+    for (int i = 0; i < 10; ++i) {
+      feed_frame(f.shared, "k", 1, constant(480, 3000));
+      render_f32(r, f.shared, out, 1);
+    }
+    const auto skipped = f.shared.state.caught_up - before;
+    EXPECT_GE(skipped, c.least) << c.pause;
+    EXPECT_LE(skipped, c.most) << c.pause;
+    EXPECT_EQ(f.shared.state.players["k"].samples.size(), 7680u - skipped) << c.pause;
+  }
 }
 
 TEST(PlayoutPath, BeyondTheQueueLimitTheOldestAreCut) {

@@ -46,6 +46,13 @@ struct Mix {
     far.at = start_at;
     feed_frame(shared, "k", 1, far.next(queued));
   }
+  // Playing already, with `queued` samples waiting after its first pull: a player starts with
+  // no more than it needs, so a long queue comes later, from a feeder ahead of the speakers.
+  struct Playing {};
+  Mix(Playing, size_t queued) : Mix(2 * kChunk) {
+    pull(0);
+    feed_frame(shared, "k", 1, far.next(queued - kChunk));
+  }
   // The player gets `fed` samples (none when the feeder is held up), then the speakers pull.
   std::vector<int16_t> pull(size_t fed) {
     if (fed > 0) feed_frame(shared, "k", 1, far.next(fed));
@@ -78,7 +85,7 @@ constexpr size_t kOverTheHighMark = 4800;  // 100 ms queued: the high mark is 60
 constexpr size_t kAFewMore = kChunk + 5;    // a feeder a little ahead of the speakers
 
 TEST(CatchUp, TheWaveStaysWholeWhileSamplesAreSkipped) {
-  Mix mix(kOverTheHighMark);
+  Mix mix(Mix::Playing{}, kOverTheHighMark);
   for (int i = 0; i < 20; ++i) mix.pull(kAFewMore);
   EXPECT_GE(mix.shared.state.caught_up, 90u);  // one in a hundred
   // A skipped sample would bend the wave by the 2000 Hz tone's whole step, three times this.
@@ -119,7 +126,7 @@ TEST(Players, ComeAndGoWithoutAStep) {
 }
 
 TEST(CatchUp, TheEchoCancellerKeepsTheNearVoiceWhileTheFarMixCatchesUp) {
-  Mix mix(kOverTheHighMark);
+  Mix mix(Mix::Playing{}, kOverTheHighMark);
   auto apm = livekit_ffi::create_apm(true, false, true, false);
   int held = 0, frames = 0;
   for (int i = 0; i < 300; ++i) {  // 3 s: the canceller's first seconds, before it knows the room

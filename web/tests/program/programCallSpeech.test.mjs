@@ -10,16 +10,22 @@ import { delayFaults, speechCall, speechFaults, speechRoomForTests } from "./spe
 // Each call holds 20 s of listening: more calls would run the test past what the suite gives it.
 const AT_ONCE = 2;
 // What stays off, and what it measured last.
-const AT_ONCE_LEFT = "0 to 2 stretches of 110 to 130 ms per call in which a voice is lost while both talk remain, "
-  + "most 3.5 to 3.7 s after the first join, where the microphone goes over to RED, and none of them in the sender's own "
-  + "processed sound (1 to 3 per call before, mid-call, the echo canceller's); their cause is not found yet";
-const DELAY_LEFT = "the first call of two fresh programs is heard 330 to 340 ms late until the microphone goes with RED, "
-  + "where 130 to 140 ms of speech are skipped; later calls hear 160 to 200 ms late throughout";
-
-const TURNS_LEFT = "once in four calls a listener lost 180 ms of the other's voice about 3.6 s after the join, where "
-  + "the microphone goes over to RED, and not in the sender's own processed sound: the hand-over's loss, not found yet";
+const AT_ONCE_LEFT = "in 1 of 6 calls a listener lost the other's voice twice for 110 ms, 5.1 and 6.4 s after the first join, "
+  + "after the microphone went over to RED; the other 5 calls lost nothing over 100 ms; their cause is not found yet";
+const DELAY_LEFT = "the first call of the fresh programs is heard 160 to 260 ms late from the first second on, but in 2 of 5 calls "
+  + "the delay grew by 50 to 60 ms at once: at the microphone's RED hand-over, where the new publication's path was the "
+  + "longer one and then shrank slowly, and once mid-call; their cause is not mended yet";
+const TURNS_LEFT = "in 2 of 4 calls the second to join lost 120 ms of the first one's voice 1.8 s after the first join, "
+  + "before the microphone goes over to RED, at the same moment both times; its cause is not found yet";
 
 const group = speechRoomForTests(["ada", "bob"], "Reading");
+
+// The first call of the fresh programs, whose speakers start only after the first track came.
+test("both read at once: each hears the other under 300 ms late from the first second, and nothing skipped or said twice", { timeout: 90_000, skip: DELAY_LEFT }, async (t) => {
+  const heard = await speechCall(group.world, group.room, group.readings);
+  t.diagnostic(JSON.stringify(heard));
+  assert.deepEqual(delayFaults(heard), [], JSON.stringify(heard.result));
+});
 
 test("they read in turns: each hears every word of the other from the join on", { timeout: 90_000, skip: TURNS_LEFT }, async (t) => {
   const [ada, bob] = inTurns(group.readings.ada, group.readings.bob);
@@ -35,9 +41,3 @@ for (let call = 1; call <= AT_ONCE; call++) {
     assert.deepEqual(speechFaults(heard), [], JSON.stringify(heard.result));
   });
 }
-
-test("both read at once: each hears the other under 300 ms late from the first second, and nothing skipped or said twice", { timeout: 90_000, skip: DELAY_LEFT }, async (t) => {
-  const heard = await speechCall(group.world, group.room, group.readings);
-  t.diagnostic(JSON.stringify(heard));
-  assert.deepEqual(delayFaults(heard), [], JSON.stringify(heard.result));
-});

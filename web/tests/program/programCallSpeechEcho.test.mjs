@@ -9,14 +9,18 @@ import { test } from "node:test";
 import { inTurns } from "./speech.mjs";
 import { speechCall, speechFaults, speechRoomForTests } from "./speechCall.mjs";
 
-// The pipe back into the microphone takes some 40 ms on top of the speakers' own buffer.
-const ECHO = { db: -10 };
+// The pipe back into the microphone holds 60 ms of sound: it takes some 30 ms on top of the
+// speakers' own buffer, and the same 30 ms all through the call, as a sound card's path from its
+// speakers to its microphone does. With 20 ms it underran on a busy machine and its delay moved
+// by 1 to 4 ms now and then, and each move cost the echo canceller what it had learnt.
+const ECHO = { db: -10, buffer: 60 };
 const ECHO_DOWN = 25;
 // What stays off, and what it measured last.
-const TURNS_LEFT = "one of the two hears its own voice back only 17 dB down (the other 69 dB), and loses the other for 200 ms once: "
-  + "each call's canceller starts afresh, finds the echo 20 to 32 ms late and 18 to 20 dB down within 5 s, "
-  + "and its enhancement of the echo's loss wanders between 0 and 27 dB";
-const AT_ONCE_LEFT = "3 to 10 stretches of 110 to 230 ms per call in which a voice is lost while both talk over their echoes";
+const TURNS_LEFT = "one of the two hears its own voice back only 1 dB down (the other 67 dB), and loses the other for 120 ms once: "
+  + "with the echo's delay steady (59 ms) each canceller holds the echo 59 to 70 dB down in every half second from its second far turn on, "
+  + "but the first far turn after the joins comes back uncancelled: the canceller needs 1 to 1.5 s of the far voice to find the echo, "
+  + "once took a short sound before the far voice for delays of 68 and 120 ms first, and takes an echo it has not found to be 60 dB down";
+const AT_ONCE_LEFT = "12 stretches of 110 to 220 ms in one call in which a voice is lost while both talk over their echoes, the echo's delay steady";
 
 const group = speechRoomForTests(["ada", "bob"], "Reading aloud");
 

@@ -134,24 +134,26 @@ function record(pulse, source) {
 // A pipe from `source` into `sink` of `pulse`'s daemon at `volume` (PulseAudio's scale, 65536
 // unchanged): both ends on the daemon's one clock, with no resampling, as a sound card's
 // speakers and microphone share theirs. PulseAudio's loopback module adapts its rate to hold its
-// latency, which an echo canceller cannot follow.
-function pipe(pulse, source, sink, volume = 65536) {
-  return spawn("sh", ["-c", `parec --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${source} | ${AT_SOUND_PRIORITY}pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 --volume=${volume} -d ${sink}`], {
+// latency, which an echo canceller cannot follow. `latency` (ms) is what the player holds.
+function pipe(pulse, source, sink, volume = 65536, latency = 20) {
+  return spawn("sh", ["-c", `parec --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=20 -d ${source} | ${AT_SOUND_PRIORITY}pacat --raw --format=s16le --rate=${RATE} --channels=1 --latency-msec=${latency} --volume=${volume} -d ${sink}`], {
     env: { ...process.env, ...pulse.env }, stdio: "ignore", detached: true,
   });
 }
 
 // `pulse`'s microphone made of a voice: a sink of its own that the voice is played into, piped
 // into the microphone; with `echo`, what the program plays also comes back into its microphone,
-// `echo.db` decibels down, through a pipe of its own (some 40 ms on top of the speakers' own
-// buffer). `speak(samples)` plays a reading over and over until `quiet()`; `listen()` records the
-// voice as it goes in (`voice`) and the speakers (`heard`). `stop()` ends it all.
+// `echo.db` decibels down, through a pipe of its own holding `echo.buffer` ms of sound (20 unless
+// told; its delay on top of the speakers' own buffer is about half of that, and a small buffer
+// underruns on a busy machine, which moves that delay). `speak(samples)` plays a reading over
+// and over until `quiet()`; `listen()` records the voice as it goes in (`voice`) and the speakers
+// (`heard`). `stop()` ends it all.
 export function speechMicrophone(pulse, { echo = null } = {}) {
   const modules = [];
   modules.push(pactl(pulse, ["load-module", "module-null-sink", `sink_name=${VOICE}`, `rate=${RATE}`, "channels=1"]));
   const pipes = [pipe(pulse, `${VOICE}.monitor`, MIC)];
   // PulseAudio's software volume is cubic in the amplitude.
-  if (echo) pipes.push(pipe(pulse, `${SPEAKERS}.monitor`, MIC, Math.round(65536 * Math.cbrt(10 ** (echo.db / 20)))));
+  if (echo) pipes.push(pipe(pulse, `${SPEAKERS}.monitor`, MIC, Math.round(65536 * Math.cbrt(10 ** (echo.db / 20))), echo.buffer));
   const dir = mkdtempSync(join(tmpdir(), "zorv-speech-play-"));
   let player = null;
   return {

@@ -43,14 +43,21 @@ export function speechRoomForTests(names, roomName) {
 // One call of everyone in `world` in `room` (open on every page), in the world's order, each
 // reading `readings[name]` into the microphone (with `echo`, an echo path too: speech.mjs).
 // Per listener and speaker what judgeVoice found, and when the speaker was first heard (ms after
-// the later join); with `echo`, how far down each heard its own voice come back (dB).
-export async function speechCall(world, room, readings, { echo = null } = {}) {
+// the later join); with `echo`, how far down each heard its own voice come back (dB). With
+// `hears` (listener name to speaker name) each listener hears only that one speaker: the others
+// are muted for her on her page, as she would mute them, and only that pair is judged.
+export async function speechCall(world, room, readings, { echo = null, hears = null } = {}) {
   const people = Object.values(world.people);
   const mics = Object.fromEntries(people.map((p) => [p.name, speechMicrophone(p.pulse, { echo })]));
   const probe = startProbe();
   const joined = {};
   let recordings;
+  const muted = hears ? people.flatMap((listener) => people
+    .filter((p) => p !== listener && p.name !== hears[listener.name])
+    .map((p) => [listener, `zorv-call-volume-${p.identity}`])) : [];
   try {
+    for (const [listener, key] of muted)
+      await listener.evaluate(`localStorage.setItem(${JSON.stringify(key)}, JSON.stringify({ volume: 1, muted: true }))`);
     recordings = Object.fromEntries(people.map((p) => [p.name, mics[p.name].listen()]));
     for (const p of people) mics[p.name].speak(readings[p.name]);
     for (const [i, p] of people.entries()) joined[p.name] = await join(p, i === 0 ? "Call" : "Join call");
@@ -66,7 +73,7 @@ export async function speechCall(world, room, readings, { echo = null } = {}) {
     const result = {};
     for (const listener of people) {
       result[listener.name] = {};
-      for (const speaker of people.filter((p) => p !== listener)) {
+      for (const speaker of people.filter((p) => p !== listener && (!hears || hears[listener.name] === p.name))) {
         const since = Math.floor(Math.max(joined[listener.name], joined[speaker.name]) / BIN) - origin;
         const { heardAt, spokeAt } = firstHeard(voices[speaker.name], heard[listener.name], since, end);
         const judged = heardAt === null ? null : judgeVoice({
@@ -87,6 +94,7 @@ export async function speechCall(world, room, readings, { echo = null } = {}) {
     if (recordings) for (const r of Object.values(recordings)) await Promise.all([r.voice.stop(), r.heard.stop()]);
     for (const mic of Object.values(mics)) await mic.stop();
     await leaveAll(room, people);
+    for (const [listener, key] of muted) await listener.evaluate(`localStorage.removeItem(${JSON.stringify(key)})`);
   }
 }
 
