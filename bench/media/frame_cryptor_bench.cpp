@@ -1,7 +1,10 @@
 // Frames of 160 bytes (audio), 1 KiB and 30 KiB (video) through the frame cryptor transformer,
 // in batches of 64 handed in one after the other as the library's thread does, and 1 KiB data
-// packets through the data packet cryptor, beside OpenSSL's AES-128-GCM sealing and opening the
-// same buffers with a context kept across calls (the raw ceiling).
+// packets through the data packet cryptor, beside OpenSSL's AES-128-GCM: sealing the same batch
+// of frames with nothing of ours around it (OpenSslFrameSeal, the anchor of the sealing rows),
+// and sealing and opening one buffer again and again with a context kept across calls (the raw
+// ceiling, which neither makes a frame's IV nor writes its new payload).
+// Pinned to one CPU, each anchor in the same run: taskset -c N build/release/bench/media/zorv_media_bench
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,15 +35,16 @@ constexpr int kBatch = 64;
 
 // Keeps the frames handed on, so that their destruction (the library's work, as their making
 // is) falls outside the timed part, and counts them without a lock: a sink that locked per
-// frame would weigh on a 160-byte frame as much as sealing it.
+// frame would weigh on a 160-byte frame as much as sealing it. Only the batch's last frame
+// wakes the waiter, and the size is read once the batch is in.
 class CountingSink : public webrtc::TransformedFrameCallback {
  public:
   void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-    last_size = frame->GetData().size();
+    last_size_ = frame->GetData().size();
     const int slot = count_.load(std::memory_order_relaxed);
     if (slot < static_cast<int>(kept_.size())) kept_[static_cast<size_t>(slot)] = std::move(frame);
     count_.store(slot + 1, std::memory_order_release);
-    count_.notify_all();
+    if (slot + 1 >= target_) count_.notify_all();
   }
   // Call while no frame is on its way.
   void Expect(int n) {
@@ -52,12 +57,14 @@ class CountingSink : public webrtc::TransformedFrameCallback {
     for (int c = count_.load(std::memory_order_acquire); c < target_; c = count_.load(std::memory_order_acquire))
       count_.wait(c, std::memory_order_acquire);
   }
-  std::atomic<size_t> last_size{0};
+  // The size of the last frame handed on; call after Wait.
+  size_t last_size() const { return last_size_; }
 
  private:
   // Frames reach the sink one at a time, in order (the transformer's promise).
   std::atomic<int> count_{0};
   int target_ = 0;
+  size_t last_size_ = 0;
   std::vector<std::unique_ptr<webrtc::TransformableFrameInterface>> kept_;
 };
 
@@ -199,7 +206,7 @@ void BM_FrameDecrypt(benchmark::State& state, const std::string& mime, bool slic
     cpu += setup.Batch(state, sealed, Dir::kReceiver);
   }
   ReportCpu(state, cpu);
-  if (setup.sink->last_size != plain.size()) state.SkipWithError("frames did not open");
+  if (setup.sink->last_size() != plain.size()) state.SkipWithError("frames did not open");
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
 }
 
@@ -227,6 +234,26 @@ void BM_SealFrame(benchmark::State& state, const std::string& mime) {
     const auto iv = webrtc::MakeFrameIv(1111, 3000, counter++);
     auto sealed = webrtc::SealFrame(0, key, plain, header, iv, 0,
                                     webrtc::NeedsEmulationPrevention(webrtc::FrameMediaType::kVideo, codec));
+    benchmark::DoNotOptimize(sealed->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same with the key's context kept, as the transformer keeps it, into a buffer kept from
+// frame to frame: the sealing call alone beside OpenSSL's own loop.
+void BM_SealFrameKept(benchmark::State& state) {
+  const Bytes plain = Payload(static_cast<size_t>(state.range(0)));
+  const Bytes key(16, 0x22);
+  std::unique_ptr<webrtc::AesGcmContext> context;
+  if (webrtc::AesGcmContext::Make(webrtc::CryptoDirection::kEncrypt, 0, key, context) != 0) {
+    return state.SkipWithError("no context");
+  }
+  const webrtc::FrameKey frame_key{0, key, nullptr, context.get()};
+  std::vector<uint8_t> buffer;
+  uint32_t counter = 65535u * 7;
+  for (auto _ : state) {
+    const auto iv = webrtc::MakeFrameIv(1111, 3000, counter++);
+    auto sealed = webrtc::SealFrameInto(frame_key, plain, 0, iv, 0, false, buffer);
     benchmark::DoNotOptimize(sealed->data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -276,6 +303,62 @@ void BM_OpenSslAes128Gcm(benchmark::State& state, bool encrypt) {
   EVP_CIPHER_free(cipher);
 }
 
+
+// OpenSSL sealing the bar's frames with nothing of ours around it: the same batch of frames,
+// each its own payload, as the frame cryptor's rows; per frame the IV made from SSRC, timestamp
+// and counter, a new payload of the sealed size (what the frame's SetData allocates) that the
+// ciphertext, tag, IV and trailer are written straight into, and the old payload let go. The
+// frame cryptor does all of this too, and nothing else it does is needed to seal a frame.
+void BM_OpenSslFrameSeal(benchmark::State& state) {
+  struct FramePayload {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size;
+  };
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Bytes plain = Payload(n);
+  const Bytes key(16, 0x22);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, 1, nullptr);
+  constexpr uint32_t kSsrc = 1111;
+  uint32_t counter = 65535u * 7;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::vector<FramePayload> frames(kBatch);
+    for (auto& frame : frames) {
+      frame.data.reset(new uint8_t[n]);
+      std::memcpy(frame.data.get(), plain.data(), n);
+      frame.size = n;
+    }
+    const double cpu_before = ProcessCpuSeconds();
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      FramePayload& frame = frames[static_cast<size_t>(i)];
+      const auto iv = webrtc::MakeFrameIv(kSsrc, 3000u * static_cast<uint32_t>(i), counter++);
+      const size_t sealed_size = frame.size + 16 + iv.size() + 2;
+      std::unique_ptr<uint8_t[]> sealed(new uint8_t[sealed_size]);
+      int len = 0, final_len = 0;
+      EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv.data(), 1, nullptr);
+      EVP_CipherUpdate(ctx, sealed.get(), &len, frame.data.get(), static_cast<int>(frame.size));
+      EVP_CipherFinal_ex(ctx, sealed.get() + len, &final_len);
+      uint8_t* tail = sealed.get() + frame.size;
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tail);
+      std::memcpy(tail + 16, iv.data(), iv.size());
+      tail[16 + iv.size()] = static_cast<uint8_t>(iv.size());
+      tail[16 + iv.size() + 1] = 0;
+      frame.data = std::move(sealed);
+      frame.size = sealed_size;
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    cpu += ProcessCpuSeconds() - cpu_before;
+    state.SetIterationTime(std::chrono::duration<double>(ended - began).count());
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+  ReportCpu(state, cpu);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+}
 }  // namespace
 
 // Data packets (chat, transcriptions, the application's own) through the data packet cryptor,
@@ -300,8 +383,10 @@ BENCHMARK_CAPTURE(BM_DataPacket, encrypt, true)->Arg(1024);
 BENCHMARK_CAPTURE(BM_DataPacket, decrypt, false)->Arg(1024);
 BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, seal, true)->Arg(160)->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenSslAes128Gcm, open, false)->Arg(160)->Arg(1024)->Arg(30 * 1024);
+BENCHMARK(BM_OpenSslFrameSeal)->Arg(160)->Arg(1024)->Arg(30 * 1024)->UseManualTime();
 BENCHMARK_CAPTURE(BM_SealFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenFrame, vp9, std::string("video/VP9"))->Arg(1024)->Arg(30 * 1024);
+BENCHMARK(BM_SealFrameKept)->Arg(160)->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_SealFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_OpenFrame, h264, std::string("video/H264"))->Arg(1024)->Arg(30 * 1024);
 BENCHMARK_CAPTURE(BM_FrameEncrypt, vp9, std::string("video/VP9"), false)->Arg(1024)->Arg(30 * 1024)->UseManualTime();

@@ -53,18 +53,22 @@ void FrameCryptorTransformer::Transform(std::unique_ptr<TransformableFrameInterf
     RTC_LOG(LS_WARNING) << "FrameCryptorTransformer::Transform() kUnknown";
     return;
   }
-  std::unique_lock lock(crypt_mutex_);
-  if (queued_ == 0) {
-    Handled handled = Handle(std::move(frame), false);
-    if (!handled.to_worker) {
-      lock.unlock();
-      Deliver(std::move(handled));
-      return;
+  // While the worker holds frames (it holds the frame lock through a ratchet search), this one
+  // queues behind them without taking the lock.
+  if (queued_.load(std::memory_order_acquire) == 0) {
+    std::unique_lock lock(crypt_mutex_);
+    if (queued_.load(std::memory_order_relaxed) == 0) {
+      Handled handled = Handle(std::move(frame), false);
+      if (!handled.to_worker) {
+        Deliver(std::move(handled));
+        return;
+      }
+      frame = std::move(handled.frame);
     }
-    frame = std::move(handled.frame);
+    queued_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    queued_.fetch_add(1, std::memory_order_relaxed);
   }
-  ++queued_;
-  lock.unlock();
   // Behind a frame the worker holds, so that frames still reach the sink in arrival order.
   worker_->Post([this, f = std::move(frame)]() mutable { HandleQueued(std::move(f)); });
 }
@@ -76,13 +80,10 @@ FrameCryptorTransformer::Handled FrameCryptorTransformer::Handle(std::unique_ptr
 }
 
 void FrameCryptorTransformer::HandleQueued(std::unique_ptr<TransformableFrameInterface> frame) {
-  std::unique_lock lock(crypt_mutex_);
-  Handled handled = Handle(std::move(frame), true);
-  lock.unlock();
-  Deliver(std::move(handled));
+  std::lock_guard lock(crypt_mutex_);
+  Deliver(Handle(std::move(frame), true));
   // Counted down only once the frame is delivered: a frame arriving meanwhile queues behind it.
-  lock.lock();
-  --queued_;
+  queued_.fetch_sub(1, std::memory_order_release);
 }
 
 void FrameCryptorTransformer::Deliver(Handled&& handled) {

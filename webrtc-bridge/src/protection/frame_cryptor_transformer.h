@@ -9,8 +9,11 @@
 // thread ("FrameCryptorTransformer"): a received frame that needs a ratchet search (key
 // derivations), and every frame behind it until the worker has delivered it, so one transformer
 // still hands its frames on one at a time in arrival order, and no frame waits on the
-// library's thread for PBKDF2. The sink is called with no lock held. State changes reach the
-// observer on the signaling thread.
+// library's thread for PBKDF2. The sink is called with the frame lock held and neither the sink
+// lock nor the state lock: the sink the frame lock keeps (see Lookups) stays alive through the
+// call without a reference of the frame's own, so a sink must not hand frames back to this
+// transformer (the library's sinks post them on). State changes reach the observer on the
+// signaling thread.
 //
 // A frame costs little beside its AES: what the last frame looked up (its sink, the key
 // handler and key set, the unencrypted-frame marker) is kept under the frame lock until the
@@ -71,8 +74,8 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
   ~FrameCryptorTransformer() override;
 
  private:
-  // `sink` is the one lookups_ keeps: good while the frame lock is held. A frame handed on takes
-  // its one reference of the sink in Handled.
+  // `sink` is the one lookups_ keeps: good while the frame lock is held, which it is until the
+  // frame is handed on.
   struct Snapshot {
     bool enabled;
     int key_index;
@@ -109,16 +112,15 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
     uint8_t codec_payload_type = 0;
     FrameCodec codec = FrameCodec::kUnknown;
   };
-  // A frame handled: to hand to `sink`, dropped (no frame), or for the worker to handle again.
-  // The sink's reference keeps it alive until the frame is handed on outside the frame lock,
-  // also when it is unregistered meanwhile.
+  // A frame handled: to hand to `sink` before the frame lock is let go, dropped (no frame), or
+  // for the worker to handle again.
   struct Handled {
-    rtc::scoped_refptr<TransformedFrameCallback> sink;
+    TransformedFrameCallback* sink = nullptr;
     std::unique_ptr<TransformableFrameInterface> frame;
     bool to_worker = false;
   };
   static Handled HandOn(const Snapshot& snapshot, std::unique_ptr<TransformableFrameInterface> frame) {
-    return {rtc::scoped_refptr<TransformedFrameCallback>(snapshot.sink), std::move(frame)};
+    return {snapshot.sink, std::move(frame)};
   }
   Snapshot TakeSnapshot(const TransformableFrameInterface& frame);
   // The handler of the participant (null when none) and the marker, as the provider has them.
@@ -166,10 +168,11 @@ class FrameCryptorTransformer : public FrameTransformerInterface {
   std::atomic<bool> has_sinks_{false};
   std::atomic<uint64_t> sinks_generation_{0};
 
-  // Held while a frame is handled, on whichever thread.
+  // Held while a frame is handled and handed on, on whichever thread.
   std::mutex crypt_mutex_;
-  // Frames handed to the worker and not yet delivered; while any is, later frames queue too.
-  int queued_ = 0;
+  // Frames handed to the worker and not yet delivered; while any is, later frames queue too,
+  // without the frame lock. Raised before the frame is posted, lowered once it is delivered.
+  std::atomic<int> queued_{0};
   std::unordered_map<uint32_t, uint32_t> send_counts_;
   // The sealed or opened frame before the frame takes a copy: kept from frame to frame.
   std::vector<uint8_t> buffer_;

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "protection/crypto.h"
 #include "protection/frame_format.h"
 #include "protection/frame_sealing.h"
+#include "zorv_test/eventually.h"
 
 namespace {
 
@@ -556,6 +560,71 @@ TEST(FrameCryptor, RatchetSearchesRunOnTheWorkerAndFramesKeepTheirOrder) {
     EXPECT_EQ(DataOf(*frame), Filled(64, i)) << i;
   }
   EXPECT_NE(opened->threads().front(), std::this_thread::get_id());
+}
+
+// Holds the thread that logs a line with `needle` until released, and says when one arrived.
+class HoldingLogSink : public rtc::LogSink {
+ public:
+  explicit HoldingLogSink(std::string needle) : needle_(std::move(needle)) {
+    rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO);
+  }
+  ~HoldingLogSink() override {
+    Release();
+    rtc::LogMessage::RemoveLogToStream(this);
+  }
+  void OnLogMessage(const std::string& message) override {
+    if (message.find(needle_) == std::string::npos) return;
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    released_cv_.wait(lock, [&] { return released_; });
+  }
+  bool held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  const std::string needle_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// While the worker searches the ratchet for one frame, the library's thread hands in the next
+// one and goes on at once: that frame queues behind the search without waiting for it.
+TEST(FrameCryptor, AFrameBehindARatchetSearchDoesNotWaitForIt) {
+  auto sender_keys = ProviderWithKey(kKey, 1);
+  sender_keys->RatchetParticipant("alice", 1);
+  Cryptor sender(sender_keys, FrameMediaType::kVideo);
+  sender.transformer->SetKeyIndex(1);
+  auto first = sender.Run(Video(Filled(64, 1), Dir::kSender, "video/VP8", true, 1000));
+  auto second = sender.Run(Video(Filled(64, 2), Dir::kSender, "video/VP8", true, 4000));
+  ASSERT_TRUE(first && second);
+
+  Cryptor receiver(ProviderWithKey(kKey, 1), FrameMediaType::kVideo);
+  HoldingLogSink search("ratcheting key attempt");
+  receiver.transformer->Transform(Video(*first, Dir::kReceiver, "video/VP8", true));
+  ASSERT_TRUE(zorv_test::eventually([&] { return search.held(); })) << "the first frame's search began";
+  std::atomic<bool> handed_in{false};
+  std::thread library([&] {
+    receiver.transformer->Transform(Video(*second, Dir::kReceiver, "video/VP8", true));
+    handed_in = true;
+  });
+  EXPECT_TRUE(zorv_test::eventually([&] { return handed_in.load(); }, std::chrono::seconds(10)))
+      << "the library's thread waited for the search before it";
+  search.Release();
+  library.join();
+  auto opened_first = receiver.sink->Next();
+  auto opened_second = receiver.sink->Next();
+  ASSERT_TRUE(opened_first && opened_second);
+  EXPECT_EQ(DataOf(*opened_first), Filled(64, 1));
+  EXPECT_EQ(DataOf(*opened_second), Filled(64, 2));
 }
 
 TEST(FrameCryptor, SharedKeyModeServesEveryParticipant) {

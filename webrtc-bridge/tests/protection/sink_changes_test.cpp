@@ -27,7 +27,7 @@ class OwnedSink : public webrtc::TransformedFrameCallback {
   }
   void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
     if (released_.load(std::memory_order_acquire)) ++late;
-    // The frame's reference must keep the sink while it works on the frame, however long.
+    // The transformer must keep the sink while it works on the frame, however long.
     std::this_thread::yield();
     if (released_.load(std::memory_order_acquire)) ++late;
     if (frame->GetData().size() != kSealedSize) ++wrong;
