@@ -33,6 +33,7 @@ if(ZORV_BUILD_TESTS)
       ${_zorv_screen_tests}/screen_pacer_test.cpp
       ${_zorv_screen_tests}/share_picture_sink_test.cpp
       ${_zorv_screen_tests}/screen_share_test.cpp
+      ${_zorv_screen_tests}/x11_card_capture_test.cpp
     LIBS zorv_call_screen X11::X11
     ENVIRONMENT ZORV_ENCODED_PACING=off)
   target_compile_definitions(zorv_call_screen_test PRIVATE

@@ -14,6 +14,7 @@ target_sources(zorv_bridge PRIVATE
   ${_zorv_media_dir}/livekit_ffi/video_frame_buffer.cpp
   ${_zorv_media_dir}/livekit_ffi/video_sink.cpp
   ${_zorv_media_dir}/livekit_ffi/video_track_source.cpp
+  ${_zorv_media_dir}/livekit_ffi/x_errors.cpp
   ${_zorv_media_dir}/livekit_ffi/yuv_helpers.cpp
   ${_zorv_media_dir}/webrtc_bridge/audio_track.cpp
   ${_zorv_media_dir}/webrtc_bridge/desktop_capturer.cpp

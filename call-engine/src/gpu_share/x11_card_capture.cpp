@@ -1,5 +1,7 @@
 #include "gpu_share/x11_card_capture.h"
 
+#include "livekit_ffi/x_errors.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -9,41 +11,14 @@
 #include <sys/shm.h>
 
 #include <cstring>
-#include <mutex>
 
 namespace zorv_call::gpu_share {
 namespace {
 
-// X errors of our own requests are collected while a call runs instead of ending the process.
-std::mutex g_error_mutex;
-int g_last_error = 0;
-int on_x_error(Display*, XErrorEvent* event) {
-  g_last_error = event->error_code;
-  return 0;
-}
-
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display) : display_(display), lock_(g_error_mutex) {
-    XSync(display_, False);
-    g_last_error = 0;
-    previous_ = XSetErrorHandler(on_x_error);
-  }
-  // The first X error since the trap was set, after the requests are through.
-  int error() {
-    XSync(display_, False);
-    return g_last_error;
-  }
-  ~ErrorTrap() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-  }
-
- private:
-  Display* display_;
-  std::lock_guard<std::mutex> lock_;
-  int (*previous_)(Display*, XErrorEvent*) = nullptr;
-};
+// Every request that may fail runs inside a catch, and every catch ends once its requests are
+// through: errors of this display are read only while a catch holds the turn at X errors, never
+// while the library's capturer holds it with its own handler set.
+using ErrorTrap = livekit_ffi::XErrorCatch;
 
 card::Error x_error(const char* what, int code = 0) {
   std::string text = what;
@@ -57,6 +32,7 @@ struct X11CardCapture::State {
   Display* display = nullptr;
   ::Window target = 0;
   bool window = false;
+  bool redirected = false;
   Pixmap pixmap = 0;
   Damage damage = 0;
   int damage_event = 0;
@@ -95,8 +71,8 @@ struct X11CardCapture::State {
   }
 
   card::Result<void> make_image(int w, int h) {
-    release_image();
     ErrorTrap trap(display);
+    release_image();
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, target, &attributes)) return std::unexpected(x_error("the window is gone"));
     if (window) {
@@ -146,11 +122,12 @@ X11CardCapture::X11CardCapture(std::unique_ptr<State> state) : state_(std::move(
 
 X11CardCapture::~X11CardCapture() {
   if (!state_->display) return;
+  livekit_ffi::XTurn turn;  // the close reads what is left on the display
   {
     ErrorTrap trap(state_->display);
     state_->release_image();
     if (state_->damage) XDamageDestroy(state_->display, state_->damage);
-    if (state_->window && !state_->closed) XCompositeUnredirectWindow(state_->display, state_->target, CompositeRedirectAutomatic);
+    if (state_->redirected && !state_->closed) XCompositeUnredirectWindow(state_->display, state_->target, CompositeRedirectAutomatic);
   }
   XCloseDisplay(state_->display);
 }
@@ -189,6 +166,7 @@ card::Result<std::unique_ptr<X11CardCapture>> X11CardCapture::open(const zorv_wi
     if (s.window) {
       XSelectInput(s.display, s.target, StructureNotifyMask);
       XCompositeRedirectWindow(s.display, s.target, CompositeRedirectAutomatic);
+      s.redirected = true;
     }
     s.damage = XDamageCreate(s.display, s.target, XDamageReportNonEmpty);
     if (int e = trap.error()) return std::unexpected(x_error("the window cannot be followed", e));

@@ -207,7 +207,7 @@ TEST_F(PulseAudioTest, ADeviceThatGoesAwayMidCallIsReplacedAndTakenBackWhenItRet
 
 TEST_F(PulseAudioTest, AStuckServerCannotHangTheAudioThread) {
   engine->start_speakers();
-  daemon.stop();
+  ASSERT_TRUE(daemon.stop());
   auto answer = std::async(std::launch::async, [&] { return engine->set_speakers("Zorv Sink B"); });
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answer.get(), "the speakers could not be opened");

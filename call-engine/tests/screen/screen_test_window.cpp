@@ -1,6 +1,7 @@
 // A window of another process for the screen share tests: screen_test_window <title> <width>
 // <height> <moving|still>. Draws a gradient of bands with a counter block; "moving" advances it
-// every 30 ms. Prints "ready <window id>" once drawn and leaves when its standard input closes.
+// every 30 ms. Prints "ready <window id>" once drawn; a line on its standard input destroys the
+// window ("closed" when done), and it leaves, its window destroyed, when its standard input closes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -66,10 +67,27 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const int r = poll(fds, 2, moving ? 30 : -1);
-    if (r < 0 || fds[1].revents) break;
-    if (r == 0 && moving && announced) draw(display, window, gc, width, height, ++counter);
+    const int r = poll(fds, 2, moving && window ? 30 : -1);
+    if (r < 0) break;
+    if (fds[1].revents) {
+      // A line destroys the window while this client stays, so that its id names nothing for
+      // as long as the test needs (the server gives a gone client's ids to the next one).
+      char line[64];
+      if (read(STDIN_FILENO, line, sizeof line) <= 0) break;
+      if (window) {
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        window = 0;
+      }
+      std::printf("closed\n");
+      std::fflush(stdout);
+      continue;
+    }
+    if (r == 0 && moving && announced && window) draw(display, window, gc, width, height, ++counter);
   }
+  // Gone from the server before this process is: a test that waited for it finds no window.
+  if (window) XDestroyWindow(display, window);
+  XSync(display, False);
   XCloseDisplay(display);
   return 0;
 }

@@ -38,6 +38,14 @@ class TestWindow {
   }
   ~TestWindow() { close_window(); }
   uint64_t id() const { return id_; }
+  // The window is destroyed, its program still connected: no other window takes its id.
+  void destroy_window() {
+    if (pid_ <= 0) return;
+    if (::write(stdin_, "close\n", 6) != 6) throw std::runtime_error("the test window is gone");
+    char closed[16] = {};
+    if (std::fscanf(out_, "%15s", closed) != 1 || std::string(closed) != "closed")
+      throw std::runtime_error("the test window did not close");
+  }
   void close_window() {
     if (pid_ <= 0) return;
     ::close(stdin_);

@@ -13,6 +13,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "window_manager.h"
+
 namespace zorv_call::session::test {
 namespace {
 
@@ -30,39 +32,7 @@ ShareSettings window_settings(uint64_t window, VideoCodec codec = VideoCodec::VP
   return s;
 }
 
-// Whether `window` carries `property`.
-bool has_property(Display* display, Window window, const char* property) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False,
-                                        AnyPropertyType, &type, &format, &items, &after, &data);
-  if (data) XFree(data);
-  return status == Success && type != None;
-}
-
-// The display's window manager manages new windows. It starts with the display, just before the
-// test, and a window mapped while it takes over the screen is never mapped at all: a probe window
-// is asked to map until the manager has taken it (WM_STATE).
-bool window_manager_manages() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  const Window root = DefaultRootWindow(display);
-  Window probe = XCreateSimpleWindow(display, root, 0, 0, 16, 16, 0, 0, 0);
-  bool managed = false;
-  for (int ask = 0; ask < 40 && !managed; ++ask) {
-    if (has_property(display, root, "_NET_SUPPORTING_WM_CHECK")) XMapWindow(display, probe);
-    XSync(display, False);
-    for (int i = 0; i < 25 && !managed; ++i) {
-      managed = has_property(display, probe, "WM_STATE");
-      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  XDestroyWindow(display, probe);
-  XCloseDisplay(display);
-  return managed;
-}
+using zorv_call::video::window_manager_manages;
 
 class WindowShareLive : public ShareLive {
  public:
@@ -140,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Encodings, RealWindowShare,
 TEST_F(WindowShareLive, AShareChangedToAClosedWindowEndsWithOneEvent) {
   setenv("ZORV_ENCODER", "off", 1);
   TestWindow shared("zorv shared window", 320, 240, true);
-  std::optional<TestWindow> closed(std::in_place, "zorv closed window", 320, 240, false);
-  const uint64_t gone = closed->id();
-  closed.reset();
+  TestWindow closed("zorv closed window", 320, 240, false);
+  const uint64_t gone = closed.id();
+  closed.destroy_window();
   session_joins("r");
   ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", true, window_settings(shared.id()))));
   ASSERT_EQ(tracks_of_alice(lp::TrackSource::ScreenShare), 1u);

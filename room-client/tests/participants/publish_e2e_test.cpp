@@ -190,6 +190,22 @@ TEST_F(PublishE2E, RefusedCodecOrderLeavesNoSenderBehind) {
   }
 }
 
+// A track let go before the offer that would have carried it: the server published it when it
+// was asked to, and ends it though its media never came.
+TEST_F(PublishE2E, ATrackUnpublishedBeforeItsOfferEndsAtTheServer) {
+  auto source = livekit_ffi::new_video_track_source({640, 360}, false);
+  auto camera = track::LocalVideoTrack::create_video_track("camera", source, factory_);
+  ASSERT_TRUE(camera);
+  auto published = rt_.block_on(a_->local->publish_track(track::LocalTrack(*camera), {}));
+  ASSERT_TRUE(published) << published.error().to_string();
+  ASSERT_TRUE(rt_.block_on(a_->local->unpublish_track(published->sid())));
+  auto tracks_of_alice = [&] {
+    auto alice = server_.participant("r", "alice");
+    return alice ? alice->tracks.size() : 0u;
+  };
+  EXPECT_TRUE(eventually([&] { return tracks_of_alice() == 0; })) << tracks_of_alice() << " left";
+}
+
 TEST_F(PublishE2E, ClosedEngineFailsAtOnce) {
   rt_.block_on(a_->engine->close());
   auto audio_source = livekit_ffi::new_audio_track_source({}, 48000, 1, 0);

@@ -1,12 +1,11 @@
 #include "livekit_ffi/desktop_capturer.h"
 
+#include "livekit_ffi/x_errors.h"
+
 #include <modules/desktop_capture/desktop_and_cursor_composer.h>
 #include <modules/desktop_capture/linux/x11/shared_x_display.h>
-#include <modules/desktop_capture/linux/x11/x_error_trap.h>
 #include <rtc_base/logging.h>
 #include <unistd.h>
-
-#include <atomic>
 
 // Last: Xlib's macros (None, Success, ...) would clash with the names above.
 #include <X11/Xatom.h>
@@ -26,36 +25,6 @@ CaptureResult to_record(webrtc::DesktopCapturer::Result result) {
   }
 }
 
-// Windows come and go while the library walks the window tree; parts of its walk leave X errors
-// to Xlib's default handler, which ends the process. Around each call into the capturer such an
-// error (a window that vanished) is logged and the call goes on.
-std::atomic<uint64_t> g_x_errors{0};
-
-int log_x_error(Display*, XErrorEvent* event) {
-  g_x_errors.fetch_add(1, std::memory_order_relaxed);
-  RTC_LOG(LS_WARNING) << "DesktopCapturer: X error " << static_cast<int>(event->error_code) << " on request "
-                      << static_cast<int>(event->request_code) << " (a window went away)";
-  return 0;
-}
-
-class ScopedXErrorsLogged {
- public:
-  explicit ScopedXErrorsLogged(webrtc::SharedXDisplay* display) : display_(display) {
-    if (display_) previous_ = XSetErrorHandler(&log_x_error);
-  }
-  ~ScopedXErrorsLogged() {
-    if (!display_) return;
-    XSync(display_->display(), False);  // errors of requests still in flight land here too
-    XSetErrorHandler(previous_);
-  }
-  ScopedXErrorsLogged(const ScopedXErrorsLogged&) = delete;
-  ScopedXErrorsLogged& operator=(const ScopedXErrorsLogged&) = delete;
-
- private:
-  webrtc::SharedXDisplay* display_;
-  XErrorHandler previous_ = nullptr;
-};
-
 }  // namespace
 
 DesktopCapturer::DesktopCapturer(std::unique_ptr<webrtc::DesktopCapturer> capturer, bool exclude_own_windows,
@@ -64,7 +33,10 @@ DesktopCapturer::DesktopCapturer(std::unique_ptr<webrtc::DesktopCapturer> captur
 
 DesktopCapturer::~DesktopCapturer() {
   callback_.reset();
+  // Letting go of a window that went, and closing the display, may cost errors too.
+  XTurn turn;
   capturer_.reset();
+  display_ = nullptr;
 }
 
 // The X11 window list has no switch for the program's own windows: they are told by the process
@@ -72,7 +44,7 @@ DesktopCapturer::~DesktopCapturer() {
 bool DesktopCapturer::is_own_window(int64_t id) const {
   if (!display_) return false;
   Display* display = display_->display();
-  webrtc::XErrorTrap trap(display);
+  XErrorCatch caught(display);
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
   if (pid_atom == None) return false;
   Atom type = None;
@@ -82,7 +54,7 @@ bool DesktopCapturer::is_own_window(int64_t id) const {
   const int status = XGetWindowProperty(display, static_cast<Window>(id), pid_atom, 0, 1, False, XA_CARDINAL, &type,
                                         &format, &items, &after, &data);
   bool own = false;
-  if (status == Success && trap.GetLastErrorAndDisable() == 0 && data && format == 32 && items == 1)
+  if (status == Success && caught.error() == 0 && data && format == 32 && items == 1)
     own = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == getpid();
   if (data) XFree(data);
   return own;
@@ -91,7 +63,9 @@ bool DesktopCapturer::is_own_window(int64_t id) const {
 std::vector<DesktopSource> DesktopCapturer::get_source_list() const {
   webrtc::DesktopCapturer::SourceList sources;
   {
-    ScopedXErrorsLogged errors(display_.get());
+    // Windows that go while the library walks the tree cost errors its own catches or the
+    // process's handler pass over.
+    XTurn turn;
     if (!capturer_->GetSourceList(&sources)) return {};
   }
   std::vector<DesktopSource> out;
@@ -104,18 +78,19 @@ std::vector<DesktopSource> DesktopCapturer::get_source_list() const {
 }
 
 bool DesktopCapturer::select_source(int64_t id) const {
-  ScopedXErrorsLogged errors(display_.get());
+  XTurn turn;
   return capturer_->SelectSource(static_cast<webrtc::DesktopCapturer::SourceId>(id));
 }
 
 void DesktopCapturer::start(
     std::unique_ptr<webrtc_bridge::desktop_capturer::ffi::DesktopCapturerCallbackWrapper> callback) {
   callback_ = std::move(callback);
+  XTurn turn;
   capturer_->Start(this);
 }
 
 void DesktopCapturer::capture_frame() const {
-  ScopedXErrorsLogged errors(display_.get());
+  XTurn turn;
   capturer_->CaptureFrame();
 }
 
@@ -126,9 +101,10 @@ void DesktopCapturer::OnCaptureResult(webrtc::DesktopCapturer::Result result,
   callback_->on_capture_result(to_record(result), std::make_unique<DesktopFrame>(std::move(frame)));
 }
 
-uint64_t desktop_capture_x_errors() { return g_x_errors.load(std::memory_order_relaxed); }
+uint64_t desktop_capture_x_errors() { return gone_window_x_errors(); }
 
 std::unique_ptr<DesktopCapturer> new_desktop_capturer(const DesktopCapturerOptions& options) {
+  XTurn turn;
   auto library_options = webrtc::DesktopCaptureOptions::CreateDefault();
   std::unique_ptr<webrtc::DesktopCapturer> capturer;
   bool exclude_own_windows = false;

@@ -69,7 +69,7 @@ class DesktopCapturer : public webrtc::DesktopCapturer::Callback {
   rtc::scoped_refptr<webrtc::SharedXDisplay> display_;
 };
 
-// X errors logged and passed over during capturer calls, in this process (tests).
+// X errors of windows that went away, logged and passed over in this process (tests).
 uint64_t desktop_capture_x_errors();
 
 // Empty for the generic type (2), any other value, or when the library makes no capturer.

@@ -157,6 +157,15 @@ boost::asio::awaitable<PublishResult> LocalParticipant::unpublish_track(TrackSid
   auto transceiver = track ? track->transceiver() : nullptr;
   auto sender = transceiver ? transceiver->sender() : nullptr;
   if (sender && inner_->engine) {
+    // The server learns of a track's end only from an offer without the media an earlier offer
+    // carried. A sender no offer has carried yet (published within the last negotiation's delay)
+    // is offered first: else the server keeps the track it published on request for good. Not
+    // during a reconnection, which the removal must not wait for: a restart publishes only what
+    // is still published.
+    if (transceiver->mid().empty() && !inner_->engine->reconnecting())
+      if (auto session = inner_->engine->current_session(); session && !session->closed())
+        if (auto offered = co_await session->publisher()->create_offer(); !offered)
+          zorv_rt::logger(kTarget)->warn("the unpublished track's offer failed: {}", offered.error().debug());
     // A refused removal changes nothing: the track is still sent, so it is still published.
     if (auto r = inner_->engine->remove_track(sender); !r) co_return std::unexpected(RoomError(std::move(r.error())));
     inner_->engine->publisher_negotiation_needed();

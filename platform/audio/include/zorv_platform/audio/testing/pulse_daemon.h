@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -155,11 +156,36 @@ class PulseDaemon {
     waitpid(pid, &status, 0);
   }
 
-  void stop() { kill(pid_, SIGSTOP); }
+  // A stop signal to a process of many threads is only queued when kill() returns: the thread
+  // chosen for it has yet to run, and the others go on until it does. Returns once every thread
+  // of the server is stopped (false if that took more than `limit`), so that what follows meets a
+  // server that cannot answer.
+  bool stop(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    kill(pid_, SIGSTOP);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!all_threads_stopped()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   void resume() { kill(pid_, SIGCONT); }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  bool all_threads_stopped() const {
+    std::error_code ec;
+    int threads = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream f(t.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      // The state follows the command name, which is in parentheses and may hold any character.
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+      ++threads;
+    }
+    return !ec && threads > 0;
+  }
   // In a forked child: killed when the test process goes (the signal is tied to the forking
   // thread, and these are forked from the test's own thread).
   static void die_with(pid_t parent) {
