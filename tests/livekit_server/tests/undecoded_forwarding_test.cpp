@@ -91,6 +91,11 @@ TEST_F(UndecodedForwardingTest, EncryptedAudioIsForwardedUntouched) {
 // announced: a track announced as encrypted whose frames come unsealed is counted clear.
 TEST_F(UndecodedForwardingTest, TheServerCountsSealedAndClearFramesAsTheyArrive) {
   server_.count_frames(true);
+  // The server tells a sealed frame by its last bytes. The moving pattern alone is one picture
+  // shifted each frame, which the encoder sends as the same bytes over and over: at some rates
+  // those ended as a sealed frame does, and half a clear stream was counted sealed. A band of
+  // noise makes every frame differ, as a camera's picture does.
+  source_ = bridge_test::TestPatternSource::start(kWidth, kHeight, 30, false, true);
   struct Row {
     const char* room;
     lp::Encryption::Type announced;
