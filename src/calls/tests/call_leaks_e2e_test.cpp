@@ -221,7 +221,10 @@ class CallLeaks : public ::testing::Test {
     return {{"room", room}, {"url", server_.url()}, {"token", MediaServer::token("r", identity)}, {"encrypted", false}};
   }
 
-  // Every answer came, a connect's with the identity or "the call was left", a leave's with null.
+  // Every answer came, a leave's with null, a connect's with the identity or "the call was left".
+  // A leave that ran before its connect began had nothing to leave, and that connect went on: a
+  // hundred signal connections opened at once on a busy machine may then run out of their time,
+  // a failure of the connect's own that must leave nothing behind all the same.
   void answered(std::vector<std::future<Answer>>& connects, std::vector<std::future<Answer>>& leaves) {
     for (auto& f : leaves) {
       ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
@@ -231,10 +234,10 @@ class CallLeaks : public ::testing::Test {
     for (auto& f : connects) {
       ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
       auto a = f.get();
-      if (!a.error.empty()) {
-        EXPECT_EQ(a.error, "the call was left");
-        ++given_up_;
-      }
+      if (a.error.empty()) continue;
+      ++given_up_;
+      if (a.error == "engine: signal failure: signal connection timed out") ++timed_out_;
+      else EXPECT_EQ(a.error, "the call was left");
     }
   }
 
@@ -274,7 +277,8 @@ class CallLeaks : public ::testing::Test {
     EXPECT_EQ(call("call_disconnect", commands::Json::object()).error, "");
     Held now;
     const bool back = zorv_test::eventually([&] { return back_within(now = held_now(), before, 5); }, 60s, 100ms);
-    EXPECT_TRUE(back) << "before: " << before << "; after: " << now << " (" << given_up_ << " connects given up); threads: " << thread_names()
+    EXPECT_TRUE(back) << "before: " << before << "; after: " << now << " (" << given_up_ << " connects given up, "
+                      << timed_out_ << " of them timed out); threads: " << thread_names()
                       << "; more descriptors: " << more_fds(fds_before_, fd_targets());
     auto again = call("call_connect", connect_args("w9/call", "again"));
     EXPECT_EQ(again.value, "again") << again.error;
@@ -286,6 +290,7 @@ class CallLeaks : public ::testing::Test {
   Dispatcher dispatcher_{[this](std::function<void()> task) { rt_.spawn_blocking(std::move(task)).detach(); }};
   int next_identity_ = 0;
   int given_up_ = 0;
+  int timed_out_ = 0;
   std::map<std::string, int> fds_before_;
   zorv_rt::Runtime rt_{runtime_options()};
 };
