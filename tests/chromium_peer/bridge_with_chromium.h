@@ -49,9 +49,11 @@ class BridgeWithChromium : public ::testing::Test {
   nlohmann::json poll(const std::string& cmd, const nlohmann::json& args,
                       const std::function<bool(const nlohmann::json&)>& ok);
 
-  bridge_test::Peer ours_;
+  // Declared before ours_, so that a candidate task of its courier still queued at the end, run as
+  // ours_ goes, finds the lock and the (by then empty) browser still there.
   std::mutex chrome_mutex_;
   std::unique_ptr<ChromiumPeer> chrome_;
+  bridge_test::Peer ours_;
 };
 
 }  // namespace zorv_test
