@@ -186,14 +186,22 @@ card::Result<std::optional<zorv_win_encoder::CardFrame>> X11CardCapture::next_fr
   s.pump_events();
   if (s.closed) return std::optional<zorv_win_encoder::CardFrame>{};
   if (s.unmapped || !s.dirty) return std::optional<zorv_win_encoder::CardFrame>{};
+  // A window destroyed after the events were read fails the requests below; its DestroyNotify
+  // came before the error, so it is there to read now, and a window that is gone ends the share
+  // as gone rather than as a failed capture.
+  auto gone_or = [&s](card::Error error) -> card::Result<std::optional<zorv_win_encoder::CardFrame>> {
+    s.pump_events();
+    if (s.closed) return std::optional<zorv_win_encoder::CardFrame>{};
+    return std::unexpected(std::move(error));
+  };
   XWindowAttributes attributes{};
   {
     ErrorTrap trap(s.display);
     const Status ok = XGetWindowAttributes(s.display, s.target, &attributes);
-    if (int e = trap.error(); e || !ok) return std::unexpected(x_error("the window is gone", e));
+    if (int e = trap.error(); e || !ok) return gone_or(x_error("the window is gone", e));
   }
   if (attributes.width != s.width || attributes.height != s.height || (s.window && !s.pixmap)) {
-    if (auto r = s.make_image(attributes.width, attributes.height); !r) return std::unexpected(r.error());
+    if (auto r = s.make_image(attributes.width, attributes.height); !r) return gone_or(r.error());
   }
   s.dirty = false;
   {
