@@ -102,6 +102,8 @@ struct SessionOptions {
   // How long a republished microphone waits, silent beside the old publication, for the server
   // to say that the new one reached someone, before it takes over anyway.
   zorv_rt::Duration microphone_handover = std::chrono::seconds(2);
+  // How long the old publication goes on sounding beside the new one once that takes over.
+  zorv_rt::Duration microphone_overlap = std::chrono::milliseconds(200);
   // The clock of every session timer (the codec announcements' waits, a connect's looks whether
   // its call was left, the codec checks and RED switches, the key-frame pause, the own screen's
   // watcher, a still picture's wait for a newer frame) and of the times it compares (arrivals,

@@ -74,7 +74,16 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
   }
 
   const std::string new_sid = published->sid().value;
-  const bool committed = microphone.hand_over(current->sid, *track, new_sid, target);
+  auto old_track = microphone.hand_over(current->sid, *track, new_sid, target);
+  const bool committed = old_track.has_value();
+  if (committed) {
+    // Both sound for a moment: the new publication's first sound reaches a listener later than
+    // the old one's last did (its jitter buffer starts deeper), and a listener whose old path
+    // fell silent at once lost what was said in between. Ours let the old one give way to the
+    // new one's first sound. No command runs meanwhile, so a mute cannot miss the old track.
+    co_await session->sleep(session->options().microphone_overlap);
+    old_track->inner()->disable();
+  }
   TrackSid gone{committed ? current->sid : new_sid};
   (void)co_await local.unpublish_track(std::move(gone));
   if (committed) session->apply_own_key();

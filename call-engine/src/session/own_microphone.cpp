@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zorv_call::session {
 
@@ -81,19 +82,18 @@ std::optional<OwnMicrophone::RedState> OwnMicrophone::to_switch(const std::strin
   });
 }
 
-bool OwnMicrophone::hand_over(const std::string& old_sid, LocalAudioTrack& track, const std::string& new_sid,
-                              bool red) {
-  return slot_.with([&](auto& slot) {
-    if (!slot || slot->sid != old_sid) return false;
+auto OwnMicrophone::hand_over(const std::string& old_sid, LocalAudioTrack& track, const std::string& new_sid,
+                              bool red) -> std::optional<LocalAudioTrack> {
+  return slot_.with([&](auto& slot) -> std::optional<LocalAudioTrack> {
+    if (!slot || slot->sid != old_sid) return std::nullopt;
     const bool muted_now = slot->track.is_muted();
     if (muted_now && !track.is_muted()) track.mute();
     if (!muted_now && track.is_muted()) track.unmute();
-    slot->track.inner()->disable();
     if (!muted_now) track.inner()->enable();
-    slot->track = track;
+    auto old = std::exchange(slot->track, track);
     slot->sid = new_sid;
     slot->red = red;
-    return true;
+    return old;
   });
 }
 

@@ -75,9 +75,10 @@ class OwnMicrophone {
   // The record's state when it is of the room, published, and not yet `red` as asked.
   std::optional<RedState> to_switch(const std::string& room, bool red) const;
   // Hands the publication over to `track`, published as `new_sid` with `red`, when the slot still
-  // holds the publication `old_sid`: the new track takes the mute state of the old one, which is
-  // silenced. Answers whether it did.
-  bool hand_over(const std::string& old_sid, LocalAudioTrack& track, const std::string& new_sid, bool red);
+  // holds the publication `old_sid`: the new track takes the mute state of the old one. Answers
+  // the old track, still sounding for the caller to silence, or none where the slot held another.
+  std::optional<LocalAudioTrack> hand_over(const std::string& old_sid, LocalAudioTrack& track,
+                                           const std::string& new_sid, bool red);
 
   // --- what the pump and the page share -----------------------------------------------------
   const std::shared_ptr<AudioLevels>& levels() const { return levels_; }

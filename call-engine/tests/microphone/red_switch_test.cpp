@@ -117,7 +117,7 @@ TEST_F(RedSwitch, AFailedRepublishKeepsTheMicrophoneGoingAsItWas) {
 }
 
 // Bob never goes without alice's microphone: the new publication reaches him before the old
-// one is taken away, and it is silent until then, so he never hears her twice either.
+// one is taken away, and it is silent until then.
 TEST_F(RedSwitch, TheNewPublicationReachesTheOthersBeforeTheOldOneGoes) {
   ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
   const auto before = microphone();
@@ -141,6 +141,39 @@ TEST_F(RedSwitch, TheNewPublicationReachesTheOthersBeforeTheOldOneGoes) {
   const auto added = std::find(seen.begin(), seen.end(), "+" + after->sid);
   const auto removed = std::find(seen.begin(), seen.end(), "-" + before->sid);
   EXPECT_LT(added - seen.begin(), removed - seen.begin()) << ::testing::PrintToString(seen);
+}
+
+// At the hand-over alice sounds on both publications for a moment before the old one falls
+// silent: the new one's first sound reaches bob later than the old one's would, and a listener
+// whose old path went quiet at once lost what was said in between. Never is neither sounding.
+TEST_F(RedSwitch, TheOldPublicationSoundsOnBesideTheNewOneBeforeItFallsSilent) {
+  ASSERT_TRUE(rt_.block_on(session_->set_microphone("page/r", true, default_microphone())));
+  const auto before = microphone();
+  auto& bob = peer("bob");
+  ASSERT_TRUE(hears_alice(bob));
+  say_codecs(*bob.room, true);
+  int both = 0, none = 0;
+  const bool old_gone = eventually(
+      [&] {
+        auto handle = session_->room_named("page/r");
+        if (!handle) return false;
+        int sounding = 0;
+        bool old_there = false;
+        for (const auto& [sid, publication] : handle->local_participant().track_publications()) {
+          if (publication.source() != livekit::room::track::TrackSource::Microphone) continue;
+          old_there = old_there || sid.value == before->sid;
+          auto track = publication.track();
+          if (track && track->rtc_track() && track->rtc_track()->enabled()) ++sounding;
+        }
+        both += sounding >= 2;
+        none += sounding == 0;
+        return !old_there;
+      },
+      20s, 5ms);
+  ASSERT_TRUE(old_gone);
+  EXPECT_GT(both, 0) << "the old publication fell silent as the new one began";
+  EXPECT_EQ(none, 0);
+  ASSERT_TRUE(microphone() && microphone()->red);
 }
 
 // A microphone command waiting for its publication holds nothing of the room up: an answer
