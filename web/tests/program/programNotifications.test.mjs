@@ -6,7 +6,7 @@ import { request } from "node:https";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { startNotificationService } from "./notificationService.mjs";
-import { signIn, startProgram, until } from "./programHarness.mjs";
+import { signIn, startKeyring, startProgram, until } from "./programHarness.mjs";
 
 const ADA = "@ada:zorv.test";
 const BOB = "@bob:zorv.test";
@@ -51,8 +51,11 @@ function bobClient(hs) {
 }
 
 // The homeserver with Ada and Bob in two rooms, and Ada's program signed in; `body` runs with
-// them, and everything is stopped afterwards.
+// them, and everything is stopped afterwards. The session bus has a keyring unlocked, as on a
+// person's desktop: one started on demand has no keyring yet and puts up a window asking for a
+// password to make one, which takes the focus from Ada's window while it is there.
 async function withAdaAndBob(body) {
+  const keyring = await startKeyring(process.env.DBUS_SESSION_BUS_ADDRESS);
   const hs = await startHomeserver({ users: [["ada", "pw-ada"], ["bob", "pw-bob"]] });
   const world = { hs, tea: sharedRoom(hs.state, "Tea time"), project: sharedRoom(hs.state, "Project Zorv"), bob: bobClient(hs) };
   let program, page;
@@ -66,6 +69,7 @@ async function withAdaAndBob(body) {
     page?.close();
     await program?.stop();
     await hs.stop();
+    await keyring.stop();
   }
 }
 
