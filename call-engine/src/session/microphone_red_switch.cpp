@@ -79,7 +79,7 @@ boost::asio::awaitable<void> switch_microphone_red(std::shared_ptr<CallSession> 
   if (committed) {
     // Both sound for a moment: the new publication's first sound reaches a listener later than
     // the old one's last did (its jitter buffer starts deeper), and a listener whose old path
-    // fell silent at once lost what was said in between. Ours let the old one give way to the
+    // fell silent at once lost what was said in between. Ours lets the old one give way to the
     // new one's first sound. No command runs meanwhile, so a mute cannot miss the old track.
     co_await session->sleep(session->options().microphone_overlap);
     old_track->inner()->disable();

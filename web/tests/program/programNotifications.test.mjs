@@ -56,19 +56,23 @@ function bobClient(hs) {
 // password to make one, which takes the focus from Ada's window while it is there.
 async function withAdaAndBob(body) {
   const keyring = await startKeyring(process.env.DBUS_SESSION_BUS_ADDRESS);
-  const hs = await startHomeserver({ users: [["ada", "pw-ada"], ["bob", "pw-bob"]] });
-  const world = { hs, tea: sharedRoom(hs.state, "Tea time"), project: sharedRoom(hs.state, "Project Zorv"), bob: bobClient(hs) };
-  let program, page;
   try {
-    program = await startProgram({ QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki}` });
-    page = await program.page();
-    await signIn(page, hs.origin, "ada", "pw-ada");
-    await until(async () => (await page.evaluate("document.querySelectorAll('a.zorv-room-row').length")) === 2, Date.now() + 40_000, "the room list");
-    await body({ ...world, program, page });
+    const hs = await startHomeserver({ users: [["ada", "pw-ada"], ["bob", "pw-bob"]] });
+    const world = { hs, tea: sharedRoom(hs.state, "Tea time"), project: sharedRoom(hs.state, "Project Zorv"), bob: bobClient(hs) };
+    let program, page;
+    try {
+      program = await startProgram({ QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki}` });
+      page = await program.page();
+      await signIn(page, hs.origin, "ada", "pw-ada");
+      await until(async () => (await page.evaluate("document.querySelectorAll('a.zorv-room-row').length")) === 2, Date.now() + 40_000, "the room list");
+      await body({ ...world, program, page });
+    } finally {
+      page?.close();
+      await program?.stop();
+      await hs.stop();
+    }
   } finally {
-    page?.close();
-    await program?.stop();
-    await hs.stop();
+    // Also where the homeserver or the program failed: a keyring left running outlives the test.
     await keyring.stop();
   }
 }
