@@ -1,13 +1,32 @@
 // Media the server must not decode (end-to-end encrypted) is forwarded as the publisher sent
 // it; the server tells sealed frames from clear ones; received audio levels make speakers.
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include <api/make_ref_counted.h>
 
 #include "forwarding_fixture.h"
+#include "media/frame_hand_on.h"
 
 namespace media_server_test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A frame transformer that hands each frame to `change` and passes it on when that says so.
+class FrameHook : public livekit_test::media::FrameHandOn {
+ public:
+  explicit FrameHook(std::function<bool(webrtc::TransformableFrameInterface&)> change) : change_(std::move(change)) {}
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    if (change_(*frame)) hand_on(std::move(frame));
+  }
+
+ private:
+  std::function<bool(webrtc::TransformableFrameInterface&)> change_;
+};
 
 class UndecodedForwardingTest : public ForwardingFixture {
  protected:
@@ -85,6 +104,84 @@ TEST_F(UndecodedForwardingTest, EncryptedAudioIsForwardedUntouched) {
   EXPECT_TRUE(at_c.decryptor.states->saw(3));  // DecryptionFailed
   for (int i = 0; i < 1000 && at_b.level.max_peak < 4000; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(at_b.level.max_peak, 4000) << "bob hears alice's tone, not the server's quiet carrier";
+}
+
+// A subscriber hears the publisher from the moment its own sender starts, as from a media server
+// that forwards each packet as it comes: what was said while it took its time to answer the offer
+// is not queued up for it, which would keep it that far behind for as long as the voice goes on.
+// Nor is the padding of the publisher's probes, which comes as empty frames: forwarded as frames,
+// each kept the subscriber another 20 ms behind.
+TEST_F(UndecodedForwardingTest, ASubscriberWhoAnswersLateHearsTheVoiceAsItIsNow) {
+  auto a = joined("alice");
+  auto b = joined("bob");
+  b->hold_answers();
+  const size_t offers = b->count<lp::SignalResponse::Offer>();
+  Tone tone;
+  auto audio = publish_audio(*a, tone.source, lp::Encryption::Type::Gcm);
+  ASSERT_TRUE(audio);
+  // Every frame alice sends carries the moment it left; the server cannot read it, as if sealed.
+  audio->sender()->rtc_object()->SetEncoderToPacketizerFrameTransformer(
+      rtc::make_ref_counted<FrameHook>([](webrtc::TransformableFrameInterface& frame) {
+        std::vector<uint8_t> stamp(24, 0);
+        const int64_t now = rtc::TimeMillis();
+        std::memcpy(stamp.data(), &now, sizeof now);
+        frame.SetData(stamp);
+        return true;
+      }));
+  ASSERT_TRUE(a->renegotiate());
+  ASSERT_TRUE(b->wait_message<lp::SignalResponse::Offer>([&](const auto&) {
+    return b->count<lp::SignalResponse::Offer>() > offers;
+  })) << "bob is offered alice's track";
+  std::this_thread::sleep_for(600ms);
+  b->release_answers();
+
+  auto& events = *b->subscriber->events;
+  ASSERT_TRUE(events.rec.wait([&] { return !events.tracks.empty(); }));
+  auto receiver = events.rec.read([&] { return events.tracks.front(); })->receiver();
+  // The hook outlives the test on the library's threads.
+  struct Arrivals {
+    std::mutex mutex;
+    std::vector<int64_t> late;  // ms from alice's sending to bob's receiving, frame by frame
+    std::vector<size_t> odd;    // the sizes of frames that were not alice's
+    std::optional<uint32_t> last_timestamp;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  receiver->rtc_object()->SetDepacketizerToDecoderFrameTransformer(
+      rtc::make_ref_counted<FrameHook>([arrivals](webrtc::TransformableFrameInterface& frame) {
+        auto data = frame.GetData();
+        std::lock_guard lock(arrivals->mutex);
+        // The server's own probes pad with the last frame's timestamp; a frame of another size with
+        // a timestamp of its own came in place of one of alice's.
+        const uint32_t timestamp = frame.GetTimestamp();
+        const bool own_time = !arrivals->last_timestamp || *arrivals->last_timestamp != timestamp;
+        arrivals->last_timestamp = timestamp;
+        if (data.size() != 24) {
+          if (own_time) arrivals->odd.push_back(data.size());
+          return false;
+        }
+        int64_t sent = 0;
+        std::memcpy(&sent, data.data(), sizeof sent);
+        arrivals->late.push_back(rtc::TimeMillis() - sent);
+        return false;
+      }));
+  // Ten seconds of the voice: the library's probes send padding within them.
+  auto heard = [&] {
+    std::lock_guard lock(arrivals->mutex);
+    return arrivals->late;
+  };
+  for (int i = 0; i < 1500 && heard().size() < 500; ++i) std::this_thread::sleep_for(10ms);
+  auto late = heard();
+  ASSERT_GE(late.size(), 500u);
+  auto median = [](std::vector<int64_t> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const int64_t first = median({late.begin(), late.begin() + 25});
+  const int64_t last = median({late.end() - 25, late.end()});
+  EXPECT_LT(first, 300) << "half of bob's first frames came later than this (ms); he waited 600 ms to answer";
+  EXPECT_LT(last - first, 100) << "bob fell behind alice's voice by this much (ms) in 10 s";
+  std::lock_guard lock(arrivals->mutex);
+  EXPECT_EQ(arrivals->odd, std::vector<size_t>{}) << "frames that alice never sent reached bob";
 }
 
 // Without any key the server tells sealed frames from clear ones, whatever the publisher

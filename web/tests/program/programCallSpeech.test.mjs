@@ -10,13 +10,13 @@ import { delayFaults, speechCall, speechFaults, speechRoomForTests } from "./spe
 // Each call holds 20 s of listening: more calls would run the test past what the suite gives it.
 const AT_ONCE = 2;
 // What stays off, and what it measured last.
-const AT_ONCE_LEFT = "in 1 of 6 calls a listener lost the other's voice twice for 110 ms, 5.1 and 6.4 s after the first join, "
-  + "after the microphone went over to RED; the other 5 calls lost nothing over 100 ms; their cause is not found yet";
-const DELAY_LEFT = "the first call of the fresh programs is heard 160 to 260 ms late from the first second on, but in 2 of 5 calls "
-  + "the delay grew by 50 to 60 ms at once: at the microphone's RED hand-over, where the new publication's path was the "
-  + "longer one and then shrank slowly, and once mid-call; their cause is not mended yet";
-const TURNS_LEFT = "in 2 of 4 calls the second to join lost 120 ms of the first one's voice 1.8 s after the first join, "
-  + "before the microphone goes over to RED, at the same moment both times; its cause is not found yet";
+const AT_ONCE_LEFT = "in 3 of 4 calls a listener lost the other's voice for 110 to 130 ms 3.2 to 3.5 s after the first join, about where "
+  + "the microphone goes over to RED, and once 6.4 s in; their cause is not found yet";
+const DELAY_LEFT = "heard 130 to 200 ms late from the first second on, but in 2 of 4 calls the delay grew by 50 to 60 ms at once 3.1 to "
+  + "4.1 s after the first join, at the microphone's RED hand-over, where the new publication's path is the longer one, and "
+  + "shrank again within 4 s; not mended yet";
+const TURNS_LEFT = "passed in the last run; before the room was encrypted, in 2 of 4 calls the second to join lost 120 ms of the first "
+  + "one's voice 1.8 s after the first join, before the microphone goes over to RED; its cause is not found yet";
 
 const group = speechRoomForTests(["ada", "bob"], "Reading");
 

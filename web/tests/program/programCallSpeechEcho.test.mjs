@@ -15,7 +15,7 @@ import { speechCall, speechFaults, speechRoomForTests } from "./speechCall.mjs";
 // by 1 to 4 ms now and then, and each move cost the echo canceller what it had learnt.
 const ECHO = { db: -10, buffer: 60 };
 const ECHO_DOWN = 25;
-// What stays off, and what it measured last.
+// What stays off, and what it measured last, in a room without encryption.
 const TURNS_LEFT = "one of the two hears its own voice back only 1 dB down (the other 67 dB), and loses the other for 120 ms once: "
   + "with the echo's delay steady (59 ms) each canceller holds the echo 59 to 70 dB down in every half second from its second far turn on, "
   + "but the first far turn after the joins comes back uncancelled: the canceller needs 1 to 1.5 s of the far voice to find the echo, "

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include <api/make_ref_counted.h>
 
 #include "livekit_ffi/rtc_runtime.h"
+#include "media/frame_hand_on.h"
 
 namespace livekit_test::media {
 
@@ -15,13 +17,16 @@ namespace {
 constexpr size_t kKept = 50;  // one second of 20 ms frames
 
 // On the server's receiver: keeps each frame and lets none through. The audio level in the
-// packet's header is the sender's, in the clear even when the frame is sealed.
+// packet's header is the sender's, in the clear even when the frame is sealed. The padding the
+// publisher's probes send comes here as empty frames with the last frame's timestamp: they carry
+// no sound, and queued as frames each would keep every subscriber another 20 ms behind.
 class FrameTaker : public webrtc::FrameTransformerInterface {
  public:
   FrameTaker(std::shared_ptr<AudioFrameQueue> queue, std::shared_ptr<FrameTally> tally, std::shared_ptr<LevelMeter> levels)
       : queue_(std::move(queue)), tally_(std::move(tally)), levels_(std::move(levels)) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
     auto data = frame->GetData();
+    if (data.empty()) return;
     if (tally_) tally_->count(std::span<const uint8_t>(data.data(), data.size()));
     const auto& header = static_cast<webrtc::TransformableAudioFrameInterface&>(*frame).GetHeader();
     if (levels_ && header.extension.hasAudioLevel) levels_->heard_dbov(header.extension.audioLevel);
@@ -40,49 +45,33 @@ class FrameTaker : public webrtc::FrameTransformerInterface {
 };
 
 // On a subscriber's sender: each carrier frame leaves with the next taken frame's bytes, or
-// not at all when none is new.
-class FrameSwapper : public webrtc::FrameTransformerInterface {
+// not at all when none is new. The first one leaves with the newest frame: what the publisher
+// sent while the subscription was being negotiated was never the subscriber's to hear, as a media
+// server forwards each packet as it comes, and starting from the frame taken when the sender was
+// made would keep the subscriber that much behind for as long as the voice goes on.
+class FrameSwapper : public FrameHandOn {
  public:
-  explicit FrameSwapper(std::shared_ptr<AudioFrameQueue> queue) : queue_(std::move(queue)) {
-    std::lock_guard lock(queue_->mutex);
-    cursor_ = queue_->next();
-  }
+  explicit FrameSwapper(std::shared_ptr<AudioFrameQueue> queue) : queue_(std::move(queue)) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-    {
-      std::lock_guard lock(mutex_);
-      callback = callback_;
-    }
-    if (!callback) return;
+    if (!can_hand_on()) return;
     {
       std::lock_guard lock(queue_->mutex);
-      if (cursor_ < queue_->first) cursor_ = queue_->first;
-      if (cursor_ >= queue_->next()) return;
-      const auto& bytes = queue_->frames[cursor_ - queue_->first];
+      if (!cursor_) {
+        if (queue_->frames.empty()) return;
+        cursor_ = queue_->next() - 1;
+      }
+      if (*cursor_ < queue_->first) cursor_ = queue_->first;
+      if (*cursor_ >= queue_->next()) return;
+      const auto& bytes = queue_->frames[*cursor_ - queue_->first];
       frame->SetData(rtc::ArrayView<const uint8_t>(bytes.data(), bytes.size()));
-      ++cursor_;
+      ++*cursor_;
     }
-    callback->OnTransformedFrame(std::move(frame));
+    hand_on(std::move(frame));
   }
-  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(callback);
-  }
-  void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
-                                            uint32_t) override {
-    RegisterTransformedFrameCallback(std::move(callback));
-  }
-  void UnregisterTransformedFrameCallback() override {
-    std::lock_guard lock(mutex_);
-    callback_ = nullptr;
-  }
-  void UnregisterTransformedFrameSinkCallback(uint32_t) override { UnregisterTransformedFrameCallback(); }
 
  private:
   std::shared_ptr<AudioFrameQueue> queue_;
-  uint64_t cursor_ = 0;  // the sender's encoder queue only
-  std::mutex mutex_;
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
+  std::optional<uint64_t> cursor_;  // the next frame to send; the sender's encoder queue only
 };
 
 }  // namespace
