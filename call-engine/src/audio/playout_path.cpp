@@ -56,14 +56,19 @@ bool quiet_for(const std::deque<float>& q, uint64_t n) {
 // sound reached it give a faint click or noise, up to about -40 dBFS, which is no voice yet.
 constexpr float kFirstSoundLevel = 0.03f;
 
+// How long, in tens of milliseconds, an older publication gives way: a little longer than its
+// sender keeps it sounding beside the new one (400 ms), so that where the two paths are as long,
+// what is left of the old one is not heard again over the new one.
+constexpr uint32_t kGiveWayTens = 45;
+
 // A new publication of a voice sounds for the first time: the older ones of that voice that still
-// sound give way to it for up to 300 ms, until they go quiet or are gone. Two publications of one
+// sound give way to it for up to 450 ms, until they go quiet or are gone. Two publications of one
 // voice that both go on sounding are both heard again after that.
 void older_players_of_the_voice_give_way(SharedAudioState& s, const Player& p, uint64_t ten) {
   for (auto& [key, q] : s.players)
     if (q.token < p.token && q.identity == p.identity && q.screen_sound == p.screen_sound && !q.waiting &&
         q.last_sound != 0 && s.played - q.last_sound < ten)
-      q.give_way_left = static_cast<uint32_t>(30 * ten);
+      q.give_way_left = static_cast<uint32_t>(kGiveWayTens * ten);
 }
 
 // The gain this sample of a player giving way or coming back: it fades to nothing while it gives

@@ -102,8 +102,11 @@ struct SessionOptions {
   // How long a republished microphone waits, silent beside the old publication, for the server
   // to say that the new one reached someone, before it takes over anyway.
   zorv_rt::Duration microphone_handover = std::chrono::seconds(2);
-  // How long the old publication goes on sounding beside the new one once that takes over.
-  zorv_rt::Duration microphone_overlap = std::chrono::milliseconds(200);
+  // How long the old publication goes on sounding beside the new one once that takes over: the
+  // new one's path to a listener can start 300 ms and more behind the old one's on a busy machine
+  // (a fresh jitter buffer at the media server and one at the listener), and a listener must not
+  // lose the voice in between. Our listeners let the old one give way (audio/playout_path.cpp).
+  zorv_rt::Duration microphone_overlap = std::chrono::milliseconds(400);
   // The clock of every session timer (the codec announcements' waits, a connect's looks whether
   // its call was left, the codec checks and RED switches, the key-frame pause, the own screen's
   // watcher, a still picture's wait for a newer frame) and of the times it compares (arrivals,

@@ -191,17 +191,18 @@ TEST(VoiceHandOver, TwoPublicationsOfOneVoiceThatBothGoOnSoundingAreBothHeardAft
   const uint64_t old_token = listener.add("room/ada/old", "ada");
   const uint64_t new_token = listener.add("room/ada/new", "ada");
   std::vector<bool> old_heard, new_heard;
-  for (size_t at = 0; at < 70; ++at) {
+  for (size_t at = 0; at < 85; ++at) {
     listener.feed("room/ada/old", old_token, voice_chunk(0));
     listener.feed("room/ada/new", new_token, at >= 10 ? voice_chunk(4) : kSilence);
     listener.pull();
     old_heard.push_back(level_at(listener.windows.back(), tone_of(0)) > kAmplitude / 3);
     new_heard.push_back(level_at(listener.windows.back(), tone_of(4)) > kAmplitude / 3);
   }
-  // The new one from its first sound on; the old one gives way for 300 ms and then comes back.
-  for (size_t w = 13; w < 70; ++w) EXPECT_TRUE(new_heard[w]) << w;
-  for (size_t w = 13; w < 40; ++w) EXPECT_FALSE(old_heard[w]) << w;
-  for (size_t w = 45; w < 70; ++w) EXPECT_TRUE(old_heard[w]) << w;
+  // The new one from its first sound on; the old one gives way for 450 ms, longer than its sender
+  // keeps it beside the new one, and then comes back.
+  for (size_t w = 13; w < 85; ++w) EXPECT_TRUE(new_heard[w]) << w;
+  for (size_t w = 13; w < 55; ++w) EXPECT_FALSE(old_heard[w]) << w;
+  for (size_t w = 60; w < 85; ++w) EXPECT_TRUE(old_heard[w]) << w;
 }
 
 }  // namespace
