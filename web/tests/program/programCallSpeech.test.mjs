@@ -10,8 +10,8 @@ import { delayFaults, speechCall, speechFaults, speechRoomForTests } from "./spe
 // Each call holds 20 s of listening: more calls would run the test past what the suite gives it.
 const AT_ONCE = 2;
 // What stays off, and what it measured last.
-const AT_ONCE_LEFT = "in 3 of 4 calls a listener lost the other's voice for 110 to 130 ms 3.2 to 3.5 s after the first join, about where "
-  + "the microphone goes over to RED, and once 6.4 s in; their cause is not found yet";
+const AT_ONCE_LEFT = "in each of 3 calls read at once a listener lost the other's voice for 110 to 130 ms, once or twice, 3.2 to 3.5 s "
+  + "after the first join, about where the microphone goes over to RED (then beside the old one for 200 ms); their cause is not found yet";
 const DELAY_LEFT = "heard 130 to 200 ms late from the first second on, but in 2 of 4 calls the delay grew by 50 to 60 ms at once 3.1 to "
   + "4.1 s after the first join, at the microphone's RED hand-over, where the new publication's path is the longer one, and "
   + "shrank again within 4 s; not mended yet";
