@@ -363,8 +363,8 @@ export async function untilSessionKept(person) {
   await until(() => filesHolding(snapshot(person.program.home), text).length > 0, Date.now() + 150_000, `${person.name}'s session on disk`);
 }
 
-// A room everyone is in, made on the server directly (unencrypted).
-export function sharedRoom(world, name) {
+// A room everyone is in, made on the server directly; unencrypted unless `encrypted`.
+export function sharedRoom(world, name, { encrypted = false } = {}) {
   const { state } = world.hs;
   const users = Object.values(world.people).map((p) => p.userId);
   const [creator] = users;
@@ -380,6 +380,7 @@ export function sharedRoom(world, name) {
   state.append(room, creator, "m.room.name", { name }, { stateKey: "" });
   for (const user of users.slice(1))
     state.append(room, user, "m.room.member", member(user), { stateKey: user });
+  if (encrypted) state.append(room, creator, "m.room.encryption", { algorithm: "m.megolm.v1.aes-sha2" }, { stateKey: "" });
   return room;
 }
 

@@ -55,8 +55,7 @@ async function longestAnswer(person, done) {
 test("3,000 memberships flooded into an encrypted call's room: the pages answer within 500 ms plus three times their longest answer before it, the sound goes on", { timeout: 250_000 }, async (t) => {
   const { ada, bob } = world.people;
   const { state } = world.hs;
-  const room = sharedRoom(world, "Flooded");
-  state.append(room, ada.userId, "m.room.encryption", { algorithm: "m.megolm.v1.aes-sha2" }, { stateKey: "" });
+  const room = sharedRoom(world, "Flooded", { encrypted: true });
   const carol = state.addUser("carol", "pw-carol");
   state.append(room, carol, "m.room.member", { membership: "join", displayname: "Carol" }, { stateKey: carol });
   await ada.openRoom(room.id);

@@ -33,10 +33,8 @@ export function speechRoomForTests(names, roomName) {
   before(async () => {
     for (const name of names) group.readings[name] = speech(name);
     group.world = await startCallWorld(names);
-    group.room = sharedRoom(group.world, roomName);
     // Encrypted, as a new room is: the media server forwards the voices as they came.
-    group.world.hs.state.append(group.room, group.world.people[names[0]].userId, "m.room.encryption",
-      { algorithm: "m.megolm.v1.aes-sha2" }, { stateKey: "" });
+    group.room = sharedRoom(group.world, roomName, { encrypted: true });
     for (const person of Object.values(group.world.people)) await person.openRoom(group.room.id);
   });
   after(() => group.world?.stop());

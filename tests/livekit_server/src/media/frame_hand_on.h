@@ -1,7 +1,6 @@
 #pragma once
-// The half of a frame transformer that every one of ours shares: it keeps the callback the
-// library registers (one for an audio sender or receiver, which is all ours serve) and hands a
-// frame on to it.
+// The half of an audio frame transformer that the relay's and the tests' share: it keeps the one
+// callback the library registers for an audio sender or receiver and hands a frame on to it.
 #include <memory>
 #include <mutex>
 
