@@ -28,7 +28,7 @@ std::optional<std::string> take_audio_stats_line(SharedAudio& shared, uint32_t p
     c.most_queued = std::exchange(s.most_queued, 0);
     c.most_wanted = std::exchange(s.most_wanted, 0);
     c.came_in = std::exchange(s.came_in, 0);
-    c.played = std::exchange(s.played, 0);
+    c.played = s.played - std::exchange(s.played_reported, s.played);
   }
   if (lengths.empty() && c.caught_up == 0 && c.cut == 0) return std::nullopt;
   uint64_t rate = playout_rate == 0 ? 1 : playout_rate;

@@ -60,21 +60,26 @@ constexpr float kFirstSoundLevel = 0.03f;
 // sender keeps it sounding beside the new one (400 ms), so that where the two paths are as long,
 // what is left of the old one is not heard again over the new one.
 constexpr uint32_t kGiveWayTens = 45;
+// An older publication that sounded this recently (in tens of milliseconds) still carries the
+// voice: a speaker's pause between two words is no end of the old path.
+constexpr uint32_t kStillSpeakingTens = 50;
 
-// A new publication of a voice sounds for the first time: the older ones of that voice that still
-// sound give way to it for up to 450 ms, until they go quiet or are gone. Two publications of one
-// voice that both go on sounding are both heard again after that.
+// A new publication of a voice sounds for the first time: the older ones of that voice that
+// sounded within the last 500 ms give way to it for 450 ms, or until they are gone, through the
+// speaker's pauses: the sender keeps the old one sounding beside the new one, and an old one
+// heard again after a pause would say over the new one what it says a moment later. Two
+// publications of one voice that both go on sounding are both heard again after that.
 void older_players_of_the_voice_give_way(SharedAudioState& s, const Player& p, uint64_t ten) {
   for (auto& [key, q] : s.players)
     if (q.token < p.token && q.identity == p.identity && q.screen_sound == p.screen_sound && !q.waiting &&
-        q.last_sound != 0 && s.played - q.last_sound < ten)
+        q.last_sound != 0 && s.played - q.last_sound < kStillSpeakingTens * ten)
       q.give_way_left = static_cast<uint32_t>(kGiveWayTens * ten);
 }
 
 // The gain this sample of a player giving way or coming back: it fades to nothing while it gives
 // way, and back after.
-float give_way_gain(const SharedAudioState& s, Player& p, uint64_t ten, uint32_t ramp) {
-  if (p.give_way_left > 0 && (s.played - p.last_sound >= ten || --p.give_way_left == 0)) p.give_way_left = 0;
+float give_way_gain(Player& p, uint32_t ramp) {
+  if (p.give_way_left > 0) --p.give_way_left;
   const float step = 1.0f / static_cast<float>(ramp);
   p.give_way_gain = p.give_way_left > 0 ? std::max(0.0f, p.give_way_gain - step) : std::min(1.0f, p.give_way_gain + step);
   return p.give_way_gain;
@@ -155,7 +160,7 @@ float mix_one(SharedAudioState& s) {
     }
     if (p.ramp_left > 0) sample *= static_cast<float>(ramp - --p.ramp_left) / static_cast<float>(ramp);
     if (std::fabs(sample) > kQuietLevel) p.last_sound = s.played;
-    if (p.give_way_left > 0 || p.give_way_gain < 1.0f) sample *= give_way_gain(s, p, ten, ramp);
+    if (p.give_way_left > 0 || p.give_way_gain < 1.0f) sample *= give_way_gain(p, ramp);
     p.last = sample;
     sum += sample * p.volume;
     p.samples.pop_front();

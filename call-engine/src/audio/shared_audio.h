@@ -52,7 +52,7 @@ struct Player {
   // whose sound the listener then conceals (a noise that fades over 100 ms or more), and one of the
   // two paths lags the other. The old one gives way to the new one's first sound.
   uint64_t last_sound = 0;     // the mix's sample count when it last gave one above quiet (0: never)
-  uint32_t give_way_left = 0;  // samples it still gives way, unless it goes quiet first
+  uint32_t give_way_left = 0;  // samples it still gives way
   float give_way_gain = 1.0f;
   bool sounded = false;  // it gave sound: older players of its voice gave way to it then
 };
@@ -75,8 +75,11 @@ struct SharedAudioState {
   uint64_t most_queued = 0;
   uint64_t most_wanted = 0;
   uint64_t came_in = 0;
-  // Output samples mixed, silence included, and samples taken from players into the mix.
+  // Output samples mixed, silence included: the mix's clock, which the players' last sounds are
+  // read against. The stats line counts from where it last read it.
   uint64_t played = 0;
+  uint64_t played_reported = 0;
+  // Samples taken from players into the mix.
   uint64_t played_from_players = 0;
   uint64_t next_player_token = 0;
   uint32_t echo_chunk_rate = 0;

@@ -38,8 +38,10 @@ TEST(AudioStats, TheLineSaysWhatHappenedAndZeroesTheCounters) {
             "a second a track, caught up 7 samples, ran out 3 times, cut 0 samples, cleaner missed 2 hundredths");
   std::lock_guard lock(shared.mu);
   auto& s = shared.state;
-  EXPECT_EQ(s.caught_up + s.ran_out + s.cut + s.cleaner_missed + s.most_queued + s.most_wanted + s.came_in + s.played,
-            0u);
+  EXPECT_EQ(s.caught_up + s.ran_out + s.cut + s.cleaner_missed + s.most_queued + s.most_wanted + s.came_in, 0u);
+  // The mix's clock runs on; the next line counts from here.
+  EXPECT_EQ(s.played, 480000u);
+  EXPECT_EQ(s.played_reported, 480000u);
 }
 
 TEST(AudioStats, NothingToSayWritesNothingButStillZeroes) {
@@ -51,7 +53,7 @@ TEST(AudioStats, NothingToSayWritesNothingButStillZeroes) {
     shared.state.most_queued = 100;
   }
   EXPECT_FALSE(take_audio_stats_line(shared, 48000));
-  EXPECT_EQ(shared.state.played, 0u);
+  EXPECT_EQ(shared.state.played_reported, 480000u);
   EXPECT_EQ(shared.state.ran_out, 0u);
   EXPECT_EQ(shared.state.most_queued, 0u);
   // A rate of 0 counts as 1; a cut alone is worth a line.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_stats.h"
 #include "audio/playout_path.h"
 #include "tone_level.h"
 
@@ -171,6 +172,49 @@ INSTANTIATE_TEST_SUITE_P(Lags, VoiceHandOver,
                          [](const auto& info) {
                            return "Old" + std::to_string(info.param.old_lag) + "New" + std::to_string(info.param.new_lag);
                          });
+
+// The sender keeps the old publication sounding 400 ms beside the new one, and the voice pauses
+// 30 ms in every 100: the old one's pause at the new one's first sound, or one while it gives way,
+// is no end of it. The listener hears one of the two at a time until the old one is gone, never
+// both saying different words at once; also where the speakers' statistics are read in that pause.
+TEST(VoiceHandOver, AnOldPublicationThatPausesGivesWayUntilItIsGone) {
+  constexpr size_t kTakesOver = 30, kOverlap = 40, kLast = 100;
+  const auto spoken = [](size_t chunk) { return chunk % 10 < 7 ? voice_chunk(chunk) : kSilence; };
+  // The old path is 10 ms long and the new one 90 ms: when the new one first sounds, the old one
+  // is in a pause.
+  const auto old_brings = [&](size_t at) {
+    if (at < 1) return kSilence;
+    const size_t chunk = at - 1;
+    if (chunk < kTakesOver + kOverlap) return spoken(chunk);
+    return chunk - kTakesOver - kOverlap < 15 ? concealment_chunk(chunk - kTakesOver - kOverlap) : kSilence;
+  };
+  const auto new_brings = [&](size_t at) {
+    if (at < 9) return kSilence;
+    const size_t chunk = at - 9;
+    return chunk >= kTakesOver && chunk < kLast ? spoken(chunk) : kSilence;
+  };
+  for (const bool stats_in_the_pause : {false, true}) {
+    SCOPED_TRACE(stats_in_the_pause ? "statistics read in the pause" : "no statistics read");
+    Listener listener;
+    const uint64_t old_token = listener.add("room/ada/old", "ada");
+    const uint64_t new_token = listener.add("room/ada/new", "ada");
+    for (size_t at = 0; at < kLast + 20; ++at) {
+      listener.feed("room/ada/old", old_token, old_brings(at));
+      listener.feed("room/ada/new", new_token, new_brings(at));
+      if (stats_in_the_pause && at == kTakesOver + 9) (void)take_audio_stats_line(listener.shared, kRate);
+      listener.pull();
+    }
+    size_t both = 0, new_heard = 0;
+    for (size_t w = kTakesOver + 9; w < kLast; ++w) {
+      const auto heard = tones_heard(listener.windows[w]);
+      both += heard.size() > 1;
+      new_heard += heard.size() == 1;
+    }
+    EXPECT_LE(both, 1u) << "the old publication was heard over the new one";
+    // Seven of every ten chunks are spoken.
+    EXPECT_GE(new_heard, 40u);
+  }
+}
 
 TEST(VoiceHandOver, AnotherParticipantsVoiceDoesNotGiveWay) {
   Listener listener;
