@@ -175,7 +175,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const hs = await startHomeserver({ users: [["ada", "pw-ada"], ["bob", "pw-bob"]] });
 seed(hs.state);
 const port = await freePort();
-const extra = { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki} ${process.env.ZORV_BENCH_FLAGS ?? ""}`, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
+// The program's own requests to the homeserver (the sync's long poll) trust its test CA.
+const extra = { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki} ${process.env.ZORV_BENCH_FLAGS ?? ""}`, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+  SSL_CERT_FILE: hs.caFile };
 const started = Date.now();
 const program = await startProgram(extra);
 const pid = program.child.pid;

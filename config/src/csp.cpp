@@ -112,7 +112,7 @@ void ContentSecurityPolicy::insert(std::string name, SourceList sources) {
 ContentSecurityPolicy default_policy() {
   ContentSecurityPolicy p;
   p.insert("base-uri", std::string("'none'"));
-  p.insert("connect-src", std::string("'self' ipc: http://ipc.localhost blob: https: wss: http: ws:"));
+  p.insert("connect-src", std::string("'self' ipc: http://ipc.localhost zorv-sync: blob: https: wss: http: ws:"));
   p.insert("default-src", std::string("'self'"));
   p.insert("font-src", std::string("'self' data:"));
   p.insert("form-action", std::string("'self'"));

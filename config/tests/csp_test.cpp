@@ -31,7 +31,7 @@ std::vector<std::string> fake_hashes(int n, char tag) {
 
 const std::map<std::string, std::string> kConfigured = {
     {"base-uri", "'none'"},
-    {"connect-src", "'self' ipc: http://ipc.localhost blob: https: wss: http: ws:"},
+    {"connect-src", "'self' ipc: http://ipc.localhost zorv-sync: blob: https: wss: http: ws:"},
     {"default-src", "'self'"},
     {"font-src", "'self' data:"},
     {"form-action", "'self'"},

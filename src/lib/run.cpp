@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "assets/assets.h"
+#include "media/sync_request.h"
 #include "ipc/commands.h"
 #include "key_capture/shortcuts.h"
 #include "lib/commands.h"
@@ -176,7 +177,8 @@ int run(int argc, char** argv) {
                          .on_second_instance = [](zorv_desktop::App& a, std::vector<std::string> args, std::string) {
                            on_second_instance(a, shell, args);
                          },
-                         .share_gl_contexts = gl});
+                         .share_gl_contexts = gl,
+                         .page_schemes = {std::string(media::kSyncScheme)}});
   register_plugins(app, shell);
   ZORV_CHECK(app.manage(std::make_shared<Desktop>()), "state for type 'zorv_lib::Desktop' is already being managed");
   auto dispatcher = std::make_shared<commands::Dispatcher>(spawn_task);

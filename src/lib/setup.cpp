@@ -25,6 +25,8 @@
 #include "zorv_desktop/xdg_entries.h"
 #include "media/local_server.h"
 #include "media/media_commands.h"
+#include "media/sync_scheme.h"
+#include "media/sync_request.h"
 #include "port/port.h"
 #include "zorv_rt/runtime.h"
 
@@ -205,6 +207,9 @@ std::expected<void, std::string> setup_app(App& app, const ShellContext& context
   if (!window) return std::unexpected(window.error());
   if (!saved_placement || !restore_placement(**window, *saved_placement)) fit_to_monitor(**window);
   adjust_context_menu(**window);
+  auto sync_scheme = std::make_shared<media::SyncSchemeHandler>(local_origin);
+  app.manage(sync_scheme);
+  app.install_scheme_handler(std::string(media::kSyncScheme), sync_scheme.get());
 
   if (auto tray = build_tray(app, context.icon_rgba, context.icon_width, context.icon_height); !tray)
     return std::unexpected(tray.error());

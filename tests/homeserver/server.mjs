@@ -34,6 +34,8 @@ export async function startHomeserver({ serverName = "zorv.test", users = [], ce
   state.delayed = new DelayedEvents(state);
   state.mediaServed = [];
   state.failSends = 0;
+  // The User-Agent of each sync asked, in order: whether the program or its page asked.
+  state.syncAgents = [];
   for (const [name, password] of users) state.addUser(name, password);
   const routes = compile([
     ...authRoutes(state), ...accountRoutes(state), ...syncRoutes(state), ...roomRoutes(state), ...keyRoutes(state), ...mediaRoutes(state), ...delayedRoutes(state),
@@ -45,6 +47,7 @@ export async function startHomeserver({ serverName = "zorv.test", users = [], ce
     const url = new URL(req.url, "https://127.0.0.1");
     const path = decodeURIComponent(url.pathname);
     state.log.push(`${req.method} ${url.pathname}`);
+    if (req.method === "GET" && url.pathname.endsWith("/sync")) state.syncAgents.push(req.headers["user-agent"] ?? "");
     if (req.method === "OPTIONS") {
       res.writeHead(204);
       return res.end();
@@ -74,6 +77,7 @@ export async function startHomeserver({ serverName = "zorv.test", users = [], ce
     state,
     spki: certificates.spki,
     ca: certificates.ca,
+    caFile: certificates.caFile,
     stop: () =>
       new Promise((resolve) => {
         state.stopped = true;

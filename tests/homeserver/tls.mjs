@@ -1,5 +1,6 @@
 // A throw-away certificate authority and a server certificate for 127.0.0.1, made with openssl at
-// test time, plus the SPKI hash Chromium is told to trust.
+// test time, plus the SPKI hash Chromium is told to trust and the CA's file for OpenSSL
+// (SSL_CERT_FILE) in the program's own requests.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,6 +25,7 @@ export function makeTestCertificates(dir = mkdtempSync(join(tmpdir(), "zorv-hs-t
   return {
     dir,
     ca: readFileSync(f("ca.crt")),
+    caFile: f("ca.crt"),
     cert: readFileSync(f("server.crt")),
     key: readFileSync(f("server.key")),
     spki,

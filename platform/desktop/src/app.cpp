@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QTimer>
 #include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,12 @@ int App::run(int& argc, char** argv) {
   // the programs started later.
   const bool without_gl = !options_.share_gl_contexts && !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION");
   if (without_gl) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  for (const auto& name : options_.page_schemes) {
+    QWebEngineUrlScheme scheme(QByteArray::fromStdString(name));
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+  }
   impl_->qapp = std::make_unique<QApplication>(argc, argv);
   if (without_gl) qunsetenv("QT_XCB_GL_INTEGRATION");
   QApplication::setQuitOnLastWindowClosed(false);
@@ -173,6 +180,12 @@ std::expected<WebWindow*, std::string> App::create_window(WindowOptions options)
   window->setAttribute(Qt::WA_DeleteOnClose);
   windows_[label] = window;
   return window;
+}
+
+bool App::install_scheme_handler(const std::string& scheme, QWebEngineUrlSchemeHandler* handler) {
+  if (!impl_->profile) return false;
+  impl_->profile->installUrlSchemeHandler(QByteArray::fromStdString(scheme), handler);
+  return true;
 }
 
 WebWindow* App::window(std::string_view label) const {

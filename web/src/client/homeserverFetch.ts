@@ -3,6 +3,8 @@
 // (oversizedEvents.ts) before the SDK parses it: an oversized event costs neither a frozen page nor
 // the memory to hold it, and never reaches the SDK's stores. An answer far over any sane size
 // fails with a text that says so.
+import { isDesktopApp } from "../native/bridge";
+import { nativeSync, nativeSyncAsk } from "./nativeSync";
 import { AnswerTooLarge, EventTrimmer, eventPlaces, type TrimmedAnswer } from "./oversizedEvents";
 
 // Bytes read of one answer, oversized events included.
@@ -70,11 +72,18 @@ export async function trimmedBody(response: Response, pathname: string, { readMa
   return trimmer.finish();
 }
 
+// The answer, from the program where it holds the sync's long poll, else from the network.
+async function answer(url: URL | null, input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const ask = url && (typeof input === "string" || input instanceof URL) && typeof window !== "undefined" && isDesktopApp() ? nativeSyncAsk(url, init) : null;
+  const held = ask ? await nativeSync(ask, init) : null;
+  return held ?? fetch(input, init);
+}
+
 // A fetch for the SDK (its `fetchFn`): answers of the client-server API come back trimmed, others
 // (media, other servers, answers not asked as JSON) as they are.
 export async function homeserverFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
   const url = requestUrl(input);
-  const response = await fetch(input, init);
+  const response = await answer(url, input, init);
   if (!url || !url.pathname.startsWith("/_matrix/client/") || url.pathname.includes("/media/") || !wantsJson(init) || !response.body) return response;
   const { bytes, oversized } = await trimmedBody(response, url.pathname);
   if (oversized) console.warn(`[homeserver] ${oversized} oversized event(s) of ${url.pathname} were left out`);

@@ -282,6 +282,8 @@ export const windowShown = ({ left, right }) => left.b - left.r > 80 && right.r 
 async function launch(world, name, pulse, { home, logName = `program-call-${name}.log` } = {}) {
   const program = await startProgram({
     QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${world.hs.spki}`,
+    // The program's own requests (the sync's long poll) trust the homeserver's test CA.
+    SSL_CERT_FILE: world.hs.caFile,
     // The media server is on this machine, in a namespace with nothing but loopback.
     ZORV_WEBRTC_LOOPBACK: "1",
     ZORV_CAMERA: "test",

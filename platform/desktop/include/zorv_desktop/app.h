@@ -18,6 +18,8 @@
 #include <typeindex>
 #include <vector>
 
+class QWebEngineUrlSchemeHandler;
+
 #include "zorv_desktop/invoke.h"
 #include "zorv_desktop/plain_window.h"
 #include "zorv_desktop/window.h"
@@ -42,6 +44,9 @@ struct AppOptions {
   // The windows draw with OpenGL and share one context with the web engine. Without it no
   // OpenGL context is made (and no driver loaded): for windows that draw in software.
   bool share_gl_contexts = true;
+  // Schemes whose requests a handler of the program's answers (install_scheme_handler): secure,
+  // and open to the pages' cross-origin requests. Known to the engine before it starts.
+  std::vector<std::string> page_schemes;
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
@@ -77,6 +82,10 @@ class App {
   void set_access_gate(AccessGate gate) { gate_ = std::move(gate); }
   // Which page origins receive events; all when unset.
   void set_event_filter(std::function<bool(std::string_view origin)> filter) { event_filter_ = std::move(filter); }
+
+  // Has `handler` answer the pages' requests of `scheme`, one of the options' page schemes; false
+  // before the first window made the pages' profile.
+  bool install_scheme_handler(const std::string& scheme, QWebEngineUrlSchemeHandler* handler);
   // Asked on the main thread for every exit request with its code (none when the framework
   // ends on its own); answering true prevents that exit.
   void on_exit_requested(std::function<bool(std::optional<int> code)> handler) { exit_handler_ = std::move(handler); }

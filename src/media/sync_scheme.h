@@ -1,0 +1,28 @@
+// The handler of the sync scheme (sync_request.h): each request fetched from the homeserver on a
+// thread of its own, so that a poll the page gave up on (a network change, a sign-out), which
+// holds its thread until the server answers or its time is up, never holds up the next one; its
+// answer is handed to the page when it is a 200. Anything else fails the
+// request, and the page asks the homeserver itself, which gives it the real status and body.
+#pragma once
+
+#include <QWebEngineUrlSchemeHandler>
+
+#include <string>
+
+#include "media/media_fetch.h"
+
+namespace zorv_lib::media {
+
+class SyncSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  explicit SyncSchemeHandler(std::string page_origin,
+                             FetchLimits limits = {.time_limit = {}, .largest_body = 64u << 20, .largest_redirects = 5});
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  std::string page_origin_;
+  FetchLimits limits_;
+};
+
+}  // namespace zorv_lib::media
