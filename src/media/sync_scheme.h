@@ -15,8 +15,8 @@ namespace zorv_lib::media {
 
 class SyncSchemeHandler : public QWebEngineUrlSchemeHandler {
  public:
-  explicit SyncSchemeHandler(std::string page_origin,
-                             FetchLimits limits = {.time_limit = {}, .largest_body = 64u << 20, .largest_redirects = 5});
+  // Each poll's time limit follows from its own timeout; the limits' other bounds hold as given.
+  explicit SyncSchemeHandler(std::string page_origin, FetchLimits limits = {});
 
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 

@@ -18,11 +18,11 @@
 #include <typeindex>
 #include <vector>
 
-class QWebEngineUrlSchemeHandler;
-
 #include "zorv_desktop/invoke.h"
 #include "zorv_desktop/plain_window.h"
 #include "zorv_desktop/window.h"
+
+class QWebEngineUrlSchemeHandler;
 
 namespace zorv_desktop {
 
