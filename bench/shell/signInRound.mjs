@@ -4,9 +4,11 @@
 // with ZORV_BENCH_IDLE_CPU_MS, the processor time the tree then spends idle over that long.
 // Prints one JSON line of figures; bench/shell/startup_bench.cpp runs it and reports them.
 // Run: ZORV_PROGRAM=<zorv> node bench/shell/signInRound.mjs (under scripts/with-display).
-import { closeSync, openSync, readFileSync, readSync, readdirSync } from "node:fs";
+import { closeSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { startHomeserver } from "../../tests/homeserver/server.mjs";
-import { freePort, mainPage, signIn, startProgram, until } from "../../web/tests/program/programHarness.mjs";
+import { freePort, mainPage, privateSessionBus, signIn, startKeyring, startProgram, until } from "../../web/tests/program/programHarness.mjs";
 
 const ROOMS = 20;
 const MESSAGES_PER_ROOM = 10;
@@ -172,12 +174,18 @@ function cpuUse(before, after, ms) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A desktop's session: a bus of its own with an unlocked keyring on it, where the session's
+// secrets go at once. A bus that starts a keyring on demand would have it ask for a new keyring's
+// password, and the program would wait out its limit and then say the secrets are kept in memory.
+const busFolder = mkdtempSync(join(tmpdir(), "zorv-bench-bus-"));
+const bus = await privateSessionBus(busFolder);
+const keyring = await startKeyring(bus.address);
 const hs = await startHomeserver({ users: [["ada", "pw-ada"], ["bob", "pw-bob"]] });
 seed(hs.state);
 const port = await freePort();
 // The program's own requests to the homeserver (the sync's long poll) trust its test CA.
 const extra = { QTWEBENGINE_CHROMIUM_FLAGS: `--ignore-certificate-errors-spki-list=${hs.spki} ${process.env.ZORV_BENCH_FLAGS ?? ""}`, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-  SSL_CERT_FILE: hs.caFile };
+  SSL_CERT_FILE: hs.caFile, DBUS_SESSION_BUS_ADDRESS: bus.address };
 const started = Date.now();
 const program = await startProgram(extra);
 const pid = program.child.pid;
@@ -251,5 +259,8 @@ try {
 } finally {
   await program.stop();
   await hs.stop();
+  await keyring.stop();
+  bus.stop();
+  rmSync(busFolder, { recursive: true, force: true });
 }
 console.log(JSON.stringify(result));
