@@ -1,3 +1,4 @@
+import { letGo } from "./letGo";
 import { setStage } from "./stage";
 
 export const SDK_MODULE_FAILED = "The SDK module the page asked for could not be used";
@@ -28,7 +29,13 @@ export async function compileSdkModule(
     if (!response.ok) throw new Error(`the server answered ${response.status}`);
     // Streaming compilation needs the exact type; anything else is compiled from the whole body.
     if (response.headers.get("Content-Type") === "application/wasm") return await compiler.compileStreaming(response);
-    return await compiler.compile(await response.arrayBuffer());
+    const bytes = await response.arrayBuffer();
+    try {
+      // The compiled module keeps a copy of its own.
+      return await compiler.compile(bytes);
+    } finally {
+      letGo(bytes);
+    }
   } catch (error) {
     log(SDK_MODULE_FAILED, error);
     return null;

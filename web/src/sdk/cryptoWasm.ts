@@ -3,6 +3,7 @@
 // initAsync() then finds the module already in place.
 import * as bindings from "zorv-crypto-bindings";
 import moduleUrl from "zorv-crypto-module?url";
+import { letGo } from "../boot/letGo";
 
 export * from "zorv-crypto-bindings";
 
@@ -22,10 +23,20 @@ bindings.__wbg_set_wasm(
 let loaded: Promise<void> | null = null;
 
 // A module fetched here is compiled from its whole body: compiling it while it streams in decodes
-// it on the page's thread, some 70 ms that the sign-in's own work then waits behind.
+// it on the page's thread, some 70 ms that the sign-in's own work then waits behind. The compiled
+// module keeps a copy of its own, so the body goes at once.
+async function compileFetched(url: URL | string): Promise<WebAssembly.Module> {
+  const bytes = await (await fetch(url)).arrayBuffer();
+  try {
+    return await WebAssembly.compile(bytes);
+  } finally {
+    letGo(bytes);
+  }
+}
+
 async function instantiate(source: WebAssembly.Module | URL | string): Promise<void> {
   const imports = { "./matrix_sdk_crypto_wasm_bg.js": bindings as unknown as WebAssembly.ModuleImports };
-  const module = source instanceof WebAssembly.Module ? source : await WebAssembly.compile(await (await fetch(source)).arrayBuffer());
+  const module = source instanceof WebAssembly.Module ? source : await compileFetched(source);
   const instance = await WebAssembly.instantiate(module, imports);
   bindings.__wbg_set_wasm(instance.exports);
   (instance.exports.__wbindgen_start as () => void)();

@@ -76,6 +76,27 @@ describe("SDK module compilation", () => {
     expect((globalThis as unknown as { window: Window }).window.__zorvStage).toBe("compile");
   });
 
+  // The body read whole is compiled into a module that keeps its own copy: held until the next
+  // full collection, it would stay resident beside the module for minutes in a quiet chat.
+  it.each([
+    ["compiles", async () => ({}) as WebAssembly.Module],
+    ["does not compile", async () => Promise.reject(new Error("bad"))],
+  ])("lets go of the body it read whole once it %s", async (_, compiled) => {
+    vi.stubGlobal("window", {});
+    const handed: ArrayBuffer[] = [];
+    const c = {
+      compile: vi.fn(async (bytes: BufferSource) => {
+        handed.push(bytes as ArrayBuffer);
+        expect((bytes as ArrayBuffer).byteLength).toBe(4);
+        return compiled();
+      }),
+      compileStreaming: vi.fn(),
+    };
+    await compileSdkModule(Promise.resolve(new Response(new Uint8Array([0, 97, 115, 109]))), c, vi.fn());
+    expect(handed).toHaveLength(1);
+    expect(handed[0].byteLength).toBe(0);
+  });
+
   it("gives nothing when the module does not compile", async () => {
     vi.stubGlobal("window", {});
     const log = vi.fn();
