@@ -1,7 +1,6 @@
 #include "media/sync_scheme.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QPointer>
 #include <QWebEngineUrlRequestJob>
 
@@ -9,6 +8,7 @@
 
 #include "lib/log.h"
 #include "media/sync_request.h"
+#include "zorv_desktop/app.h"
 
 namespace zorv_lib::media {
 
@@ -40,24 +40,19 @@ void SyncSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   QPointer<QWebEngineUrlRequestJob> waiting(job);
   std::thread([request = std::move(*request), limits, waiting] {
     auto fetched = fetch_media(request.url, request.token, limits);
-    // Answered on the main thread, where the jobs live; after the application is gone nobody waits.
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [fetched = std::move(fetched), waiting] {
-          // The page gave up meanwhile (an abort, a closed window): nobody waits for the answer.
-          if (!waiting) return;
-          if (!fetched || fetched->status != 200) {
-            if (!fetched) log("zorv_lib::media")->debug("a sync went to the page's own request: {}", fetched.error());
-            waiting->fail(QWebEngineUrlRequestJob::RequestFailed);
-            return;
-          }
-          auto* body = new QBuffer(waiting.data());
-          body->setData(reinterpret_cast<const char*>(fetched->body.data()), static_cast<qsizetype>(fetched->body.size()));
-          waiting->reply(QByteArray::fromStdString(fetched->content_type.value_or("application/json")), body);
-        },
-        Qt::QueuedConnection);
+    // Answered on the main thread, where the jobs live.
+    zorv_desktop::App::post([fetched = std::move(fetched), waiting] {
+      // The page gave up meanwhile (an abort, a closed window): nobody waits for the answer.
+      if (!waiting) return;
+      if (!fetched || fetched->status != 200) {
+        if (!fetched) log("zorv_lib::media")->debug("a sync went to the page's own request: {}", fetched.error());
+        waiting->fail(QWebEngineUrlRequestJob::RequestFailed);
+        return;
+      }
+      auto* body = new QBuffer(waiting.data());
+      body->setData(reinterpret_cast<const char*>(fetched->body.data()), static_cast<qsizetype>(fetched->body.size()));
+      waiting->reply(QByteArray::fromStdString(fetched->content_type.value_or("application/json")), body);
+    });
   }).detach();
 }
 

@@ -103,8 +103,9 @@ class App {
   // (then returns 0), runs the setup hook and the main loop. Returns the exit code.
   int run(int& argc, char** argv);
 
-  // Runs `task` on the main thread; from any thread.
-  void post(std::function<void()> task);
+  // Runs `task` on the main thread; from any thread, also one that may outlive the App (the task
+  // is dropped once the application is gone).
+  static void post(std::function<void()> task);
   // Sends "name" with its JSON payload to every page that listens; from any thread.
   void emit_event(std::string_view event, Json payload);
   // The same with the payload's JSON text as it is (for payloads whose key order matters).
