@@ -6,8 +6,8 @@
 //    for its answer (the packet handed to the open channel), as a room does.
 //  - BareRelayed1KiB: the same messages A -> relay -> B over bare bridge peer connections,
 //    the relay passing each message on from the library's thread: like for like with the
-//    engine's two hops (and its threads: one factory for both clients, one for the relay),
-//    without the engine; with arg 1 the relay also decodes and re-encodes each packet with
+//    engine's two hops (and its threads: one factory for both clients, one for the relay, whose
+//    network and worker threads run at the server's priority), without the engine; with arg 1 the relay also decodes and re-encodes each packet with
 //    its sender written in, as the server's room layer does.
 //  - BareReliable1KiB: the same messages over one bare connection A -> B.
 // The packet runs have a fixed number of rounds, so that each is one run of its set-up, and
@@ -225,9 +225,13 @@ struct Forwarding : webrtc_bridge::data_channel::ffi::DataChannelObserver {
 
 void BareRelayed1KiB(benchmark::State& state) {
   // The same threads as the engine run: the two clients share one factory, the relay's two
-  // sides another (the server's).
+  // sides another, at the priorities the server runs its own at. On one processor a
+  // real-time network thread preempts the ordinary one that wakes it and then waits for the
+  // lock that one still holds: a relay at the ordinary priority would be spared that cost,
+  // which the engine's run pays in the server.
   auto clients = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
   auto relay = livekit_ffi::create_peer_connection_factory(livekit_ffi::PeerConnectionFactoryOptions{.loopback_only = true});
+  livekit_test::MediaServer::raise_media_threads(*relay);
   bridge_test::Peer a(clients), ra(relay), rb(relay), b(clients);
   bridge_test::link_candidates(a, ra);
   bridge_test::link_candidates(rb, b);

@@ -28,12 +28,16 @@ lp::SignalResponse leave_of(lp::LeaveRequest::Action action, lp::DisconnectReaso
   return r;
 }
 
-void MediaServer::Impl::install() {
-  // Every voice of every call crosses this server's network thread (the sockets of all its
-  // connections) and worker thread (every voice channel it receives and sends): they run at
-  // the sound priority, as the threads after them on a voice's way here do already.
-  for (auto* thread : {factory->runtime()->network_thread(), factory->runtime()->worker_thread()})
+// Every voice of every call crosses the server's network thread (the sockets of all its
+// connections) and worker thread (every voice channel it receives and sends): they run at the
+// sound priority, as the threads after them on a voice's way here do already.
+void MediaServer::raise_media_threads(livekit_ffi::PeerConnectionFactory& factory) {
+  for (auto* thread : {factory.runtime()->network_thread(), factory.runtime()->worker_thread()})
     thread->PostTask([] { zorv_platform::audio::raise_to_sound_priority(); });
+}
+
+void MediaServer::Impl::install() {
+  raise_media_threads(*factory);
   if (options.detect_speakers) detect_speakers(true);
   counting_frames = options.count_frames;
   std::weak_ptr<Impl> weak = weak_from_this();

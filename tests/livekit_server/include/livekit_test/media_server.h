@@ -20,10 +20,19 @@
 #include "livekit_test/livekit_test_server.h"
 #include "protocol/livekit_protocol.h"
 
+namespace livekit_ffi {
+class PeerConnectionFactory;
+}
+
 namespace livekit_test {
 
 class MediaServer {
  public:
+  // Raises `factory`'s network and worker threads to the sound priority, as the server does
+  // its own: every voice of every call crosses them. A stand-in for the server's threads (a
+  // benchmark's relay) runs them so too, to cost what the server's cost.
+  static void raise_media_threads(livekit_ffi::PeerConnectionFactory& factory);
+
   struct Options {
     bool tls = false;
     bool fast_publish = false;
