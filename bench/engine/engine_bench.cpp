@@ -7,8 +7,9 @@
 //  - BareRelayed1KiB: the same messages A -> relay -> B over bare bridge peer connections,
 //    the relay passing each message on from the library's thread: like for like with the
 //    engine's two hops (and its threads: one factory for both clients, one for the relay, whose
-//    network and worker threads run at the server's priority), without the engine; with arg 1 the relay also decodes and re-encodes each packet with
-//    its sender written in, as the server's room layer does.
+//    network and worker threads run at the server's priority), without the engine; with arg 1
+//    the relay also decodes and re-encodes each packet with its sender written in, as the
+//    server's room layer does.
 //  - BareReliable1KiB: the same messages over one bare connection A -> B.
 // The packet runs have a fixed number of rounds, so that each is one run of its set-up, and
 // count what each kind of thread spent per packet (thread_usage.h): CPU microseconds
