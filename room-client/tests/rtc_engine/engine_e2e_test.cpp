@@ -222,6 +222,10 @@ TEST_F(RtcEngineTest, AServersLeaveDuringAnAttemptSkipsTheBackoff) {
   EngineOptions options;
   options.session.factory = factory_;
   options.connection_wait = 3s;
+  // Alice does not see the server end her connections within the attempt's limit, so her old
+  // subscriber connection still says connected: it must not count as resumed before the limit
+  // ends the attempt (with both at 3 s, whichever timer ran first decided).
+  options.resume_settle = 60s;
   options.ack_wait = 60s;
   auto a = rt_.block_on(RtcEngine::connect(server_.url(), MediaServer::token("r", "alice"), options));
   ASSERT_TRUE(a);
