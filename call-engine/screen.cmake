@@ -10,6 +10,7 @@ zorv_add_library(zorv_call_screen
     src/video/screen_memory_capture.cpp
     src/video/screen_pacer.cpp
     src/video/screen_share_start.cpp
+    src/video/share_capture_threads.cpp
     src/video/share_picture_sink.cpp
     src/video/share_test_pictures.cpp
   INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src

@@ -1,5 +1,6 @@
 // Leaving a room, and forgetting every room of an owner.
 #include "session/call_session.h"
+#include "session/screen_share_capture.h"
 #include "session/track_keys.h"
 #include "zorv_rt/log.h"
 
@@ -30,6 +31,7 @@ boost::asio::awaitable<void> CallSession::leave(std::string room) {
   forget_microphone(room);
   forget_room(room);
   if (handle) (void)co_await handle->close();
+  co_await stopped_captures_end();  // the room's share, stopped as it was forgotten
   release_audio_when_idle();
 }
 

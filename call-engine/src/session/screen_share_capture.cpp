@@ -1,11 +1,18 @@
 #include "session/screen_share_capture.h"
 
 #include "session/call_session.h"
+#include "video/share_capture_threads.h"
+#include "zorv_rt/log.h"
 #include "zorv_rt/runtime.h"
 
 namespace zorv_call::session {
 
 namespace {
+
+auto& log() {
+  static auto l = zorv_rt::logger("zorv_call::session");
+  return l;
+}
 
 video::ShareRequest share_request(const ShareSettings& settings) {
   video::ShareRequest r;
@@ -57,6 +64,16 @@ boost::asio::awaitable<std::expected<ShareCapture, CaptureFailure>> start_captur
   ShareCapture capture{std::move(**started), nullptr};
   capture.stop = on_release([stop = capture.capture.stop] { stop->store(true); });
   co_return capture;
+}
+
+boost::asio::awaitable<void> stopped_captures_end() {
+  // A capture ends at its next picture, at most a second apart, then closes its encoder.
+  constexpr std::chrono::milliseconds limit(3000);
+  if (video::stopped_capture_threads_ended(std::chrono::milliseconds(0))) co_return;
+  auto wait = zorv_rt::spawn_blocking([limit] { return video::stopped_capture_threads_ended(limit); },
+                                      "share capture end");
+  auto ended = co_await wait.join();
+  if (!ended || !*ended) log()->warn("a stopped share's capture did not end within {} ms", limit.count());
 }
 
 void put_capture(ScreenShareRecord& record, const ShareSettings& settings, ShareCapture capture, uint64_t generation) {

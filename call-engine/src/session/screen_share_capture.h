@@ -38,6 +38,11 @@ boost::asio::awaitable<std::expected<ShareCapture, CaptureFailure>> start_captur
     std::shared_ptr<CallSession> session, const ShareSettings& settings, uint64_t generation,
     std::optional<video::PreviousShare> previous);
 
+// Waits, on the blocking pool and at most 3 s, until every capture thread that was told to
+// stop is gone (warns when one is not): a stopped share, a left room and a capture swapped out
+// are over only once their threads no longer use the display and the encoder.
+boost::asio::awaitable<void> stopped_captures_end();
+
 ScreenShareRecord make_share_record(std::string room, std::string sid, const ShareSettings& settings,
                                     ShareCapture capture, uint64_t generation);
 // The capture parts of a record, for a change in place.

@@ -56,6 +56,7 @@ boost::asio::awaitable<std::expected<void, std::string>> CallSession::change_scr
 
   // Swapped in only while this change is the latest command; otherwise the new capture goes.
   auto swapped = screen_.swap_capture(room, generation, next, std::move(*started), redo_sound);
+  co_await stopped_captures_end();  // the capture swapped out, or the new one when it was not swapped in
   if (!swapped) co_return std::expected<void, std::string>{};
   if (redo_sound) {
     auto& old_sound = swapped->old_sound;

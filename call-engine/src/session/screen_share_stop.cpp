@@ -1,6 +1,7 @@
 // Ending the own screen share: whoever ends it (the page, the capture ending by itself, a failed
 // republish), the record leaves its slot in one step, so exactly one ender unpublishes and tells.
 #include "session/call_session.h"
+#include "session/screen_share_capture.h"
 #include "session/screen_publish.h"
 
 namespace zorv_call::session {
@@ -38,6 +39,8 @@ boost::asio::awaitable<void> CallSession::stop_screen_share_if(std::function<boo
   }
   emit(event::ScreenShare{record->room, false});
   // Dropping the record stops the capture and the sound capture, which ends the sound pump.
+  record.reset();
+  co_await stopped_captures_end();
 }
 
 }  // namespace zorv_call::session

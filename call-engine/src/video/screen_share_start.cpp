@@ -10,6 +10,7 @@
 
 #include "gpu_share/card_screen_capture.h"
 #include "video/screen_memory_capture.h"
+#include "video/share_capture_threads.h"
 #include "video/share_test_pictures.h"
 
 namespace zorv_call::video {
@@ -115,9 +116,10 @@ std::expected<StartedShare, std::string> start_share_capture(ShareRequest reques
                          request.generations,
                          request.end_share};
   try {
-    std::thread thread([env = std::move(env)]() mutable {
+    std::thread thread([env = std::move(env), running = capture_thread_running(stop)]() mutable {
       pthread_setname_np(pthread_self(), "zorv-screen");
       run_share_capture(std::move(env));
+      running.reset();  // after everything the capture held has gone with `env`
     });
     thread.detach();
   } catch (const std::system_error& e) {

@@ -1,8 +1,12 @@
 // Real windows of the test's X display shared into a room, as bob sees them: a window of another
 // program captured and sent raw or by our own encoder, a change to a window that has closed, a
-// window whose program is not known (shared without its sound), and a window of our own.
+// window whose program is not known (shared without its sound), a window of our own, and what
+// a share leaves running once it is over.
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "share_live_fixture.h"
 #include "test_window.h"
@@ -127,6 +131,61 @@ TEST_F(WindowShareLive, AShareChangedToAClosedWindowEndsWithOneEvent) {
   EXPECT_TRUE(share_sid().empty());
   EXPECT_TRUE(eventually([&] { return tracks_of_alice(lp::TrackSource::ScreenShare) == 0; }));
 }
+
+// The threads of this process with the capture's name: the capture's own and its encoder's,
+// which take their name from it.
+int capture_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "zorv-screen";
+  }
+  return n;
+}
+
+struct ShareEnd {
+  const char* name;
+  bool changed_first;  // the share is changed in place (a new capture swapped in) before it ends
+  bool by_leaving;     // the room is left instead of the share stopped
+};
+
+void PrintTo(const ShareEnd& e, std::ostream* os) { *os << e.name; }
+
+class ShareEnds : public WindowShareLive, public ::testing::WithParamInterface<ShareEnd> {};
+
+// Once the stop or the leave has answered, no thread of the share is left: one still running
+// would close its X display and its encoder later, even while the process exits. Two pictures a
+// second keep a stopped capture asleep for up to half a second.
+TEST_P(ShareEnds, AShareThatIsOverLeavesNoThreadBehind) {
+  const auto& e = GetParam();
+  setenv("ZORV_ENCODER", "software", 1);
+  TestWindow window("zorv shared window", 320, 240, true);
+  session_joins("r");
+  auto settings = window_settings(window.id(), VideoCodec::H264);
+  settings.frame_rate = 2;
+  auto started = rt_.block_on(session->set_screen_share("r", true, settings));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_GE(capture_threads(), 1);
+  if (e.changed_first) {
+    settings.frame_rate = 1;
+    auto changed = rt_.block_on(session->change_screen_share("r", settings));
+    ASSERT_TRUE(changed) << changed.error();
+    ASSERT_FALSE(share_sid().empty());
+  }
+  if (e.by_leaving)
+    rt_.block_on(session->leave("r"));
+  else
+    ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", false, settings)));
+  EXPECT_EQ(capture_threads(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShareEnds,
+                         ::testing::Values(ShareEnd{"Stopped", false, false}, ShareEnd{"Left", false, true},
+                                           ShareEnd{"ChangedThenStopped", true, false},
+                                           ShareEnd{"ChangedThenLeft", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A window whose client stored this process's id as its program.
 class OwnWindow {
