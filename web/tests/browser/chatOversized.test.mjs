@@ -19,8 +19,9 @@ const rooms = {};
 const longName = `Long ${"N".repeat(60_000)}`;
 const longTopic = `Topic ${"T".repeat(60_000)}`;
 
-// The proportional memory of the browser's processes, in MiB: the one started on `dir` and all
-// that descend from it.
+// The private memory of the browser's processes, in MiB: the one started on `dir` and all that
+// descend from it. Private pages, not the proportional share: a library page's share grows and
+// shrinks as the other browsers of a busy machine start and end, by a hundred MiB and more.
 function browserMemoryMiB(profile) {
   const procs = readdirSync("/proc").filter((name) => /^\d+$/.test(name));
   const parentOf = new Map();
@@ -46,7 +47,8 @@ function browserMemoryMiB(profile) {
   let kib = 0;
   for (const pid of tree) {
     try {
-      kib += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "latin1"))?.[1] ?? 0);
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "latin1");
+      for (const kind of [/^Private_Clean:\s+(\d+)/m, /^Private_Dirty:\s+(\d+)/m]) kib += Number(kind.exec(rollup)?.[1] ?? 0);
     } catch {
       // A process that ended meanwhile.
     }
@@ -136,7 +138,10 @@ test("web: a sync with a 50 MB and a 10 MB message freezes nothing, keeps nothin
   await open(rooms.heavy);
   await page.waitForFunction(() => [...document.querySelectorAll(".zorv-timeline .zorv-message .zorv-body")].some((b) => b.textContent.startsWith("After the big ones")),
     null, { timeout: 60_000 });
-  const after = await settledMemory();
+  // What the page let go of returns to the system at the browser's next purge, which a busy
+  // machine puts off: the figure is given until then to come back, and stays up if anything kept them.
+  let after = await settledMemory();
+  await until(async () => (after = await settledMemory()) - before < 100, "the memory to come back", 30_000).catch(() => undefined);
   const longest = Math.max(0, ...(await page.evaluate(() => window.__zorvLongTasks)));
   console.log(`longest page task ${longest} ms; browser memory ${before.toFixed(0)} MiB before, ${after.toFixed(0)} MiB after`);
   assert.deepEqual((await bodies()).map((b) => b.slice(0, 40)), ["Message 1", "Message 2", "Message 3", TOO_LARGE, TOO_LARGE, "After the big ones"]);
