@@ -155,30 +155,37 @@ void PrintTo(const ShareEnd& e, std::ostream* os) { *os << e.name; }
 
 class ShareEnds : public WindowShareLive, public ::testing::WithParamInterface<ShareEnd> {};
 
-// Once the stop or the leave has answered, no thread of the share is left: one still running
-// would close its X display and its encoder later, even while the process exits. Two pictures a
-// second keep a stopped capture asleep for up to half a second.
+// Once the stop or the leave has answered, the share's threads are gone, given only the moment a
+// thread takes to exit once its work is done (a busy machine can stretch that to some
+// milliseconds): one still running would close its X display and its encoder later, even while
+// the process exits. At one picture a second, stopped just after a picture, a capture not waited
+// for sleeps on for most of a second.
 TEST_P(ShareEnds, AShareThatIsOverLeavesNoThreadBehind) {
   const auto& e = GetParam();
   setenv("ZORV_ENCODER", "software", 1);
   TestWindow window("zorv shared window", 320, 240, true);
   session_joins("r");
   auto settings = window_settings(window.id(), VideoCodec::H264);
-  settings.frame_rate = 2;
+  settings.frame_rate = 1;
   auto started = rt_.block_on(session->set_screen_share("r", true, settings));
   ASSERT_TRUE(started) << started.error();
   ASSERT_GE(capture_threads(), 1);
   if (e.changed_first) {
-    settings.frame_rate = 1;
+    settings.height = 240;
     auto changed = rt_.block_on(session->change_screen_share("r", settings));
     ASSERT_TRUE(changed) << changed.error();
     ASSERT_FALSE(share_sid().empty());
   }
+  auto pictures = session->own_screen().pictures_in("r");
+  ASSERT_TRUE(pictures);
+  ASSERT_TRUE(rt_.block_on(pictures->changed()));
   if (e.by_leaving)
     rt_.block_on(session->leave("r"));
   else
     ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", false, settings)));
-  EXPECT_EQ(capture_threads(), 0);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(zorv_test::eventually([] { return capture_threads() == 0; }, std::chrono::seconds(3), std::chrono::milliseconds(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(300));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ShareEnds,
