@@ -184,7 +184,8 @@ TEST_P(ShareEnds, AShareThatIsOverLeavesNoThreadBehind) {
   else
     ASSERT_TRUE(rt_.block_on(session->set_screen_share("r", false, settings)));
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_TRUE(zorv_test::eventually([] { return capture_threads() == 0; }, std::chrono::seconds(3), std::chrono::milliseconds(1)));
+  EXPECT_TRUE(
+      zorv_test::eventually([] { return capture_threads() == 0; }, std::chrono::seconds(3), std::chrono::milliseconds(1)));
   EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(300));
 }
 

@@ -140,7 +140,7 @@ test("web: a sync with a 50 MB and a 10 MB message freezes nothing, keeps nothin
     null, { timeout: 60_000 });
   // What the page let go of returns to the system at the browser's next purge, which a busy
   // machine puts off: the figure is given until then to come back, and stays up if anything kept them.
-  let after = await settledMemory();
+  let after;
   await until(async () => (after = await settledMemory()) - before < 100, "the memory to come back", 30_000).catch(() => undefined);
   const longest = Math.max(0, ...(await page.evaluate(() => window.__zorvLongTasks)));
   console.log(`longest page task ${longest} ms; browser memory ${before.toFixed(0)} MiB before, ${after.toFixed(0)} MiB after`);
