@@ -12,15 +12,22 @@ namespace {
 constexpr std::chrono::milliseconds kAnswerMargin{60'000};
 constexpr std::chrono::milliseconds kLongestPoll{300'000};
 
-std::chrono::milliseconds poll_time(const boost::urls::url_view& url) {
+// The server's wait the poll asks for (its `timeout`), none where it names none that parses.
+std::chrono::milliseconds server_wait(const boost::urls::url_view& url) {
   auto params = url.params();
   auto it = params.find("timeout");
-  if (it == params.end() || !(*it).has_value) return kAnswerMargin;
+  if (it == params.end() || !(*it).has_value) return {};
   const std::string value = (*it).value;
   long long ms = 0;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (error != std::errc() || end != value.data() + value.size() || ms < 0) return kAnswerMargin;
-  return std::min(std::chrono::milliseconds(ms), kLongestPoll) + kAnswerMargin;
+  if (error != std::errc() || end != value.data() + value.size() || ms < 0) return {};
+  return std::min(std::chrono::milliseconds(ms), kLongestPoll);
+}
+
+bool asks_full_state(const boost::urls::url_view& url) {
+  auto params = url.params();
+  auto it = params.find("full_state");
+  return it != params.end() && (*it).has_value && (*it).value == "true";
 }
 
 std::string_view trimmed(std::string_view homeserver) {
@@ -54,9 +61,12 @@ std::expected<SyncRequest, std::string> sync_request(const SyncAsked& asked, std
   std::string target(trimmed(base->buffer()));
   target += std::string(url.encoded_path());
   if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  const auto wait = server_wait(url);
   return SyncRequest{.url = std::move(target),
                      .token = std::string(token),
-                     .time_limit = poll_time(url)};
+                     .time_limit = wait + kAnswerMargin,
+                     .wait = wait,
+                     .full_state = asks_full_state(url)};
 }
 
 }  // namespace zorv_lib::media

@@ -19,7 +19,11 @@ inline constexpr std::string_view kSyncScheme = "zorv-sync";
 struct SyncRequest {
   std::string url;
   std::string token;
+  // The whole answer's limit: the server's wait and a margin.
   std::chrono::milliseconds time_limit;
+  // The server's wait the page asked for (its `timeout`), held to five minutes.
+  std::chrono::milliseconds wait{};
+  bool full_state = false;
 };
 
 struct SyncAsked {

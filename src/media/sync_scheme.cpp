@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QWebEngineUrlRequestJob>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "lib/log.h"
@@ -13,7 +15,7 @@
 namespace zorv_lib::media {
 
 SyncSchemeHandler::SyncSchemeHandler(std::string page_origin, FetchLimits limits)
-    : page_origin_(std::move(page_origin)), limits_(limits) {}
+    : page_origin_(std::move(page_origin)), limits_(limits), hold_(std::make_shared<SyncHold>()) {}
 
 void SyncSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const auto headers = job->requestHeaders();
@@ -38,8 +40,11 @@ void SyncSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   FetchLimits limits = limits_;
   limits.time_limit = request->time_limit;
   QPointer<QWebEngineUrlRequestJob> waiting(job);
-  std::thread([request = std::move(*request), limits, waiting] {
-    auto fetched = fetch_media(request.url, request.token, limits);
+  // Set on the main thread when the page lets go of the request, read by its thread between asks.
+  auto gone = std::make_shared<std::atomic_bool>(false);
+  QObject::connect(job, &QObject::destroyed, [gone] { gone->store(true); });
+  std::thread([request = std::move(*request), limits, waiting, gone, hold = hold_] {
+    auto fetched = hold->answer(request, limits, fetch_media, *gone);
     // Answered on the main thread, where the jobs live.
     zorv_desktop::App::post([fetched = std::move(fetched), waiting] {
       // The page gave up meanwhile (an abort, a closed window): nobody waits for the answer.

@@ -36,6 +36,8 @@ export async function startHomeserver({ serverName = "zorv.test", users = [], ce
   state.failSends = 0;
   // The User-Agent of each sync asked, in order: whether the program or its page asked.
   state.syncAgents = [];
+  // The longest a sync waits for something to happen, whatever the client asks.
+  state.longestPoll = 30_000;
   for (const [name, password] of users) state.addUser(name, password);
   const routes = compile([
     ...authRoutes(state), ...accountRoutes(state), ...syncRoutes(state), ...roomRoutes(state), ...keyRoutes(state), ...mediaRoutes(state), ...delayedRoutes(state),

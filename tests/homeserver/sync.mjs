@@ -100,7 +100,7 @@ export function syncRoutes(state) {
     ["GET", "/_matrix/client/v3/sync", true, async ({ who, url }) => {
       const sinceText = url.searchParams.get("since");
       const since = sinceText === null ? null : Number(sinceText) || 0;
-      const timeout = Math.min(Number(url.searchParams.get("timeout")) || 0, 30_000);
+      const timeout = Math.min(Number(url.searchParams.get("timeout")) || 0, state.longestPoll);
       const end = Date.now() + timeout;
       for (;;) {
         const { any, body } = collect(state, who, since);
