@@ -92,6 +92,7 @@ struct Answered {
 };
 
 std::expected<Answered, std::string> exchange_once(const Exchange& exchange, std::chrono::steady_clock::time_point deadline) {
+  const std::string session_name = exchange.host + ":" + exchange.port;
   asio::io_context io;
   tcp::resolver resolver(io);
   beast::tcp_stream tcp_stream(io);
@@ -101,6 +102,7 @@ std::expected<Answered, std::string> exchange_once(const Exchange& exchange, std
     if (!SSL_set_tlsext_host_name(tls->native_handle(), exchange.host.c_str()))
       return std::unexpected(std::string("the server name could not be set"));
     tls->set_verify_callback(ssl::host_name_verification(exchange.host));
+    net::resume_tls_session(tls->native_handle(), session_name);
   }
   Parser parser;
   parser.body_limit(exchange.largest_body);
@@ -125,6 +127,10 @@ std::expected<Answered, std::string> exchange_once(const Exchange& exchange, std
                  });
   io.run();
   if (!done) return std::unexpected(std::string("the request did not finish"));
+  // The whole answer is in: the connection ends as cleanly as with a close_notify, which would
+  // wait on a server keeping the connection open. OpenSSL takes a session whose connection ends
+  // otherwise (a failure) as bad, and does not offer it again.
+  if (!failure && tls) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
   if (failure) {
     try {
       std::rethrow_exception(failure);

@@ -13,6 +13,7 @@
 
 #include "livekit_test/test_pki.h"
 #include "media/local_server.h"
+#include "media/media_fetch.h"
 #include "support/stub_homeserver.h"
 
 namespace zorv_lib::media {
@@ -206,6 +207,33 @@ TEST_F(MediaProxyTest, PlainHttpOnlyForLoopback) {
   EXPECT_EQ(proxy_.answer("/_zorv/media/download/s/id", with_cookie()).status, "200 OK");
   proxy_.set_auth("http://matrix.example.org", "t");
   EXPECT_EQ(proxy_.answer("/_zorv/media/download/s/id", with_cookie()).status, "502 Bad Gateway");
+}
+
+// A server spoken with before is met with its last session: no whole handshake again.
+TEST(MediaFetch, TheNextConnectionToAServerResumesItsTlsSession) {
+  const auto ok = [](const StubRequest&) { return StubAnswer{.status = 200, .content_type = "text/plain", .body = "ok", .location = {}}; };
+  StubHomeserver first(trusted_tls(), ok);
+  StubHomeserver second(trusted_tls(), ok);
+  const auto fetch = [](const StubHomeserver& server, std::string_view host) {
+    auto fetched = fetch_media(fmt::format("https://{}:{}/_matrix/client/v3/sync", host, server.port()), "syt_token", {});
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->status, 200u);
+  };
+  const auto resumed = [](StubHomeserver& server) {
+    std::vector<bool> seen;
+    for (const auto& request : server.requests()) seen.push_back(request.resumed_tls);
+    return seen;
+  };
+  fetch(first, "localhost");
+  fetch(first, "localhost");
+  fetch(first, "localhost");
+  EXPECT_EQ(resumed(first), (std::vector<bool>{false, true, true}));
+  // Another server, or the same one by another name, is met with a whole handshake first.
+  fetch(second, "localhost");
+  fetch(first, "127.0.0.1");
+  fetch(second, "localhost");
+  EXPECT_EQ(resumed(second), (std::vector<bool>{false, true}));
+  EXPECT_EQ(resumed(first), (std::vector<bool>{false, true, true, false}));
 }
 
 TEST_F(MediaProxyTest, UntrustedCertificateIs502) {

@@ -27,13 +27,14 @@ struct StubHomeserver::Impl {
   std::thread thread;
 
   template <typename Stream>
-  void serve(Stream& stream) {
+  void serve(Stream& stream, bool resumed_tls = false) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     boost::system::error_code error;
     http::read(stream, buffer, request, error);
     if (error) return;
-    StubRequest seen{.target = std::string(request.target()), .authorization = std::nullopt, .cookie = std::nullopt};
+    StubRequest seen{.target = std::string(request.target()), .authorization = std::nullopt, .cookie = std::nullopt,
+                     .resumed_tls = resumed_tls};
     if (auto it = request.find(http::field::authorization); it != request.end())
       seen.authorization = std::string(it->value());
     if (auto it = request.find(http::field::cookie); it != request.end()) seen.cookie = std::string(it->value());
@@ -64,7 +65,7 @@ struct StubHomeserver::Impl {
         ssl::stream<tcp::socket> stream(std::move(socket), *tls);
         stream.handshake(ssl::stream_base::server, error);
         if (error) continue;
-        serve(stream);
+        serve(stream, SSL_session_reused(stream.native_handle()) == 1);
         stream.shutdown(error);
       } else {
         serve(socket);

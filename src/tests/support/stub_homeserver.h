@@ -17,6 +17,8 @@ struct StubRequest {
   std::string target;
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;
+  // Its connection resumed an earlier TLS session.
+  bool resumed_tls = false;
 };
 
 struct StubAnswer {
