@@ -202,6 +202,7 @@ export function renderApp(root: HTMLElement, hooks: AppHooks): AppController {
         show();
         startCache?.follow(() => chat?.shownLayout() ?? { room: false, rows: [] });
       },
+      onListDrawn: () => startCache?.listDrawn(),
     });
     view = chat.element;
     if (drawn || !root.querySelector("#zorv-placeholder")) show();

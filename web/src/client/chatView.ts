@@ -27,6 +27,8 @@ export interface ChatViewHooks {
   signOut(): void;
   clearCache(): void;
   onDrawn(): void;
+  // The room list was drawn again (its rows may be as they were).
+  onListDrawn(): void;
 }
 
 export interface ChatView {
@@ -127,6 +129,7 @@ export function createChatView(client: MatrixClient, hooks: ChatViewHooks): Chat
   const drawList = () => {
     listFrame = 0;
     renderRoomList(client, list, selected, filter.value, { open: (path) => navigate(path), showError });
+    hooks.onListDrawn();
     const total = totalUnread(client);
     if (total !== lastTotal) {
       lastTotal = total;

@@ -3,8 +3,7 @@
 // IndexedDB database "<store id>::zorv-start-cache", sealed with AES-GCM under a key derived from
 // the account's store passphrase.
 const SHELL_KEY = "zorv-shell";
-const CHECK_EVERY_MS = 5_000;
-const FIRST_WRITE_MS = 1_500;
+const WRITE_AFTER_MS = 1_500;
 const COLORS = {
   window: "#121419", pane: "#0b0c0f", selected: "#1d2128", line: "#262a33",
   skeleton: "rgba(238,241,245,.08)", text: "#eef1f5", muted: "#a3abb8", radius: "10px",
@@ -61,7 +60,8 @@ export class StartCache {
   private db: Promise<IDBDatabase>;
   private key: Promise<CryptoKey>;
   private lastText = "";
-  private timer: ReturnType<typeof setInterval> | undefined;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private write: (() => void) | undefined;
 
   constructor(private readonly storeId: string, passphrase: string) {
     this.db = openDb(storeId);
@@ -102,16 +102,28 @@ export class StartCache {
     }
   }
 
-  // 1.5 s after the start, then every 5 s and when the page goes, the layout is written if it changed.
+  // 1.5 s after the start, 1.5 s after the room list is drawn again, and when the page goes, the
+  // layout is written if it changed. Nothing looks in between: an idle page sleeps.
   follow(shown: () => ShownLayout): void {
-    const save = () => void this.save(shown()).catch(() => undefined);
-    setTimeout(save, FIRST_WRITE_MS);
-    this.timer = setInterval(save, CHECK_EVERY_MS);
-    window.addEventListener("pagehide", save);
+    const write = () => void this.save(shown()).catch(() => undefined);
+    this.write = write;
+    this.listDrawn();
+    window.addEventListener("pagehide", write);
+  }
+
+  // The room list was drawn again: its layout is looked at a moment later, once for a burst of draws.
+  listDrawn(): void {
+    if (!this.write || this.timer !== undefined) return;
+    this.timer = setTimeout(() => {
+      this.timer = undefined;
+      this.write?.();
+    }, WRITE_AFTER_MS);
   }
 
   async close(remove = false): Promise<void> {
-    clearInterval(this.timer);
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    this.write = undefined;
     const db = await this.db.catch(() => null);
     db?.close();
     if (remove) await new Promise((resolve) => {

@@ -259,3 +259,43 @@ describe("the room list", () => {
     expect(again.some((row, i) => row !== list.children[i])).toBe(true);
   });
 });
+
+describe("the start cache", () => {
+  it("looks at the layout after the start and after the list is drawn, and never while the page is idle", async () => {
+    vi.useFakeTimers();
+    // A database that never opens: only when the cache looks is judged here, not what it writes.
+    vi.stubGlobal("indexedDB", { open: () => ({}) });
+    try {
+      const { StartCache } = await import("../../src/client/startCache");
+      const cache = new StartCache("store", "passphrase");
+      const save = vi.spyOn(cache, "save").mockResolvedValue();
+      const shown = { room: false, rows: [{ name: "Tea time", selected: false }] };
+      cache.listDrawn();
+      cache.follow(() => shown);
+      await vi.advanceTimersByTimeAsync(1_500);
+      expect(save).toHaveBeenCalledTimes(1);
+      // An idle page: nothing drawn, nothing looked at.
+      await vi.advanceTimersByTimeAsync(10 * 60_000);
+      expect(save).toHaveBeenCalledTimes(1);
+      // A burst of draws is looked at once, a moment after the first.
+      cache.listDrawn();
+      await vi.advanceTimersByTimeAsync(500);
+      cache.listDrawn();
+      cache.listDrawn();
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(save).toHaveBeenCalledTimes(2);
+      expect(save).toHaveBeenLastCalledWith(shown);
+      // A page that goes is looked at as it goes; a closed cache no more.
+      window.dispatchEvent(new Event("pagehide"));
+      expect(save).toHaveBeenCalledTimes(3);
+      cache.listDrawn();
+      // What closing does before it lets go of the database (which never opened here).
+      void cache.close();
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(save).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
+  });
+});
