@@ -3,6 +3,10 @@
 // to this page and closes itself.
 export const CALLBACK_PATH = "/oidc/callback";
 const WATCH_CLOSED_MS = 500;
+// How long a window seen closed still has for its message: the callback page posts its address
+// and then closes, but on a busy machine the opener can see the window closed before the message
+// arrives, the two coming by different roads.
+export const CLOSED_GRACE_MS = 2_000;
 
 // Run by the page at "/oidc/callback": true when it handed its address over.
 export function answerSsoCallback(): boolean {
@@ -38,8 +42,11 @@ export function runSso(providerUrl: string): Promise<string | null> {
       done(data.callbackUrl);
     };
     window.addEventListener("message", onMessage);
+    let closedFor = 0;
     const watch = setInterval(() => {
-      if (popup.closed) done(null);
+      if (!popup.closed) return;
+      if (closedFor >= CLOSED_GRACE_MS) done(null);
+      closedFor += WATCH_CLOSED_MS;
     }, WATCH_CLOSED_MS);
   });
 }
