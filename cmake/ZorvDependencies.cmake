@@ -14,3 +14,13 @@ endif()
 if(ZORV_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# WebRTC (tg_owt), found here so that every module shares one target. Its H.264 decoder calls
+# libavcodec, which its package links (with the rest of FFmpeg) into every program that uses it:
+# the library and the codecs' own libraries would then be loaded at every start. zorv_libav
+# (platform/libav) defines the functions it calls and loads the library at the first of them.
+find_package(tg_owt REQUIRED)
+get_target_property(_zorv_tgowt_links tg_owt::tg_owt INTERFACE_LINK_LIBRARIES)
+list(FILTER _zorv_tgowt_links EXCLUDE REGEX "/lib(avcodec|avformat|avutil|swscale|swresample)\\.so$")
+list(APPEND _zorv_tgowt_links zorv_libav)
+set_target_properties(tg_owt::tg_owt PROPERTIES INTERFACE_LINK_LIBRARIES "${_zorv_tgowt_links}")

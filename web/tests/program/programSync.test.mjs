@@ -2,6 +2,7 @@
 // from the program, and what is said while one waits reaches the page through it; the server's
 // empty answers do not wake the page.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 import { startHomeserver } from "../../../tests/homeserver/server.mjs";
 import { signIn, startProgram, until } from "./programHarness.mjs";
@@ -62,6 +63,8 @@ test("the sync's long poll goes through the program and brings what is said whil
     await until(async () => fromProgram() > polls, Date.now() + 20_000, "the next poll");
     assert.deepEqual([...new Set(hs.state.syncAgents.slice(asked))], ["Zorv"]);
     assert.equal(program.child.exitCode, null, "the program is still running");
+    // Signed in and chatting, before any call: the codecs' library (and the 45 it loads) is not in memory.
+    assert.doesNotMatch(readFileSync(`/proc/${program.child.pid}/maps`, "utf8"), /libavcodec|libavutil/);
   } finally {
     page?.close();
     await program?.stop();
