@@ -11,6 +11,9 @@
 #include <regex>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "assets/assets.h"
 
 namespace zorv_lib::assets {
@@ -56,6 +59,44 @@ TEST(EmbeddedAssets, EveryBuiltFileRoundTripsByteForByte) {
     ASSERT_TRUE(got.has_value()) << key;
     EXPECT_EQ(*got, read_file(path)) << key;
   }
+}
+
+// How many of the pages that lie wholly inside `bytes` are mapped in this process (the kernel's
+// page map of this process, which says whether each page is present).
+std::size_t mapped_pages_inside(std::span<const std::uint8_t> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) / page, end = (start + bytes.size()) / page;
+  const int map = ::open("/proc/self/pagemap", O_RDONLY);
+  std::size_t mapped = 0;
+  for (std::uintptr_t p = first; map >= 0 && p < end; ++p) {
+    std::uint64_t entry = 0;
+    if (::pread(map, &entry, sizeof entry, static_cast<off_t>(p * sizeof entry)) == sizeof entry && (entry >> 63))
+      ++mapped;
+  }
+  if (map >= 0) ::close(map);
+  return mapped;
+}
+
+// The largest file (the crypto module) is read while the page starts and never again in most
+// runs: once handed over, its compressed bytes are no longer held in memory, and a second read
+// gives the same file.
+TEST(EmbeddedAssets, AFileHandedOverLeavesItsCompressedBytesUnmappedAndReadsAgainTheSame) {
+  std::string largest;
+  std::span<const std::uint8_t> compressed;
+  asset_iter([&](std::string_view key, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > compressed.size()) largest = key, compressed = bytes;
+  });
+  ASSERT_GT(compressed.size(), 64u * 1024) << largest;
+  const auto built = read_file(built_files().at(largest));
+  unsigned sum = 0;
+  for (const std::uint8_t b : compressed) sum += b;  // maps every page of it
+  EXPECT_GT(mapped_pages_inside(compressed), 0u) << sum;
+
+  EXPECT_EQ(asset_get(largest), built);
+  EXPECT_EQ(mapped_pages_inside(compressed), 0u);
+  EXPECT_EQ(asset_get(largest), built);
+  EXPECT_EQ(mapped_pages_inside(compressed), 0u);
 }
 
 TEST(EmbeddedAssets, HoldsTheTopLevelFilesAndHashedAssets) {
