@@ -4,11 +4,15 @@ import { resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 // @ts-expect-error plain JavaScript build helper
 import { brandFiles } from "./scripts/brand.mjs";
+// @ts-expect-error plain JavaScript build helper
+import { moduleWithoutNames } from "./scripts/wasmNames.mjs";
 
 const here = import.meta.dirname;
 const buildId = process.env.ZORV_BUILD_ID ?? "devbuild";
 const cryptoPkg = resolve(here, "node_modules/@matrix-org/matrix-sdk-crypto-wasm/pkg");
 const SDK_MODULE_MARK = "__ZORV_SDK_MODULE__";
+// The SDK module the pages load: the package's, without the names only stack traces show.
+const sdkModule = moduleWithoutNames(resolve(cryptoPkg, "matrix_sdk_crypto_wasm_bg.wasm"), resolve(here, "node_modules/.cache/zorv"));
 
 // The page's inline scripts live in src/inline/ so that they can be tested; they are written into
 // the page as they are.
@@ -64,7 +68,7 @@ export default defineConfig({
     alias: [
       { find: /^@matrix-org\/matrix-sdk-crypto-wasm$/, replacement: resolve(here, "src/sdk/cryptoWasm.ts") },
       { find: /^zorv-crypto-bindings$/, replacement: resolve(cryptoPkg, "matrix_sdk_crypto_wasm_bg.js") },
-      { find: /^zorv-crypto-module/, replacement: resolve(cryptoPkg, "matrix_sdk_crypto_wasm_bg.wasm") },
+      { find: /^zorv-crypto-module/, replacement: sdkModule },
     ],
   },
   plugins: [inlineScripts(), sdkModulePath(), topLevelFiles()],
