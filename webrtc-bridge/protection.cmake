@@ -6,6 +6,8 @@ if(NOT TARGET tg_owt::tg_owt)
   set_target_properties(tg_owt::tg_owt PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_zorv_tgowt_includes}")
 endif()
 
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZORV_GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 set(_zorv_protection_dir ${CMAKE_CURRENT_SOURCE_DIR}/src/protection)
 zorv_add_library(zorv_bridge_protection
   SOURCES
@@ -26,6 +28,7 @@ zorv_add_library(zorv_bridge_protection
     ${_zorv_protection_dir}/sent_frame_capture_times.cpp
     ${_zorv_protection_dir}/serial_worker.cpp
   PUBLIC_LIBS tg_owt::tg_owt OpenSSL::Crypto zorv_runtime
+  PRIVATE_LIBS PkgConfig::ZORV_GCRYPT
   INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 if(ZORV_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/protection/CMakeLists.txt)

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <memory>
 
+#include <gcrypt.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -19,23 +21,17 @@ namespace {
 
 constexpr unsigned kPbkdf2Iterations = 100000;
 
-// Fetched once: an implicit fetch on every frame costs a lock and a lookup.
-const EVP_CIPHER* Aes128Gcm() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  return cipher;
-}
-const EVP_CIPHER* Aes256Gcm() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return cipher;
-}
 EVP_KDF* Hkdf() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
+// libgcrypt asks to be initialised before its first use; another user in the process (the
+// secret service's client) may have done it already, which this leaves as it is.
+bool GcryptReady() {
+  static const bool ready = gcry_check_version(GCRYPT_VERSION) != nullptr;
+  return ready;
+}
 
 }  // namespace
 
@@ -50,32 +46,32 @@ int AesGcmContext::Make(CryptoDirection direction, int algorithm, std::span<cons
     RTC_LOG(LS_ERROR) << "Unsupported algorithm.";
     return -1;
   }
-  const EVP_CIPHER* cipher = nullptr;
+  int cipher = 0;
   if (key.size() == 16) {
-    cipher = Aes128Gcm();
+    cipher = GCRY_CIPHER_AES128;
   } else if (key.size() == 32) {
-    cipher = Aes256Gcm();
+    cipher = GCRY_CIPHER_AES256;
   } else {
     RTC_LOG(LS_ERROR) << "Invalid AES-GCM key size.";
     return -1;
   }
-  const int encrypt = direction == CryptoDirection::kEncrypt ? 1 : 0;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  size_t iv_len = kAesGcmIvSize;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len),
-                         OSSL_PARAM_construct_end()};
+  gcry_cipher_hd_t handle = nullptr;
   // The key schedule is made here, once; every call then only sets its IV.
-  if (!ctx || cipher == nullptr || !EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, params) ||
-      !EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nullptr, encrypt, nullptr)) {
+  if (!GcryptReady() || gcry_cipher_open(&handle, cipher, GCRY_CIPHER_MODE_GCM, 0) != 0) {
     RTC_LOG(LS_ERROR) << "Failed to initialize AES-GCM context.";
     return -2;
   }
-  out.reset(new AesGcmContext(direction, ctx.release()));
+  if (gcry_cipher_setkey(handle, key.data(), key.size()) != 0) {
+    gcry_cipher_close(handle);
+    RTC_LOG(LS_ERROR) << "Failed to initialize AES-GCM context.";
+    return -2;
+  }
+  out.reset(new AesGcmContext(direction, handle));
   return 0;
 }
 
-// OpenSSL clears the cipher's context, key schedule included, when it frees it.
-AesGcmContext::~AesGcmContext() { EVP_CIPHER_CTX_free(ctx_); }
+// libgcrypt wipes the handle, key schedule included, when it closes it.
+AesGcmContext::~AesGcmContext() { gcry_cipher_close(handle_); }
 
 int AesGcmContext::CryptInto(std::span<const uint8_t> iv, std::span<const uint8_t> additional_data,
                              std::span<const uint8_t> input, uint8_t* output) {
@@ -84,41 +80,19 @@ int AesGcmContext::CryptInto(std::span<const uint8_t> iv, std::span<const uint8_
     RTC_LOG(LS_ERROR) << "Data too small for AES-GCM tag.";
     return -3;
   }
-  bool ready = true;
-  if (iv.size() != iv_size_) {
-    size_t iv_len = iv.size();
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &iv_len),
-                           OSSL_PARAM_construct_end()};
-    ready = EVP_CIPHER_CTX_set_params(ctx_, params) == 1;
-    if (ready) iv_size_ = iv.size();
-  }
   const size_t body = encrypt ? input.size() : input.size() - kAesGcmTagSize;
-  // The tag goes in and out as a parameter of the context: opening passes the expected tag with
-  // the IV, sealing reads it with one parameter query, rather than through the control calls,
-  // which cost a translation to the same parameters each.
-  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                        encrypt ? output + body : const_cast<uint8_t*>(input.data() + body),
-                                                        kAesGcmTagSize),
-                      OSSL_PARAM_construct_end()};
-  if (!ready || !EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv.data(), encrypt ? 1 : 0, encrypt ? nullptr : tag)) {
-    RTC_LOG(LS_ERROR) << "Failed to initialize AES-GCM context.";
-    return -2;
+  // Setting the IV starts a new message; the data is handed over in one piece, marked as the last.
+  bool ok = !iv.empty() && gcry_cipher_reset(handle_) == 0 && gcry_cipher_setiv(handle_, iv.data(), iv.size()) == 0;
+  if (ok && !additional_data.empty()) {
+    ok = gcry_cipher_authenticate(handle_, additional_data.data(), additional_data.size()) == 0;
   }
-  int len = 0;
-  bool ok = true;
-  if (!additional_data.empty()) {
-    ok = EVP_CipherUpdate(ctx_, nullptr, &len, additional_data.data(), static_cast<int>(additional_data.size())) == 1;
-  }
-  int written = 0;
-  if (ok && body > 0) {
-    ok = EVP_CipherUpdate(ctx_, output, &len, input.data(), static_cast<int>(body)) == 1;
-    written = len;
-  }
-  if (ok) {
-    ok = EVP_CipherFinal_ex(ctx_, output + written, &len) == 1;
-  }
+  if (ok) ok = gcry_cipher_final(handle_) == 0;
   if (ok && encrypt) {
-    ok = EVP_CIPHER_CTX_get_params(ctx_, tag) == 1;
+    ok = gcry_cipher_encrypt(handle_, output, body, input.data(), body) == 0 &&
+         gcry_cipher_gettag(handle_, output + body, kAesGcmTagSize) == 0;
+  } else if (ok) {
+    ok = gcry_cipher_decrypt(handle_, output, body, input.data(), body) == 0 &&
+         gcry_cipher_checktag(handle_, input.data() + body, kAesGcmTagSize) == 0;
   }
   if (!ok) {
     OPENSSL_cleanse(output, AesGcmOutputSize(direction_, input.size()));

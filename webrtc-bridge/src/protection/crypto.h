@@ -1,15 +1,15 @@
 #pragma once
-// The cryptographic primitives of media protection, on OpenSSL 3: AES-GCM with additional data,
-// HKDF-SHA256, PBKDF2-HMAC-SHA256 and the operating system's random generator.
+// The cryptographic primitives of media protection: AES-GCM with additional data (libgcrypt),
+// HKDF-SHA256 and PBKDF2-HMAC-SHA256 (OpenSSL 3), and the operating system's random generator.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
-#include <openssl/types.h>
-
 #include "protection/secret_bytes.h"
+
+struct gcry_cipher_handle;
 
 namespace webrtc {
 
@@ -34,11 +34,16 @@ int AesGcmCryptInto(CryptoDirection direction, int algorithm, std::span<const ui
 size_t AesGcmOutputSize(CryptoDirection direction, size_t input_size);
 
 // One key's AES-GCM schedule for one direction, kept from call to call: a call only sets the IV,
-// which is what makes small frames cheap. One thread at a time. Freeing it frees OpenSSL's
-// context, which wipes the schedule.
+// which is what makes small frames cheap. One thread at a time. Freeing it closes libgcrypt's
+// handle, which wipes the schedule.
+//
+// libgcrypt rather than OpenSSL: each of OpenSSL 3's calls looks up its parameters by name, which
+// for a frame of a few hundred bytes costs about as much as sealing it, and here its AES-GCM is
+// also slower per byte. libgcrypt seals a 1 KiB frame in about two thirds of the time, with the
+// same bytes (the tests check the two against each other).
 class AesGcmContext {
  public:
-  // AesGcmCryptInto's codes: -1 for a bad key size or algorithm, -2 when OpenSSL fails.
+  // AesGcmCryptInto's codes: -1 for a bad key size or algorithm, -2 when the cipher fails.
   static int Make(CryptoDirection direction, int algorithm, std::span<const uint8_t> key,
                   std::unique_ptr<AesGcmContext>& out);
   ~AesGcmContext();
@@ -50,10 +55,9 @@ class AesGcmContext {
                 std::span<const uint8_t> input, uint8_t* output);
 
  private:
-  AesGcmContext(CryptoDirection direction, EVP_CIPHER_CTX* ctx) : direction_(direction), ctx_(ctx) {}
+  AesGcmContext(CryptoDirection direction, gcry_cipher_handle* handle) : direction_(direction), handle_(handle) {}
   const CryptoDirection direction_;
-  EVP_CIPHER_CTX* const ctx_;
-  size_t iv_size_ = kAesGcmIvSize;
+  gcry_cipher_handle* const handle_;
 };
 
 // The contexts of one key, one per direction, made on first use and freed (wiped) with their

@@ -1,6 +1,7 @@
 // Published vectors: RFC 5869 (HKDF-SHA256), RFC 7914 (PBKDF2-HMAC-SHA256), and McGrew and
 // Viega's AES-GCM test cases (the ones NIST's GCM validation starts from).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "protection/crypto.h"
 #include "test_frames.h"
@@ -117,6 +118,46 @@ TEST(AesGcm, KeptContextsMatchFreshOnes) {
     EXPECT_EQ(contexts.CryptInto(CryptoDirection::kDecrypt, 0, key, FromHex(c.iv), aad, Bytes(15, 0), out.data()), -3);
     ASSERT_EQ(contexts.CryptInto(CryptoDirection::kEncrypt, 0, key, FromHex(c.iv), aad, plain, out.data()), 0);
     EXPECT_EQ(ToHex(out), c.ciphertext + c.tag);
+  }
+}
+
+// OpenSSL's AES-GCM as the reference: the same key, IV and additional data give the same bytes
+// at every length around the cipher's blocks and its wider steps, both key sizes, with and
+// without additional data, and each side opens what the other sealed.
+Bytes OpenSslSeal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plain.size() + 16);
+  int len = 0, more = 0;
+  EVP_EncryptInit_ex2(ctx, key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), key.data(), iv.data(), nullptr);
+  if (!aad.empty()) EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+  EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &more);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(AesGcm, SealsAsOpenSslDoesAtEveryLength) {
+  uint32_t seed = 7;
+  const auto bytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    return b;
+  };
+  for (const size_t key_size : {16u, 32u}) {
+    const Bytes key = bytes(key_size);
+    webrtc::AesGcmKeyContexts contexts;
+    for (const size_t aad_size : {0u, 1u, 10u, 17u}) {
+      for (const size_t n : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 95u, 96u, 97u, 160u, 255u, 256u, 257u, 1024u, 1500u, 4099u}) {
+        const Bytes iv = bytes(12), aad = bytes(aad_size), plain = bytes(n);
+        const Bytes expected = OpenSslSeal(key, iv, aad, plain);
+        Bytes sealed(n + 16), opened(n);
+        ASSERT_EQ(contexts.CryptInto(CryptoDirection::kEncrypt, 0, key, iv, aad, plain, sealed.data()), 0);
+        EXPECT_EQ(ToHex(sealed), ToHex(expected)) << key_size << " " << aad_size << " " << n;
+        ASSERT_EQ(contexts.CryptInto(CryptoDirection::kDecrypt, 0, key, iv, aad, expected, opened.data()), 0) << n;
+        EXPECT_EQ(opened, plain) << n;
+      }
+    }
   }
 }
 
