@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 }
 
 #include <dlfcn.h>
@@ -18,12 +19,9 @@ extern "C" {
 
 namespace {
 
-#define ZORV_STRINGIFY_(x) #x
-#define ZORV_STRINGIFY(x) ZORV_STRINGIFY_(x)
-
 // The major version the headers describe: another one has another binary interface. Loading
 // libavcodec loads the libavutil it was built with.
-constexpr const char* kLibrary = "libavcodec.so." ZORV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+constexpr const char* kLibrary = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
 
 void* library() {
   static std::once_flag once;
