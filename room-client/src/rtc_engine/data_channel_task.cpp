@@ -25,13 +25,16 @@ void DataChannelPump::handle(DataChannelEvent event) {
 }
 
 void DataChannelPump::take(DataChannelEvent event) {
+  for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) take_reports(kind);
   std::visit(
       [this](auto&& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, DataChannelEvent::PublishData>) {
           publish(std::move(e));
         } else if constexpr (std::is_same_v<T, DataChannelEvent::BufferedAmountChange>) {
-          buffered_amount_change(e.sent + (e.unreported ? e.unreported->exchange(0) : 0), e.kind);
+          if (e.sent > 0) count_sent(e.sent, e.kind);
+          drain(e.kind);
+          if (e.kind == DataPacketKind::Reliable) trim_retry_buffer();
         } else {
           retry(e.last_sequence);
         }
@@ -64,21 +67,32 @@ void DataChannelPump::drain(DataPacketKind kind) {
   auto& buffered = kind == DataPacketKind::Reliable ? reliable_buffered_ : lossy_buffered_;
   const uint64_t threshold = kind == DataPacketKind::Reliable ? o_.reliable_threshold : o_.lossy_threshold;
   const bool open = o_.open(kind);
-  while (buffered <= threshold && !q.empty()) {
-    Pending p = std::move(q.front());
-    q.pop_front();
-    // Counted before it is sent; a refusal takes it off again.
-    buffered += p.data->size();
-    if (p.responder && open) {
-      (void)std::move(*p.responder).send(EngineResult{});
-      p.responder.reset();
+  auto* reports = this->reports(kind);
+  for (;;) {
+    while (buffered <= threshold && !q.empty()) {
+      Pending p = std::move(q.front());
+      q.pop_front();
+      // Counted before it is sent; a refusal takes it off again.
+      buffered += p.data->size();
+      if (p.responder && open) {
+        (void)std::move(*p.responder).send(EngineResult{});
+        p.responder.reset();
+      }
+      out.packets.push_back(p.data);
+      out.responders.push_back(std::move(p.responder));
+      if (kind == DataPacketKind::Reliable) {
+        retry_bytes_ += p.data->size();
+        retry_buffer_.emplace_back(p.sequence, std::move(p.data));
+      }
     }
-    out.packets.push_back(p.data);
-    out.responders.push_back(std::move(p.responder));
-    if (kind == DataPacketKind::Reliable) {
-      retry_bytes_ += p.data->size();
-      retry_buffer_.emplace_back(p.sequence, std::move(p.data));
-    }
+    if (!reports) return;
+    const bool waiting = !q.empty();
+    reports->wanted.store(waiting);
+    if (!waiting) return;
+    // What the channel passed on before it saw the wish raised no event: it is taken here.
+    const uint64_t sent = reports->unreported.exchange(0);
+    if (sent == 0) return;
+    count_sent(sent, kind);
   }
 }
 
@@ -110,7 +124,16 @@ void DataChannelPump::flush() {
   }
 }
 
-void DataChannelPump::buffered_amount_change(uint64_t sent, DataPacketKind kind) {
+void DataChannelPump::take_reports(DataPacketKind kind) {
+  auto* reports = this->reports(kind);
+  if (!reports) return;
+  if (const uint64_t sent = reports->unreported.exchange(0); sent > 0) {
+    count_sent(sent, kind);
+    if (kind == DataPacketKind::Reliable) trim_retry_buffer();
+  }
+}
+
+void DataChannelPump::count_sent(uint64_t sent, DataPacketKind kind) {
   const bool reliable = kind == DataPacketKind::Reliable;
   auto& buffered = reliable ? reliable_buffered_ : lossy_buffered_;
   if (buffered >= sent) {
@@ -120,8 +143,9 @@ void DataChannelPump::buffered_amount_change(uint64_t sent, DataPacketKind kind)
                                     reliable ? "reliable" : "lossy", buffered, sent);
     buffered = 0;
   }
-  drain(kind);
-  if (!reliable) return;
+}
+
+void DataChannelPump::trim_retry_buffer() {
   // Keep what the channel may still hold, and at least the newest retry_keep_bytes.
   while (retry_bytes_ > std::max(reliable_buffered_, o_.retry_keep_bytes) && !retry_buffer_.empty()) {
     retry_bytes_ -= retry_buffer_.front().second->size();

@@ -32,19 +32,29 @@ namespace livekit::rtc_engine {
 
 using PublishResponder = zorv_rt::oneshot::Sender<EngineResult>;
 
+// What a publisher channel passed on and the task has not counted yet. The channel adds its
+// reports up here from the library's thread; the task takes the sum whenever it wakes, and
+// wants to be woken for it only while a packet waits for room under the threshold. A wake-up
+// for every message the channel passed on cost more than the sending.
+struct SentReports {
+  std::atomic<uint64_t> unreported{0};
+  std::atomic<bool> wanted{false};
+  // A channel's report; true when the task must hear of it now: it waits for room, and no
+  // report of the sum it takes is on its way already.
+  bool add(uint64_t sent) { return unreported.fetch_add(sent) == 0 && wanted.load(); }
+};
+
 struct DataChannelEvent {
   struct PublishData {
     livekit_protocol::DataPacket packet;
     DataPacketKind kind;
     PublishResponder responder;
   };
-  // What a channel passed on: `sent` bytes, plus what `unreported` holds when it is there (a
-  // channel adds up its reports there and sends one event while none is waiting, rather than
-  // one per message).
+  // Bytes of a kind that left the channel's buffer (`sent`: those the library refused), and
+  // a wake-up to take what the channel's SentReports hold.
   struct BufferedAmountChange {
     uint64_t sent = 0;
     DataPacketKind kind;
-    std::shared_ptr<std::atomic<uint64_t>> unreported;
   };
   struct RetryReliable {
     uint32_t last_sequence = 0;
@@ -68,6 +78,8 @@ class DataChannelPump {
     // Bytes of a kind the library refused: they never reach its buffer, so they leave the
     // count as sent ones do (a BufferedAmountChange back to the task). From the library's thread.
     std::function<void(DataPacketKind, uint64_t)> refused;
+    // What each channel passed on (none: only BufferedAmountChange events count).
+    std::shared_ptr<SentReports> reliable_sent, lossy_sent;
     std::atomic<uint32_t>* reliable_sequence = nullptr;
     std::atomic<uint64_t>* max_message_size = nullptr;
     uint64_t lossy_threshold = 2'097'152;
@@ -104,7 +116,12 @@ class DataChannelPump {
   };
   void publish(DataChannelEvent::PublishData e);
   void drain(DataPacketKind kind);
-  void buffered_amount_change(uint64_t sent, DataPacketKind kind);
+  void count_sent(uint64_t sent, DataPacketKind kind);
+  void take_reports(DataPacketKind kind);
+  void trim_retry_buffer();
+  SentReports* reports(DataPacketKind kind) const {
+    return (kind == DataPacketKind::Reliable ? o_.reliable_sent : o_.lossy_sent).get();
+  }
   void retry(uint32_t last_sequence);
   std::deque<Pending>& queue(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_queue_ : lossy_queue_; }
   Outbox& outbox(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_out_ : lossy_out_; }

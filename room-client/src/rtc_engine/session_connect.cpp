@@ -42,6 +42,7 @@ std::expected<void, std::string> create_session_data_channels(const livekit_ffi:
     auto forwarder = std::make_shared<ChannelForwarder>(rtc_tx, kind, kind == DataPacketKind::Reliable ? "_reliable" : "_lossy",
                                                         s.dc_events);
     forwarder->open = kind == DataPacketKind::Reliable ? s.reliable_open : s.lossy_open;
+    forwarder->sent = kind == DataPacketKind::Reliable ? s.reliable_sent : s.lossy_sent;
     channel->register_observer(std::make_unique<dcf::DataChannelObserverWrapper>(forwarder));
     s.keep(forwarder);
   };
@@ -248,8 +249,10 @@ std::expected<RtcSession::Connected, EngineError> RtcSession::start(Prepared pre
       return (kind == DataPacketKind::Reliable ? reliable : lossy)->load();
     };
     pump.refused = [weak = s->dc_events->downgrade()](DataPacketKind kind, uint64_t bytes) {
-      if (auto tx = weak.upgrade()) (void)tx->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{bytes, kind, nullptr}});
+      if (auto tx = weak.upgrade()) (void)tx->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{bytes, kind}});
     };
+    pump.reliable_sent = s->reliable_sent;
+    pump.lossy_sent = s->lossy_sent;
     pump.reliable_sequence = &s->reliable_sequence;
     pump.max_message_size = &session->max_message_size_;
     s->tasks.push_back(zorv_rt::spawn(

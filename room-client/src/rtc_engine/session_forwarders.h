@@ -61,11 +61,11 @@ struct ChannelForwarder final : dcf::DataChannelObserver {
   // ask the library (a blocking call on its signaling thread) for every packet.
   std::shared_ptr<std::atomic<bool>> open;
   // A report comes for every message the channel passes on; they add up here, and the task
-  // hears of them once per wake-up: one event while the sum was empty, which takes the sum.
-  std::shared_ptr<std::atomic<uint64_t>> unreported = std::make_shared<std::atomic<uint64_t>>(0);
-  void on_buffered_amount_change(uint64_t sent) override {
-    if (!pacing || unreported->fetch_add(sent) != 0) return;
-    if (!pacing->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{0, kind, unreported}}))
+  // takes the sum when it next wakes, or is woken for it when it waits for room.
+  std::shared_ptr<SentReports> sent = std::make_shared<SentReports>();
+  void on_buffered_amount_change(uint64_t bytes) override {
+    if (!pacing || !sent->add(bytes)) return;
+    if (!pacing->send(DataChannelEvent{DataChannelEvent::BufferedAmountChange{0, kind}}))
       zorv_rt::logger(kSessionLogTarget)->error("failed to send dc_event buffer_amount_change: channel closed");
   }
 };

@@ -78,6 +78,9 @@ struct RtcSession::Impl {
   std::shared_ptr<SendChannel> data_track_channel;
   std::shared_ptr<std::atomic<bool>> reliable_open = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> lossy_open = std::make_shared<std::atomic<bool>>(false);
+  // What each of them passed on, between their forwarders and the data channel task.
+  std::shared_ptr<SentReports> reliable_sent = std::make_shared<SentReports>();
+  std::shared_ptr<SentReports> lossy_sent = std::make_shared<SentReports>();
   std::shared_ptr<DataChannelSender> data_track_sender;
   // The server's channels, kept while the session lives; each slot holds the latest.
   std::mutex remote_mutex;

@@ -2,6 +2,11 @@
 // pacing by the channel's reports, and the packets kept for a resume.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "protocol/codec.h"
 #include "rtc_engine/data_channel_task.h"
 #include "rtc_engine/session_forwarders.h"
@@ -25,9 +30,11 @@ struct Harness {
   bool report_at_once = true;  // publish() hands the task the refusal reports as they come
   DataChannelPump pump;
 
-  explicit Harness(uint64_t threshold = 2'097'152, uint64_t keep = 0) : pump(options(threshold, keep)) {}
-  DataChannelPump::Options options(uint64_t threshold, uint64_t keep) {
+  explicit Harness(uint64_t threshold = 2'097'152, uint64_t keep = 0, std::shared_ptr<SentReports> reports = nullptr)
+      : pump(options(threshold, keep, std::move(reports))) {}
+  DataChannelPump::Options options(uint64_t threshold, uint64_t keep, std::shared_ptr<SentReports> reports) {
     DataChannelPump::Options o;
+    o.reliable_sent = std::move(reports);
     o.send = [this](DataPacketKind k, DataChannelPump::Packets packets, DataChannelPump::Sent done) {
       ++batches;
       std::vector<size_t> refused;
@@ -59,7 +66,7 @@ struct Harness {
   // The reports of refused bytes reach the task, as the session sends them.
   void report_refusals() {
     for (auto [kind, bytes] : std::exchange(refused_reports, {}))
-      pump.handle(DataChannelEvent{DataChannelEvent::BufferedAmountChange{bytes, kind, nullptr}});
+      pump.handle(DataChannelEvent{DataChannelEvent::BufferedAmountChange{bytes, kind}});
   }
   DataChannelEvent event(size_t payload, DataPacketKind kind, zorv_rt::oneshot::Sender<EngineResult> tx) {
     lp::UserPacket user;
@@ -186,30 +193,108 @@ TEST(DataChannelPumpTest, PacesByTheChannelsReportsAndKeepsWhatItStillHolds) {
   EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), 0u) << "more reported than counted: back to 0";
 }
 
-// A channel reports every message it passed on; the reports add up while the task has not yet
-// taken them, and the task hears of them in one event that takes the whole sum.
-TEST(DataChannelPumpTest, ReportsThatCameMeanwhileAreTakenInOneEvent) {
+// A channel reports every message it passed on. While nothing waits for room the reports only
+// add up, and the task takes their sum when it next wakes; while a packet waits, the first
+// report of a sum wakes the task, once.
+TEST(DataChannelPumpTest, ReportsWakeTheTaskOnlyWhileAPacketWaitsForRoom) {
   auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<DataChannelEvent>();
   auto [rtc_tx, rtc_rx] = zorv_rt::mpsc::unbounded_channel<RtcEvent>();
   session_detail::ChannelForwarder forwarder(rtc_tx, DataPacketKind::Reliable, "_reliable", tx);
-  Harness h(250);
-  for (int i = 0; i < 5; ++i) h.publish(90, DataPacketKind::Reliable);
+  Harness h(250, 0, forwarder.sent);
+  for (int i = 0; i < 2; ++i) h.publish(90, DataPacketKind::Reliable);
   const auto size = h.sent.at(0).second.size();
-  ASSERT_EQ(h.sent.size(), 3u);
 
-  for (int i = 0; i < 3; ++i) forwarder.on_buffered_amount_change(size);
-  auto first = rx.try_recv();
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(rx.try_recv()) << "one event while the sum waits";
-  h.pump.handle(std::move(*first));
-  EXPECT_EQ(h.sent.size(), 5u) << "all three reports counted";
+  for (int i = 0; i < 2; ++i) forwarder.on_buffered_amount_change(size);
+  EXPECT_FALSE(rx.try_recv()) << "nothing waits: no wake-up";
+  for (int i = 0; i < 4; ++i) h.publish(90, DataPacketKind::Reliable);
+  EXPECT_EQ(h.sent.size(), 5u) << "the next wake-up counted the two reports: three more went";
+  EXPECT_EQ(h.pump.queued(DataPacketKind::Reliable), 1u);
+  EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), 3 * size);
+
+  for (int i = 0; i < 2; ++i) forwarder.on_buffered_amount_change(size);
+  auto wake = rx.try_recv();
+  ASSERT_TRUE(wake) << "a packet waits: the report wakes the task";
+  EXPECT_FALSE(rx.try_recv()) << "one wake-up while the sum waits";
+  h.pump.handle(std::move(*wake));
+  EXPECT_EQ(h.sent.size(), 6u) << "both reports counted";
+  EXPECT_EQ(h.pump.queued(DataPacketKind::Reliable), 0u);
   EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), 2 * size);
 
   forwarder.on_buffered_amount_change(size);
-  auto second = rx.try_recv();
-  ASSERT_TRUE(second) << "a report after the sum was taken raises a new event";
-  h.pump.handle(std::move(*second));
-  EXPECT_EQ(h.pump.buffered(DataPacketKind::Reliable), size);
+  EXPECT_FALSE(rx.try_recv()) << "nothing waits any more";
+}
+
+// The channel reports from the library's thread while the task runs on its own: however the
+// two interleave, a packet that waits for room is sent once the room is there.
+TEST(DataChannelPumpTest, NoPacketWaitsForAReportTheTaskMissed) {
+  constexpr int kPackets = 10'000;
+  auto [tx, rx] = zorv_rt::mpsc::unbounded_channel<DataChannelEvent>();
+  auto [rtc_tx, rtc_rx] = zorv_rt::mpsc::unbounded_channel<RtcEvent>();
+  session_detail::ChannelForwarder forwarder(rtc_tx, DataPacketKind::Reliable, "_reliable", tx);
+  // The library: passes each message on as soon as it can, from a thread of its own.
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::deque<size_t> in_buffer;
+  std::atomic<int> passed_on{0};
+  std::atomic<bool> stop{false};
+  std::thread library([&] {
+    std::unique_lock lock(mutex);
+    while (!stop) {
+      if (in_buffer.empty()) {
+        handed.wait(lock);
+        continue;
+      }
+      const size_t size = in_buffer.front();
+      in_buffer.pop_front();
+      lock.unlock();
+      ++passed_on;
+      forwarder.on_buffered_amount_change(size);
+      lock.lock();
+    }
+  });
+  std::atomic<uint32_t> sequence{1};
+  std::atomic<uint64_t> max_size{0};
+  DataChannelPump::Options o;
+  o.send = [&](DataPacketKind, DataChannelPump::Packets packets, DataChannelPump::Sent done) {
+    {
+      std::lock_guard lock(mutex);
+      for (auto& p : packets) in_buffer.push_back(p->size());
+    }
+    handed.notify_one();
+    done({});
+  };
+  o.open = [](DataPacketKind) { return true; };
+  o.reliable_sent = forwarder.sent;
+  o.reliable_sequence = &sequence;
+  o.max_message_size = &max_size;
+  o.reliable_threshold = 300;  // two or three packets in the channel at a time
+  DataChannelPump pump(std::move(o));
+  // Bursts of five: the first three go at once, and the channel reports them while the fourth
+  // finds no room. Each burst must get through before the next.
+  Harness make;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int published = 0;
+  while (published < kPackets && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 5; ++i, ++published) {
+      auto [answer_tx, answer_rx] = zorv_rt::oneshot::channel<EngineResult>();
+      pump.handle(make.event(90, DataPacketKind::Reliable, std::move(answer_tx)));
+    }
+    while (passed_on < published && std::chrono::steady_clock::now() < deadline) {
+      if (auto event = rx.try_recv()) {
+        pump.handle(std::move(*event));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  handed.notify_one();
+  library.join();
+  EXPECT_EQ(passed_on.load(), published) << pump.queued(DataPacketKind::Reliable) << " still waiting";
+  EXPECT_EQ(published, kPackets);
 }
 
 // A refused message never reaches the channel, so the channel never reports it sent: counted as
