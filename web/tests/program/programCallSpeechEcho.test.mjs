@@ -15,12 +15,13 @@ import { speechCall, speechFaults, speechRoomForTests } from "./speechCall.mjs";
 // by 1 to 4 ms now and then, and each move cost the echo canceller what it had learnt.
 const ECHO = { db: -10, buffer: 60 };
 const ECHO_DOWN = 25;
-// What stays off, and what it measured last, in a room without encryption.
-const TURNS_LEFT = "one of the two hears its own voice back only 1 dB down (the other 67 dB), and loses the other for 120 ms once: "
-  + "with the echo's delay steady (59 ms) each canceller holds the echo 59 to 70 dB down in every half second from its second far turn on, "
-  + "but the first far turn after the joins comes back uncancelled: the canceller needs 1 to 1.5 s of the far voice to find the echo, "
-  + "once took a short sound before the far voice for delays of 68 and 120 ms first, and takes an echo it has not found to be 60 dB down";
-const AT_ONCE_LEFT = "12 stretches of 110 to 220 ms in one call in which a voice is lost while both talk over their echoes, the echo's delay steady";
+// What stays off, and what it measured last.
+const TURNS_LEFT = "passed in the last 3 runs, each canceller holding its echo 39 to 41 dB down from the second far turn on (the "
+  + "microphones' noise floor sets that figure), but with a lower floor than the one built, once one of the two heard its own "
+  + "voice back only 4 dB down: the canceller needs 1 to 1.5 s of the far voice to find the echo, and the first far turn can "
+  + "come after the joins' first 2 s";
+const AT_ONCE_LEFT = "6 to 13 stretches of 110 to 280 ms in each call in which a voice is lost while both talk over their echoes, "
+  + "the echo's delay steady";
 
 const group = speechRoomForTests(["ada", "bob"], "Reading aloud");
 

@@ -9,10 +9,9 @@ import { delayFaults, speechCall, speechFaults, speechRoomForTests } from "./spe
 
 const CALLS = 3;
 const HEARS = { ada: "bob", bob: "cy", cy: "ada" };
-// What it measured last, in a room without encryption, while it stays off.
-const LEFT = "heard 180 to 210 ms late throughout with nothing skipped or said twice, but 2 of 3 calls lost a voice for "
-  + "110 to 160 ms, 7 times in all: of the first to join 1.8 s after her join, about where a microphone goes over to RED "
-  + "(3.5 to 4 s), and once mid-call; their cause is not found yet";
+// What it measured last, while it stays off.
+const LEFT = "heard 120 to 150 ms late throughout, but 2 of 3 calls lost a voice once, for 110 and 200 ms, 3.6 s and 18.8 s "
+  + "after the first join; their cause is not found yet";
 
 const group = speechRoomForTests(["ada", "bob", "cy"], "Reading together");
 

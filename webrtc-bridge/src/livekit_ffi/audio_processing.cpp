@@ -3,6 +3,8 @@
 #include <api/audio/echo_canceller3_config.h>
 #include <api/audio/echo_canceller3_factory.h>
 
+#include <algorithm>
+
 namespace livekit_ffi {
 
 namespace {
@@ -28,6 +30,22 @@ bool holds_one_chunk(std::span<const int16_t> src, std::span<int16_t> dst, const
 // 40 dB. A real echo is found within a second of the far voice and cancelled as before.
 constexpr float kUnknownEchoPathGain = 0.001f;
 
+// A microphone that gives exact silence between words (a speech file, a device or a driver with
+// a noise gate) leaves the echo canceller without the noise floor every real microphone has.
+// With a far voice playing and no echo at all, it then held back the start of near words by 50 dB
+// for 100 to 150 ms, more than once a call; with a floor of noise under the capture, in about one
+// call of ten. The floor is a microphone's own: white noise 75 dB under full scale, which the
+// noise suppression takes out again where it is on.
+constexpr int kNoiseFloorAmplitude = 10;
+
+void add_noise_floor(std::span<const int16_t> src, std::span<int16_t> dst, size_t samples, uint32_t& state) {
+  for (size_t i = 0; i < samples; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const int noise = static_cast<int>(state >> 16) % (2 * kNoiseFloorAmplitude + 1) - kNoiseFloorAmplitude;
+    dst[i] = static_cast<int16_t>(std::clamp(src[i] + noise, -32768, 32767));
+  }
+}
+
 webrtc::EchoCanceller3Config echo_canceller_config() {
   webrtc::EchoCanceller3Config config;
   config.ep_strength.default_gain = kUnknownEchoPathGain;
@@ -42,7 +60,9 @@ int32_t AudioProcessingModule::process_stream(std::span<const int16_t> src, std:
   if (num_channels <= 0) return webrtc::AudioProcessing::kBadNumberChannelsError;
   const auto config = stream_config(sample_rate, num_channels);
   if (!holds_one_chunk(src, dst, config)) return webrtc::AudioProcessing::kBadDataLengthError;
-  return apm_->ProcessStream(src.data(), config, config, dst.data());
+  if (!noise_floor_) return apm_->ProcessStream(src.data(), config, config, dst.data());
+  add_noise_floor(src, dst, config.num_samples(), noise_state_);
+  return apm_->ProcessStream(dst.data(), config, config, dst.data());
 }
 
 int32_t AudioProcessingModule::process_reverse_stream(std::span<const int16_t> src, std::span<int16_t> dst,
@@ -68,7 +88,7 @@ std::unique_ptr<AudioProcessingModule> create_apm(bool echo_canceller_enabled, b
   config.noise_suppression.enabled = noise_suppression_enabled;
   apm->ApplyConfig(config);
   apm->Initialize();
-  return std::make_unique<AudioProcessingModule>(std::move(apm));
+  return std::make_unique<AudioProcessingModule>(std::move(apm), echo_canceller_enabled);
 }
 
 }  // namespace livekit_ffi

@@ -11,9 +11,12 @@
 
 namespace livekit_ffi {
 
+// One module serves one microphone, its chunks one at a time.
 class AudioProcessingModule {
  public:
-  explicit AudioProcessingModule(rtc::scoped_refptr<webrtc::AudioProcessing> apm) : apm_(std::move(apm)) {}
+  // `noise_floor`: each captured chunk gets a floor of noise first (for the echo canceller).
+  explicit AudioProcessingModule(rtc::scoped_refptr<webrtc::AudioProcessing> apm, bool noise_floor = false)
+      : apm_(std::move(apm)), noise_floor_(noise_floor) {}
 
   // One 10 ms chunk (sample_rate / 100 frames per channel, interleaved 16-bit) from `src` to `dst`;
   // the same buffer may be both. The library's status: 0 on success.
@@ -27,6 +30,8 @@ class AudioProcessingModule {
 
  private:
   rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  bool noise_floor_;
+  mutable uint32_t noise_state_ = 0x2545f491u;
 };
 
 std::unique_ptr<AudioProcessingModule> create_apm(bool echo_canceller_enabled, bool gain_controller_enabled,
