@@ -10,13 +10,13 @@ import { delayFaults, speechCall, speechFaults, speechRoomForTests } from "./spe
 // Each call holds 20 s of listening: more calls would run the test past what the suite gives it.
 const AT_ONCE = 2;
 // What stays off, and what it measured last.
-const AT_ONCE_LEFT = "1 of 16 calls read at once lost the other's voice for 150 ms, 2.6 s after the first join, since the "
+const AT_ONCE_LEFT = "2 of 22 calls read at once lost the other's voice for 110 to 150 ms, 2.6 and 4.4 s after the first join, since the "
   + "microphones have a noise floor under the echo canceller (before, a listener lost the other for 110 to 230 ms in most "
   + "calls); its cause is not found yet";
 const DELAY_LEFT = "heard 110 to 190 ms late from the first second on, but in about half the calls the delay moved by 50 to 70 ms "
   + "at once, mostly about the microphone's RED hand-over 3 to 4 s after the first join, where the new publication's path "
   + "is the longer one; not mended yet";
-const TURNS_LEFT = "passed in the last 8 runs, 2 of them beside a full load, since the microphones have a noise floor under the "
+const TURNS_LEFT = "passed in the last 11 runs, 2 of them beside a full load, since the microphones have a noise floor under the "
   + "echo canceller; left off until more runs show it holds";
 
 const group = speechRoomForTests(["ada", "bob"], "Reading");
